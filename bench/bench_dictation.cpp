@@ -9,12 +9,11 @@
 #include "app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation/deliver.hpp"
+#include "engine/delivery/deliver.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/audio/recording_hooks.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
@@ -81,7 +80,6 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     static engine::dictation::Services services =
         testing::neutral_pipeline_services(values, engine::audio::recorder(), models);
     services.clock = clock;
-    services.recording.models.service_model_loaded = [](const std::string&) { return true; };
     services.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
     engine::whisper::WhisperSlot& slot = *models.whisper_slot();
     if (auto loaded = engine::whisper::load_whisper_model(slot, model, "bench"); !loaded) {

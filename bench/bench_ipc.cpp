@@ -32,10 +32,10 @@ const brimvale::engine::router::RouterServices& router_services() {
     // The preview's player, never destroyed as the program's.
     static auto& cues =
         *new brimvale::engine::audio::FeedbackPlayer(*brimvale::platform::current_platform().audio_output);
-    static const brimvale::engine::dictation::LastTranscript last_transcript;
+    static const brimvale::engine::delivery::LastTranscript last_transcript;
     // is_portable is a shell command: no engine handler is needed.
     static const brimvale::engine::router::EngineHandlers handlers;
-    static brimvale::engine::audio::LlmCancel llm_cancel;
+    static brimvale::engine::llm_step::LlmCancel llm_cancel;
     static const brimvale::engine::router::RouterServices services =
         brimvale::startup::wire_router_services({.handlers = handlers,
                                                  .models = no_models(),
@@ -49,7 +49,7 @@ const brimvale::engine::router::RouterServices& router_services() {
 // The program's shell services; is_portable calls none of them either.
 const brimvale::commands::ShellServices& shell_services() {
     static auto& insertion_clock = *new brimvale::text_insertion::MachineInsertionClock;
-    static const brimvale::engine::dictation::LastTranscript last_transcript;
+    static const brimvale::engine::delivery::LastTranscript last_transcript;
     static brimvale::desktop::RepeatHotkeySlot repeat_hotkey;
     static auto& hotkey_state = *new brimvale::hotkeys::HotkeyState;
     static const brimvale::desktop::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last(
@@ -64,7 +64,7 @@ const brimvale::commands::ShellServices& shell_services() {
     static auto& display_monitor = *new brimvale::desktop::DisplayMonitor;
     static auto& fullscreen_monitor = *new brimvale::desktop::FullscreenMonitor(hotkey_state);
     static auto& events = *new brimvale::ShellEvents;
-    static brimvale::engine::audio::LlmCancel llm_cancel;
+    static brimvale::engine::llm_step::LlmCancel llm_cancel;
     static brimvale::engine::api_engines::llm::LocalLlm local_llm(llm_cancel);
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
         {.shutdown = brimvale::startup::wire_shutdown_steps({.platform = brimvale::platform::current_platform(),

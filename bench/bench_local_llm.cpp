@@ -84,7 +84,7 @@ void BM_LocalLlmGenerateOverBareDecodeLoop(benchmark::State& state) {
         state.SkipWithError("the bench model did not load");
         return;
     }
-    brimvale::engine::audio::LlmCancel cancel;
+    brimvale::engine::llm_step::LlmCancel cancel;
     LocalLlm local_llm(cancel);
     auto ours = [&local_llm] {
         return local_llm.generate(BRIMVALE_BENCH_LLM_MODEL, kSystem, kUser, 0.0f, kTokens, false);

@@ -42,7 +42,7 @@
 #include "startup/startup_task.hpp"
 #include "startup/program.hpp"
 #include "startup/startup_services.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "shell/assets.hpp"
 #include "shell/ipc_bridge.hpp"

@@ -56,12 +56,7 @@ BenchServices real_bench_services(const engine::dictation::Services& services) {
     s.warmup_active_model = [&models] { (void)engine::warmup_active_model(models); };
     s.transcribe = [&services](const std::string& service, engine::audio::SharedAudio audio,
                                const SettingsSnapshot& config) {
-        const auto& installed = services.transcription;
-        if (installed.transcribe_with_service) {
-            return (*installed.transcribe_with_service)(service, std::move(audio), config);
-        }
-        return engine::transcription::transcribe_locally(installed, services.model_backend, service, std::move(audio),
-                                                         config);
+        return services.transcription.transcribe_with_service(service, std::move(audio), config);
     };
     s.enumerate_gpus = [] { return engine::enumerate_gpus(); };
     // Whisper knows where its loaded model runs; the ONNX engines run on the

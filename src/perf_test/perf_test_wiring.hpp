@@ -1,7 +1,7 @@
 #pragma once
 // Start-up wiring of the performance test: its three engine commands and the
-// real services it measures through. (The recording start's check of the
-// running flag is named in startup::wire_recording_hooks.)
+// real services it measures through. (The recording start checks the
+// running flag of the BenchState the pipeline's services are handed.)
 
 #include "engine/router/engine_handlers.hpp"
 #include "perf_test/bench_state.hpp"

@@ -75,14 +75,14 @@ struct Program {
     text_insertion::MachineInsertionClock insertion_clock;
     text_insertion::InsertionTracker insertion_tracker;
     // The text of the last delivered dictation.
-    engine::dictation::LastTranscript last_transcript;
+    engine::delivery::LastTranscript last_transcript;
     // Microphone keep-warm between the key press and the recording.
     engine::audio::KeepWarm keep_warm;
     // The converter to 16 kHz kept between dictations.
     engine::audio::ResamplerCache resamplers;
     // The LLM post-processing's cancel flag and slot, and the in-process LLM
     // whose token loop polls that flag.
-    engine::audio::LlmCancel llm_cancel;
+    engine::llm_step::LlmCancel llm_cancel;
     engine::api_engines::llm::LocalLlm local_llm;
     // The profile laid over the settings for the dictation under way.
     engine::profiles::ProfileOverlay profile_overlay;

@@ -18,7 +18,7 @@ hotkeys::RecordingBackend wire_recording_backend(engine::dictation::Services& se
         .start_keep_warm = [&services] {
             if (settings_cache::e2e_mode()) return;
             services.keep_warm.start(services.recorder, services.platform, services.clock,
-                                     services.recording.models.load_in_progress);
+                                     [&models = services.model_backend] { return models.load_guard().in_progress(); });
         },
         .stop_keep_warm = [&services] { services.keep_warm.stop(); },
     };

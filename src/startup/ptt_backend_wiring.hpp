@@ -2,8 +2,8 @@
 // Push-to-talk's recording backend: the recording core's start, stop and
 // cancel over the dictation pipeline's collaborators, and microphone
 // keep-warm (which an automated run leaves off). A recording's take-over of
-// the pre-roll, its stop and the live preview are named in
-// startup::wire_recording_hooks.
+// the pre-roll, its stop and the live preview are calls of the recording
+// commands on the services' keep-warm and preview.
 
 #include "hotkeys/ptt_tasks.hpp"
 

@@ -79,18 +79,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
         }
     }
 
-    if (services.start_hotkey_listener) {
-        (*services.start_hotkey_listener)();
-    } else {
-        hotkeys::start_hotkey_listener({
-            .hotkeys = shell_services.hotkeys,
-            .events = shell_services.events,
-            .recording = services.recording_backend,
-            .engine_ready = [] { return engine_ready(); },
-            .own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); },
-            .spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); },
-        });
-    }
+    services.start_hotkey_listener(shell_services, services.recording_backend);
     log::info(kPttLog, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
 
     if (!services.register_global_shortcut) {
@@ -161,6 +150,18 @@ void register_event_listeners(const StartupServices& startup_services, const com
     for (const char* name : {"bv:recording_started", "bv:recording_stopped", "bv:recording_cancelled"}) {
         shell->listen(name, recording_state);
     }
+}
+
+void start_push_to_talk_poller(const commands::ShellServices& shell,
+                               RequiredShared<const hotkeys::RecordingBackend> backend) {
+    hotkeys::start_hotkey_listener({
+        .hotkeys = shell.hotkeys,
+        .events = shell.events,
+        .recording = std::move(backend),
+        .engine_ready = [] { return engine_ready(); },
+        .own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); },
+        .spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); },
+    });
 }
 
 void setup_app(const StartupServices& services, const commands::ShellServices& shell_services,

@@ -10,6 +10,9 @@
 // part of this build) and the next runs.
 // Log target `brimvale_lib` unless named.
 
+#include "hotkeys/ptt_tasks.hpp"
+#include "required_call.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,6 +48,11 @@ struct SetupOptions {
 // hotkeys are set in and the poller is started over. Both outlive the shell.
 void setup_app(const StartupServices& startup_services, const commands::ShellServices& shell_services,
                const SetupOptions& options = {});
+
+// Starts the push-to-talk poller over the hotkeys' state and events of
+// `shell` and `backend`, with the engine's own readiness and main window.
+void start_push_to_talk_poller(const commands::ShellServices& shell,
+                               RequiredShared<const hotkeys::RecordingBackend> backend);
 
 // The listeners setup_app registers, for a test to run against a shell
 // (`services`: see SetupOptions).

@@ -3,7 +3,7 @@
 // retention into the places that use them: the engine command
 // `list_audio_output_devices`, the insertion task's error cue and the engine
 // initialisation's recording clean-up. (A recording's cues, mute and media
-// pause are named in startup::wire_recording_hooks, the saving stage is
+// pause are the services' cues, mute and media values, the saving stage is
 // Services::start_save, and the shutdown's unmute is wired with the shutdown
 // steps.)
 
@@ -20,7 +20,7 @@ namespace brimvale::startup {
 // are those of `platform`, which outlives the command.
 void register_audio_output_commands(engine::router::EngineHandlers& handlers, platform::Platform& platform);
 
-// The insertion's error cue (DeliveryServices::play_error_cue): queues on
+// The insertion's error cue (the TypingInserter's error cue): queues on
 // `cues` the `sound` setting's file (the built-in error cue for "") at `volume` percent,
 // capped at the feedback sounds' maximum, on `output_device` ("" for the
 // default output). A sound that cannot be queued is dropped.

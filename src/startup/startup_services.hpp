@@ -51,9 +51,12 @@ struct StartupServices {
     std::optional<RequiredCall<void()>> on_toggle_window_shortcut;
 
     // --- Hotkeys and voice commands ---
-    // Starts the push-to-talk thread. Nothing: the poller with the engine's
-    // own readiness and main window.
-    std::optional<RequiredCall<void()>> start_hotkey_listener;
+    // Starts the push-to-talk thread over the hotkeys' state and events of
+    // `shell` and `backend` (recording_backend below): in the program
+    // start_push_to_talk_poller (setup_hook.hpp), the poller with the
+    // engine's own readiness and main window.
+    RequiredCall<void(const commands::ShellServices& shell, RequiredShared<const hotkeys::RecordingBackend> backend)>
+        start_hotkey_listener;
     // What push-to-talk records with: the recording core's start, stop and
     // cancel, and keep-warm.
     RequiredShared<const hotkeys::RecordingBackend> recording_backend;

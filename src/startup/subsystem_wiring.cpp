@@ -21,12 +21,13 @@
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/dictation/finish_dictation.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/error_reporting/relay.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/audio/recording_router.hpp"
+#include "engine/dictation/stage_contexts.hpp"
+#include "engine/dictation/recording_router.hpp"
 #include "engine/diagnostics/diagnostics_commands.hpp"
 #include "engine/engine_core_handlers.hpp"
 #include "engine/file_ops/file_ops_commands.hpp"
@@ -55,6 +56,7 @@
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
 #include "startup/ptt_backend_wiring.hpp"
+#include "startup/setup_hook.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/sound_and_media_wiring.hpp"
 #include "startup/startup_services.hpp"
@@ -78,70 +80,13 @@
 #include <utility>
 
 namespace brimvale::startup {
-engine::audio::RecordingHooks wire_recording_hooks(const RecordingHookParts& parts) {
-    auto& platform = parts.platform;
-    auto& cues = parts.cues;
-    auto& models = parts.models;
-    auto& recorder = parts.recorder;
-    auto& mute = parts.mute;
-    auto& media = parts.media;
-    const auto clock = parts.clock;
-    auto& keep_warm = parts.keep_warm;
-    auto& resamplers = parts.resamplers;
-    auto& profiles = parts.profiles;
-    auto& bench = parts.bench;
-    auto& hotkey_state = parts.hotkey_state;
-    using namespace engine::audio;
-    using namespace engine::dictation;
-    return {
-        .models =
-            {
-                .service_model_loaded = [&models](const std::string& service) {
-                    return engine::is_service_model_loaded(models, service);
-                },
-                .load_in_progress = [&models] { return models.load_guard().in_progress(); },
-                .load_elapsed_secs = [&models] { return models.load_guard().elapsed_secs(); },
-                .reload_service_model = [&models](const std::string& service, const SettingsSnapshot& config) {
-                    engine::ensure_model_for_service(models, service, config);
-                },
-                .model_files_installed = [&models](const std::string& model_id, const SettingsSnapshot& config) {
-                    return engine::resolve_model_files(models, model_id, config).has_value();
-                },
-            },
-        .ptt_is_recording = [&hotkey_state] { return hotkey_state.is_recording(); },
-        .benchmark_running = [&bench] { return bench.running(); },
-        .begin_profile_override = [&profiles] { return profiles.begin_for_dictation(); },
-        .mute_system_audio = [&platform, &mute](const SettingsSnapshot& config) {
-            mute_system_audio(mute, *platform.system_audio, config);
-        },
-        .unmute_system_audio = [&platform, &mute] { unmute_system_audio(mute, *platform.system_audio); },
-        .pause_media = [&platform, &media](const SettingsSnapshot& config) {
-            pause_media_for_recording(media, platform, config);
-        },
-        .resume_paused_media = [&platform, &media] { resume_paused_media(media, platform); },
-        .play_start_sound = [&cues](const SettingsSnapshot& config) { play_start_sound(cues, config); },
-        .play_stop_sound = [&cues](const SettingsSnapshot& config) { queue_cue_sound(cues, Cue::Stop, config); },
-        .stop_keep_warm = [&keep_warm] { keep_warm.stop(); },
-        .take_keep_warm_preroll = [&keep_warm] { return keep_warm.take_preroll(); },
-        .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder, clock,
-                                                                                    resamplers)](
-                                const std::string& service, std::shared_ptr<Recording> recording,
-                                const SettingsSnapshot& config) {
-            (void)engine::streaming::arm_live_preview(service, std::move(recording), config, preview);
-        },
-    };
-}
-
 engine::transcription::TranscriptionServices wire_transcription_services(
     engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
     using engine::audio::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
-    engine::transcription::TranscriptionServices local{
-        .transcribe_with_service = std::nullopt,
-        // The model reload is ensure_model_for_service on the services' backend.
-        .reload_service_model = std::nullopt,
-        // Each recognises with the model in the slot of `models`; a backend
-        // without the engine has no model to recognise with.
+    // Each recognises with the model in the slot of `models`; a backend
+    // without the engine has no model to recognise with.
+    const engine::transcription::LocalRecognisers local{
         .parakeet = [&models](Samples samples, const SettingsSnapshot& config)
             -> AppResult<engine::transcription::TranscriptionResult> {
             if (auto* slot = models.parakeet_slot()) {
@@ -156,18 +101,25 @@ engine::transcription::TranscriptionServices wire_transcription_services(
             return tl::unexpected(engine::gigaam::gigaam_no_model_error());
         },
     };
-    // Dictation, retry and file transcription go through the cloud
-    // dispatch, which hands local service names to the local recognisers.
-    auto with_cloud = local;
-    with_cloud.transcribe_with_service = [local, &models, retry_clock](const std::string& service, SharedAudio audio,
-                                                                       const SettingsSnapshot& config) {
-        const auto on_device = [&local, &models, &config](const std::string& name, SharedAudio samples) {
-            return engine::transcription::transcribe_locally(local, models, name, std::move(samples), config);
-        };
-        return engine::api_engines::transcribe_with_service(*retry_clock, service, std::move(audio), on_device, {},
-                                                            config);
+    return {
+        // Dictation, retry and file transcription go through the cloud
+        // dispatch, which hands local service names to the local recognisers.
+        .transcribe_with_service =
+            [local, &models, retry_clock](const std::string& service, SharedAudio audio,
+                                          const SettingsSnapshot& config) {
+                const auto on_device = [&local, &models, &config](const std::string& name, SharedAudio samples) {
+                    return engine::transcription::transcribe_locally(local, models, name, std::move(samples), config);
+                };
+                return engine::api_engines::transcribe_with_service(*retry_clock, service, std::move(audio), on_device,
+                                                                    {}, config);
+            },
+        // The model reload is ensure_model_for_service on the services' backend.
+        .reload_service_model = [&models](const std::string& service,
+                                          const SettingsSnapshot& config) {
+            engine::ensure_model_for_service(models, service, config);
+        },
+        .local = local,
     };
-    return with_cloud;
 }
 
 std::unique_ptr<engine::ModelBackend> make_model_backend() { return std::make_unique<engine::OnnxModelBackend>(); }
@@ -208,21 +160,14 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
         .local_llm = local_llm,
         .hotkeys = hotkey_state,
         .events = parts.events,
-        .recording = wire_recording_hooks({.platform = platform,
-                                           .cues = cues,
-                                           .models = models,
-                                           .recorder = recorder,
-                                           .mute = mute,
-                                           .media = media,
-                                           .clock = clock,
-                                           .keep_warm = keep_warm,
-                                           .resamplers = resamplers,
-                                           .profiles = profiles,
-                                           .bench = bench,
-                                           .hotkey_state = hotkey_state}),
+        .profiles = profiles,
+        .mute = mute,
+        .media = media,
+        .cues = cues,
+        .bench = bench,
+        .live_preview = engine::streaming::default_preview_services(models, recorder, clock, resamplers),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
-        .process_recording = engine::dictation::process_recording,
         .transcription = wire_transcription_services(models, retry_clock),
         .delivery =
             {
@@ -230,14 +175,11 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
                                                                                 voice_audit, cues),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history, retry_clock, local_llm),
                 .watched_process_running = desktop::process_monitor_target_running,
-                .play_error_cue = [&cues](const std::string& sound, std::uint64_t volume,
-                                          const std::string& output_device) {
-                    play_insertion_error_cue(cues, sound, volume, output_device);
-                },
-                // The dictation's target window title is read through the
-                // platform, and insertion is the insertion module's trigger.
-                .target_window_title = std::nullopt,
-                .run_insertion = std::nullopt,
+                .insertion = std::make_shared<engine::delivery::TypingInserter>(
+                    platform, insertion_tracker, hotkey_state,
+                    [&cues](const std::string& sound, std::uint64_t volume, const std::string& output_device) {
+                        play_insertion_error_cue(cues, sound, volume, output_device);
+                    }),
             },
         .postprocess_with_mode = engine::api_engines::llm::make_postprocess_with_mode(history, retry_clock, local_llm),
         // The file transcription converts through the outside program.
@@ -270,9 +212,10 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
     register_audio_output_commands(handlers, services.platform);
     engine::profiles::register_profile_commands(handlers);
     perf_test::register_perf_test_commands(handlers, services, bench);
-    engine::audio::register_recording_commands(handlers, services);
-    engine::file_transcription::register_file_transcription_commands(handlers, services);
-    engine::history::register_history_commands(handlers, services);
+    engine::dictation::register_recording_commands(handlers, services);
+    engine::file_transcription::register_file_transcription_commands(handlers,
+                                                                     engine::dictation::file_transcriber(services));
+    engine::history::register_history_commands(handlers, engine::dictation::history_reprocessing(services));
     engine::api_engines::register_service_commands(handlers);
     engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform, services.events);
     engine::api_engines::llm::register_llm_commands(handlers, services.history_db, services.retry_clock,
@@ -347,11 +290,10 @@ StartupServices wire_startup_services(const StartupParts& parts) {
             desktop::tray::on_recording_state_event(models, recorder, hotkey_state);
         },
         .setup_global_shortcuts = [&repeat_last] { desktop::setup_global_shortcuts(repeat_last); },
-        // The global-shortcut plug-in registers the shortcuts itself, and the
-        // push-to-talk poller starts with the engine's own readiness.
+        // The global-shortcut plug-in registers the shortcuts itself.
         .register_global_shortcut = std::nullopt,
         .on_toggle_window_shortcut = std::nullopt,
-        .start_hotkey_listener = std::nullopt,
+        .start_hotkey_listener = start_push_to_talk_poller,
         .recording_backend = std::make_shared<const hotkeys::RecordingBackend>(wire_recording_backend(services)),
         .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
         // Both end with the recording store's clean-up of old recordings.

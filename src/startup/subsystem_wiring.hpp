@@ -57,33 +57,6 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
 // recognisers and the voice-activity model.
 std::unique_ptr<engine::ModelBackend> make_model_backend();
 
-// What a recording calls of the subsystems around it, each the owner's own:
-// the engine core's model residency over `models`, the push-to-talk flag (of
-// `hotkey_state`, which outlives the value), the benchmark flag (the running
-// flag of `bench`), the profile laid over a dictation (on `profiles`), mute
-// and media pause (on `platform`,
-// the one the pipeline's services are built on; whether this program muted
-// the output is kept in `mute`, whether it paused the player in `media`), the
-// cues (on `cues`), keep-warm's take-over and stop (of `keep_warm`) and the
-// live preview (which ends once `recorder` leaves Recording, measures its
-// waits on `clock` and resamples with `resamplers`). `mute`, `media`,
-// `keep_warm`, `resamplers`, `profiles` and `bench` outlive the value.
-struct RecordingHookParts {
-    platform::Platform& platform;
-    engine::audio::FeedbackPlayer& cues;
-    engine::ModelBackend& models;
-    const engine::audio::Recorder& recorder;
-    engine::audio::SystemMute& mute;
-    engine::audio::MediaPause& media;
-    RequiredShared<engine::audio::AudioClock> clock;
-    engine::audio::KeepWarm& keep_warm;
-    engine::audio::ResamplerCache& resamplers;
-    engine::profiles::ProfileOverlay& profiles;
-    perf_test::BenchState& bench;
-    const hotkeys::HotkeyState& hotkey_state;
-};
-engine::audio::RecordingHooks wire_recording_hooks(const RecordingHookParts& parts);
-
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own), each on-device
 // recognition run on the models of `models` and counted on its inference
@@ -127,7 +100,7 @@ struct PipelineParts {
     engine::audio::MediaPause& media;
     RequiredShared<engine::audio::AudioClock> clock;
     text_insertion::InsertionTracker& insertion_tracker;
-    engine::dictation::LastTranscript& last_transcript;
+    engine::delivery::LastTranscript& last_transcript;
     engine::audio::KeepWarm& keep_warm;
     engine::audio::ResamplerCache& resamplers;
     const engine::voice_commands::VoiceCommandTime& voice_time;
@@ -157,8 +130,8 @@ struct RouterParts {
     engine::ModelBackend& models;
     engine::audio::FeedbackPlayer& cues;
     RequiredShared<engine::audio::CalibrationCache> calibration;
-    const engine::dictation::LastTranscript& last_transcript;
-    engine::audio::LlmCancel& llm_cancel;
+    const engine::delivery::LastTranscript& last_transcript;
+    engine::llm_step::LlmCancel& llm_cancel;
 };
 engine::router::RouterServices wire_router_services(const RouterParts& parts);
 
@@ -205,7 +178,7 @@ commands::ShellServices wire_shell_services(const ShellParts& parts);
 // `hotkey_state` is armed, into its last target window; all five outlive
 // the value.
 struct RepeatLastParts {
-    const engine::dictation::LastTranscript& last_transcript;
+    const engine::delivery::LastTranscript& last_transcript;
     text_insertion::InsertionClock& clock;
     platform::Platform& platform;
     desktop::RepeatHotkeySlot& registered;

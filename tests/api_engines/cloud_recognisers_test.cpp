@@ -268,9 +268,8 @@ TEST_F(CloudRecognisers, TheWiredDispatchRetriesOnTheClockItWasWiredWith) {
     auto wired = std::make_shared<brimvale::testing::RecordingRetryClock>();
     ModelBackend models;
     const transcription::TranscriptionServices services = startup::wire_transcription_services(models, wired);
-    ASSERT_TRUE(services.transcribe_with_service);
     const auto result =
-        (*services.transcribe_with_service)("openai", audio({0.1f, -0.1f}), SettingsSnapshot::current());
+        services.transcribe_with_service("openai", audio({0.1f, -0.1f}), SettingsSnapshot::current());
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "hello");
     EXPECT_THAT(wired->sleeps(), ElementsAre(3s));

@@ -9,8 +9,8 @@
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/api_engines/llm/llm_providers.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"
-#include "engine/audio/llm_cancel.hpp"
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
+#include "engine/llm_step/llm_step.hpp"
 #include "engine/history/history_db.hpp"
 #include "platform/sim/sim_clipboard.hpp"
 #include "support/history_fakes.hpp"
@@ -84,7 +84,7 @@ protected:
 
     fs::path dir_;
     FakeService server_;
-    audio::LlmCancel cancel_;
+    llm_step::LlmCancel cancel_;
     LocalLlm local_llm_{cancel_};
 };
 
@@ -133,10 +133,10 @@ TEST_F(LlmPostprocess, TheDictationsOwnSettingsChooseModelAndPrompt) {
          {"llm_modes", Json::array({Json{{"id", "improve"}, {"prompt", "PROMPT CHANGED LATER"}}})}});
     server_.answer("POST", "/v1/chat/completions", 200, chat_answer("Improved text.").dump());
 
-    dictation::LlmStepSettings step_settings = dictation::read_llm_step_settings(at_start);
+    llm_step::LlmStepSettings step_settings = llm_step::read_llm_step_settings(at_start);
     step_settings.llm_auto_postprocess = true;
     const auto processor = make_llm_postprocessor(history::history_db(), clock_, local_llm_);
-    const auto result = dictation::run_llm_step(kDictation, "en", step_settings, false, *processor, cancel_,
+    const auto result = llm_step::run_llm_step(kDictation, "en", step_settings, false, *processor, cancel_,
                                             [](const std::string&, const Json&) {});
     EXPECT_EQ(result.text, "Improved text.");
     EXPECT_EQ(result.llm_model, "model-at-start");
@@ -262,10 +262,10 @@ TEST_F(LlmPostprocess, EachEntryRetriesOnTheClockItWasHanded) {
          }},
         {"post-processor",
          [this](RequiredShared<RetryClock> clock) {
-             std::promise<dictation::LlmResult> answer;
+             std::promise<llm_step::LlmResult> answer;
              make_llm_postprocessor(history::history_db(), std::move(clock), local_llm_)
                  ->postprocess_text({kDictation, "en", std::nullopt, true},
-                                    [&answer](dictation::LlmResult r) { answer.set_value(std::move(r)); });
+                                    [&answer](llm_step::LlmResult r) { answer.set_value(std::move(r)); });
              return answer.get_future().get();
          }},
         {"improve text",
@@ -302,12 +302,12 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
 
     // The post-processor of the pipeline, watched: its own answer arrives
     // after the step stopped waiting, once the abandoned work has ended.
-    struct Watched final : dictation::LlmPostProcessor {
-        explicit Watched(std::shared_ptr<dictation::LlmPostProcessor> processor) : inner(std::move(processor)) {}
-        std::shared_ptr<dictation::LlmPostProcessor> inner;
-        std::promise<dictation::LlmResult> late;
-        void postprocess_text(dictation::LlmRequest request, dictation::LlmDone done) override {
-            inner->postprocess_text(std::move(request), [this, done](dictation::LlmResult r) {
+    struct Watched final : llm_step::LlmPostProcessor {
+        explicit Watched(std::shared_ptr<llm_step::LlmPostProcessor> processor) : inner(std::move(processor)) {}
+        std::shared_ptr<llm_step::LlmPostProcessor> inner;
+        std::promise<llm_step::LlmResult> late;
+        void postprocess_text(llm_step::LlmRequest request, llm_step::LlmDone done) override {
+            inner->postprocess_text(std::move(request), [this, done](llm_step::LlmResult r) {
                 late.set_value(r);
                 done(std::move(r));
             });
@@ -316,11 +316,11 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     auto late = processor.late.get_future();
 
     std::vector<std::string> events;
-    auto step_settings = dictation::LlmStepSettings{};
+    auto step_settings = llm_step::LlmStepSettings{};
     step_settings.llm_auto_postprocess = true;
     step_settings.llm_provider = "custom";
     auto step = std::async(std::launch::async, [&] {
-        return dictation::run_llm_step(kDictation, "en", step_settings, false, processor, cancel_,
+        return llm_step::run_llm_step(kDictation, "en", step_settings, false, processor, cancel_,
                                    [&](const std::string& e, const Json& p) { events.push_back(e + p.dump()); });
     });
     arrived.get_future().wait();
@@ -346,7 +346,7 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
 class ImproveFlows : public brimvale::testing::ApiFixture {
 protected:
     std::vector<std::string> events;
-    dictation::EventEmitter emit = [this](const std::string& e, const Json& p) { events.push_back(e + p.dump()); };
+    llm_step::EventEmitter emit = [this](const std::string& e, const Json& p) { events.push_back(e + p.dump()); };
     std::vector<std::string> asked;
     ImproveText answer_with(AppResult<std::string> result) {
         return [this, result](const std::string& text, const std::string& language) {

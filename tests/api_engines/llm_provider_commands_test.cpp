@@ -46,7 +46,7 @@ protected:
     }
 
     FakeService server_;
-    audio::LlmCancel cancel_;
+    llm_step::LlmCancel cancel_;
     LocalLlm local_llm_{cancel_};
 };
 

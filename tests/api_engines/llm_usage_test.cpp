@@ -193,7 +193,7 @@ protected:
         return answer.get_future().get();
     }
 
-    audio::LlmCancel cancel_;
+    llm_step::LlmCancel cancel_;
     api_engines::llm::LocalLlm local_llm_{cancel_};
     router::EngineHandlers handlers_;
 };

@@ -7,7 +7,7 @@
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "support/log_capture.hpp"
 #include "support/history_fakes.hpp"
 
@@ -54,7 +54,7 @@ protected:
         return std::stol(m[1]);
     }
 
-    audio::LlmCancel cancel_;
+    llm_step::LlmCancel cancel_;
     LocalLlm local_llm_{cancel_};
 };
 
@@ -169,7 +169,7 @@ TEST_F(LocalLlmEngine, ACancelBeforeTheFirstTokenAnswersAnEmptyText) {
 }
 
 TEST_F(LocalLlmEngine, ValuesShareNoModelAndNoCancelFlag) {
-    audio::LlmCancel other_cancel;
+    llm_step::LlmCancel other_cancel;
     LocalLlm other(other_cancel);
     ASSERT_TRUE(local_llm_.load_model_now(kModel, false));
     EXPECT_FALSE(other.loaded());
@@ -255,10 +255,10 @@ protected:
         ApiFixture::SetUp();
         set({{"llm_provider", "local"}, {"llm_local_model_path", kModel}, {"whisper_accelerator", "cpu"}});
     }
-    audio::LlmCancel cancel_;
+    llm_step::LlmCancel cancel_;
     LocalLlm local_llm_{cancel_};
     std::vector<std::string> events;
-    dictation::EventEmitter emit = [this](const std::string& e, const nlohmann::json& p) {
+    llm_step::EventEmitter emit = [this](const std::string& e, const nlohmann::json& p) {
         events.push_back(e + p.dump());
     };
 };
@@ -294,10 +294,10 @@ TEST_F(LocalProvider, LoadCommandAndClipboardImprovementUseTheLocalModel) {
 }
 
 TEST_F(LocalProvider, FileTranslationTellsATextThatCameBackUnchanged) {
-    const auto ask = [](dictation::LlmPostProcessor& processor, const std::string& text) {
-        std::promise<dictation::LlmResult> answer;
+    const auto ask = [](llm_step::LlmPostProcessor& processor, const std::string& text) {
+        std::promise<llm_step::LlmResult> answer;
         processor.postprocess_text({text, "en", std::string("de"), false},
-                                   [&answer](dictation::LlmResult r) { answer.set_value(std::move(r)); });
+                                   [&answer](llm_step::LlmResult r) { answer.set_value(std::move(r)); });
         return answer.get_future().get();
     };
     auto translation = make_translation_postprocessor(history::history_db(), clock_, local_llm_);

@@ -246,7 +246,7 @@ TEST_F(AudioChecksTest, RecordingAndCheckRememberTheMicrophoneInTheirOwnRecorder
 }
 
 TEST_F(AudioChecksTest, TestsAreRefusedWhileADictationRuns) {
-    for (const auto& state : {AudioState::recording(std::nullopt, {}), AudioState::processing()}) {
+    for (const auto& state : {AudioState::recording({}), AudioState::processing()}) {
         recorder().set_state(state);
         for (const auto& answer :
              {test_microphone(recorder(), devices(), {}), test_microphone_streaming(recorder(), devices(), services_.events, {})}) {

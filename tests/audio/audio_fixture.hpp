@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -45,11 +46,17 @@ using brimvale::test::eventually;
 
 using brimvale::test::SeenEvent;
 
+// How far the length of a recording converted to 16 kHz may be from its
+// length at the microphone's rate: the converter works in blocks and keeps
+// part of the last one as its delay (15 ms).
+inline constexpr double kConverterSlack = 240.0;
+
 class AudioFixture : public ::testing::Test {
 protected:
-    // The services' model backend is the neutral one (nothing loaded) unless
-    // a test hands its own, which must outlive the fixture.
-    explicit AudioFixture(ModelBackend& models = brimvale::testing::neutral_model_backend()) : models_(models) {}
+    // The services' model backend has a model in every slot (a recording
+    // finds its model loaded) unless a test hands its own, which must
+    // outlive the fixture.
+    explicit AudioFixture(ModelBackend& models = brimvale::testing::loaded_model_backend()) : models_(models) {}
 
     ModelBackend& models_;
     // The platform the services are built on: SetUp fills it with the
@@ -58,8 +65,8 @@ protected:
     // simulation is installed for the code that still asks for the installed
     // platform.
     platform::Platform platform_;
-    // The dictation's collaborators: the model counts as loaded, the other
-    // recording calls are neutral and the rest is empty unless a test fills it.
+    // The dictation's collaborators: the model is loaded, no benchmark runs,
+    // no profile is defined, and the rest is empty unless a test fills it.
     brimvale::testing::PipelineValues values_;
     Services services_ = brimvale::testing::neutral_pipeline_services(values_, recorder(), models_,
                                                                        history::history_db(), platform_);
@@ -79,12 +86,14 @@ protected:
         // A fixture set up again (table rows) starts from empty services too.
         services_.clock = clock_;
         services_.calibration = std::make_shared<CalibrationCache>();
-        services_.recording = brimvale::testing::neutral_recording_hooks();
         services_.start_save = brimvale::testing::nothing_saved;
-        services_.process_recording = process_recording;
-        services_.transcription = {};
-        services_.delivery = brimvale::testing::neutral_delivery_services();
-        services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
+        services_.live_preview =
+            engine::streaming::default_preview_services(models_, recorder(), clock_, services_.resamplers);
+        values_.bench.clear_running();
+        values_.hotkeys.set_is_recording(false);
+        services_.transcription = transcription::local_transcription_services(models_);
+        services_.delivery = brimvale::testing::neutral_delivery_services(services_.platform, services_.insertion_tracker,
+                                                                          services_.hotkeys);
         set({{"extra_recording_buffer_ms", 0}});
     }
 
@@ -132,6 +141,16 @@ protected:
 
     // The capture devices of the services' platform.
     platform::AudioDevices& devices() { return *platform_.audio; }
+
+    // `samples` of a 440 Hz tone at 0.3 at `rate`: loud enough for the
+    // processing's energy gate.
+    static std::vector<float> sine_tone(std::size_t samples, std::uint32_t rate) {
+        std::vector<float> tone(samples);
+        for (std::size_t i = 0; i < samples; ++i) {
+            tone[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
+        }
+        return tone;
+    }
 
     // Delivers `blocks` device periods of 10 ms on the simulated devices.
     void play_blocks(int blocks) {

@@ -16,7 +16,9 @@ TEST_F(AudioStateTest, TransitionFromRecordingOnlyLeavesRecording) {
     EXPECT_EQ(recorder().processing_generation(), 0u);
     EXPECT_EQ(logs.count(log::Level::Debug, "State transition rejected: not Recording (current=Idle)"), 1u);
 
-    recorder().set_state(AudioState::recording(42, clock_->now()));
+    auto dictation = std::make_shared<dictation::Dictation>();
+    dictation->target_hwnd = 42;
+    recorder().set_state(AudioState::recording(clock_->now(), dictation));
     auto target = recorder().transition_from_recording(AudioState::processing());
     ASSERT_TRUE(target.has_value());
     EXPECT_EQ(*target, std::optional<std::int64_t>(42));
@@ -40,7 +42,7 @@ TEST_F(AudioStateTest, ForceIdleAbortsOnlyAProcessingRun) {
     };
     const std::vector<Case> cases = {
         {AudioState::idle(), false},
-        {AudioState::recording(std::nullopt, clock_->now()), false},
+        {AudioState::recording(clock_->now()), false},
         {AudioState::processing(), true},
     };
     for (const auto& c : cases) {
@@ -68,7 +70,7 @@ TEST_F(AudioStateTest, GuardReturnsProcessingToIdleButNeverOverridesRecording) {
     }
     {
         LogCapture logs;
-        recorder().set_state(AudioState::recording(std::nullopt, clock_->now()));
+        recorder().set_state(AudioState::recording(clock_->now()));
         { RecordingStateGuard guard(recorder()); }
         EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
         EXPECT_EQ(logs.count(log::Level::Debug,
@@ -92,7 +94,7 @@ TEST_F(AudioStateTest, StatusAnswersStateAndRecordingDuration) {
     EXPECT_EQ(get_recording_status(recorder(), *clock_), (Json{{"status", "idle"}, {"duration", nullptr}}));
     recorder().enter_processing();
     EXPECT_EQ(get_recording_status(recorder(), *clock_), (Json{{"status", "processing"}, {"duration", nullptr}}));
-    recorder().set_state(AudioState::recording(std::nullopt, clock_->now()));
+    recorder().set_state(AudioState::recording(clock_->now()));
     clock_->advance(std::chrono::milliseconds(2500));
     const Json status = get_recording_status(recorder(), *clock_);
     EXPECT_EQ(status["status"], "recording");

@@ -4,6 +4,7 @@
 #include "audio_fixture.hpp"
 
 #include "engine/audio/consumer_loop.hpp"
+#include "support/held_recogniser.hpp"
 #include "support/recorder_fakes.hpp"
 
 namespace brimvale::engine::audio::test {
@@ -17,11 +18,7 @@ class ConsumerLoopTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
-            std::lock_guard guard(processed_lock_);
-            processed_.push_back(std::move(r));
-            return ProcessingAnswer{};
-        };
+        services_.transcription = recogniser_.services();
     }
 
     void TearDown() override {
@@ -29,6 +26,7 @@ protected:
             recording_->stop_signal().publish(true);
             loop_.join();
         }
+        recogniser_.release();
         AudioFixture::TearDown();
     }
 
@@ -45,7 +43,8 @@ protected:
         recording_->set_stream(std::move(started->stream));
         auto dictation = std::make_shared<Dictation>();
         dictation->recording = recording_;
-        recorder().set_state(AudioState::recording(7, clock_->now(), dictation));
+        dictation->target_hwnd = 7;
+        recorder().set_state(AudioState::recording(clock_->now(), dictation));
         ConsumerInputs in;
         in.recording = recording_;
         in.device_key = "Simulated Microphone";
@@ -53,11 +52,11 @@ protected:
         in.errors = std::move(started->errors);
         in.stop = std::move(stop);
         in.channels = found->config.channels;
-        loop_ = std::thread([this, in = std::move(in)]() mutable { recording_consumer_loop(services_, std::move(in)); });
+        loop_ = std::thread([this, in = std::move(in)]() mutable { recording_consumer_loop(consumer_context(services_), std::move(in)); });
     }
 
     void feed_tone(int blocks) {
-        ASSERT_TRUE(sim_->audio->feed(mic_, std::vector<float>(static_cast<std::size_t>(blocks) * rate_ / 100, 0.2f)));
+        ASSERT_TRUE(sim_->audio->feed(mic_, sine_tone(static_cast<std::size_t>(blocks) * rate_ / 100, rate_)));
     }
 
     // Plays blocks and waits until the loop has buffered them, in batches
@@ -74,16 +73,16 @@ protected:
 
     void join() { loop_.join(); }
 
-    std::vector<ProcessRequest> processed() {
-        std::lock_guard guard(processed_lock_);
-        return processed_;
-    }
+    // What the recogniser was handed (16 kHz audio) once the loop's end
+    // passed the recording on.
+    std::vector<testing::HeldRecogniser::Call> processed() { return recogniser_.calls(); }
 
     std::thread loop_;
     std::shared_ptr<Recording> recording_;
     std::uint32_t rate_ = 0;
-    std::mutex processed_lock_;
-    std::vector<ProcessRequest> processed_;
+    // Declared after the services, so that it goes first, once TearDown has
+    // let its tasks go.
+    testing::HeldRecogniser recogniser_;
 };
 
 TEST_F(ConsumerLoopTest, StereoChunksAreMixedToMono) {
@@ -168,8 +167,9 @@ TEST_F(ConsumerLoopTest, StalledStreamIsReopenedOnceThenEndsAfterTenSilentSecond
               (Json{{"error", "Audio stream stopped delivering data — please retry"}, {"code", "not_found"}}));
     // 0.4 s buffered and no stop asked: the audio goes to the pipeline.
     ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
-    EXPECT_EQ(processed()[0].samples.size(), 40u * 480);
-    EXPECT_EQ(processed()[0].target_hwnd, std::optional<std::int64_t>(7));
+    EXPECT_NEAR(static_cast<double>(processed()[0].audio->size()), 40u * 160, kConverterSlack);
+    ASSERT_TRUE(recorder().retry_audio());
+    EXPECT_EQ(recorder().retry_audio()->target_hwnd, std::optional<std::int64_t>(7));
     EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "silent_watchdog"}, {"salvaged", true}}));
     EXPECT_EQ(logs.count(log::Level::Warn, "Device failure mid-recording (silent_watchdog) — salvaging 0.4s of buffered audio"),
               1u);
@@ -224,7 +224,7 @@ TEST_F(ConsumerLoopTest, StreamErrorSalvagesOnlyEnoughAudio) {
     for (const Case c : {Case{20, false}, Case{500, true}}) {
         SCOPED_TRACE(c.blocks);
         recorded_.clear();
-        processed_.clear();
+        recogniser_.forget_calls();
         start_loop();
         feed_tone(c.blocks);
         play_and_wait(c.blocks);
@@ -236,7 +236,7 @@ TEST_F(ConsumerLoopTest, StreamErrorSalvagesOnlyEnoughAudio) {
         if (c.salvaged) {
             EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "stream_error"}, {"salvaged", true}}));
             ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
-            EXPECT_EQ(processed()[0].samples.size(), 500u * 480);
+            EXPECT_NEAR(static_cast<double>(processed()[0].audio->size()), 500u * 160, kConverterSlack);
             EXPECT_EQ(recorder().state().kind, AudioStateKind::Processing);
         } else {
             EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "stream_error"}}));
@@ -252,6 +252,7 @@ TEST_F(ConsumerLoopTest, StopsByItselfAtThirtyMinutes) {
     sim_->audio->remove_device(mic_);
     mic_ = sim_->audio->add_device({"", "Narrowband", "", {16000, 1, SampleFormat::F32}, {}}, true);
     start_loop();
+    feed_tone(300);
     play_and_wait(1);
     // Chunks keep coming every 6.1 s (under the 10 s silence limit) until the
     // 300th chunk, when 1823.9 s have passed.
@@ -271,8 +272,7 @@ TEST_F(ConsumerLoopTest, StopsByItselfAtThirtyMinutes) {
     EXPECT_EQ(logs.count(log::Level::Warn, "Auto-stopping recording: max_duration (1823s, 48000 samples)"), 1u);
     EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"auto_stopped", true}, {"reason", "max_duration"}}));
     ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
-    EXPECT_EQ(processed()[0].sample_rate, 16000u);
-    EXPECT_EQ(processed()[0].samples.size(), 48000u);
+    EXPECT_EQ(processed()[0].audio->size(), 48000u);
 }
 
 }  // namespace

@@ -21,9 +21,6 @@ class KeepWarmTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.recording.stop_keep_warm = [this] { keep_warm().stop(); };
-        services_.recording.take_keep_warm_preroll = [this] { return keep_warm().take_preroll(); };
-        services_.recording.models.load_in_progress = [this] { return loading_.load(); };
     }
     void TearDown() override {
         keep_warm().stop();
@@ -36,7 +33,7 @@ protected:
 
     // Starts a run on the fixture's recorder, platform, clock and load flag.
     void start() {
-        keep_warm().start(recorder(), platform_, services_.clock, services_.recording.models.load_in_progress);
+        keep_warm().start(recorder(), platform_, services_.clock, [this] { return loading_.load(); });
     }
 
     std::size_t streams_open() const {
@@ -108,7 +105,7 @@ TEST_F(KeepWarmTest, PreRollIsDroppedWhenTheRecordingRunsAtAnotherRate) {
 TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
     auto busy = std::make_shared<Dictation>();
     busy->recording = std::make_shared<Recording>(48000, std::vector<float>(100, 0.1f));
-    recorder().set_state(AudioState::recording(std::nullopt, clock_->now(), busy));
+    recorder().set_state(AudioState::recording(clock_->now(), busy));
     recorder().set_state(AudioState::processing());
     start();
     EXPECT_FALSE(keep_warm().active());

@@ -24,11 +24,6 @@ class MuteAndPauseTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording = [](Services&, ProcessRequest) -> AppResult<ProcessingAnswer> {
-            recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle());
-            return ProcessingAnswer{};
-        };
-        cues_ = std::make_unique<FeedbackPlayer>(*platform_.audio_output);
         wire(kMediaAnswerLimit);
     }
 
@@ -37,28 +32,12 @@ protected:
         AudioFixture::TearDown();
     }
 
-    // Mute and media pause as start-up names them, on a fresh media pause
-    // state that waits `answer_limit` for the player (the cues are not taken
-    // over, so the player never plays).
-    void wire(std::chrono::milliseconds answer_limit) {
-        media_ = std::make_unique<MediaPause>(answer_limit);
-        const auto wired = startup::wire_recording_hooks({.platform = platform_,
-                                                          .cues = *cues_,
-                                                          .models = brimvale::testing::neutral_model_backend(),
-                                                          .recorder = engine::audio::recorder(),
-                                                          .mute = mute_,
-                                                          .media = *media_,
-                                                          .clock = clock_,
-                                                          .keep_warm = services_.keep_warm,
-                                                          .resamplers = services_.resamplers,
-                                                          .profiles = profiles_,
-                                                          .bench = bench_,
-                                                          .hotkey_state = services_.hotkeys});
-        services_.recording.mute_system_audio = wired.mute_system_audio;
-        services_.recording.unmute_system_audio = wired.unmute_system_audio;
-        services_.recording.pause_media = wired.pause_media;
-        services_.recording.resume_paused_media = wired.resume_paused_media;
-    }
+    // The services' mute and media pause, the pause on a fresh media pause
+    // state that waits `answer_limit` for the player.
+    void wire(std::chrono::milliseconds answer_limit) { values_.media = MediaPause(answer_limit); }
+
+    SystemMute& mute() { return values_.mute; }
+    MediaPause& media() { return values_.media; }
 
     // Starts a recording that lasts long enough to be stopped, not cancelled.
     void start() {
@@ -70,13 +49,6 @@ protected:
 
     platform::sim::SimSystemAudio& system() { return *sim_->system_audio; }
 
-    std::unique_ptr<FeedbackPlayer> cues_;
-    // Whether this test's recordings muted the output and paused the player.
-    SystemMute mute_;
-    std::unique_ptr<MediaPause> media_;
-    // The wiring's other values; the test takes only mute and pause from it.
-    profiles::ProfileOverlay profiles_;
-    perf_test::BenchState bench_;
 };
 
 TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {
@@ -86,14 +58,14 @@ TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {
     start();
     EXPECT_TRUE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Paused);
-    EXPECT_TRUE(mute_.muted_by_us.load());
-    EXPECT_TRUE(media_->paused_by_us());
+    EXPECT_TRUE(mute().muted_by_us.load());
+    EXPECT_TRUE(media().paused_by_us());
     ASSERT_TRUE(stop_recording(services_));
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     // The consumer loop's end undoes them again: nothing more happens.
-    unmute_system_audio(mute_, *platform_.system_audio);
-    resume_paused_media(*media_, platform_);
+    unmute_system_audio(mute(), *platform_.system_audio);
+    resume_paused_media(media(), platform_);
     EXPECT_EQ(system().mute_changes(), 2);
     EXPECT_EQ(system().resume_requests(), 1);
     for (const char* line : {"System audio muted for recording", "Paused system media for recording",
@@ -168,8 +140,8 @@ TEST_F(MuteAndPauseTest, FailuresAreLoggedAndTheRecordingGoesOn) {
     start();
     EXPECT_EQ(logs.count(log::Level::Warn, "Failed to mute output: sound server gone"), 1u);
     EXPECT_EQ(logs.count(log::Level::Warn, "SMTC pause failed: sound server gone"), 1u);
-    EXPECT_FALSE(mute_.muted_by_us.load());
-    EXPECT_FALSE(media_->paused_by_us());
+    EXPECT_FALSE(mute().muted_by_us.load());
+    EXPECT_FALSE(media().paused_by_us());
     ASSERT_TRUE(stop_recording(services_));
     EXPECT_EQ(system().resume_requests(), 0);
 }
@@ -182,13 +154,13 @@ TEST_F(MuteAndPauseTest, APlayerThatDoesNotAnswerHoldsUpNeitherStartNorCancel) {
     start();  // returns although the player has not answered
     EXPECT_EQ(logs.count(log::Level::Warn, "Media player did not answer the pause within 50 ms; going on without waiting"),
               1u);
-    EXPECT_FALSE(media_->paused_by_us());
+    EXPECT_FALSE(media().paused_by_us());
     ASSERT_TRUE(cancel_recording(services_));
     // The pause arrives after the recording ended: the player is resumed at once.
     system().hold_media_calls(false);
     ASSERT_TRUE(eventually([&] { return system().resume_requests() == 1; }));
     EXPECT_EQ(system().media(), SimMediaState::Playing);
-    EXPECT_FALSE(media_->paused_by_us());
+    EXPECT_FALSE(media().paused_by_us());
 }
 
 TEST_F(MuteAndPauseTest, ALatePauseDuringTheRecordingIsResumedByItsStop) {
@@ -197,7 +169,7 @@ TEST_F(MuteAndPauseTest, ALatePauseDuringTheRecordingIsResumedByItsStop) {
     system().hold_media_calls(true);
     start();
     system().hold_media_calls(false);
-    ASSERT_TRUE(eventually([&] { return media_->paused_by_us(); }));
+    ASSERT_TRUE(eventually([&] { return media().paused_by_us(); }));
     EXPECT_EQ(system().media(), SimMediaState::Paused);
     ASSERT_TRUE(stop_recording(services_));
     EXPECT_EQ(system().media(), SimMediaState::Playing);
@@ -208,10 +180,10 @@ TEST_F(MuteAndPauseTest, AResumeThatIsNotAnsweredDoesNotHoldUpTheStop) {
     wire(50ms);
     system().set_media(SimMediaState::Playing);
     start();
-    ASSERT_TRUE(media_->paused_by_us());
+    ASSERT_TRUE(media().paused_by_us());
     system().hold_media_calls(true);
     ASSERT_TRUE(stop_recording(services_));
-    EXPECT_FALSE(media_->paused_by_us());
+    EXPECT_FALSE(media().paused_by_us());
     system().hold_media_calls(false);
     ASSERT_TRUE(eventually([&] { return system().media() == SimMediaState::Playing; }));
 }
@@ -225,7 +197,7 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     engine::IdleWatcher idle_watcher;
     desktop::DisplayMonitor display_monitor;
     startup::wire_shutdown_steps({.platform = platform_,
-                                  .mute = mute_,
+                                  .mute = mute(),
                                   .voice_audit = voice_audit,
                                   .idle_watcher = idle_watcher,
                                   .hotkey_state = services_.hotkeys,

@@ -12,6 +12,8 @@
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
+#include "support/detached_work.hpp"
+#include "support/held_recogniser.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/pipeline_fakes.hpp"
 #include "support/recorder_fakes.hpp"
@@ -65,16 +67,14 @@ protected:
         recorder().input_device_memory().forget();
         settings_cache::reset_for_testing();
         settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}});
-        services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
-        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
-            recorded_ = std::move(r);
-            return ProcessingAnswer{};
-        };
+        services_.transcription = recogniser_.services();
     }
 
     void TearDown() override {
         if (!daemon_ || !daemon_->started()) return;
         if (recorder().is_recording()) (void)cancel_recording(services_);
+        recogniser_.release();
+        brimvale::test::await_dictation_work(services_);
         recorder().reset();
         settings_cache::reset_for_testing();
         // The platform's connection goes before the server does.
@@ -85,13 +85,15 @@ protected:
 
     std::unique_ptr<testing::PulseDaemon> daemon_;
     std::shared_ptr<ManualAudioClock> clock_;
-    std::optional<ProcessRequest> recorded_;
     // The simulation with the sound server's capture devices, which SetUp
     // builds; the services record through it.
     platform::Platform platform_;
     brimvale::testing::PipelineValues values_;
     Services services_ = brimvale::testing::neutral_pipeline_services(
-        values_, recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
+        values_, recorder(), brimvale::testing::loaded_model_backend(), history::history_db(), platform_);
+    // What the recording reached once prepared (16 kHz); after the services,
+    // so that it goes first, once TearDown has let its task go.
+    testing::HeldRecogniser recogniser_;
 };
 
 TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
@@ -121,21 +123,23 @@ TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
     clock_->advance(std::chrono::seconds(2));
     auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
-    ASSERT_TRUE(recorded_);
-    EXPECT_EQ(recorded_->sample_rate, found->config.sample_rate);
+    EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
+    ASSERT_TRUE(recogniser_.wait_for_calls(1));
+    const std::vector<float>& heard = *recogniser_.calls()[0].audio;
+    const std::uint32_t heard_rate = kTargetSampleRate;
 
     float peak = 0.0f;
     std::size_t crossings = 0;
     std::size_t loud = 0;
-    for (std::size_t i = 0; i < recorded_->samples.size(); ++i) {
-        const float s = recorded_->samples[i];
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const float s = heard[i];
         peak = std::max(peak, std::fabs(s));
         if (std::fabs(s) > 0.05f) ++loud;
-        if (i > 0 && (recorded_->samples[i - 1] < 0.0f) != (s < 0.0f)) ++crossings;
+        if (i > 0 && (heard[i - 1] < 0.0f) != (s < 0.0f)) ++crossings;
     }
     EXPECT_GT(peak, 0.3f);
     // About a second of the tone came through: 440 Hz crosses zero 880 times a second.
-    const double loud_secs = static_cast<double>(loud) / recorded_->sample_rate;
+    const double loud_secs = static_cast<double>(loud) / heard_rate;
     EXPECT_GT(loud_secs, 0.8);
     EXPECT_GT(crossings, 700u);
 }

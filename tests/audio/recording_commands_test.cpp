@@ -1,16 +1,18 @@
 // The recording commands end to end on the simulation: what the interface
 // sees (answers, error texts, events) from start to stop, cancel and retry,
-// with the model, pipeline and push-to-talk seams filled by fakes.
+// with the model and push-to-talk seams filled by fakes and a held recogniser
+// below the processing.
 #include "audio_fixture.hpp"
 
 #include "engine/audio/model_readiness.hpp"
-#include "engine/audio/recording_router.hpp"
+#include "engine/dictation/recording_router.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/params.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_file.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "support/held_recogniser.hpp"
 #include "support/recorder_fakes.hpp"
 
 #include <sndfile.h>
@@ -28,32 +30,36 @@ class RecordingCommandsTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
-            std::lock_guard guard(processed_lock_);
-            processed_.push_back(std::move(r));
-            return ProcessingAnswer{};
-        };
-        services_.recording.unmute_system_audio = [this] { ++unmutes_; };
+        services_.transcription = recogniser_.services();
     }
 
-    std::vector<ProcessRequest> processed() {
-        std::lock_guard guard(processed_lock_);
-        return processed_;
+    void TearDown() override {
+        recogniser_.release();
+        AudioFixture::TearDown();
     }
 
-    // Starts a recording and lets it run long enough to count as a press.
-    void record(int blocks = 10) {
+    // What the recogniser was handed once the stop's processing passed the
+    // recording on, waiting for the recognition to begin.
+    std::vector<testing::HeldRecogniser::Call> recognised(std::size_t n) {
+        EXPECT_TRUE(recogniser_.wait_for_calls(n));
+        return recogniser_.calls();
+    }
+
+    // Starts a recording of a tone and lets it run long enough to count as a
+    // press and to pass the processing's length and energy checks.
+    void record(int blocks = 40) {
         auto r = start_dictation(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
+        ASSERT_TRUE(sim_->audio->feed(mic_, sine_tone(static_cast<std::size_t>(blocks) * 480, 48000)));
         play_blocks(blocks);
         ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= static_cast<std::size_t>(blocks) * 480; }));
         clock_->advance(std::chrono::seconds(1));
     }
 
-    std::mutex processed_lock_;
-    std::vector<ProcessRequest> processed_;
-    std::atomic<int> unmutes_{0};
+    // Declared after the services, so that it goes before them: TearDown
+    // has let go of every task it held by then.
+    testing::HeldRecogniser recogniser_;
 };
 
 TEST_F(RecordingCommandsTest, IdleAnswersAndRefusals) {
@@ -102,12 +108,14 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
     auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
     EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
-    ASSERT_EQ(processed().size(), 1u);
-    const ProcessRequest p = processed()[0];
-    EXPECT_EQ(p.sample_rate, 48000u);
-    EXPECT_EQ(p.target_hwnd, std::optional<std::int64_t>(99));
-    ASSERT_EQ(p.samples.size(), 51u * 480);
-    EXPECT_EQ(std::vector<float>(p.samples.begin(), p.samples.begin() + 24000), tone);
+    const auto calls = recognised(1);
+    ASSERT_EQ(calls.size(), 1u);
+    // The whole recording, converted to 16 kHz: the tone's 0.5 s at its level.
+    const std::vector<float>& heard = *calls[0].audio;
+    ASSERT_NEAR(static_cast<double>(heard.size()), 51u * 160, kConverterSlack);
+    EXPECT_NEAR(recording_level_db(std::span(heard).first(8000)), 20.0f * std::log10(0.3f / std::sqrt(2.0f)), 0.5f);
+    ASSERT_TRUE(recorder().retry_audio());
+    EXPECT_EQ(recorder().retry_audio()->target_hwnd, std::optional<std::int64_t>(99));
     EXPECT_EQ(recording_buffer_len(), 0u);
     EXPECT_EQ(events("bv:audio_level").size(), 17u);  // chunks 3, 6, ..., 51
     EXPECT_EQ(event_payload("bv:recording_started", 0), (Json{{"stop_on_release", false}}));
@@ -129,7 +137,7 @@ TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
     EXPECT_EQ(recording_buffer_len(), 0u);
     EXPECT_EQ(recording->len(), 0u);
     EXPECT_FALSE(recording->has_stream());
-    EXPECT_TRUE(processed().empty());
+    EXPECT_TRUE(recogniser_.calls().empty());
     EXPECT_EQ(event_payload("bv:recording_cancelled", 0), (Json{{"reason", "too_short"}}));
     EXPECT_EQ(logs.count(log::Level::Debug, "Recording press too short (149ms) — treated as cancel"), 1u);
 }
@@ -164,43 +172,49 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
     ASSERT_TRUE(cancel_recording(services_));
 
     // Refused before a profile is laid over the settings or a model is
-    // loaded: either would change what the benchmark measures.
-    services_.recording.benchmark_running = [] { return true; };
-    auto touched = std::make_shared<int>(0);
-    services_.recording.begin_profile_override = [touched]() -> std::shared_ptr<void> {
-        ++*touched;
-        return nullptr;
-    };
-    services_.recording.models.reload_service_model = [touched](const std::string&, const SettingsSnapshot&) { ++*touched; };
-    services_.recording.models.service_model_loaded = [](const std::string&) { return false; };
-    auto bench = start_dictation(services_, {});
+    // loaded: either would change what the benchmark measures. The services
+    // have no model loaded and a profile that applies.
+    LogCapture logs;
+    testing::PipelineValues values;
+    Services unloaded = testing::neutral_pipeline_services(values, recorder(), testing::neutral_model_backend(),
+                                                           history::history_db(), platform_, clock_);
+    set({{"profiles_enabled", true},
+         {"profiles_active_id", "p"},
+         {"profiles_list", Json::array({Json{{"id", "p"}, {"name", "Pinned"}, {"enabled", true}}})}});
+    ASSERT_TRUE(values.bench.try_mark_running());
+    auto bench = start_dictation(unloaded, {});
     ASSERT_FALSE(bench);
     EXPECT_EQ(bench.error().display(),
               "Engine error: Performance benchmark is running — recording is paused until it finishes");
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
-    EXPECT_EQ(*touched, 0);
+    EXPECT_FALSE(values.profiles.active());
+    EXPECT_TRUE(events("bv:profile_changed").empty());
+    EXPECT_TRUE(logs.containing("attempting auto-load").empty());
 }
 
 // Each dictation records into its own buffer: one that is still being
 // processed keeps its audio while the next one records.
 TEST_F(RecordingCommandsTest, EachDictationOwnsItsRecording) {
-    record(10);
+    set({{"language", "first"}});
+    record(40);
     const auto first = recorder().dictation();
     ASSERT_TRUE(stop_recording(services_));
-    ASSERT_EQ(processed().size(), 1u);
-    EXPECT_EQ(processed()[0].samples.size(), 10u * 480);
-    EXPECT_EQ(processed()[0].dictation, first);
+    ASSERT_EQ(recognised(1).size(), 1u);
+    EXPECT_NEAR(static_cast<double>(recogniser_.calls()[0].audio->size()), 40u * 160, kConverterSlack);
+    EXPECT_EQ(recogniser_.calls()[0].config.get_str("language", ""), "first");
 
-    record(4);
+    set({{"language", "second"}});
+    record(35);
     const auto second = recorder().dictation();
     ASSERT_NE(second, first);
     ASSERT_NE(second->recording, first->recording);
-    EXPECT_EQ(second->recording->len(), 4u * 480);
+    EXPECT_EQ(second->recording->len(), 35u * 480);
     EXPECT_EQ(first->recording->len(), 0u);  // handed on whole to the pipeline
     EXPECT_FALSE(first->recording->has_stream());
     ASSERT_TRUE(stop_recording(services_));
-    ASSERT_EQ(processed().size(), 2u);
-    EXPECT_EQ(processed()[1].samples.size(), 4u * 480);
+    ASSERT_EQ(recognised(2).size(), 2u);
+    EXPECT_NEAR(static_cast<double>(recogniser_.calls()[1].audio->size()), 35u * 160, kConverterSlack);
+    EXPECT_EQ(recogniser_.calls()[1].config.get_str("language", ""), "second");
 }
 
 TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt) {
@@ -214,7 +228,7 @@ TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt
 TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart) {
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "key held" : "key released");
-        services_.recording.ptt_is_recording = [held] { return held; };
+        values_.hotkeys.set_is_recording(held);
         auto r = start_dictation(services_, {.stop_on_release = true});
         ASSERT_TRUE(r);
         if (held) {
@@ -230,12 +244,14 @@ TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart)
 }
 
 TEST_F(RecordingCommandsTest, CaptureThatCannotOpenLeavesTheStateAndUndoesTheMute) {
+    set({{"mute_during_recording", true}});
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
     auto r = start_dictation(services_, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Audio device error: Failed to start capture: Failed to start audio stream: refused");
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
-    EXPECT_EQ(unmutes_.load(), 1);
+    EXPECT_FALSE(sim_->system_audio->muted());
+    EXPECT_EQ(sim_->system_audio->mute_changes(), 2) << "muted for the start, unmuted by its failure";
     EXPECT_TRUE(events("bv:recording_started").empty());
 }
 
@@ -303,37 +319,38 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
 TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     Recorder own;
     testing::PipelineValues values;
-    Services services = testing::neutral_pipeline_services(values, own);
+    Services services = testing::neutral_pipeline_services(values, own, testing::loaded_model_backend());
     services.clock = clock_;
-    services.recording.models.service_model_loaded = [](const std::string&) { return true; };
-    std::vector<ProcessRequest> handed;
-    services.process_recording = [&handed](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
-        handed.push_back(std::move(r));
-        return ProcessingAnswer{};
-    };
+    services.transcription = recogniser_.services();
 
     ASSERT_TRUE(start_dictation(services, {.target_window = 7}));
     EXPECT_EQ(own.state().kind, AudioStateKind::Recording);
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
-    play_blocks(10);
+    ASSERT_TRUE(sim_->audio->feed(mic_, sine_tone(19200, 48000)));
+    play_blocks(40);
     ASSERT_TRUE(eventually([&] {
         const auto d = own.dictation();
-        return d && d->recording && d->recording->len() >= 4800u;
+        return d && d->recording && d->recording->len() >= 19200u;
     }));
     clock_->advance(std::chrono::seconds(1));
     ASSERT_TRUE(stop_recording(services));
-    ASSERT_EQ(handed.size(), 1u);
-    EXPECT_EQ(handed[0].samples.size(), 4800u);
-    EXPECT_EQ(handed[0].target_hwnd, std::optional<std::int64_t>(7));
-    EXPECT_EQ(handed[0].generation, own.processing_generation());
+    ASSERT_EQ(recognised(1).size(), 1u);
+    EXPECT_NEAR(static_cast<double>(recogniser_.calls()[0].audio->size()), 40u * 160, kConverterSlack);
+    ASSERT_TRUE(own.retry_audio());
+    EXPECT_EQ(own.retry_audio()->target_hwnd, std::optional<std::int64_t>(7));
+    EXPECT_FALSE(recorder().retry_audio());
+    const std::uint64_t handed = own.processing_generation();
     EXPECT_EQ(own.state().kind, AudioStateKind::Processing);
     EXPECT_EQ(recorder().processing_generation(), 0u);
 
     clock_->advance(kTranscriptionWatchdogTimeout);
     ASSERT_TRUE(eventually([&] { return own.state().kind == AudioStateKind::Idle; }));
-    EXPECT_TRUE(own.generation_aborted(handed[0].generation));
+    EXPECT_TRUE(own.generation_aborted(handed));
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     EXPECT_EQ(recorder().aborted_generation(), 0u);
+    // The held recognition of `services` ends before they go.
+    recogniser_.release();
+    brimvale::test::await_dictation_work(services);
 }
 
 // The dictation's stream is opened on the platform its services were built
@@ -343,15 +360,13 @@ TEST_F(RecordingCommandsTest, TheRecordingCapturesOnTheServicesPlatformNotTheIns
     platform::install_platform(
         platform::sim::make_sim_platform(&installed, {.realtime_audio = false, .watch_real_files = false}));
     ASSERT_TRUE(installed->audio->fail_open(installed->microphone_id, "the installed platform was reached"));
-    ASSERT_TRUE(sim_->audio->feed(mic_, std::vector<float>(4800, 0.25f)));
 
     record();
     ASSERT_TRUE(stop_recording(services_));
-    const auto handed = processed();
+    const auto handed = recognised(1);
     ASSERT_EQ(handed.size(), 1u);
-    ASSERT_EQ(handed[0].samples.size(), 4800u);
-    EXPECT_FLOAT_EQ(handed[0].samples.front(), 0.25f);
-    EXPECT_FLOAT_EQ(handed[0].samples.back(), 0.25f);
+    ASSERT_NEAR(static_cast<double>(handed[0].audio->size()), 40u * 160, kConverterSlack);
+    EXPECT_GT(recording_level_db(*handed[0].audio), -20.0f) << "the tone fed to the services' microphone";
     for (const auto& device : installed->audio->devices()) EXPECT_EQ(device.running_streams, 0u) << device.name;
 }
 
@@ -383,6 +398,65 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     EXPECT_TRUE(recorder().retry_audio().has_value());  // kept until delivery empties it
 }
 
+// A model backend whose slots, files and loads a readiness case decides:
+// the Whisper file "base" is installed or not, its load fails or throws, and
+// the GigaAM model loads or is missing.
+class ReadinessBackend final : public ModelBackend {
+public:
+    ReadinessBackend(EngineClock now_ms, bool whisper_installed, bool whisper_throws, bool gigaam_loads)
+        : ModelBackend(std::move(now_ms)),
+          whisper_installed_(whisper_installed),
+          whisper_throws_(whisper_throws),
+          gigaam_loads_(gigaam_loads) {}
+
+    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
+        std::lock_guard hold(lock_);
+        const auto it = slots_.find(kind);
+        if (it == slots_.end()) return std::nullopt;
+        return it->second;
+    }
+    void clear_slot(EngineKind kind) override {
+        std::lock_guard hold(lock_);
+        slots_.erase(kind);
+    }
+    void put_in_slot(EngineKind kind, std::string id) {
+        std::lock_guard hold(lock_);
+        slots_[kind] = LoadedModelInfo{std::move(id), {}};
+    }
+
+    std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& id,
+                                                                    const SettingsSnapshot&) override {
+        if (!whisper_installed_ || id != "base") return std::nullopt;
+        return std::filesystem::path("/models/ggml-base.bin");
+    }
+    std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& id,
+                                                                  const SettingsSnapshot&) override {
+        if (!gigaam_loads_) return std::nullopt;
+        return std::filesystem::path("/models/gigaam") / id;
+    }
+    std::vector<std::filesystem::path> list_ggml_model_files() override { return {}; }
+    std::filesystem::path engine_models_dir(const std::string& engine) override {
+        return std::filesystem::path("/nonexistent/models") / engine;
+    }
+    AppResult<void> check_whisper_model_file(const std::filesystem::path&) override { return {}; }
+    AppResult<void> check_gigaam_model_dir(const std::filesystem::path&) override { return {}; }
+    AppResult<void> load_whisper_model(const std::filesystem::path&, const std::string&,
+                                       const SettingsSnapshot&) override {
+        if (whisper_throws_) throw std::runtime_error("boom");
+        return tl::unexpected(AppError::model_load("the file is broken"));
+    }
+    AppResult<void> load_gigaam_model(const std::filesystem::path&, const std::string& id, const std::string&,
+                                      const SettingsSnapshot&) override {
+        put_in_slot(EngineKind::GigaAM, id);
+        return {};
+    }
+
+private:
+    const bool whisper_installed_, whisper_throws_, gigaam_loads_;
+    std::mutex lock_;
+    std::map<EngineKind, LoadedModelInfo> slots_;
+};
+
 TEST_F(RecordingCommandsTest, ModelReadinessTable) {
     struct Case {
         const char* name;
@@ -403,29 +477,20 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
          "Model load error: Model failed to load. Check accelerator/GPU settings or try another model."},
         {"nothing installed", "whisper-cpp", false, false, false, false, false, {},
          "Model load error: No model loaded. Download and activate a model first."},
-        {"load task failed", "whisper-cpp", false, false, false, false, true, {},
+        {"load task failed", "whisper-cpp", false, false, false, true, true, {},
          "Engine error: Model auto-load task failed: boom"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        auto loaded = std::make_shared<std::atomic<bool>>(c.loaded_before);
-        services_.recording.models = ModelReadiness{
-            .service_model_loaded = [loaded](const std::string& s) { return s == "openai" || loaded->load(); },
-            .load_in_progress = [c] { return c.in_progress; },
-            .load_elapsed_secs = [c] { return c.elapsed; },
-            .reload_service_model =
-                [c, loaded](const std::string&, const SettingsSnapshot&) {
-                    if (c.throws) throw std::runtime_error("boom");
-                    if (c.loads) loaded->store(true);
-                },
-            .model_files_installed = [c](const std::string& id, const SettingsSnapshot&) {
-                return c.installed && id == "base";
-            },
-        };
+        std::atomic<std::uint64_t> now{1'000'000};
+        ReadinessBackend models([&now] { return now.load(); }, c.installed, c.throws, c.loads);
+        if (c.loaded_before) models.put_in_slot(EngineKind::Whisper, "base");
+        const auto load = c.in_progress ? models.load_guard().claim() : std::nullopt;
+        ASSERT_EQ(load.has_value(), c.in_progress);
+        if (c.elapsed) now += *c.elapsed * 1000 + 500;
         set({{"model_size", "base"}});
-        auto r = ensure_model_ready_for_recording(services_.recording.models, services_.recorder, c.service,
-                                                  SettingsSnapshot::current());
+        auto r = ensure_model_ready_for_recording(models, services_.recorder, c.service, SettingsSnapshot::current());
         if (c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().display(), c.error);
@@ -439,72 +504,36 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
     }
 }
 
-// The readiness check the start-up wiring builds asks the load guard of the
-// model backend it was wired with: a load claimed there refuses the start
-// with its seconds; the guard of another backend is not its own.
-TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
+// A start checks the model backend of its services: a load claimed there
+// refuses the start with its seconds; the load of another backend is not
+// its own.
+TEST_F(RecordingCommandsTest, StartSeesTheLoadOfItsServicesBackend) {
     std::atomic<std::uint64_t> now{1'000'000};
     ModelBackend handed([&] { return now.load(); });
-    ModelBackend other;
-    FeedbackPlayer cues(*platform_.audio_output);
-    SystemMute mute;
-    MediaPause media;
-    profiles::ProfileOverlay profiles;
-    perf_test::BenchState bench;
-    const auto wire = [&](ModelBackend& models) {
-        return startup::wire_recording_hooks({.platform = platform_,
-                                              .cues = cues,
-                                              .models = models,
-                                              .recorder = services_.recorder,
-                                              .mute = mute,
-                                              .media = media,
-                                              .clock = clock_,
-                                              .keep_warm = services_.keep_warm,
-                                              .resamplers = services_.resamplers,
-                                              .profiles = profiles,
-                                              .bench = bench,
-                                              .hotkey_state = services_.hotkeys});
-    };
-    const RecordingHooks hooks = wire(handed);
-    const RecordingHooks other_hooks = wire(other);
+    testing::PipelineValues values;
+    Services services =
+        testing::neutral_pipeline_services(values, recorder(), handed, history::history_db(), platform_, clock_);
 
     const auto load = handed.load_guard().claim();
     ASSERT_TRUE(load);
     now += 3'500;
-    const auto r =
-        ensure_model_ready_for_recording(hooks.models, services_.recorder, "whisper-cpp", SettingsSnapshot::current());
+    const auto r = start_dictation(services, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Model loading error: Model is loading, please wait (3s)\u2026");
-    EXPECT_FALSE(other_hooks.models.load_in_progress());
-    EXPECT_FALSE(other_hooks.models.load_elapsed_secs());
+
+    // The fixture's services, on another backend with its model loaded, start.
+    ASSERT_TRUE(start_dictation(services_, {}));
+    ASSERT_TRUE(cancel_recording(services_));
 }
 
-// The benchmark check and the profile the start-up wiring builds are those of
-// the values it was wired with: a performance test running on another state
-// does not refuse the start, one on its own does; the dictation's profile is
-// laid on its own overlay and ends with the dictation.
-TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWiredWith) {
-    FeedbackPlayer cues(*platform_.audio_output);
-    SystemMute mute;
-    MediaPause media;
-    profiles::ProfileOverlay overlay;
+// The benchmark check and the profile are those of the services' own values:
+// a performance test running on another state does not refuse the start,
+// one on its own does; the dictation's profile is laid on its own overlay and
+// ends with the dictation.
+TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheServices) {
     profiles::ProfileOverlay other_overlay;
-    perf_test::BenchState bench;
     perf_test::BenchState other_bench;
-    const RecordingHooks hooks = startup::wire_recording_hooks({.platform = platform_,
-                                                                .cues = cues,
-                                                                .models = brimvale::testing::neutral_model_backend(),
-                                                                .recorder = services_.recorder,
-                                                                .mute = mute,
-                                                                .media = media,
-                                                                .clock = clock_,
-                                                                .keep_warm = services_.keep_warm,
-                                                                .resamplers = services_.resamplers,
-                                                                .profiles = overlay,
-                                                                .bench = bench,
-                                                                .hotkey_state = services_.hotkeys});
-    services_.recording.benchmark_running = hooks.benchmark_running;
-    services_.recording.begin_profile_override = hooks.begin_profile_override;
+    profiles::ProfileOverlay& overlay = values_.profiles;
     set({{"profiles_enabled", true},
          {"profiles_active_id", "p"},
          {"profiles_list", Json::array({Json{{"id", "p"}, {"name", "Pinned"}, {"enabled", true}}})}});
@@ -517,7 +546,7 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_FALSE(overlay.active());
 
-    ASSERT_TRUE(bench.try_mark_running());
+    ASSERT_TRUE(values_.bench.try_mark_running());
     auto refused = start_dictation(services_, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
@@ -525,33 +554,19 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
     EXPECT_FALSE(overlay.active());
 }
 
-// The push-to-talk flag a recording checks is the one of the hotkeys' state
-// the hooks were wired with, not another poller's.
-TEST_F(RecordingCommandsTest, PushToTalkFlagIsTheOneOfTheWiredHotkeyState) {
-    ModelBackend models;
-    FeedbackPlayer cues(*platform_.audio_output);
-    SystemMute mute;
-    MediaPause media;
-    profiles::ProfileOverlay overlay;
-    perf_test::BenchState bench;
-    hotkeys::HotkeyState handed;
+// The push-to-talk flag a start on release checks is the one of its
+// services' hotkeys' state, not another poller's.
+TEST_F(RecordingCommandsTest, PushToTalkFlagIsTheOneOfTheServicesHotkeyState) {
     hotkeys::HotkeyState other;
-    const RecordingHooks hooks = startup::wire_recording_hooks({.platform = platform_,
-                                                                .cues = cues,
-                                                                .models = models,
-                                                                .recorder = services_.recorder,
-                                                                .mute = mute,
-                                                                .media = media,
-                                                                .clock = clock_,
-                                                                .keep_warm = services_.keep_warm,
-                                                                .resamplers = services_.resamplers,
-                                                                .profiles = overlay,
-                                                                .bench = bench,
-                                                                .hotkey_state = handed});
     other.set_is_recording(true);
-    EXPECT_FALSE(hooks.ptt_is_recording());
-    handed.set_is_recording(true);
-    EXPECT_TRUE(hooks.ptt_is_recording());
+    auto released = start_dictation(services_, {.stop_on_release = true});
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, (Json{{"status", "cancelled"}, {"reason", "released_before_ready"}}));
+    values_.hotkeys.set_is_recording(true);
+    auto held = start_dictation(services_, {.stop_on_release = true});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, (Json{{"status", "recording"}}));
+    ASSERT_TRUE(cancel_recording(services_));
 }
 
 // The command's JSON becomes the typed start at the router: a handle with the

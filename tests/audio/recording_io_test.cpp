@@ -88,7 +88,7 @@ TEST(RecordingFileName, IsTheLocalTimeToTheMillisecond) {
 // and the transcription task it handed on.
 struct SavingHost {
     int saves = 0;
-    std::optional<TranscriptionTaskStart> started;
+    std::optional<PreparedForRecognition> started;
 };
 
 class SavedRecordingTest : public ::testing::Test {
@@ -125,7 +125,7 @@ protected:
             return start_saving_recording(std::move(audio));
         };
         auto prepared =
-            prepare_recording(services.audio_prep(), ProcessRequest{std::nullopt, std::move(sine), 16000, 1, dictation});
+            prepare_recording(services.audio_prep(), *dictation, Samples{std::move(sine), 16000});
         EXPECT_TRUE(prepared.answer) << prepared.answer.error().display();
         host.started = std::move(prepared.task);
         return host;

@@ -76,7 +76,7 @@ protected:
     }
 
     engine::router::EngineHandlers handlers_;
-    engine::audio::LlmCancel llm_cancel_;
+    engine::llm_step::LlmCancel llm_cancel_;
     const engine::router::RouterServices router_ = neutral_router_services(handlers_, llm_cancel_);
 
 private:

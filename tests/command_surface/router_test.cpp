@@ -249,7 +249,7 @@ TEST_F(RouterTest, HistoryStatsWithoutAnOpenDatabaseIsAnEngineError) {
     engine::history::HistoryDb closed;
     PipelineValues values;
     auto services = neutral_pipeline_services(values, engine::audio::recorder(), neutral_model_backend(), closed);
-    engine::history::register_history_commands(handlers_, services);
+    engine::history::register_history_commands(handlers_, engine::dictation::history_reprocessing(services));
     EXPECT_EQ(run_engine_command("get_history_stats", Json::object()).error(), "Engine error: History DB not initialized");
 }
 

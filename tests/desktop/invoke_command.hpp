@@ -26,7 +26,7 @@ namespace brimvale::testing {
 inline const commands::ShellServices& shared_wired_shell_services() {
     // Never destroyed: an `insert_text` task may still wait on it at exit.
     static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
-    static const engine::dictation::LastTranscript last_transcript;
+    static const engine::delivery::LastTranscript last_transcript;
     static desktop::RepeatHotkeySlot repeat_hotkey;
     // Never destroyed, as the services: a key capture's thread may still
     // clear its flag at exit.
@@ -48,7 +48,7 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     static auto& display_monitor = *new desktop::DisplayMonitor;
     static auto& fullscreen_monitor = *new desktop::FullscreenMonitor(hotkey_state);
     // Never destroyed: a clipboard improvement may still generate at exit.
-    static auto& local_llm = *new engine::api_engines::llm::LocalLlm(*new engine::audio::LlmCancel);
+    static auto& local_llm = *new engine::api_engines::llm::LocalLlm(*new engine::llm_step::LlmCancel);
     static const commands::ShellServices services = startup::wire_shell_services(
         {.shutdown = startup::wire_shutdown_steps({.platform = platform::current_platform(),
                                                    .mute = mute,

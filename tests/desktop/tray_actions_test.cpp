@@ -141,7 +141,7 @@ protected:
     std::atomic<int> exits{0};
     // The program's shell services, with the quit counted instead of done.
     text_insertion::MachineInsertionClock insertion_clock_;
-    engine::dictation::LastTranscript last_transcript_;
+    engine::delivery::LastTranscript last_transcript_;
     // The table the profile switch is routed through.
     engine::router::EngineHandlers handlers_;
     desktop::RepeatHotkeySlot repeat_hotkey_;
@@ -159,7 +159,7 @@ protected:
     engine::IdleWatcher idle_watcher_;
     desktop::DisplayMonitor display_monitor_;
     desktop::FullscreenMonitor fullscreen_monitor_{hotkeys_};
-    engine::audio::LlmCancel llm_cancel_;
+    engine::llm_step::LlmCancel llm_cancel_;
     engine::api_engines::llm::LocalLlm local_llm_{llm_cancel_};
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(

@@ -265,7 +265,7 @@ TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
 
 TEST_F(TrayMenuTest, TooltipAndItemsFollowRecordingAndPause) {
     settings({{"language", "en"}});
-    engine::audio::recorder().set_state(engine::audio::AudioState::recording(std::nullopt, {}));
+    engine::audio::recorder().set_state(engine::audio::AudioState::recording({}));
     EXPECT_EQ(tooltip_now(), "Brimvale [● Recording…]");
     EXPECT_EQ(menu_now()[1].label, "Stop recording");
     hotkeys_.toggle_hotkeys_paused();
@@ -324,7 +324,7 @@ TEST_F(TrayMenuTest, PictureSleepsOneHundredEightySecondsAfterTheLastRecordingEv
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "asleep");
 
     // A recording wakes it with the disc, whatever the time; its stop restarts the count.
-    engine::audio::recorder().set_state(engine::audio::AudioState::recording(std::nullopt, {}));
+    engine::audio::recorder().set_state(engine::audio::AudioState::recording({}));
     now += std::chrono::minutes(10);
     tray_icon_refresh_tick(engine::audio::recorder());
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "recording");

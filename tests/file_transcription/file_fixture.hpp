@@ -6,6 +6,7 @@
 
 #include "app_handle.hpp"
 #include "engine/dictation/services.hpp"
+#include "engine/dictation/stage_contexts.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/router/router.hpp"
@@ -169,15 +170,13 @@ protected:
         dir_ = brimvale::testing::make_temp_dir("file-tx");
         converter_ = std::make_shared<FakeConverter>();
         services_.file_transcription = {converter_, nullptr};
-        transcription::TranscriptionServices recogniser;
-        recogniser.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        recogniser.transcribe_with_service = [this](const std::string& service, audio::SharedAudio samples, const SettingsSnapshot&) {
+        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+        services_.transcription.transcribe_with_service = [this](const std::string& service, audio::SharedAudio samples, const SettingsSnapshot&) {
             std::lock_guard guard(recognised_lock_);
             recognised_service_ = service;
             recognised_samples_ = *samples;
             return recognition_;
         };
-        services_.transcription = recogniser;
     }
 
     void TearDown() override {

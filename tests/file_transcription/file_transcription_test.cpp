@@ -6,7 +6,7 @@
 #include "file_fixture.hpp"
 
 #include "commands/engine_command_checks.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -67,7 +67,7 @@ class TranscribeFileTest : public FileFixture {};
 
 TEST_F(TranscribeFileTest, WavIsReadDirectlyAndAnsweredWithEvents) {
     const fs::path wav = file("talk.wav", mono16k(16000, 16384));
-    auto answer = transcribe_file(services_, Json{{"path", wav.string()}, {"audio_track_index", 3}});
+    auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", wav.string()}, {"audio_track_index", 3}});
     ASSERT_TRUE(answer) << answer.error().display();
 
     EXPECT_TRUE(converter_->calls.empty());
@@ -113,7 +113,7 @@ TEST_F(TranscribeFileTest, FailuresBeforeRecognitionEmitOnlyWhatPrecededThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         recorded_.clear();
-        auto answer = transcribe_file(services_, c.params);
+        auto answer = transcribe_file(dictation::file_transcriber(services_), c.params);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().kind(), AppErrorKind::Engine);
         if (c.error == nullptr) {
@@ -151,7 +151,7 @@ TEST_F(TranscribeFileTest, OnlyRegularFilesWithinTheLimitAreOpened) {
     for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path.string());
         recorded_.clear();
-        auto answer = transcribe_file(services_, Json{{"path", path.string()}});
+        auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", path.string()}});
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().display(), error);
         EXPECT_TRUE(event_names().empty());
@@ -180,7 +180,7 @@ TEST_F(TranscribeFileTest, ConverterArgumentsFollowTheKindOfFile) {
         Json params{{"path", input.string()}};
         if (c.track_param) params["audio_track_index"] = *c.track_param;
 
-        auto answer = transcribe_file(services_, params);
+        auto answer = transcribe_file(dictation::file_transcriber(services_), params);
         ASSERT_TRUE(answer) << answer.error().display();
         ASSERT_EQ(converter_->calls.size(), 1u);
         const auto& call = converter_->calls[0];
@@ -230,7 +230,7 @@ TEST_F(TranscribeFileTest, ConverterFailuresEndTheCommandAndLeaveNoTemporaryFile
         converter_->calls.clear();
         converter_->failure = c.failure;
         converter_->exit = c.exit;
-        auto answer = transcribe_file(services_, Json{{"path", file(c.name, {'x'}).string()}});
+        auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", file(c.name, {'x'}).string()}});
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().display(), c.error);
         ASSERT_EQ(converter_->calls.size(), 1u);
@@ -249,7 +249,7 @@ TEST_F(TranscribeFileTest, AFileNamedLikeAnOptionReachesTheConverterAsItsFullPat
     const std::string canonical = fs::canonical(dir_ / "-x.mp3").string();
     ASSERT_EQ(params["path"], canonical);
 
-    auto answer = transcribe_file(services_, params);
+    auto answer = transcribe_file(dictation::file_transcriber(services_), params);
     ASSERT_TRUE(answer) << answer.error().display();
     ASSERT_EQ(converter_->calls.size(), 1u);
     EXPECT_EQ(converter_->calls[0].args[0], "-i");
@@ -266,7 +266,7 @@ TEST_F(TranscribeFileTest, AFileNamedLikeAnOptionReachesTheConverterAsItsFullPat
 TEST_F(TranscribeFileTest, RecognitionFailureEmitsTheErrorEventAndFails) {
     recognition_ = tl::unexpected(AppError::transcription("model exploded"));
     const fs::path wav = file("talk.wav");
-    auto answer = transcribe_file(services_, Json{{"path", wav.string()}});
+    auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", wav.string()}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), "Transcription error: model exploded");
     EXPECT_EQ(events("bv:transcription_error"),
@@ -323,7 +323,7 @@ TEST_F(TranscribeFileTest, SilenceTrimmingUsesTrimmedAudioAndFallsBackOtherwise)
         vad.answer = c.answer;
         services_.voice_activity = &vad;
         brimvale::testing::LogCapture logs;
-        auto answer = transcribe_file(services_, Json{{"path", wav.string()}});
+        auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", wav.string()}});
         services_.voice_activity = nullptr;
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ(recognised_samples().size(), c.samples);
@@ -333,9 +333,9 @@ TEST_F(TranscribeFileTest, SilenceTrimmingUsesTrimmedAudioAndFallsBackOtherwise)
 }
 
 // An LLM fake that answers at once, or holds every request until released.
-class FakeLlm final : public dictation::LlmPostProcessor {
+class FakeLlm final : public llm_step::LlmPostProcessor {
 public:
-    void postprocess_text(dictation::LlmRequest request, dictation::LlmDone done) override {
+    void postprocess_text(llm_step::LlmRequest request, llm_step::LlmDone done) override {
         std::lock_guard hold(lock);
         requests.push_back(request);
         if (hold_requests) {
@@ -349,10 +349,10 @@ public:
         return requests.size();
     }
     std::mutex lock;
-    std::vector<dictation::LlmRequest> requests;
-    std::vector<dictation::LlmDone> held;
+    std::vector<llm_step::LlmRequest> requests;
+    std::vector<llm_step::LlmDone> held;
     bool hold_requests = false;
-    dictation::LlmResult answer = std::string("Hallo Welt.");
+    llm_step::LlmResult answer = std::string("Hallo Welt.");
 };
 
 class FileTranslationCommandTest : public TranscribeFileTest {
@@ -370,7 +370,7 @@ protected:
 
 TEST_F(FileTranslationCommandTest, TranslatedTextIsAnsweredBetweenTheProcessingEvents) {
     use_llm(true);
-    auto answer = transcribe_file(services_, Json{{"path", file("talk.wav").string()}});
+    auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", file("talk.wav").string()}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ((*answer)["text"], "Hallo Welt.");
     EXPECT_EQ(events("bv:transcription_completed")[0]["text"], "Hallo Welt.");
@@ -385,7 +385,7 @@ TEST_F(FileTranslationCommandTest, EveryChunkFailingAnswersTheUntranslatedTextWi
     struct Case {
         const char* what;
         bool installed;
-        dictation::LlmResult answer;
+        llm_step::LlmResult answer;
     };
     const std::vector<Case> cases = {
         {"LLM error", true, tl::unexpected(AppError::engine("quota"))},
@@ -397,7 +397,7 @@ TEST_F(FileTranslationCommandTest, EveryChunkFailingAnswersTheUntranslatedTextWi
         recorded_.clear();
         use_llm(c.installed);
         llm_->answer = c.answer;
-        auto answer = transcribe_file(services_, Json{{"path", file("talk.wav").string()}});
+        auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", file("talk.wav").string()}});
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ((*answer)["text"], "recognised text");
         EXPECT_EQ(events("bv:llm_error"), (std::vector<Json>{{{"error", "File translation failed"}}}));
@@ -426,7 +426,7 @@ TEST_F(FileTranslationCommandTest, CancellingLlmWorkKeepsTheUntranslatedText) {
         const std::size_t before = llm_->request_count();
         brimvale::testing::LogCapture logs;
         auto pending = std::async(std::launch::async,
-                                  [&] { return transcribe_file(services_, Json{{"path", file("talk.wav").string()}}); });
+                                  [&] { return transcribe_file(dictation::file_transcriber(services_), Json{{"path", file("talk.wav").string()}}); });
         ASSERT_TRUE(brimvale::test::eventually([&] { return llm_->request_count() == before + 1; }));
         c.cancel();
         auto answer = pending.get();
@@ -452,7 +452,7 @@ protected:
 };
 
 TEST_F(TaskRegistryTest, LookupsMissAndCancellationsAnswerFalse) {
-    register_file_transcription_commands(handlers_, services_);
+    register_file_transcription_commands(handlers_, dictation::file_transcriber(services_));
     using router::EngineCommand;
     EXPECT_EQ(error_text(route(EngineCommand::GetTranscriptionTask, Json{{"task_id", "x"}})),
               "Engine error: Task not found: x");

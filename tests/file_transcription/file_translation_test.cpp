@@ -15,9 +15,9 @@
 namespace brimvale::engine::file_transcription::test {
 namespace {
 
-using dictation::LlmDone;
-using dictation::LlmRequest;
-using dictation::LlmResult;
+using llm_step::LlmDone;
+using llm_step::LlmRequest;
+using llm_step::LlmResult;
 
 std::string sentence(std::size_t chars, char letter) { return std::string(chars - 1, letter) + "."; }
 
@@ -70,7 +70,7 @@ TEST(FileTranslationChunks, SentencesAreGroupedUpTo4000Characters) {
 }
 
 // Answers each request from another thread with `answer(request)`.
-class ThreadedLlm final : public dictation::LlmPostProcessor {
+class ThreadedLlm final : public llm_step::LlmPostProcessor {
 public:
     explicit ThreadedLlm(std::function<LlmResult(const LlmRequest&)> answer) : answer_(std::move(answer)) {}
     ~ThreadedLlm() override {
@@ -89,7 +89,7 @@ private:
 
 struct Progress {
     std::vector<Json> seen;
-    dictation::EventEmitter emitter() {
+    llm_step::EventEmitter emitter() {
         return [this](const std::string& event, const Json& payload) {
             if (event == "bv:transcription_progress") seen.push_back(payload);
         };
@@ -146,7 +146,7 @@ TEST(FileTranslation, FailedChunksKeepTheirOriginalTextAndErrorsAreLogged) {
 
 TEST(FileTranslation, AbortWhileAChunkWaitsAnswersNothing) {
     // The LLM never answers; the abort alone must end the wait.
-    struct SilentLlm final : dictation::LlmPostProcessor {
+    struct SilentLlm final : llm_step::LlmPostProcessor {
         void postprocess_text(LlmRequest, LlmDone done) override {
             kept = std::move(done);
             asked.set_value();

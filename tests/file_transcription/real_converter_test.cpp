@@ -64,7 +64,7 @@ TEST_F(RealFfmpegTest, OggMadeAtTestTimeIsConvertedAndTranscribed) {
     auto runner = std::make_shared<RecordingRunner>();
     services_.file_transcription.converter = runner;
 
-    auto answer = transcribe_file(services_, Json{{"path", ogg.string()}});
+    auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", ogg.string()}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ((*answer)["text"], "recognised text");
     // One second at 16 kHz, give or take the codec's padding.
@@ -74,7 +74,7 @@ TEST_F(RealFfmpegTest, OggMadeAtTestTimeIsConvertedAndTranscribed) {
 
     // A file the program cannot read: its own error text comes back.
     const fs::path broken = file("broken.mp3", std::vector<std::uint8_t>(256, 0x42));
-    auto failed = transcribe_file(services_, Json{{"path", broken.string()}});
+    auto failed = transcribe_file(dictation::file_transcriber(services_), Json{{"path", broken.string()}});
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().display(), ::testing::StartsWith("Engine error: ffmpeg exited with error: "));
     EXPECT_GT(failed.error().display().size(), std::string("Engine error: ffmpeg exited with error: ").size());

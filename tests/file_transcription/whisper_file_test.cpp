@@ -33,13 +33,13 @@ protected:
         auto loaded = whisper::load_whisper_model(*tiny_models_.whisper_slot(), kModelPath, "tiny-fixture");
         ASSERT_TRUE(loaded) << loaded.error().display();
         // The real dispatch; the model is resident already, so no reload.
-        services_.transcription = {};
+        services_.transcription = transcription::local_transcription_services(services_.model_backend);
         services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
     }
 };
 
 TEST_F(WhisperFileTest, SpeechWavIsTranscribedWithTheTinyModel) {
-    register_file_transcription_commands(handlers_, services_);
+    register_file_transcription_commands(handlers_, dictation::file_transcriber(services_));
     std::promise<router::EngineResult> answer;
     router::route_engine_command(brimvale::testing::neutral_router_services(handlers_),
                                  router::EngineCommand::TranscribeFile,

@@ -13,6 +13,8 @@
 namespace brimvale::engine::history::testing {
 namespace {
 
+using ::brimvale::engine::dictation::history_reprocessing;
+
 // Re-refinement with an LLM that upper-cases its text and remembers calls.
 class RerefineTest : public HistoryEntriesTest {
 protected:
@@ -63,7 +65,7 @@ TEST_F(RerefineTest, FirstRefinementKeepsTheDictatedTextAndLaterOnesStartFromIt)
     settings_cache::apply_setting_overrides({{"llm_mode", "formal"}, {"llm_provider", "openai"}, {"llm_model", "gpt"}});
     const auto id = add({.text = "dictated"});
 
-    EXPECT_EQ(*rerefine_from_history(services_, {{"id", id}}),
+    EXPECT_EQ(*rerefine_from_history(history_reprocessing(services_), {{"id", id}}),
               (Json{{"id", id},
                     {"text", "refined(dictated)"},
                     {"raw_text", "dictated"},
@@ -73,7 +75,7 @@ TEST_F(RerefineTest, FirstRefinementKeepsTheDictatedTextAndLaterOnesStartFromIt)
     EXPECT_EQ(column("raw_text", id), "dictated");
     EXPECT_TRUE(logs.has(log::Level::Info, "History: re-refined text for id=1 (17 chars)"));
 
-    const auto again = rerefine_from_history(services_, {{"id", id}, {"mode", "concise"}});
+    const auto again = rerefine_from_history(history_reprocessing(services_), {{"id", id}, {"mode", "concise"}});
     EXPECT_EQ((*again)["text"], "refined(dictated)");
     EXPECT_EQ((*again)["llm_mode"], "concise");
     EXPECT_EQ(column("llm_mode", id), "concise");
@@ -88,8 +90,8 @@ TEST_F(RerefineTest, FirstRefinementKeepsTheDictatedTextAndLaterOnesStartFromIt)
 
 TEST_F(RerefineTest, BlankRawTextFallsBackToTheTextAndStaysStored) {
     const auto id = add({.text = "current", .raw_text = "  "});
-    EXPECT_FALSE(rerefine_from_history(services_, {{"id", id}, {"mode", 5}})) << "a mode that is not a string is refused";
-    const auto answer = rerefine_from_history(services_, {{"id", id}, {"mode", nullptr}});
+    EXPECT_FALSE(rerefine_from_history(history_reprocessing(services_), {{"id", id}, {"mode", 5}})) << "a mode that is not a string is refused";
+    const auto answer = rerefine_from_history(history_reprocessing(services_), {{"id", id}, {"mode", nullptr}});
     EXPECT_EQ((*answer)["raw_text"], "current");
     EXPECT_EQ((*answer)["llm_mode"], "improve");  // no mode: the setting's default
     EXPECT_EQ((*answer)["llm_provider"], "ollama");
@@ -101,20 +103,20 @@ TEST_F(RerefineTest, BlankRawTextFallsBackToTheTextAndStaysStored) {
 TEST_F(RerefineTest, RefusalsAndFailuresLeaveTheEntryAlone) {
     const auto blank = add({.text = " \n"});
     const auto id = add({.text = "keep"});
-    EXPECT_EQ(error_text(rerefine_from_history(services_, {{"id", blank}})), "Command error: Entry has no text to re-process");
-    EXPECT_EQ(error_text(rerefine_from_history(services_, {{"id", 3.0}})), "Command error: Missing 'id' parameter");
-    EXPECT_EQ(error_text(rerefine_from_history(services_, {{"id", "2"}})), "Command error: Missing 'id' parameter");
-    EXPECT_EQ(error_text(rerefine_from_history(services_, {{"id", 999}})),
+    EXPECT_EQ(error_text(rerefine_from_history(history_reprocessing(services_), {{"id", blank}})), "Command error: Entry has no text to re-process");
+    EXPECT_EQ(error_text(rerefine_from_history(history_reprocessing(services_), {{"id", 3.0}})), "Command error: Missing 'id' parameter");
+    EXPECT_EQ(error_text(rerefine_from_history(history_reprocessing(services_), {{"id", "2"}})), "Command error: Missing 'id' parameter");
+    EXPECT_EQ(error_text(rerefine_from_history(history_reprocessing(services_), {{"id", 999}})),
               "Engine error: Entry not found (id=999): Query returned no rows");
 
     failure_ = AppError::api_auth("Invalid API key for openai");
-    const auto failed = rerefine_from_history(services_, {{"id", id}});
+    const auto failed = rerefine_from_history(history_reprocessing(services_), {{"id", id}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), AppErrorKind::ApiAuth);
     EXPECT_EQ(failed.error().message(), "Invalid API key for openai");
 
     services_.postprocess_with_mode = nullptr;
-    EXPECT_EQ(error_text(rerefine_from_history(services_, {{"id", id}})),
+    EXPECT_EQ(error_text(rerefine_from_history(history_reprocessing(services_), {{"id", id}})),
               "Engine error: LLM post-processing is not part of this build");
     EXPECT_EQ(column("text", id), "keep");
     EXPECT_EQ(column("raw_text", id), "<null>");

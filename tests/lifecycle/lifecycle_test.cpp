@@ -333,7 +333,9 @@ TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsSt
     std::vector<std::string> order;
     {
         auto& s = startup_services;
-        s.start_hotkey_listener = [&] { order.push_back("ptt"); };
+        s.start_hotkey_listener = [&](const commands::ShellServices&, RequiredShared<const hotkeys::RecordingBackend>) {
+            order.push_back("ptt");
+        };
         s.register_global_shortcut = [&](const std::string& accel, std::function<void()>) {
             order.push_back("shortcut " + accel);
             return tl::expected<void, std::string>();
@@ -369,7 +371,7 @@ TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
     int repeat_calls = 0;
     {
         auto& s = startup_services;
-        s.start_hotkey_listener = [] {};
+        s.start_hotkey_listener = [](const commands::ShellServices&, RequiredShared<const hotkeys::RecordingBackend>) {};
         s.register_global_shortcut = [](const std::string&, std::function<void()>) {
             return tl::expected<void, std::string>(tl::unexpect, "already taken");
         };

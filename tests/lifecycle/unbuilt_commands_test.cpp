@@ -84,12 +84,12 @@ protected:
     // Never destroyed, as the program's: a detached insertion may outlive the test.
     inline static text_insertion::InsertionTracker& insertion_tracker_ =
         *new text_insertion::InsertionTracker(*new text_insertion::MachineInsertionClock, *new ShellEvents);
-    inline static engine::dictation::LastTranscript& last_transcript_ = *new engine::dictation::LastTranscript;
+    inline static engine::delivery::LastTranscript& last_transcript_ = *new engine::delivery::LastTranscript;
     inline static engine::audio::KeepWarm& keep_warm_ = *new engine::audio::KeepWarm;
     inline static engine::audio::ResamplerCache& resamplers_ = *new engine::audio::ResamplerCache;
     // Never destroyed, as the program's: a post-processing on the blocking pool may outlive the test.
     inline static engine::api_engines::llm::LocalLlm& local_llm_ =
-        *new engine::api_engines::llm::LocalLlm(*new engine::audio::LlmCancel);
+        *new engine::api_engines::llm::LocalLlm(*new engine::llm_step::LlmCancel);
     // Never destroyed, as the program's: a voice command a dictation runs may outlive the test.
     inline static auto& voice_audit_ = *new engine::voice_commands::audit_log::VoiceAuditLog;
     // Never destroyed, as the program's: a dictation's profile, a performance test's task and a detached insertion
@@ -151,15 +151,13 @@ TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
 // The wiring must name every collaborator the dictation pipeline needs: a
 // record that leaves a required member out, or fills it with nothing, does
 // not compile.
-static_assert(!std::is_default_constructible_v<engine::audio::ModelReadiness>);
-static_assert(!std::is_default_constructible_v<engine::audio::RecordingHooks>);
-static_assert(!std::is_default_constructible_v<engine::dictation::DeliveryServices>);
+static_assert(!std::is_default_constructible_v<engine::delivery::DeliveryServices>);
 static_assert(!std::is_default_constructible_v<engine::dictation::Services>);
 static_assert(!std::is_default_constructible_v<hotkeys::RecordingBackend>);
 static_assert(!std::is_default_constructible_v<hotkeys::PttEnvironment>);
 static_assert(!std::is_default_constructible_v<desktop::RepeatLastServices>);
 static_assert(!std::is_constructible_v<RequiredCall<bool()>, std::nullptr_t>);
-static_assert(!std::is_constructible_v<RequiredShared<engine::dictation::LlmPostProcessor>, std::nullptr_t>);
+static_assert(!std::is_constructible_v<RequiredShared<engine::llm_step::LlmPostProcessor>, std::nullptr_t>);
 
 TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     // Built without wire_subsystems: nothing fills a member later, so

@@ -31,7 +31,7 @@ protected:
     }
 
     // The local model the commands list and unload, the test's own.
-    engine::audio::LlmCancel llm_cancel_;
+    engine::llm_step::LlmCancel llm_cancel_;
     llm::LocalLlm local_llm_{llm_cancel_};
 
     void hub_lists(const std::string& path, const Json& body, int status = 0) {

@@ -491,7 +491,7 @@ TEST_F(ParakeetModelTest, TheWiredRecogniserReadsTheModelOfItsOwnBackend) {
     const auto samples = std::make_shared<const std::vector<float>>(16000, 0.01f);
     const auto recognise = [&](brimvale::engine::ModelBackend& models) {
         const auto services = brimvale::startup::wire_transcription_services(models, retry_clock);
-        const auto result = (*services.parakeet)(samples, SettingsSnapshot());
+        const auto result = (*services.local.parakeet)(samples, SettingsSnapshot());
         return result ? result->text : result.error().display();
     };
     EXPECT_EQ(recognise(loaded), "Hello, world.");

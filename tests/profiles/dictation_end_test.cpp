@@ -8,13 +8,32 @@
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/transcription_task.hpp"
+#include "support/held_recogniser.hpp"
 #include "support/recorder_fakes.hpp"
 
+#include <future>
 #include <stdexcept>
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
 namespace {
+
+// Voice activity whose settings cannot be read: the preparation of every
+// recording fails.
+class BrokenVoiceActivity final : public VoiceActivity {
+public:
+    VoiceActivityConfig read_config(const SettingsSnapshot&) override { throw std::runtime_error("boom"); }
+    bool model_loaded() override { return false; }
+    AppResult<void> load_model() override { return {}; }
+    AppResult<std::optional<std::vector<float>>> apply_vad(const std::vector<float>&,
+                                                           const VoiceActivityConfig&) override {
+        return std::nullopt;
+    }
+    std::optional<std::vector<float>> remove_internal_silence(const std::vector<float>&, float,
+                                                              std::uint32_t) override {
+        return std::nullopt;
+    }
+};
 
 class DictationEndTest : public AudioFixture {
 protected:
@@ -22,7 +41,6 @@ protected:
         AudioFixture::SetUp();
         // Table rows run SetUp again on the same fixture object.
         recorded_.clear();
-        overlay_ = std::make_unique<profiles::ProfileOverlay>();
         set_active_engine(EngineKind::Whisper);
         set({{"profiles_enabled", true},
              {"profiles_active_id", "p"},
@@ -32,28 +50,33 @@ protected:
                                                  {"override_asr", true},
                                                  {"service", "whisper-cpp"},
                                                  {"model", "tiny"}}})}});
-        services_.recording.begin_profile_override = [this] { return overlay_->begin_for_dictation(); };
-        services_.process_recording = [this](Services&, ProcessRequest) -> AppResult<ProcessingAnswer> { return processing_answer_; };
+        services_.transcription = recogniser_.services();
     }
     void TearDown() override {
+        recogniser_.release();
         AudioFixture::TearDown();
-        overlay_.reset();
     }
 
-    void record() {
+    // Records `blocks` of 10 ms, of a tone (0.4 s of which the processing
+    // hands on to recognition) or of silence (which its energy gate drops).
+    void record(int blocks = 40, bool tone = true) {
         auto r = start_dictation(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
-        ASSERT_TRUE(overlay_->active());
+        ASSERT_TRUE(overlay().active());
         ASSERT_EQ(settings_cache::get_str("model_size", ""), "tiny");
-        play_blocks(10);
-        ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= 4800u; }));
+        const auto samples = static_cast<std::size_t>(blocks) * 480;
+        if (tone) {
+            ASSERT_TRUE(sim_->audio->feed(mic_, sine_tone(samples, 48000)));
+        }
+        play_blocks(blocks);
+        ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= samples; }));
         clock_->advance(std::chrono::seconds(1));
     }
 
     // The profile is off the settings and the interface was told so, once.
     void expect_restored() {
-        EXPECT_FALSE(overlay_->active());
+        EXPECT_FALSE(overlay().active());
         EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
         auto changes = events("bv:profile_changed");
         ASSERT_FALSE(changes.empty());
@@ -61,9 +84,11 @@ protected:
         EXPECT_EQ(changes.size(), 2u) << "applied once, restored once";
     }
 
-    AppResult<ProcessingAnswer> processing_answer_ = ProcessingAnswer{};
-    // The dictations' profile overlay, made again by every SetUp.
-    std::unique_ptr<profiles::ProfileOverlay> overlay_;
+    // Keeps a recording handed on to recognition in Processing.
+    testing::HeldRecogniser recogniser_;
+    BrokenVoiceActivity broken_voice_activity_;
+    // The dictations' profile overlay: the services' own.
+    profiles::ProfileOverlay& overlay() { return values_.profiles; }
 };
 
 TEST_F(DictationEndTest, CancelWhileRecording) {
@@ -82,17 +107,26 @@ TEST_F(DictationEndTest, PressTooShortToCount) {
 }
 
 TEST_F(DictationEndTest, ProcessingThatEndsTheDictationEarly) {
-    const std::vector<std::pair<const char*, AppResult<ProcessingAnswer>>> answers = {
-        {"silence", ProcessingAnswer{ProcessingAnswer::Status::Cancelled, "silence"}},
-        {"preprocessing failed", tl::unexpected(AppError::engine("Audio processing task failed: boom"))},
+    struct Case {
+        const char* name;
+        bool tone;
+        bool broken_preparation;
+        // The stop's answer, or its error's text.
+        std::string answer;
     };
-    for (const auto& [name, answer] : answers) {
-        SCOPED_TRACE(name);
+    const std::vector<Case> cases = {
+        {"silence", false, false, R"({"reason":"silence","status":"cancelled"})"},
+        {"preprocessing failed", true, true, "Engine error: Audio processing task failed: boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        processing_answer_ = answer;
-        record();
-        (void)stop_recording(services_);
+        if (c.broken_preparation) services_.voice_activity = &broken_voice_activity_;
+        record(40, c.tone);
+        const auto stopped = stop_recording(services_);
+        EXPECT_EQ(stopped ? stopped->dump() : stopped.error().display(), c.answer);
+        services_.voice_activity = nullptr;
         expect_restored();
     }
 }
@@ -100,10 +134,14 @@ TEST_F(DictationEndTest, ProcessingThatEndsTheDictationEarly) {
 TEST_F(DictationEndTest, ResetWhileProcessingEndsIt) {
     record();
     ASSERT_TRUE(stop_recording(services_));
-    EXPECT_TRUE(overlay_->active()) << "the transcription task owns it now";
+    EXPECT_TRUE(overlay().active()) << "the transcription task owns it now";
     auto r = cancel_recording(services_);
     ASSERT_TRUE(r);
     ASSERT_EQ((*r)["reason"], "reset");
+    // The task lets go of the dictation once its recognition answers.
+    recogniser_.release();
+    ASSERT_TRUE(recorder().tasks_in_flight().wait_until_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1))
+                    .empty());
     expect_restored();
 }
 
@@ -116,15 +154,15 @@ TEST_F(DictationEndTest, StartThatFailsAfterTheProfileWasApplied) {
     // overrides would change what the benchmark measures.
     TearDown();
     SetUp();
-    services_.recording.benchmark_running = [] { return true; };
+    ASSERT_TRUE(values_.bench.try_mark_running());
     EXPECT_FALSE(start_dictation(services_, {}));
-    EXPECT_FALSE(overlay_->active());
+    EXPECT_FALSE(overlay().active());
     EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
     EXPECT_TRUE(events("bv:profile_changed").empty());
 }
 
 TEST_F(DictationEndTest, DeviceFailureWithNothingToSalvage) {
-    record();
+    record(10);
     ASSERT_TRUE(sim_->audio->break_streams(mic_, "device unplugged"));
     play_blocks(1);
     ASSERT_TRUE(eventually([] { return recorder().state().kind == AudioStateKind::Idle; }));
@@ -136,10 +174,10 @@ TEST_F(DictationEndTest, SecondStartDuringARecordingLeavesItsProfile) {
     record();
     auto again = start_dictation(services_, {});
     ASSERT_FALSE(again);
-    EXPECT_TRUE(overlay_->active());
+    EXPECT_TRUE(overlay().active());
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
     ASSERT_TRUE(cancel_recording(services_));
-    EXPECT_FALSE(overlay_->active());
+    EXPECT_FALSE(overlay().active());
 }
 
 TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
@@ -151,39 +189,37 @@ TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
     record();
     ASSERT_EQ(recorder().state().kind, AudioStateKind::Recording);
 
-    transcription::TranscriptionServices services;
-    services.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-    services.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
-        return tl::unexpected(AppError::engine("no speech"));
-    };
-    services_.transcription = services;
-    run_transcription_task(services_, TranscriptionTaskStart{
-        "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, first, 1.0f, {}});
+    // The first dictation's recognition ends (without a text) and its task with it.
+    recogniser_.release();
+    ASSERT_TRUE(recorder().tasks_in_flight().wait_until_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1))
+                    .empty());
+    EXPECT_TRUE(recorder().generation_aborted(first) || recorder().processing_generation() == first);
 
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
-    EXPECT_TRUE(overlay_->active()) << "the first dictation's end took the second one's profile";
+    EXPECT_TRUE(overlay().active()) << "the first dictation's end took the second one's profile";
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
 
     ASSERT_TRUE(cancel_recording(services_));
-    EXPECT_FALSE(overlay_->active());
+    EXPECT_FALSE(overlay().active());
     EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
 }
 
 TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
-    record();
-    ASSERT_TRUE(stop_recording(services_));
-    ASSERT_TRUE(overlay_->active());
-    transcription::TranscriptionServices services;
-    services.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-    services.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
+    // The recogniser waits for the test, then throws.
+    std::promise<void> crash;
+    auto crashing = crash.get_future().share();
+    services_.transcription.transcribe_with_service =
+        [crashing](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
+        crashing.wait();
         throw std::runtime_error("recogniser crashed");
     };
-    services_.transcription = services;
-    spawn_transcription_task(services_, TranscriptionTaskStart{
-        "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, recorder().processing_generation(), 1.0f, {}});
+    record();
+    ASSERT_TRUE(stop_recording(services_));
+    ASSERT_TRUE(overlay().active());
+    crash.set_value();
     // The override is taken off before the interface is told, on the task's
     // thread: wait for the message too.
-    ASSERT_TRUE(eventually([this] { return !overlay_->active() && events("bv:profile_changed").size() >= 2; }));
+    ASSERT_TRUE(eventually([this] { return !overlay().active() && events("bv:profile_changed").size() >= 2; }));
     expect_restored();
 }
 

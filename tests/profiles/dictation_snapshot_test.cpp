@@ -7,7 +7,7 @@
 
 #include "audio/audio_fixture.hpp"
 
-#include "engine/dictation/deliver.hpp"
+#include "engine/delivery/deliver.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
@@ -26,6 +26,8 @@
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
+using namespace ::brimvale::engine::delivery;
+using namespace ::brimvale::engine::llm_step;
 namespace {
 
 // Answers every request with a fixed text and keeps the translation target asked for.
@@ -145,7 +147,6 @@ class DictationSnapshotTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        overlay_ = std::make_unique<profiles::ProfileOverlay>();
         settings_cache::set_e2e_mode(false);
         set({{"service", "whisper-cpp"},
              {"profiles_enabled", true},
@@ -155,13 +156,11 @@ protected:
              {"transcribe_language", "en"},
              {"custom_words", "Brimvale"}});
 
-        services_.recording.begin_profile_override = [this] { return overlay_->begin_for_dictation(); };
         llm_ = std::make_shared<RecordingLlm>();
         services_.delivery.llm = llm_;
-        services_.delivery.run_insertion = [](InsertionRequest) {};
-        transcription::TranscriptionServices services;
-        services.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        services.transcribe_with_service = [this](const std::string& service, SharedAudio,
+        services_.delivery.insertion = std::make_shared<brimvale::testing::RecordingInserter>();
+        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+        services_.transcription.transcribe_with_service = [this](const std::string& service, SharedAudio,
                                                   const SettingsSnapshot& config) -> AppResult<transcription::TranscriptionResult> {
             std::shared_future<void> gate;
             {
@@ -173,12 +172,10 @@ protected:
             if (gate.valid()) gate.wait();
             return transcription::TranscriptionResult{"hello there", Json::array(), "en"};
         };
-        services_.transcription = services;
     }
 
     void TearDown() override {
         AudioFixture::TearDown();
-        overlay_.reset();
     }
 
     // One second of a loud square wave into the microphone of the running recording.
@@ -237,8 +234,8 @@ protected:
     std::shared_future<void> gate_;
     std::shared_future<void> reload_gate_;
     std::atomic<int> reloads_waiting_{0};
-    // The dictations' profile overlay, made again by every SetUp.
-    std::unique_ptr<profiles::ProfileOverlay> overlay_;
+    // The dictations' profile overlay: the services' own.
+    profiles::ProfileOverlay& overlay() { return values_.profiles; }
 };
 
 TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
@@ -282,14 +279,16 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
     EXPECT_EQ(recognised_services().at(1), "parakeet ru Zized");
     EXPECT_EQ(llm_->targets()[1], "de");
     ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
-    ASSERT_TRUE(eventually([this] { return !overlay_->active(); }))
+    ASSERT_TRUE(eventually([this] { return !overlay().active(); }))
         << "the profile ends with the last dictation";
 }
 
 // The insertion reads its own settings from the dictation too: an insertion
 // setting changed while a dictation is recognised reaches only the next one.
 TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDictationsValue) {
-    services_.delivery.run_insertion = std::nullopt;  // the real insertion into the simulated window
+    // The real insertion into the simulated window.
+    services_.delivery.insertion =
+        brimvale::testing::typing_inserter(services_.platform, services_.insertion_tracker, services_.hotkeys);
 
     struct Case {
         const char* name;
@@ -372,15 +371,15 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
     // Parakeet goes on from the service dispatch to the local recogniser, as
     // in the program, which says the language it would recognise in.
     std::vector<std::string> languages;
-    const auto dispatch = *services_.transcription.transcribe_with_service;
+    const auto dispatch = services_.transcription.transcribe_with_service;
     services_.transcription.transcribe_with_service = [this, dispatch](const std::string& service, SharedAudio audio,
                                                                        const SettingsSnapshot& config) {
         auto answer = dispatch(service, audio, config);
         if (service != "parakeet") return answer;
-        return transcription::transcribe_locally(services_.transcription, services_.model_backend, service,
+        return transcription::transcribe_locally(services_.transcription.local, services_.model_backend, service,
                                                  std::move(audio), config);
     };
-    services_.transcription.parakeet = [this, &languages](std::shared_ptr<const std::vector<float>>,
+    services_.transcription.local.parakeet = [this, &languages](std::shared_ptr<const std::vector<float>>,
                                                           const SettingsSnapshot& config)
         -> AppResult<transcription::TranscriptionResult> {
         std::lock_guard hold(lock_);
@@ -521,7 +520,7 @@ TEST_F(DictationSnapshotTest, ProfileModelOfADictationOutlivesTheNextDictationsP
     ASSERT_TRUE(eventually([&] { return recognised_services().size() == 2; }));
     EXPECT_EQ(models.loads(), (std::vector<std::string>{"base auto auto", "small auto auto"}));
     ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
-    ASSERT_TRUE(eventually([this] { return !overlay_->active(); }));
+    ASSERT_TRUE(eventually([this] { return !overlay().active(); }));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class LivePreviewTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        audio::recorder().set_state(audio::AudioState::recording(std::nullopt, clock_->now()));
+        audio::recorder().set_state(audio::AudioState::recording(clock_->now()));
         services_.recorder = &audio::recorder();
         services_.clock = clock_;
         services_.model_ready = [this](const std::string&) { return model_ready_.load(); };

@@ -1,15 +1,17 @@
 #pragma once
 // The dictation pipeline's collaborators for tests: no model is resident in
 // the model backend, every recording call does
-// what a build without the subsystem around it would do (no model is loaded
-// but a cloud service needs none, no load runs, no flag is up, no profile,
-// no mute, pause, cue, keep-warm or preview), no recording is saved, no
+// what a build without the subsystem around it would do (no benchmark runs,
+// no profile is defined, the cues play on an output of their own that no
+// test reads), no recording is saved, no
 // voice command matches, the LLM step keeps its input text and no program
 // is watched. A test that looks at one call replaces it.
 
 #include "engine/dictation/finish_dictation.hpp"
 #include "events.hpp"
 #include "engine/dictation/services.hpp"
+#include "platform/sim/sim_audio_output.hpp"
+#include "engine/dictation/stage_contexts.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "model_fakes.hpp"
 #include "history_fakes.hpp"
@@ -50,32 +52,20 @@ private:
     std::map<engine::EngineKind, engine::LoadedModelInfo> slots_;
 };
 
-inline engine::audio::RecordingHooks neutral_recording_hooks() {
-    return {
-        .models =
-            {
-                .service_model_loaded = [](const std::string& service) {
-                    return service == "openai" || service == "yandex" || service == "remote-server";
-                },
-                .load_in_progress = [] { return false; },
-                .load_elapsed_secs = [] { return std::optional<std::uint64_t>{}; },
-                .reload_service_model = [](const std::string&, const SettingsSnapshot&) {},
-                .model_files_installed = [](const std::string&, const SettingsSnapshot&) { return false; },
-            },
-        .ptt_is_recording = [] { return false; },
-        .benchmark_running = [] { return false; },
-        .begin_profile_override = [] { return std::shared_ptr<void>{}; },
-        .mute_system_audio = [](const SettingsSnapshot&) {},
-        .unmute_system_audio = [] {},
-        .pause_media = [](const SettingsSnapshot&) {},
-        .resume_paused_media = [] {},
-        .play_start_sound = [](const SettingsSnapshot&) {},
-        .play_stop_sound = [](const SettingsSnapshot&) {},
-        .stop_keep_warm = [] {},
-        .take_keep_warm_preroll = [] { return std::optional<engine::audio::PreRoll>{}; },
-        .arm_live_preview = [](const std::string&, std::shared_ptr<engine::audio::Recording>,
-                               const SettingsSnapshot&) {},
-    };
+// A model backend with a model in every local engine's slot, so that a
+// recording's start finds the model it needs already loaded (and nothing can
+// recognise with it: the slots hold no engine). Alive for the whole test
+// program.
+inline SlotModelBackend& loaded_model_backend() {
+    static SlotModelBackend backend;
+    static const bool filled = [] {
+        backend.put_in_slot(engine::EngineKind::Whisper, "base");
+        backend.put_in_slot(engine::EngineKind::Parakeet, "parakeet-tdt-0.6b-v3-int8");
+        backend.put_in_slot(engine::EngineKind::GigaAM, "gigaam-v3-int8");
+        return true;
+    }();
+    (void)filled;
+    return backend;
 }
 
 // A save that keeps nothing: the path is already known to be none.
@@ -96,24 +86,54 @@ public:
 };
 
 // No LLM module: every request fails, so the step keeps its input text.
-class NoLlm final : public engine::dictation::LlmPostProcessor {
+class NoLlm final : public engine::llm_step::LlmPostProcessor {
 public:
-    void postprocess_text(engine::dictation::LlmRequest, engine::dictation::LlmDone done) override {
+    void postprocess_text(engine::llm_step::LlmRequest, engine::llm_step::LlmDone done) override {
         done(tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));
     }
 };
 
-// Delivery with the modules above and no error cue; the target window's
-// title is read through the services' platform and insertion is the
-// insertion module's trigger.
-inline engine::dictation::DeliveryServices neutral_delivery_services() {
+// The insertion module's trigger over `platform`, `tracker` and `hotkeys`,
+// with `cue` as its error cue (none by default).
+inline std::shared_ptr<engine::delivery::TypingInserter> typing_inserter(
+    platform::Platform& platform, text_insertion::InsertionTracker& tracker, hotkeys::HotkeyState& hotkeys,
+    engine::delivery::TypingInserter::ErrorCue cue = [](const std::string&, std::uint64_t, const std::string&) {}) {
+    return std::make_shared<engine::delivery::TypingInserter>(platform, tracker, hotkeys, std::move(cue));
+}
+
+// A dictation over the settings now, for `target` (nothing: none named).
+inline engine::dictation::Dictation dictation_now(std::optional<std::int64_t> target = std::nullopt) {
+    return engine::dictation::Dictation{.config = SettingsSnapshot::current(), .target_hwnd = target};
+}
+
+// Keeps every insertion request it is handed instead of typing it; safe from
+// any thread.
+class RecordingInserter final : public engine::delivery::Inserter {
+public:
+    void insert(engine::delivery::InsertionRequest request) override {
+        std::lock_guard guard(lock_);
+        requests_.push_back(std::move(request));
+    }
+    std::vector<engine::delivery::InsertionRequest> requests() const {
+        std::lock_guard guard(lock_);
+        return requests_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<engine::delivery::InsertionRequest> requests_;
+};
+
+// Delivery with the modules above; insertion is the insertion module's
+// trigger over `platform`, `tracker` and `hotkeys`, with no error cue.
+inline engine::delivery::DeliveryServices neutral_delivery_services(platform::Platform& platform,
+                                                                    text_insertion::InsertionTracker& tracker,
+                                                                    hotkeys::HotkeyState& hotkeys) {
     return {
         .voice_commands = std::make_shared<NoVoiceCommands>(),
         .llm = std::make_shared<NoLlm>(),
         .watched_process_running = [] { return false; },
-        .play_error_cue = [](const std::string&, std::uint64_t, const std::string&) {},
-        .target_window_title = std::nullopt,
-        .run_insertion = std::nullopt,
+        .insertion = typing_inserter(platform, tracker, hotkeys),
     };
 }
 
@@ -124,14 +144,20 @@ struct PipelineValues {
     text_insertion::MachineInsertionClock insertion_clock;
     ShellEvents insertion_events;
     text_insertion::InsertionTracker insertion_tracker{insertion_clock, insertion_events};
-    engine::dictation::LastTranscript last_transcript;
+    engine::delivery::LastTranscript last_transcript;
     engine::audio::KeepWarm keep_warm;
     engine::audio::ResamplerCache resamplers;
-    engine::audio::LlmCancel llm_cancel;
+    engine::llm_step::LlmCancel llm_cancel;
     engine::api_engines::llm::LocalLlm local_llm{llm_cancel};
     hotkeys::HotkeyState hotkeys;
     // Events reach the installed shell, where a test's event tap reads them.
     ShellEvents events;
+    engine::profiles::ProfileOverlay profiles;
+    engine::audio::SystemMute mute;
+    engine::audio::MediaPause media;
+    platform::sim::SimAudioOutput cue_output;
+    engine::audio::FeedbackPlayer cues{cue_output};
+    perf_test::BenchState bench;
 };
 
 // The collaborators over `values`, `recorder` (the test program's by default),
@@ -139,7 +165,7 @@ struct PipelineValues {
 // default, which history::init_history_db fills), `platform` (the one
 // installed when the value is built, by default), `clock` (the machine's
 // by default) and `retry_clock` (the machine's by default), with the neutral calls
-// above, the program's processing stage and every optional member empty.
+// above and every optional member empty.
 inline engine::dictation::Services neutral_pipeline_services(
     PipelineValues& values, engine::audio::Recorder& recorder = engine::audio::recorder(),
     engine::ModelBackend& models = neutral_model_backend(),
@@ -153,7 +179,7 @@ inline engine::dictation::Services neutral_pipeline_services(
         .platform = platform,
         .model_backend = models,
         .history_db = history_db,
-        .clock = std::move(clock),
+        .clock = clock,
         .retry_clock = std::move(retry_clock),
         .calibration = std::make_shared<engine::audio::CalibrationCache>(),
         .insertion_tracker = values.insertion_tracker,
@@ -164,10 +190,15 @@ inline engine::dictation::Services neutral_pipeline_services(
         .local_llm = values.local_llm,
         .hotkeys = values.hotkeys,
         .events = values.events,
-        .recording = neutral_recording_hooks(),
+        .profiles = values.profiles,
+        .mute = values.mute,
+        .media = values.media,
+        .cues = values.cues,
+        .bench = values.bench,
+        .live_preview = engine::streaming::default_preview_services(models, recorder, clock, values.resamplers),
         .start_save = nothing_saved,
-        .process_recording = engine::dictation::process_recording,
-        .delivery = neutral_delivery_services(),
+        .transcription = engine::transcription::local_transcription_services(models),
+        .delivery = neutral_delivery_services(platform, values.insertion_tracker, values.hotkeys),
     };
 }
 

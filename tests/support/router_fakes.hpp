@@ -20,15 +20,15 @@ inline const engine::router::EngineHandlers& no_engine_handlers() {
 
 // A cancel flag and slot that no post-processing registers on, for router
 // services whose test does not look at the cancel command's effect.
-inline engine::audio::LlmCancel& unwatched_llm_cancel() {
-    static auto& cancel = *new engine::audio::LlmCancel;
+inline engine::llm_step::LlmCancel& unwatched_llm_cancel() {
+    static auto& cancel = *new engine::llm_step::LlmCancel;
     return cancel;
 }
 
 // `handlers` and `llm_cancel` outlive the value.
 inline engine::router::RouterServices neutral_router_services(
     const engine::router::EngineHandlers& handlers = no_engine_handlers(),
-    engine::audio::LlmCancel& llm_cancel = unwatched_llm_cancel()) {
+    engine::llm_step::LlmCancel& llm_cancel = unwatched_llm_cancel()) {
     using engine::router::EngineResult;
     return {
         .handlers = handlers,

@@ -5,6 +5,7 @@
 // as in the program. A test that looks at one replaces it.
 
 #include "support/hotkey_fakes.hpp"
+#include "startup/setup_hook.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
@@ -28,7 +29,7 @@ inline startup::StartupServices neutral_startup_services() {
         .setup_global_shortcuts = [] {},
         .register_global_shortcut = std::nullopt,
         .on_toggle_window_shortcut = std::nullopt,
-        .start_hotkey_listener = std::nullopt,
+        .start_hotkey_listener = startup::start_push_to_talk_poller,
         .recording_backend = idle_recording_backend(),
         .drop_voice_command_cache = [] {},
         .init_engine = [] {},

@@ -1,5 +1,5 @@
-#include "engine/audio/llm_cancel.hpp"
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
+#include "engine/llm_step/llm_step.hpp"
 
 #include "log_capture.hpp"
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::llm_step {
 namespace {
 
 using testing::LogCapture;
@@ -22,12 +22,12 @@ constexpr auto kTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 
 // Answers at once with a fixed result, or holds every request until the test
 // answers it; `started` tells the test that the step is now waiting.
-class FakeLlm : public dictation::LlmPostProcessor {
+class FakeLlm : public llm_step::LlmPostProcessor {
 public:
     FakeLlm() = default;
-    explicit FakeLlm(dictation::LlmResult answer) : answer_(std::move(answer)) {}
+    explicit FakeLlm(llm_step::LlmResult answer) : answer_(std::move(answer)) {}
 
-    void postprocess_text(dictation::LlmRequest request, dictation::LlmDone done) override {
+    void postprocess_text(llm_step::LlmRequest request, llm_step::LlmDone done) override {
         std::promise<void>* started = nullptr;
         {
             std::lock_guard guard(lock_);
@@ -50,8 +50,8 @@ public:
         while (started_.size() <= n) started_.emplace_back();
         return started_[n].get_future();
     }
-    void answer(std::size_t n, dictation::LlmResult result) {
-        dictation::LlmDone done;
+    void answer(std::size_t n, llm_step::LlmResult result) {
+        llm_step::LlmDone done;
         {
             std::lock_guard guard(lock_);
             done = held_.at(n);
@@ -59,18 +59,18 @@ public:
         done(std::move(result));
     }
 
-    std::vector<dictation::LlmRequest> requests;
+    std::vector<llm_step::LlmRequest> requests;
 
 private:
     std::mutex lock_;
-    std::optional<dictation::LlmResult> answer_;
-    std::vector<dictation::LlmDone> held_;
+    std::optional<llm_step::LlmResult> answer_;
+    std::vector<llm_step::LlmDone> held_;
     std::deque<std::promise<void>> started_;
 };
 
 class Events {
 public:
-    dictation::EventEmitter emitter() {
+    llm_step::EventEmitter emitter() {
         return [this](const std::string& event, const nlohmann::json& payload) {
             std::lock_guard guard(lock_);
             seen_.push_back({event, payload});
@@ -89,8 +89,8 @@ private:
 const std::pair<std::string, nlohmann::json> kActive{"bv:llm_processing", {{"active", true}}};
 const std::pair<std::string, nlohmann::json> kInactive{"bv:llm_processing", {{"active", false}}};
 
-dictation::LlmStepSettings auto_settings() {
-    dictation::LlmStepSettings s;
+llm_step::LlmStepSettings auto_settings() {
+    llm_step::LlmStepSettings s;
     s.llm_auto_postprocess = true;
     s.llm_provider = "openai";
     s.llm_model = "gpt-test";
@@ -100,22 +100,22 @@ dictation::LlmStepSettings auto_settings() {
 TEST(LlmStep, DoesNotRunWithoutReasonOrWhileAWatchedProgramRuns) {
     struct Case {
         const char* name;
-        dictation::LlmStepSettings settings;
+        llm_step::LlmStepSettings settings;
         bool watched_process_running;
     };
-    dictation::LlmStepSettings blank_target;
+    llm_step::LlmStepSettings blank_target;
     blank_target.translate_target_language = "   ";
     const std::vector<Case> cases = {
-        {"auto off, no target", dictation::LlmStepSettings{}, false},
+        {"auto off, no target", llm_step::LlmStepSettings{}, false},
         {"target of spaces only", blank_target, false},
         {"watched program running", auto_settings(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLlm llm(dictation::LlmResult("rewritten"));
+        FakeLlm llm(llm_step::LlmResult("rewritten"));
         LlmCancel cancel;
         Events events;
-        const auto out = dictation::run_llm_step("Hello world.", "en", c.settings, c.watched_process_running, llm, cancel,
+        const auto out = llm_step::run_llm_step("Hello world.", "en", c.settings, c.watched_process_running, llm, cancel,
                                       events.emitter());
         EXPECT_EQ(out.text, "Hello world.");
         EXPECT_FALSE(out.raw_text);
@@ -127,24 +127,24 @@ TEST(LlmStep, DoesNotRunWithoutReasonOrWhileAWatchedProgramRuns) {
 TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
     struct Case {
         const char* name;
-        dictation::LlmStepSettings settings;
-        dictation::LlmResult answer;
+        llm_step::LlmStepSettings settings;
+        llm_step::LlmResult answer;
         std::string text;
         std::optional<std::string> llm_mode;  // nothing: no history fields at all
         bool error_event;
         bool sizes_logged;
     };
-    dictation::LlmStepSettings translate;
+    llm_step::LlmStepSettings translate;
     translate.translate_target_language = "  German ";
     translate.llm_mode = "formal";
     translate.llm_model = "m";
     const std::vector<Case> cases = {
-        {"rewritten", auto_settings(), dictation::LlmResult("Hello, world!"), "Hello, world!", "improve", false, true},
-        {"translation without auto mode", translate, dictation::LlmResult("Hallo Welt."), "Hallo Welt.", "translate:German",
+        {"rewritten", auto_settings(), llm_step::LlmResult("Hello, world!"), "Hello, world!", "improve", false, true},
+        {"translation without auto mode", translate, llm_step::LlmResult("Hallo Welt."), "Hallo Welt.", "translate:German",
          false, true},
-        {"same text", auto_settings(), dictation::LlmResult("Hello world."), "Hello world.", std::nullopt, false, true},
-        {"blank answer", auto_settings(), dictation::LlmResult(" \n\t"), "Hello world.", std::nullopt, false, false},
-        {"failure", auto_settings(), dictation::LlmResult(tl::unexpect, AppError::engine("provider down")), "Hello world.",
+        {"same text", auto_settings(), llm_step::LlmResult("Hello world."), "Hello world.", std::nullopt, false, true},
+        {"blank answer", auto_settings(), llm_step::LlmResult(" \n\t"), "Hello world.", std::nullopt, false, false},
+        {"failure", auto_settings(), llm_step::LlmResult(tl::unexpect, AppError::engine("provider down")), "Hello world.",
          std::nullopt, true, false},
     };
     for (const auto& c : cases) {
@@ -153,7 +153,7 @@ TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
         LlmCancel cancel;
         Events events;
         LogCapture logs;
-        const auto out = dictation::run_llm_step("Hello world.", "en", c.settings, false, llm, cancel, events.emitter());
+        const auto out = llm_step::run_llm_step("Hello world.", "en", c.settings, false, llm, cancel, events.emitter());
 
         EXPECT_EQ(out.text, c.text);
         EXPECT_EQ(out.llm_mode, c.llm_mode);
@@ -188,10 +188,10 @@ TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
 }
 
 TEST(LlmStep, LogsSizesInCharactersNotBytes) {
-    FakeLlm llm(dictation::LlmResult("Привет, мир!"));
+    FakeLlm llm(llm_step::LlmResult("Привет, мир!"));
     LlmCancel cancel;
     LogCapture logs;
-    dictation::run_llm_step("привет мир", "ru", auto_settings(), false, llm, cancel, nullptr);
+    llm_step::run_llm_step("привет мир", "ru", auto_settings(), false, llm, cancel, nullptr);
     EXPECT_TRUE(logs.has(log::Level::Info, kTarget, "LLM post-processing: 10c -> 12c"));
 }
 
@@ -202,7 +202,7 @@ TEST(LlmStep, CancelDuringASlowRequestDeliversTheTextBeforeTheStep) {
     LogCapture logs;
     auto started = llm.when_started(0);
     auto step = std::async(std::launch::async, [&] {
-        return dictation::run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, cancel, events.emitter());
+        return llm_step::run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, cancel, events.emitter());
     });
     started.get();
     EXPECT_FALSE(cancel.cancel_requested());
@@ -217,7 +217,7 @@ TEST(LlmStep, CancelDuringASlowRequestDeliversTheTextBeforeTheStep) {
     EXPECT_FALSE(cancel.cancel_requested());  // the end of the cancelled step clears it
 
     // The abandoned request answering late changes nothing.
-    llm.answer(0, dictation::LlmResult("too late"));
+    llm.answer(0, llm_step::LlmResult("too late"));
     EXPECT_EQ(events.seen().size(), 2u);
 }
 
@@ -226,19 +226,19 @@ TEST(LlmStep, CancelDuringASlowRequestDeliversTheTextBeforeTheStep) {
 // came first and the user sees no error.
 TEST(LlmStep, CancelFollowedAtOnceByTheStoppedRequestsAnswerIsNoError) {
     LlmCancel cancel;
-    class StopsAtOnce : public dictation::LlmPostProcessor {
+    class StopsAtOnce : public llm_step::LlmPostProcessor {
     public:
         explicit StopsAtOnce(LlmCancel& cancel) : cancel_(cancel) {}
-        void postprocess_text(dictation::LlmRequest request, dictation::LlmDone done) override {
+        void postprocess_text(llm_step::LlmRequest request, llm_step::LlmDone done) override {
             cancel_.cancel_postprocess();  // the user's cancel, while the request runs
-            if (request.stop.stop_requested()) done(dictation::LlmResult(tl::unexpect, AppError::engine("LLM post-processing was cancelled")));
+            if (request.stop.stop_requested()) done(llm_step::LlmResult(tl::unexpect, AppError::engine("LLM post-processing was cancelled")));
         }
 
     private:
         LlmCancel& cancel_;
     } llm(cancel);
     Events events;
-    const auto out = dictation::run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, cancel, events.emitter());
+    const auto out = llm_step::run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, cancel, events.emitter());
     EXPECT_EQ(out.text, "Pre-LLM text.");
     EXPECT_FALSE(out.raw_text);
     EXPECT_EQ(events.seen(), (std::vector<std::pair<std::string, nlohmann::json>>{kActive, kInactive}));
@@ -254,11 +254,11 @@ TEST(LlmStep, SecondPostProcessingCancelsTheFirstButNotTheOtherWayRound) {
     auto second_started = llm.when_started(1);
 
     auto first = std::async(std::launch::async, [&] {
-        return dictation::run_llm_step("first.", "en", auto_settings(), false, llm, cancel, first_events.emitter());
+        return llm_step::run_llm_step("first.", "en", auto_settings(), false, llm, cancel, first_events.emitter());
     });
     first_started.get();
     auto second = std::async(std::launch::async, [&] {
-        return dictation::run_llm_step("second.", "en", auto_settings(), false, llm, cancel, second_events.emitter());
+        return llm_step::run_llm_step("second.", "en", auto_settings(), false, llm, cancel, second_events.emitter());
     });
     second_started.get();
 
@@ -269,20 +269,20 @@ TEST(LlmStep, SecondPostProcessingCancelsTheFirstButNotTheOtherWayRound) {
     EXPECT_EQ(first_events.seen(), (std::vector<std::pair<std::string, nlohmann::json>>{kActive, kInactive}));
 
     // The end of the first must not have cancelled the second.
-    llm.answer(1, dictation::LlmResult("Second, improved."));
+    llm.answer(1, llm_step::LlmResult("Second, improved."));
     const auto second_out = second.get();
     EXPECT_EQ(second_out.text, "Second, improved.");
     EXPECT_EQ(second_out.raw_text, std::optional<std::string>("second."));
 }
 
 TEST(LlmStep, ProcessorThatThrowsStillPairsTheEvents) {
-    class Throwing : public dictation::LlmPostProcessor {
+    class Throwing : public llm_step::LlmPostProcessor {
     public:
-        void postprocess_text(dictation::LlmRequest, dictation::LlmDone) override { throw std::runtime_error("boom"); }
+        void postprocess_text(llm_step::LlmRequest, llm_step::LlmDone) override { throw std::runtime_error("boom"); }
     } llm;
     LlmCancel cancel;
     Events events;
-    const auto out = dictation::run_llm_step("text", "en", auto_settings(), false, llm, cancel, events.emitter());
+    const auto out = llm_step::run_llm_step("text", "en", auto_settings(), false, llm, cancel, events.emitter());
     EXPECT_EQ(out.text, "text");
     EXPECT_EQ(events.seen().back(), kInactive);
 }
@@ -294,13 +294,13 @@ TEST(LlmStep, ACancelThroughAnotherValueDoesNotStopTheStep) {
     Events events;
     auto started = llm.when_started(0);
     auto step = std::async(std::launch::async, [&] {
-        return dictation::run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, mine, events.emitter());
+        return llm_step::run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, mine, events.emitter());
     });
     started.get();
 
     EXPECT_EQ(other.cancel_postprocess(), (nlohmann::json{{"cancelled", true}}));
     EXPECT_FALSE(mine.cancel_requested());
-    llm.answer(0, dictation::LlmResult("Improved text."));
+    llm.answer(0, llm_step::LlmResult("Improved text."));
     const auto out = step.get();
     EXPECT_EQ(out.text, "Improved text.");
     EXPECT_EQ(out.raw_text, std::optional<std::string>("Pre-LLM text."));
@@ -377,4 +377,4 @@ TEST(CancelSignal, CompletesOnFireOrWhenTheSenderIsDropped) {
 }
 
 }  // namespace
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::llm_step

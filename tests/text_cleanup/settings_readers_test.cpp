@@ -1,4 +1,4 @@
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_step.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 #include "engine/word_correction/word_correction.hpp"
 
@@ -32,7 +32,7 @@ TEST_F(SettingsReaders, MissingKeysGiveTheFallbacks) {
     EXPECT_TRUE(gate.voice_commands_auto_pause_in_calls);
     EXPECT_TRUE(gate.voice_commands_window_blacklist.is_null());
 
-    const auto llm = dictation::read_llm_step_settings(SettingsSnapshot::current());
+    const auto llm = llm_step::read_llm_step_settings(SettingsSnapshot::current());
     EXPECT_EQ(llm.llm_mode, "improve");
     EXPECT_EQ(llm.llm_provider, "ollama");
     EXPECT_FALSE(llm.llm_auto_postprocess);
@@ -73,7 +73,7 @@ TEST_F(SettingsReaders, ValuesComeFromTheirKeysAndWrongTypesFallBack) {
     EXPECT_FALSE(gate.voice_commands_auto_pause_in_calls);
     EXPECT_EQ(gate.voice_commands_window_blacklist, Json::array({"vault"}));
 
-    const auto llm = dictation::read_llm_step_settings(SettingsSnapshot::current());
+    const auto llm = llm_step::read_llm_step_settings(SettingsSnapshot::current());
     EXPECT_EQ(llm.translate_target_language, "German");
     EXPECT_TRUE(llm.llm_auto_postprocess);
     EXPECT_EQ(llm.llm_mode, "formal");

@@ -15,8 +15,8 @@
 namespace brimvale::engine::transcription::test {
 namespace {
 
-using dictation::DeliveryKind;
-using dictation::deliver_transcription;
+using delivery::DeliveryKind;
+using delivery::deliver;
 using brimvale::testing::LogCapture;
 
 class DeliveryTest : public PipelineFixture {};
@@ -53,7 +53,7 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
         keep_retry_audio();
         const auto before = events("bv:transcription_completed").size();
         const auto outcome =
-            deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt,
+            deliver(services_.delivery_context(), brimvale::testing::dictation_now(),
                                   transcription::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
         EXPECT_EQ(outcome.kind, c.expected);
         const auto completed = events("bv:transcription_completed");
@@ -70,7 +70,7 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
 TEST_F(DeliveryTest, SilenceLogLinePrintsTwoDecimalsAndTheLimit) {
     LogCapture logs;
     set({{"service", "whisper-cpp"}});
-    deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt, whisper_result("thank you", 0.9),
+    deliver(services_.delivery_context(), brimvale::testing::dictation_now(), whisper_result("thank you", 0.9),
                           "Transcription", 1.0f);
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription rejected as silence (no_speech_prob=0.90 > 0.85, 2 words)"),
               1u);
@@ -81,7 +81,7 @@ TEST_F(DeliveryTest, RecognitionErrorIsReportedAndKeepsTheRetryAudio) {
     LogCapture logs;
     keep_retry_audio();
     const auto outcome =
-        deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::int64_t{5},
+        deliver(services_.delivery_context(), brimvale::testing::dictation_now(std::int64_t{5}),
                               tl::unexpected(AppError::transcription("boom")), "Retry transcription", 2.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Failed);
     ASSERT_EQ(events("bv:transcription_error").size(), 1u);
@@ -99,7 +99,7 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
     const std::string secret = "my secret diagnosis is fine";
     const auto result = whisper_result(secret);
     const auto outcome =
-        deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::int64_t{42}, result, "Transcription", 1.5f);
+        deliver(services_.delivery_context(), brimvale::testing::dictation_now(std::int64_t{42}), result, "Transcription", 1.5f);
 
     ASSERT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "My secret diagnosis is fine");  // capitalised
@@ -151,11 +151,10 @@ TEST_F(DeliveryTest, EventsGoToTheSinkOfTheContext) {
         keep_retry_audio();
         const auto shell_before = event_names().size();
         brimvale::test::RecordedEvents sink;
-        dictation::DeliveryContext context = services_.delivery_context();
-        dictation::DeliveryContext own{context.modules,     context.platform,        context.hotkeys,
-                                       context.llm_cancel,  context.last_transcript, context.insertion_tracker,
-                                       sink};
-        (void)deliver_transcription(own, SettingsSnapshot::current(), std::nullopt, c.result, "Transcription", 1.0f);
+        delivery::DeliveryContext context = services_.delivery_context();
+        delivery::DeliveryContext own{context.modules,    context.platform,        context.hotkeys,
+                                       context.llm_cancel, context.last_transcript, sink};
+        (void)deliver(own, brimvale::testing::dictation_now(), c.result, "Transcription", 1.0f);
 
         const auto seen = sink.all();
         ASSERT_EQ(seen.size(), 1u);
@@ -168,7 +167,7 @@ TEST_F(DeliveryTest, EventsGoToTheSinkOfTheContext) {
 }
 
 TEST_F(DeliveryTest, NonFiniteDurationAndNoTargetAreNull) {
-    deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt, whisper_result("hello"),
+    deliver(services_.delivery_context(), brimvale::testing::dictation_now(), whisper_result("hello"),
                           "Re-transcription", std::numeric_limits<float>::quiet_NaN());
     const auto completed = events("bv:transcription_completed");
     ASSERT_EQ(completed.size(), 1u);
@@ -179,13 +178,13 @@ TEST_F(DeliveryTest, NonFiniteDurationAndNoTargetAreNull) {
 TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     set({{"service", "parakeet"}});
     const auto outcome =
-        deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::int64_t{3},
+        deliver(services_.delivery_context(), brimvale::testing::dictation_now(std::int64_t{3}),
                               transcription::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(services_.last_transcript.get(), "");
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "");
-    EXPECT_FALSE(dictation::insertion_request_for(outcome.text, std::int64_t{3}, SettingsSnapshot::current()).has_value());
+    EXPECT_FALSE(delivery::insertion_request_for(outcome.text, std::int64_t{3}, SettingsSnapshot::current()).has_value());
 }
 
 TEST_F(DeliveryTest, InsertionDecisionTable) {
@@ -209,27 +208,28 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
         settings_cache::set_wizard_active(false);
         settings_cache::set_e2e_mode(false);
         c.arrange();
-        EXPECT_EQ(dictation::insertion_request_for(c.text, std::int64_t{9}, SettingsSnapshot::current()).has_value(),
+        EXPECT_EQ(delivery::insertion_request_for(c.text, std::int64_t{9}, SettingsSnapshot::current()).has_value(),
                   c.inserts);
     }
     settings_cache::set_wizard_active(false);
     settings_cache::set_e2e_mode(false);
 
     // The target is the dictation's, a negative handle included; none stays none.
-    const auto request = dictation::insertion_request_for("a", std::int64_t{-4}, SettingsSnapshot::current());
+    const auto request = delivery::insertion_request_for("a", std::int64_t{-4}, SettingsSnapshot::current());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->target_hwnd, std::optional<std::int64_t>(-4));
     EXPECT_EQ(request->text, "a");
     EXPECT_FALSE(request->partial);
-    EXPECT_FALSE(dictation::insertion_request_for("a", std::nullopt, SettingsSnapshot::current())->target_hwnd);
+    EXPECT_FALSE(delivery::insertion_request_for("a", std::nullopt, SettingsSnapshot::current())->target_hwnd);
 }
 
 TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
-    services_.delivery = brimvale::testing::neutral_delivery_services();
+    services_.delivery = brimvale::testing::neutral_delivery_services(services_.platform, services_.insertion_tracker,
+                                                                      services_.hotkeys);
     const auto target = sim_->windows->add_window("Notes", "editor");
     const auto other = sim_->windows->add_window("Other", "other");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
-    deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), static_cast<std::int64_t>(target),
+    deliver(services_.delivery_context(), brimvale::testing::dictation_now(static_cast<std::int64_t>(target)),
                           whisper_result("hello there"), "Transcription", 1.0f);
     ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "Hello there"; }));
     EXPECT_EQ(sim_->windows->typed(other), "");
@@ -240,17 +240,20 @@ TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
 TEST_F(DeliveryTest, InsertionUsesTheServicesPlatformAndErrorCue) {
     std::mutex lock;
     std::vector<std::pair<std::string, std::uint64_t>> cues;
-    services_.delivery = brimvale::testing::neutral_delivery_services();
-    services_.delivery.play_error_cue = [&](const std::string& sound, std::uint64_t volume, const std::string&) {
-        std::lock_guard hold(lock);
-        cues.emplace_back(sound, volume);
-    };
+    services_.delivery = brimvale::testing::neutral_delivery_services(services_.platform, services_.insertion_tracker,
+                                                                      services_.hotkeys);
+    services_.delivery.insertion = brimvale::testing::typing_inserter(
+        services_.platform, services_.insertion_tracker, services_.hotkeys,
+        [&](const std::string& sound, std::uint64_t volume, const std::string&) {
+            std::lock_guard hold(lock);
+            cues.emplace_back(sound, volume);
+        });
     std::shared_ptr<platform::sim::SimPlatform> installed;
     platform::install_platform(quiet_sim_platform(installed));
     const auto target = sim_->windows->add_window("Notes", "editor");
     ASSERT_TRUE(sim_->windows->set_foreground(target));
 
-    deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), static_cast<std::int64_t>(target),
+    deliver(services_.delivery_context(), brimvale::testing::dictation_now(static_cast<std::int64_t>(target)),
                           whisper_result("hello there"), "Transcription", 1.0f);
     ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == 1; }));
     EXPECT_EQ(sim_->windows->typed(target), "Hello there");
@@ -260,7 +263,7 @@ TEST_F(DeliveryTest, InsertionUsesTheServicesPlatformAndErrorCue) {
          {"audio_feedback_error_sound", "oops.wav"}});
     ASSERT_TRUE(sim_->windows->set_foreground(sim_->windows->add_window("Browser", "firefox")));
     ASSERT_TRUE(sim_->windows->set_refuses_focus(target, true));
-    deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), static_cast<std::int64_t>(target),
+    deliver(services_.delivery_context(), brimvale::testing::dictation_now(static_cast<std::int64_t>(target)),
                           whisper_result("lost text"), "Transcription", 1.0f);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard hold(lock);
@@ -289,15 +292,13 @@ public:
 TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
     LogCapture logs;
     auto matcher = std::make_shared<ConsumingMatcher>();
-    dictation::DeliveryServices services = brimvale::testing::neutral_delivery_services();
-    services.voice_commands = matcher;
-    services.target_window_title = [] { return std::string("Editor"); };
-    services_.delivery = services;
+    services_.delivery.voice_commands = matcher;
+    services_.hotkeys.set_last_target_hwnd(static_cast<std::int64_t>(sim_->windows->add_window("Editor", "editor")));
     set({{"voice_commands_enabled", true}});
     services_.last_transcript.record("earlier");
     keep_retry_audio();
 
-    const auto outcome = deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt,
+    const auto outcome = deliver(services_.delivery_context(), brimvale::testing::dictation_now(),
                                                whisper_result("computer open mail"), "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Consumed);
     EXPECT_EQ(matcher->seen, "computer open mail");
@@ -332,7 +333,7 @@ TEST_F(DeliveryTest, VoiceCommandGateReadsTheDictationsOwnTargetWindow) {
         auto matcher = std::make_shared<ConsumingMatcher>();
         services_.delivery.voice_commands = matcher;
         services_.hotkeys.set_last_target_hwnd(c.last_target);
-        const auto outcome = deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), c.target,
+        const auto outcome = deliver(services_.delivery_context(), brimvale::testing::dictation_now(c.target),
                                                    whisper_result("computer open mail"), "Transcription", 1.0f);
         EXPECT_EQ(outcome.kind, c.expected);
         EXPECT_EQ(matcher->executed, c.expected == DeliveryKind::Consumed ? 1 : 0);
@@ -341,7 +342,7 @@ TEST_F(DeliveryTest, VoiceCommandGateReadsTheDictationsOwnTargetWindow) {
 }
 
 TEST(LastTranscript, LaterClockReadingWinsAndEqualReadingsTakeTheLaterWriter) {
-    dictation::LastTranscript last;
+    delivery::LastTranscript last;
     EXPECT_EQ(last.get(), std::nullopt);
     last.record("first", 100);
     last.record("older clock", 50);

@@ -5,8 +5,8 @@
 
 #include "audio/audio_fixture.hpp"
 
-#include "engine/dictation/deliver.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/delivery/deliver.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/router/router.hpp"

@@ -10,8 +10,8 @@
 #include "support/eventually.hpp"
 #include "app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation/deliver.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/delivery/deliver.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/history/history_db.hpp"
@@ -91,12 +91,8 @@ protected:
         audio::recorder().reset();
         audio::recorder().forget_retry();
 
-        // Insertion runs detached and may finish after the test: the list it
-        // writes to lives as long as the last insertion that holds it.
-        services_.delivery.run_insertion = [seen = insertions_](dictation::InsertionRequest r) {
-            std::lock_guard guard(seen->lock);
-            seen->requests.push_back(std::move(r));
-        };
+        // Insertion requests are kept, not typed.
+        services_.delivery.insertion = insertions_;
 
         scratch_ = brimvale::testing::make_temp_dir("pipeline");
         auto opened = history::init_history_db(history::history_db(), history::HistoryDbInit{scratch_ / "history.db", {}});
@@ -123,9 +119,8 @@ protected:
 
     std::vector<SeenEvent> events(const std::string& name) const { return recorded_.named(name); }
     std::vector<std::string> event_names() const { return recorded_.names(); }
-    std::vector<dictation::InsertionRequest> insertions() const {
-        std::lock_guard guard(insertions_->lock);
-        return insertions_->requests;
+    std::vector<delivery::InsertionRequest> insertions() const {
+        return insertions_->requests();
     }
 
     // The rows of `db` (the process's history database unless given).
@@ -163,11 +158,8 @@ protected:
     std::uint64_t tap_ = 0;
     fs::path scratch_;
     brimvale::test::EventRecorder recorded_;
-    struct Insertions {
-        std::mutex lock;
-        std::vector<dictation::InsertionRequest> requests;
-    };
-    std::shared_ptr<Insertions> insertions_ = std::make_shared<Insertions>();
+    std::shared_ptr<brimvale::testing::RecordingInserter> insertions_ =
+        std::make_shared<brimvale::testing::RecordingInserter>();
 };
 
 }  // namespace brimvale::engine::transcription::test

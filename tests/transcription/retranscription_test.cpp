@@ -6,6 +6,7 @@
 #include "engine/history/retranscription_handover.hpp"
 #include "pipeline_fixture.hpp"
 #include "support/history_fakes.hpp"
+#include "support/recorded_events.hpp"
 #include "support/recorder_fakes.hpp"
 
 #include <cmath>
@@ -48,15 +49,13 @@ protected:
         // Recordings are handed out from the recordings folder only.
         recordings_ = data_paths::recordings_dir();
         fs::create_directories(recordings_);
-        TranscriptionServices s;
-        s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        s.transcribe_with_service = [this](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot&) {
+        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+        services_.transcription.transcribe_with_service = [this](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot&) {
             std::lock_guard hold(seen_lock_);
             seen_service_ = service;
             seen_samples_ = audio->size();
             return whisper_result("said again");
         };
-        services_.transcription = s;
     }
 
     std::int64_t add_entry(const std::optional<std::string>& audio_path) {
@@ -84,7 +83,7 @@ TEST_F(RetranscriptionTest, RecordingIsDeliveredAgainAndTheHistoryStaysAsItWas) 
     write_wav(wav, 48000);
     const auto id = add_entry(wav.string());
 
-    const auto answer = history::retranscribe_from_history(services_, {{"id", id}});
+    const auto answer = history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", id}});
     ASSERT_TRUE(answer) << error_of(answer);
     EXPECT_EQ(*answer, (Json{{"duration_secs", 3.0}, {"status", "retranscribing"}}));
     ASSERT_EQ(events("bv:transcription_started").size(), 1u);
@@ -105,17 +104,39 @@ TEST_F(RetranscriptionTest, RecordingIsDeliveredAgainAndTheHistoryStaysAsItWas) 
     EXPECT_EQ(logs_.containing("Re-transcribing from history id=1: 3.0s audio").size(), 1u);
 }
 
+// The start and the delivery of a re-transcription send their events to
+// the sink of the context they are handed, and nothing to the shell.
+TEST_F(RetranscriptionTest, EventsGoToTheSinkOfTheContext) {
+    brimvale::test::RecordedEvents sink;
+    history::Retranscriber context = dictation::retranscriber(services_);
+    delivery::DeliveryContext delivery = context.delivery;
+    history::Retranscriber own{context.recorder, context.recognisers,
+                               {delivery.modules, delivery.platform, delivery.hotkeys, delivery.llm_cancel,
+                                delivery.last_transcript, sink},
+                               sink};
+
+    ASSERT_TRUE(history::start_retranscription(own, {std::make_shared<const std::vector<float>>(16000, 0.1f),
+                                                     "whisper-cpp", 1.0f}));
+    ASSERT_TRUE(eventually([&] { return !sink.named("bv:transcription_completed").empty(); }));
+    ASSERT_TRUE(eventually([] { return audio::recorder().state().kind == audio::AudioStateKind::Idle; }));
+    EXPECT_EQ(sink.names(), (std::vector<std::string>{"bv:transcription_started", "bv:transcription_completed"}));
+    EXPECT_EQ(sink.named("bv:transcription_completed")[0].payload["text"], "Said again");
+    EXPECT_TRUE(event_names().empty()) << "nothing reaches the shell past the context's sink";
+}
+
 TEST_F(RetranscriptionTest, BusyRecorderRefusesAndKeepsItsState) {
     const fs::path wav = recordings_ / "rec.wav";
     write_wav(wav, 16000);
     const auto id = add_entry(wav.string());
-    for (const auto& busy : {audio::AudioState::recording(std::int64_t{5}, {}), audio::AudioState::processing()}) {
+    const auto recording = std::make_shared<const dictation::Dictation>(dictation::Dictation{.target_hwnd = 5});
+    for (const auto& busy : {audio::AudioState::recording({}, recording), audio::AudioState::processing()}) {
         SCOPED_TRACE(audio::audio_state_name(busy.kind));
+        audio::recorder().set_state(audio::AudioState::idle());
         audio::recorder().set_state(busy);
-        EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", id}})),
+        EXPECT_EQ(error_of(history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", id}})),
                   "Engine error: Cannot re-transcribe while a recording or transcription is in progress");
         EXPECT_EQ(audio::recorder().state().kind, busy.kind);
-        EXPECT_EQ(audio::recorder().state().target_hwnd, busy.target_hwnd);
+        EXPECT_EQ(audio::recorder().state().dictation, busy.dictation);
     }
     EXPECT_TRUE(events("bv:transcription_started").empty());
 }
@@ -128,38 +149,36 @@ TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
     std::ofstream(text_file) << "not audio";
     const auto not_wav = add_entry(text_file.string());
 
-    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", "1"}})), "Command error: Missing 'id' parameter");
-    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", 99}})),
+    EXPECT_EQ(error_of(history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", "1"}})), "Command error: Missing 'id' parameter");
+    EXPECT_EQ(error_of(history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", 99}})),
               "Engine error: Entry not found (id=99): Query returned no rows");
-    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", without_audio}})),
+    EXPECT_EQ(error_of(history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", without_audio}})),
               "Engine error: No audio file associated with this entry");
-    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", missing}})),
+    EXPECT_EQ(error_of(history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", missing}})),
               "Engine error: Audio file not found: " + gone.string());
-    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", not_wav}})).rfind("Engine error: Invalid WAV file: ", 0),
+    EXPECT_EQ(error_of(history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", not_wav}})).rfind("Engine error: Invalid WAV file: ", 0),
               0u);
     const auto throwing = [](std::span<const std::uint8_t>) -> tl::expected<std::vector<float>, std::string> {
         throw std::runtime_error("decoder crashed");
     };
-    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", not_wav}}, throwing)),
+    EXPECT_EQ(error_of(history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", not_wav}}, throwing)),
               "Engine error: WAV decode task failed: decoder crashed");
     EXPECT_TRUE(events("bv:transcription_started").empty());
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
 }
 
 TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
-    TranscriptionServices s;
-    s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
+    services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+    services_.transcription.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
         // The user resets the processing while recognition runs.
         (void)audio::recorder().force_idle_if_processing();
         return whisper_result("late");
     };
-    services_.transcription = s;
     const auto id = add_entry([&] {
         write_wav(recordings_ / "rec.wav", 16000);
         return (recordings_ / "rec.wav").string();
     }());
-    ASSERT_TRUE(history::retranscribe_from_history(services_, {{"id", id}}));
+    ASSERT_TRUE(history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", id}}));
     ASSERT_TRUE(eventually([&] { return !logs_.containing("Re-transcription result discarded").empty(); }));
     EXPECT_TRUE(events("bv:transcription_completed").empty());
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);

@@ -21,9 +21,16 @@ namespace brimvale::engine::transcription::test {
 using namespace ::brimvale::engine::dictation;
 namespace {
 
-using dictation::DeliveryKind;
-using dictation::DeliveryOutcome;
+using delivery::DeliveryKind;
+using delivery::DeliveryOutcome;
 using brimvale::testing::LogCapture;
+
+// The settings as they are now, recognising with `service`.
+SettingsSnapshot dictation_settings(const std::string& service) {
+    nlohmann::json values = SettingsSnapshot::current().values();
+    values["service"] = service;
+    return SettingsSnapshot(std::move(values));
+}
 
 // ---- History hand-over ----
 
@@ -42,10 +49,10 @@ protected:
         return d;
     }
     // What the task copies out of a recognition of `d`.
-    static dictation::HistoryData data(const dictation::Dictation& d, std::string language = "en",
+    static history_save::HistoryData data(const dictation::Dictation& d, std::string language = "en",
                                    Json segments = Json::array({{{"text", "hi"}, {"start", 0.0}, {"end", 1.0}}})) {
         return {std::move(language), std::move(segments),
-                dictation::recognising_model_id(brimvale::testing::neutral_model_backend(), d.service(), d.config)};
+                history_save::recognising_model_id(brimvale::testing::neutral_model_backend(), d.service(), d.config)};
     }
 };
 
@@ -59,7 +66,7 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
         std::string name;
         DeliveryOutcome outcome;
         const dictation::Dictation& dictation;
-        std::optional<dictation::HistoryData> history;
+        std::optional<history_save::HistoryData> history;
     };
     const std::vector<Case> cases = {
         {"voice command", DeliveryOutcome{DeliveryKind::Consumed}, enabled, data(enabled)},
@@ -70,7 +77,9 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dictation::save_history_entry(services_.history_db, services_.events, c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
+        EXPECT_EQ(history_save::save_history_entry({services_.history_db, services_.events}, c.dictation, c.history,
+                                                   std::string("/tmp/a.wav"), c.outcome, 1.0f),
+                  history_save::SaveResult::Skipped);
     }
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(events("bv:history_entry_added").empty());
@@ -86,7 +95,9 @@ TEST_F(HistoryHandoverTest, StoredRowCarriesTheDictation) {
     o.llm_mode = "improve";
     o.llm_provider = "ollama";
     o.llm_model = "m1";
-    dictation::save_history_entry(services_.history_db, services_.events, d, data(d), std::string("/rec/a.wav"), o, 2.5f);
+    EXPECT_EQ(history_save::save_history_entry({services_.history_db, services_.events}, d, data(d),
+                                               std::string("/rec/a.wav"), o, 2.5f),
+              history_save::SaveResult::Stored);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "Improved text");
@@ -107,7 +118,8 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
     // history_save_audio false: no path.
     set({{"model_size", "parakeet-small"}, {"history_save_audio", false}});
     const dictation::Dictation d = dictation("parakeet");
-    dictation::save_history_entry(services_.history_db, services_.events, d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
+    (void)history_save::save_history_entry({services_.history_db, services_.events}, d, data(d, "ru", Json::array()),
+                                           std::string("/rec/b.wav"), delivered("t"), 1.0f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "parakeet-small");
@@ -120,7 +132,9 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
 TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
     (void)history::take_history_db();
     const dictation::Dictation d = dictation("whisper-cpp");
-    dictation::save_history_entry(services_.history_db, services_.events, d, data(d), std::nullopt, delivered("t"), 1.0f);
+    EXPECT_EQ(history_save::save_history_entry({services_.history_db, services_.events}, d, data(d), std::nullopt,
+                                               delivered("t"), 1.0f),
+              history_save::SaveResult::Failed);
     ASSERT_EQ(events("bv:history_save_failed").size(), 1u);
     EXPECT_EQ(events("bv:history_save_failed")[0].payload, (Json{{"error", "History DB not initialized"}}));
 }
@@ -140,13 +154,11 @@ protected:
     void SetUp() override {
         PipelineFixture::SetUp();
         wav_ = scratch_ / "rec.wav";
-        TranscriptionServices s;
-        s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        s.transcribe_with_service = [this](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
+        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+        services_.transcription.transcribe_with_service = [this](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
             if (during_recognition_) during_recognition_();
             return next_result_;
         };
-        services_.transcription = s;
     }
 
     // Enters Processing as a stop does and runs the task for it.
@@ -155,15 +167,14 @@ protected:
         audio::recorder().enter_processing();
         keep_retry_audio();
         dictation::TranscriptionTaskStart start;
-        start.service = "whisper-cpp";
         start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
         start.saved_path = saved_as(wav_);
-        start.generation = audio::recorder().processing_generation();
         start.duration_secs = 1.0f;
-        start.target_hwnd = 11;
         // A dictation whose profile override counts how often it ended.
         auto dictation = std::make_shared<dictation::Dictation>();
-        dictation->config = SettingsSnapshot::current();
+        dictation->config = dictation_settings("whisper-cpp");
+        dictation->generation = audio::recorder().processing_generation();
+        dictation->target_hwnd = 11;
         dictation->profile_override = std::shared_ptr<void>(nullptr, [this](void*) { ++restores_; });
         start.dictation = std::move(dictation);
         run_transcription_task(services, std::move(start));
@@ -262,7 +273,7 @@ TEST_F(TranscriptionTaskTest, EntryGoesToTheHistoryDatabaseOfTheServices) {
     brimvale::testing::PipelineValues values;
     dictation::Services services = brimvale::testing::neutral_pipeline_services(values, audio::recorder(), models_, own);
     services.transcription = services_.transcription;
-    services.delivery.run_insertion = services_.delivery.run_insertion;
+    services.delivery.insertion = services_.delivery.insertion;
     run_task(services);
     ASSERT_EQ(stored_rows(own).size(), 1u);
     EXPECT_EQ(stored_rows(own)[0].text, "Hello world");
@@ -302,10 +313,10 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
          [this] {
              audio::recorder().enter_processing();
              dictation::TranscriptionTaskStart start;
-             start.service = "whisper-cpp";
              start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
-             start.generation = audio::recorder().processing_generation();
              start.duration_secs = 1.0f;
+             start.dictation = std::make_shared<const dictation::Dictation>(dictation::Dictation{
+                 .config = dictation_settings("whisper-cpp"), .generation = audio::recorder().processing_generation()});
              spawn_transcription_task(services_, std::move(start));
          },
          "Transcription result discarded"},
@@ -318,7 +329,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
         {"the re-transcription task",
          [this] {
              ASSERT_TRUE(history::start_retranscription(
-                 services_, {std::make_shared<const std::vector<float>>(16000, 0.1f), "whisper-cpp", 1.0f}));
+                 dictation::retranscriber(services_), {std::make_shared<const std::vector<float>>(16000, 0.1f), "whisper-cpp", 1.0f}));
          },
          "Re-transcription result discarded"},
     };
@@ -351,14 +362,14 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
 TEST_F(TranscriptionTaskTest, ResetRunDoesNotTouchANewerRecording) {
     during_recognition_ = [] {
         ASSERT_TRUE(audio::recorder().force_idle_if_processing());
-        audio::recorder().set_state(audio::AudioState::recording(std::nullopt, {}));
+        audio::recorder().set_state(audio::AudioState::recording({}));
     };
     run_task();
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Recording);
 }
 
 TEST_F(TranscriptionTaskTest, RecordingStartedDuringProcessingKeepsTheState) {
-    during_recognition_ = [] { audio::recorder().set_state(audio::AudioState::recording(std::nullopt, {})); };
+    during_recognition_ = [] { audio::recorder().set_state(audio::AudioState::recording({})); };
     run_task();
     EXPECT_EQ(events("bv:transcription_completed").size(), 1u);
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Recording);
@@ -397,9 +408,9 @@ TEST_F(TranscriptionTaskTest, ExceptionInsideTheTaskReturnsProcessingToIdle) {
     during_recognition_ = [] { throw std::runtime_error("engine blew up"); };
     audio::recorder().enter_processing();
     dictation::TranscriptionTaskStart start;
-    start.service = "whisper-cpp";
     start.audio = std::make_shared<const std::vector<float>>(160, 0.0f);
-    start.generation = audio::recorder().processing_generation();
+    start.dictation = std::make_shared<const dictation::Dictation>(dictation::Dictation{
+        .config = dictation_settings("whisper-cpp"), .generation = audio::recorder().processing_generation()});
     EXPECT_THROW(run_transcription_task(services_, std::move(start)), std::runtime_error);
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
 }
@@ -408,10 +419,8 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     LogCapture logs;
     std::promise<void> release;
     auto released = release.get_future().share();
-    TranscriptionServices s;
-    s.reload_service_model = [released](const std::string&, const SettingsSnapshot&) { released.wait(); };
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
-    services_.transcription = s;
+    services_.transcription.reload_service_model = [released](const std::string&, const SettingsSnapshot&) { released.wait(); };
+    services_.transcription.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
 
     auto result = reload_and_transcribe(services_.recognisers(), "whisper-cpp", std::make_shared<const std::vector<float>>(),
                                         SettingsSnapshot::current(), std::chrono::seconds(1));
@@ -425,10 +434,8 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
 
 TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     LogCapture logs;
-    TranscriptionServices s;
-    s.reload_service_model = [](const std::string&, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
-    services_.transcription = s;
+    services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
+    services_.transcription.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     ASSERT_EQ(services_.recorder.last_engine_activity(), 0u);
     ASSERT_TRUE(reload_and_transcribe(services_.recognisers(), "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
@@ -447,7 +454,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     engine::ModelBackend models;
     engine::InferenceCounters& inference = models.inference();
     std::optional<std::uint32_t> counted_while_running;
-    TranscriptionServices s;
+    LocalRecognisers s;
     s.parakeet = [&](std::shared_ptr<const std::vector<float>>,
                      const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         counted_while_running = inference.in_progress(engine::EngineKind::Parakeet);
@@ -473,7 +480,10 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
 
 TEST_F(TranscriptionTaskTest, RetryHookDeliversUnderItsOwnLabelWithoutARecording) {
     LogCapture logs;
-    audio::RetryJob job{"whisper-cpp", std::make_shared<const std::vector<float>>(16000, 0.1f), 1, 1.0f, 4};
+    Dictation retried = dictation_starting_now("whisper-cpp", 4);
+    retried.generation = 1;
+    RetryJob job{std::make_shared<const Dictation>(std::move(retried)),
+                 std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f};
     auto finish = retry_transcribe(services_, job);
     ASSERT_TRUE(finish);
     EXPECT_TRUE(event_names().empty());  // nothing before the retry task says so

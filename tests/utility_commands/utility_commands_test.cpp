@@ -2,7 +2,7 @@
 
 #include "command_surface/command_test_support.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
@@ -63,8 +63,8 @@ TEST_F(UtilityCommandsTest, AudioLevelIsReportedOnlyWhileRecording) {
     const Case cases[] = {
         {"idle keeps the last level hidden", AudioState::idle(), 0.7f, 0.0, false},
         {"processing keeps the last level hidden", AudioState::processing(), 0.7f, 0.0, false},
-        {"recording shows it", AudioState::recording(std::nullopt, {}), 0.5f, 0.5, true},
-        {"a non-finite level is null", AudioState::recording(42, {}), std::numeric_limits<float>::quiet_NaN(), nullptr,
+        {"recording shows it", AudioState::recording({}), 0.5f, 0.5, true},
+        {"a non-finite level is null", AudioState::recording({}), std::numeric_limits<float>::quiet_NaN(), nullptr,
          true},
     };
     for (const auto& c : cases) {

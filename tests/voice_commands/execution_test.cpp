@@ -220,9 +220,9 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
     services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, audit_, *cues_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list()}});
     sim_->input->clear_events();
-    const auto outcome = dictation::deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt,
+    const auto outcome = delivery::deliver(services_.delivery_context(), brimvale::testing::dictation_now(),
                                                       whisper_result("Ziviz, tab."), "Transcription", 1.0f);
-    EXPECT_EQ(outcome.kind, dictation::DeliveryKind::Consumed);
+    EXPECT_EQ(outcome.kind, delivery::DeliveryKind::Consumed);
 
     const auto executed = events("bv:voice_command_executed");
     ASSERT_EQ(executed.size(), 1u);
@@ -253,7 +253,7 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
     set({{"voice_commands_audit_log_enabled", false}});
     // A fresh matcher: its cooldown has not started.
     services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, audit_, *cues_);
-    (void)dictation::deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt,
+    (void)delivery::deliver(services_.delivery_context(), brimvale::testing::dictation_now(),
                                        whisper_result("Ziviz tab"), "Transcription", 1.0f);
     EXPECT_EQ(events("bv:voice_command_executed").size(), 2u);
     EXPECT_EQ(audit_lines().size(), 2u);
@@ -262,17 +262,16 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
 TEST_F(VoiceExecutionTest, UnknownCommandsAreAuditedAndInsertedAsText) {
     services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, audit_, *cues_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list("tab", "tab")}});
-    const auto outcome = dictation::deliver_transcription(
-        services_.delivery_context(), SettingsSnapshot::current(), std::nullopt,
+    const auto outcome = delivery::deliver(services_.delivery_context(), brimvale::testing::dictation_now(),
         transcription::TranscriptionResult{"Ziviz make tea", json::array(), "auto"}, "Transcription", 1.0f);
-    EXPECT_EQ(outcome.kind, dictation::DeliveryKind::Delivered);
+    EXPECT_EQ(outcome.kind, delivery::DeliveryKind::Delivered);
     const auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["event"], "unknown");
     EXPECT_EQ(lines[0]["normalised_tail"], "make tea");
     EXPECT_EQ(lines[0]["language"], "en");  // the attempt that answered, not "auto"
 
-    (void)dictation::deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt, whisper_result("Ziviz!"),
+    (void)delivery::deliver(services_.delivery_context(), brimvale::testing::dictation_now(), whisper_result("Ziviz!"),
                                        "Transcription", 1.0f);
     EXPECT_EQ(audit_lines().back(), (json{{"ts", "2026-01-15T15:00:00.000+03:00"}, {"event", "prefix_only"}, {"language", "en"}}));
 }

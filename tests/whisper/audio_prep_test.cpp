@@ -318,7 +318,7 @@ struct FakeHost {
     int retry_clears = 0;
     std::optional<Retry> retry;
     std::vector<std::pair<std::string, nlohmann::json>> events;
-    std::vector<TranscriptionTaskStart> tasks;
+    std::vector<PreparedForRecognition> tasks;
     SharedAudio saved_audio;
     // The source rate of the converter the services' resampler cache kept.
     std::optional<std::uint32_t> kept_converter_rate;
@@ -351,8 +351,10 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
     const auto tap = shell->add_event_tap(
         [&host](const std::string& event, const nlohmann::json& payload) { host.events.emplace_back(event, payload); });
 
-    Preparation prepared = prepare_recording(
-        services.audio_prep(), ProcessRequest{target_hwnd, std::move(samples), sample_rate, generation, std::move(dictation)});
+    Dictation stopped = dictation ? *dictation : Dictation{.config = SettingsSnapshot::current()};
+    stopped.target_hwnd = target_hwnd;
+    stopped.generation = generation;
+    Preparation prepared = prepare_recording(services.audio_prep(), stopped, Samples{std::move(samples), sample_rate});
 
     shell->remove_event_tap(tap);
     brimvale::app::install_shell(nullptr);
@@ -529,9 +531,6 @@ TEST_F(ProcessRecording, AcceptedRecordingIsKeptSavedAndHandedOver) {
     ASSERT_TRUE(host.retry);
     ASSERT_EQ(host.tasks.size(), 1u);
     const auto& task = host.tasks[0];
-    EXPECT_EQ(task.service, "parakeet");
-    EXPECT_EQ(task.generation, 9u);
-    EXPECT_EQ(task.target_hwnd, 77);
     // One buffer shared by the retry entry, the save and the task.
     EXPECT_EQ(task.audio, host.retry->samples);
     EXPECT_EQ(task.audio, host.saved_audio);

@@ -8,7 +8,7 @@
 #include "desktop/tray/tray_icon.hpp"
 #include "desktop/window_focus.hpp"
 #include "async_runtime.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/file_ops/folder_openers.hpp"
 #include "engine/router/router.hpp"
@@ -84,7 +84,7 @@ void set_profile_task(const engine::router::EngineHandlers& handlers, const std:
     });
 }
 
-void copy_last(const engine::dictation::LastTranscript& last_transcript) {
+void copy_last(const engine::delivery::LastTranscript& last_transcript) {
     const auto text = last_transcript.get();
     if (!text) {
         log::info(kLogTarget, "No transcript available to copy");
@@ -93,7 +93,7 @@ void copy_last(const engine::dictation::LastTranscript& last_transcript) {
     copy_to_clipboard(*text);
 }
 
-void improve_last(const commands::ShellServices& services, const engine::dictation::LastTranscript& last_transcript) {
+void improve_last(const commands::ShellServices& services, const engine::delivery::LastTranscript& last_transcript) {
     const auto text = last_transcript.get();
     if (!text) {
         log::info(kLogTarget, "Nothing to improve / empty LLM output");
@@ -193,7 +193,7 @@ void restart_bar(shell::Shell& shell) {
     }
 }
 
-bool exact_item(const commands::ShellServices& services, const engine::dictation::LastTranscript& last_transcript,
+bool exact_item(const commands::ShellServices& services, const engine::delivery::LastTranscript& last_transcript,
                 shell::Shell& shell, const std::string& id) {
     if (id == "toggle_bar") {
         toggle_bar(shell);
@@ -272,7 +272,7 @@ tl::expected<void, std::string> persist_setting(const std::string& key, const st
     return {};
 }
 
-void on_tray_menu_event(const commands::ShellServices& services, const engine::dictation::LastTranscript& last_transcript,
+void on_tray_menu_event(const commands::ShellServices& services, const engine::delivery::LastTranscript& last_transcript,
                         const engine::router::EngineHandlers& handlers, engine::audio::InputDeviceMemory& device_memory,
                         const std::string& item_id) {
     log::info(kLogTarget, "Tray menu event: {}", item_id);

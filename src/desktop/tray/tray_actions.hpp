@@ -15,9 +15,9 @@
 namespace brimvale::engine::audio {
 class InputDeviceMemory;
 }  // namespace brimvale::engine::audio
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::delivery {
 class LastTranscript;
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::delivery
 
 namespace brimvale::desktop::tray {
 
@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kAboutReadyWait{15};
 // read `last_transcript`; the profile switch is routed through `handlers`,
 // which outlives the task it starts; a microphone switch makes
 // `device_memory` (which outlives its thread) forget the device it found.
-void on_tray_menu_event(const commands::ShellServices& services, const engine::dictation::LastTranscript& last_transcript,
+void on_tray_menu_event(const commands::ShellServices& services, const engine::delivery::LastTranscript& last_transcript,
                         const engine::router::EngineHandlers& handlers, engine::audio::InputDeviceMemory& device_memory,
                         const std::string& item_id);
 

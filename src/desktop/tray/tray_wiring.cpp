@@ -46,7 +46,7 @@ void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std:
 
 tl::expected<void, std::string> build_tray(const engine::router::EngineHandlers& handlers,
                                            engine::ModelBackend& backend, engine::audio::Recorder& recorder,
-                                           const engine::dictation::LastTranscript& last_transcript,
+                                           const engine::delivery::LastTranscript& last_transcript,
                                            const commands::ShellServices& services) {
     const auto host = tray_host();
     if (!host) return tl::unexpected(std::string("no tray host"));

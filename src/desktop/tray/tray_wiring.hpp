@@ -18,9 +18,9 @@ class ModelBackend;
 namespace brimvale::engine::audio {
 class Recorder;
 }  // namespace brimvale::engine::audio
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::delivery {
 class LastTranscript;
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::delivery
 
 namespace brimvale::desktop::tray {
 
@@ -37,7 +37,7 @@ void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std:
 // `services`; all of them outlive the icon.
 tl::expected<void, std::string> build_tray(const engine::router::EngineHandlers& handlers,
                                            engine::ModelBackend& backend, engine::audio::Recorder& recorder,
-                                           const engine::dictation::LastTranscript& last_transcript,
+                                           const engine::delivery::LastTranscript& last_transcript,
                                            const commands::ShellServices& services);
 
 // POST /sim/tray: {"item": id} picks a menu item, {"icon": "left" | "middle" |

@@ -59,7 +59,7 @@ std::optional<std::optional<std::int64_t>> Recorder::transition_from_recording(A
         std::unique_lock guard(state_lock_);
         current = state_.kind;
         if (current == AudioStateKind::Recording) {
-            auto target = state_.target_hwnd;
+            auto target = state_.dictation ? state_.dictation->target_hwnd : std::nullopt;
             old = replace_locked(std::move(next));
             const AudioStateKind now = state_.kind;
             if (now == AudioStateKind::Processing) processing_generation_.fetch_add(1);

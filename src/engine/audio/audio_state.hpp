@@ -37,18 +37,16 @@ enum class AudioStateKind { Idle, Recording, Processing };
 
 struct AudioState {
     AudioStateKind kind = AudioStateKind::Idle;
-    // Recording only: the window that is to receive the text, and the start.
-    std::optional<std::int64_t> target_hwnd;
+    // Recording only: the start.
     AudioClock::time_point started_at{};
     // Recording and Processing: the dictation under way. Moving from
     // Recording to Processing keeps it; leaving for Idle releases it.
     dictation::DictationPtr dictation;
 
     static AudioState idle() { return {}; }
-    static AudioState processing() { return {AudioStateKind::Processing, std::nullopt, {}, nullptr}; }
-    static AudioState recording(std::optional<std::int64_t> target, AudioClock::time_point started,
-                                dictation::DictationPtr dictation = nullptr) {
-        return {AudioStateKind::Recording, target, started, std::move(dictation)};
+    static AudioState processing() { return {AudioStateKind::Processing, {}, nullptr}; }
+    static AudioState recording(AudioClock::time_point started, dictation::DictationPtr dictation = nullptr) {
+        return {AudioStateKind::Recording, started, std::move(dictation)};
     }
 };
 
@@ -84,8 +82,8 @@ public:
     // Sets Processing whatever the state was and starts a new generation; the
     // dictation of a Recording state goes on with it.
     void enter_processing();
-    // Out of Recording only: the new state replaces Recording and the old
-    // target window is returned (itself optional); otherwise nothing changes
+    // Out of Recording only: the new state replaces Recording and the target
+    // window of its dictation is returned (itself optional); otherwise nothing changes
     // and the result is empty. Moving to Processing starts a new generation.
     std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState next);
     // When `expected` holds the current kind the state becomes `next` (true);

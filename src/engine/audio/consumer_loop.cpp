@@ -1,11 +1,11 @@
 #include "engine/audio/consumer_loop.hpp"
 
 #include "async_runtime.hpp"
+#include "engine/audio/audio_control.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/level_meter.hpp"
-#include "engine/dictation/finish_dictation.hpp"
-#include "engine/dictation/services.hpp"
+#include "engine/audio/media_control.hpp"
 #include "log.hpp"
 
 #include <future>
@@ -42,13 +42,13 @@ struct ReopenOutcome {
 
 class Loop {
 public:
-    Loop(dictation::Services& services, ConsumerInputs in)
+    Loop(const ConsumerContext& context, ConsumerInputs in)
         : in_(std::move(in)),
-          services_(services),
-          recorder_(services.recorder),
-          clock_(services.clock),
+          context_(context),
+          recorder_(context.recorder),
+          clock_(context.clock),
           waker_(std::make_shared<Waker>()),
-          meter_(services.recorder.levels(), in_.calibrated) {
+          meter_(context.recorder.levels(), in_.calibrated) {
         attach();
     }
 
@@ -96,13 +96,13 @@ private:
         if (auto* s = std::get_if<StopEvent>(&ev)) return on_stop(s->value);
         if (auto* e = std::get_if<ErrorEvent>(&ev)) {
             log::warn(kLog, "Stream error during recording: {}", e->text);
-            emit_device_error(services_.events, e->text);
+            emit_device_error(context_.events, e->text);
             failure_ = "stream_error";
             return false;
         }
         if (long_timer) {
             log::warn(kLog, "Silent-stream watchdog: no audio chunks received for 10s — aborting recording");
-            emit_device_error(services_.events, "Audio stream stopped delivering data — please retry");
+            emit_device_error(context_.events, "Audio stream stopped delivering data — please retry");
             failure_ = "silent_watchdog";
             return false;
         }
@@ -111,7 +111,7 @@ private:
 
     bool on_chunk(const AudioChunk& chunk) {
         got_data_ = true;
-        if (auto level = meter_.on_chunk(chunk)) services_.events.emit("bv:audio_level", {{"level", *level}});
+        if (auto level = meter_.on_chunk(chunk)) context_.events.emit("bv:audio_level", {{"level", *level}});
         in_.recording->append(chunk, in_.channels);
         if (meter_.chunk_counter() % kLimitCheckEvery != 0) return true;
         const auto secs = static_cast<std::uint64_t>(
@@ -137,7 +137,7 @@ private:
         reopened_ = true;
         if (auto e = in_.errors.try_recv()) {
             log::warn(kLog, "Stream error before reopen: {}", *e);
-            emit_device_error(services_.events, *e);
+            emit_device_error(context_.events, *e);
             return false;
         }
         in_.recording->close_stream();
@@ -145,8 +145,8 @@ private:
         auto future = promise->get_future();
         // The loop waits for the answer below, so the services' devices and
         // the recorder's device memory outlive the job.
-        runtime::spawn_blocking([promise, &memory = services_.recorder.input_device_memory(),
-                                 &devices = *services_.platform.audio, name = in_.reopen_name,
+        runtime::spawn_blocking([promise, &memory = context_.recorder.input_device_memory(),
+                                 &devices = context_.devices, name = in_.reopen_name,
                                  dropped = in_.recording->dropped_chunks()] {
             ReopenOutcome out;
             try {
@@ -165,13 +165,13 @@ private:
         }
         if (outcome.panic) {
             log::warn(kLog, "WASAPI stream reopen task panicked: {}", *outcome.panic);
-            emit_device_error(services_.events, "Audio device reopen failed — please retry");
+            emit_device_error(context_.events, "Audio device reopen failed — please retry");
             failure_ = "reopen_panicked";
             return false;
         }
         if (!outcome.result) {
             log::warn(kLog, "WASAPI stream reopen failed: {}", outcome.result.error());
-            emit_device_error(services_.events, "Audio device could not be reopened — please retry");
+            emit_device_error(context_.events, "Audio device could not be reopened — please retry");
             failure_ = "reopen_failed";
             return false;
         }
@@ -212,10 +212,9 @@ private:
     bool stop_requested() { return in_.stop && in_.stop->current(); }
 
     void finish() {
-        merge_session_calibration(*services_.calibration, in_.device_key, meter_.session());
-        const RecordingHooks& hooks = services_.recording;
-        hooks.unmute_system_audio();
-        hooks.resume_paused_media();
+        merge_session_calibration(*context_.calibration, in_.device_key, meter_.session());
+        unmute_system_audio(context_.mute, *context_.platform.system_audio);
+        resume_paused_media(context_.media, context_.platform);
 
         // A loop that was asked to stop leaves the state to the command that
         // asked: it moves the dictation on (stop) or ends it (cancel). Taking
@@ -227,8 +226,8 @@ private:
             if (!target) {
                 log::debug(kLog, "Auto-stop: state already changed, skipping processing");
             } else {
-                auto_stop_recording(services_, "Auto-stop",
-                                    {{"auto_stopped", true}, {"reason", auto_stop_reason_}}, *target, std::move(moved_));
+                context_.hand_over(AutoStop{"Auto-stop", {{"auto_stopped", true}, {"reason", auto_stop_reason_}},
+                                             *target, std::move(moved_)});
             }
         } else if (stop_asked) {
             log::debug(kLog, "Consumer loop stopped on request");
@@ -240,19 +239,19 @@ private:
             if (target) {
                 log::warn(kLog, "Device failure mid-recording ({}) — salvaging {:.1f}s of buffered audio", *failure_,
                           secs);
-                auto_stop_recording(services_, "Device-failure salvage",
-                                    {{"reason", *failure_}, {"salvaged", true}}, *target, std::move(moved_));
+                context_.hand_over(AutoStop{"Device-failure salvage", {{"reason", *failure_}, {"salvaged", true}},
+                                             *target, std::move(moved_)});
             } else if (leave_recording_for_idle()) {
                 log::warn(kLog, "Consumer loop exited on device failure ({}) with no salvageable audio — resetting to Idle",
                           *failure_);
                 in_.recording->close_stream();
                 in_.recording->clear();
-                services_.events.emit("bv:recording_stopped", {{"reason", *failure_}});
+                context_.events.emit("bv:recording_stopped", {{"reason", *failure_}});
             }
         } else if (leave_recording_for_idle()) {
             log::warn(kLog, "Consumer loop exited while still Recording — resetting to Idle (device disconnect?)");
             in_.recording->close_stream();
-            services_.events.emit("bv:recording_stopped", {{"reason", "device_disconnect"}});
+            context_.events.emit("bv:recording_stopped", {{"reason", "device_disconnect"}});
         }
         in_.chunks.close();
         in_.errors.close();
@@ -261,8 +260,8 @@ private:
 
     ConsumerInputs in_;
     // Mute and media undone at the end and the pipeline of an automatic stop.
-    dictation::Services& services_;
-    // The recorder whose dictation this loop records: the services' one.
+    const ConsumerContext& context_;
+    // The recorder whose dictation this loop records: the context's one.
     Recorder& recorder_;
     RequiredShared<AudioClock> clock_;
     std::shared_ptr<Waker> waker_;
@@ -278,15 +277,17 @@ private:
 
 }  // namespace
 
-void recording_consumer_loop(dictation::Services& services, ConsumerInputs inputs) { Loop(services, std::move(inputs)).run(); }
+void recording_consumer_loop(const ConsumerContext& context, ConsumerInputs inputs) {
+    Loop(context, std::move(inputs)).run();
+}
 
-std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(dictation::Services& services, ConsumerInputs inputs) {
+std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(const ConsumerContext& context, ConsumerInputs inputs) {
     auto handle = std::make_shared<TaskHandle>();
     // A thread of its own: the loop lives as long as the recording (up to
     // 30 minutes) and must not hold a worker of the task pool that long.
-    std::thread([handle, &services, in = std::move(inputs)]() mutable {
+    std::thread([handle, context, in = std::move(inputs)]() mutable {
         try {
-            recording_consumer_loop(services, std::move(in));
+            recording_consumer_loop(context, std::move(in));
         } catch (const std::exception& e) {
             log::error(kLog, "Audio consumer failed: {}", e.what());
         }
@@ -306,20 +307,6 @@ tl::expected<ReopenedStream, std::string> reopen_capture_stream(InputDeviceMemor
         start_capture(devices, found->device, found->config, found->format, std::move(tx), std::move(dropped));
     if (!started) return tl::unexpected(started.error());
     return ReopenedStream{std::move(started->stream), std::move(rx), std::move(started->errors)};
-}
-
-void auto_stop_recording(dictation::Services& services, const std::string& label, const nlohmann::json& payload,
-                         std::optional<std::int64_t> target_hwnd, dictation::DictationPtr dictation) {
-    dictation::spawn_transcription_watchdog(services.recorder, *services.clock, services.events);
-    const std::uint64_t g = services.recorder.processing_generation();
-    const std::shared_ptr<Recording> recording = dictation ? dictation->recording : nullptr;
-    if (recording) recording->close_stream();
-    services.events.emit("bv:recording_stopped", payload);
-    std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
-    const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    auto answer =
-        dictation::finish_dictation(services, dictation::ProcessRequest{target_hwnd, std::move(samples), rate, g, std::move(dictation)});
-    if (!answer) log::warn(kLog, "{} processing failed: {}", label, answer.error().display());
 }
 
 }  // namespace brimvale::engine::audio

@@ -9,9 +9,16 @@
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
 #include "engine/audio/audio_channels.hpp"
+#include "engine/audio/audio_clock.hpp"
+#include "engine/audio/audio_state.hpp"
 #include "engine/audio/capture.hpp"
-#include "engine/dictation/dictation.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/audio/audio_control.hpp"
+#include "engine/audio/media_control.hpp"
+#include "platform/platform.hpp"
+#include "engine/dictation/dictation.hpp"
+#include "events.hpp"
+#include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -22,11 +29,9 @@
 #include <optional>
 #include <string>
 
-namespace brimvale::engine::dictation {
-struct Services;
-}  // namespace brimvale::engine::dictation
-
 namespace brimvale::engine::audio {
+
+class CalibrationCache;
 
 // A stream that has delivered nothing this long after the start is reopened once.
 inline constexpr auto kStreamStallTimeout = std::chrono::seconds(2);
@@ -53,13 +58,39 @@ struct ConsumerInputs {
     bool calibrated = false;
 };
 
-// Runs the loop on the calling thread until it ends. `services` (which
-// outlives the loop) gives the capture devices a stalled stream is reopened
-// on, the mute and media undone at the end, the pipeline of an automatic
-// stop, and the recorder whose state the loop moves on.
-void recording_consumer_loop(dictation::Services& services, ConsumerInputs inputs);
-// Runs the loop on a thread of its own; the handle tells when it ended.
-std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(dictation::Services& services, ConsumerInputs inputs);
+// The buffered audio of an automatic stop or a salvage, handed on to the
+// pipeline: the label of its log line, the `bv:recording_stopped` payload,
+// the target window and the dictation the recorder moved on to Processing.
+struct AutoStop {
+    std::string label;
+    nlohmann::json payload;
+    std::optional<std::int64_t> target_window;
+    dictation::DictationPtr dictation;
+};
+
+// What the loop works with, each member outliving it: the recorder whose
+// state it moves on, the capture devices a stalled stream is reopened on,
+// the clock of its time-outs, the calibration merged at the end, the mute and
+// media pause undone at the end (on `platform`), where its events go, and the hand-over
+// of an automatic stop to the pipeline (dictation::hand_over_auto_stop in
+// the program).
+struct ConsumerContext {
+    Recorder& recorder;
+    platform::AudioDevices& devices;
+    RequiredShared<AudioClock> clock;
+    RequiredShared<CalibrationCache> calibration;
+    SystemMute& mute;
+    MediaPause& media;
+    platform::Platform& platform;
+    Events& events;
+    RequiredCall<void(AutoStop)> hand_over;
+};
+
+// Runs the loop on the calling thread until it ends.
+void recording_consumer_loop(const ConsumerContext& context, ConsumerInputs inputs);
+// Runs the loop on a thread of its own, with a copy of `context`; the handle
+// tells when it ended.
+std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(const ConsumerContext& context, ConsumerInputs inputs);
 
 struct ReopenedStream {
     CaptureHandle stream;
@@ -73,10 +104,5 @@ tl::expected<ReopenedStream, std::string> reopen_capture_stream(InputDeviceMemor
                                                                 const std::optional<std::string>& device_name,
                                                                 DroppedCount dropped = nullptr);
 
-// Hands the buffered audio of an automatic stop or a salvage to the pipeline:
-// watchdog, stream closed, `bv:recording_stopped` with `payload`, buffer
-// taken. `dictation` is the one the recorder moved on to Processing.
-void auto_stop_recording(dictation::Services& services, const std::string& label, const nlohmann::json& payload,
-                         std::optional<std::int64_t> target_hwnd, dictation::DictationPtr dictation);
 
 }  // namespace brimvale::engine::audio

@@ -1,6 +1,7 @@
 #include "engine/audio/model_readiness.hpp"
 
 #include "engine/audio/audio_state.hpp"
+#include "engine/model_residency.hpp"
 #include "log.hpp"
 
 #include <exception>
@@ -13,36 +14,42 @@ constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecy
 
 }  // namespace
 
-std::string model_loading_message(const ModelReadiness& m) {
-    const auto secs = m.load_elapsed_secs();
+std::string model_loading_message(ModelBackend& models) {
+    const auto secs = models.load_guard().elapsed_secs();
     if (secs && *secs != 0) return "Model is loading, please wait (" + std::to_string(*secs) + "s)\u2026";
     return "Model is loading, please wait.";
 }
 
-AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, Recorder& recorder,
-                                                 const std::string& service, const SettingsSnapshot& config) {
-    if (m.service_model_loaded(service)) return {};
-    if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, AppErrorReason::ModelStillLoading, model_loading_message(m)));
+AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder& recorder, const std::string& service,
+                                                 const SettingsSnapshot& config) {
+    if (is_service_model_loaded(models, service)) return {};
+    if (models.load_guard().in_progress()) {
+        return tl::unexpected(
+            AppError(AppErrorKind::ModelLoading, AppErrorReason::ModelStillLoading, model_loading_message(models)));
+    }
     log::info(kLog, "Model not loaded for service '{}', attempting auto-load...", service);
 
     // The start waits for the load either way: it runs here.
     std::optional<std::string> panic;
     try {
-        m.reload_service_model(service, config);
+        ensure_model_for_service(models, service, config);
     } catch (const std::exception& e) {
         panic = e.what();
     } catch (...) {
         panic = "unknown failure";
     }
     if (panic) return tl::unexpected(AppError::engine("Model auto-load task failed: " + *panic));
-    if (m.service_model_loaded(service)) {
+    if (is_service_model_loaded(models, service)) {
         log::info(kLog, "Model auto-loaded successfully for '{}'", service);
         recorder.record_engine_activity();
         return {};
     }
     const std::string model = config.get_str("model_size", "");
-    const bool exists = !model.empty() && m.model_files_installed(model, config);
-    if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, AppErrorReason::ModelStillLoading, model_loading_message(m)));
+    const bool exists = !model.empty() && resolve_model_files(models, model, config).has_value();
+    if (models.load_guard().in_progress()) {
+        return tl::unexpected(
+            AppError(AppErrorKind::ModelLoading, AppErrorReason::ModelStillLoading, model_loading_message(models)));
+    }
     if (exists) {
         return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::ModelLoadFailed,
                                        "Model failed to load. Check accelerator/GPU settings or try another model."));

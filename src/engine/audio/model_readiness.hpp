@@ -6,7 +6,8 @@
 
 #include "app_error.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/model_loader.hpp"
+#include "settings_snapshot.hpp"
 
 #include <string>
 
@@ -15,15 +16,17 @@ namespace brimvale::engine::audio {
 // Errors: ModelLoading "Model is loading, please wait…", Engine "Model
 // auto-load task failed: {}", ModelLoad "Model failed to load. …" or "No model
 // loaded. Download and activate a model first.".
-// `models` is the engine core's model residency (Services::recording.models);
-// a model loaded here counts as engine activity of `recorder`; `config` is
-// the starting dictation's settings, which choose the model that is loaded
-// and the one whose files decide between the last two errors.
-AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& models, Recorder& recorder,
-                                                 const std::string& service, const SettingsSnapshot& config);
+// `models` is the pipeline's model backend (Services::model_backend): its
+// slots say what is loaded, its load guard whether a load runs, and the
+// missing model is loaded into it (ensure_model_for_service); a model loaded
+// here counts as engine activity of `recorder`; `config` is the starting
+// dictation's settings, which choose the model that is loaded and the one
+// whose files decide between the last two errors.
+AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder& recorder, const std::string& service,
+                                                 const SettingsSnapshot& config);
 
-// "Model is loading, please wait ({}s)…" with the elapsed seconds when known
-// and not 0, else "Model is loading, please wait.".
-std::string model_loading_message(const ModelReadiness& models);
+// "Model is loading, please wait ({}s)…" with the elapsed seconds of the
+// load on `models` when known and not 0, else "Model is loading, please wait.".
+std::string model_loading_message(ModelBackend& models);
 
 }  // namespace brimvale::engine::audio

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brimvale::engine::dictation {
 
@@ -40,12 +41,21 @@ struct Dictation {
     // Set when the capture starts; empty only for a dictation that a test
     // put into the recorder by hand.
     std::shared_ptr<audio::Recording> recording;
+    // The processing run its audio was handed to (the recorder's processing
+    // generation at the stop); 0 before the stop.
+    std::uint64_t generation = 0;
 
     // The `service` setting of the snapshot.
     std::string service() const { return config.get_str("service", kDefaultService); }
 };
 
 using DictationPtr = std::shared_ptr<const Dictation>;
+
+// A stopped recording's audio: mono samples at the rate they were captured at.
+struct Samples {
+    std::vector<float> samples;
+    std::uint32_t sample_rate = 0;
+};
 
 // What a dictation's start is asked: the window that is to receive the text
 // (nothing: none named) and whether the push-to-talk key's release ends the

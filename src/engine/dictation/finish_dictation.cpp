@@ -3,8 +3,8 @@
 #include "async_runtime.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation/deliver.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/delivery/deliver.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
@@ -40,10 +40,24 @@ void delete_saved_file(const std::optional<std::filesystem::path>& path) {
     std::filesystem::remove(*path, ignored);
 }
 
-// A run that belongs to no recorded dictation (a retry, a test's hand-made
-// start) is read as a dictation that starts now: the settings as they are,
-// with the service it recognises with and its target window.
-Dictation unrecorded_dictation(const std::string& service, std::optional<std::int64_t> target_hwnd) {
+// After delivery the kept audio is needed only for a retry of a failed
+// recognition.
+void settle_retry_audio(audio::Recorder& recorder, const delivery::DeliveryOutcome& outcome) {
+    if (outcome.kind != delivery::DeliveryKind::Failed) recorder.forget_retry();
+}
+
+// Copied right after recognition, so that the entry names the model that
+// recognised the dictation even when another one is loaded during delivery.
+std::optional<history_save::HistoryData> copy_history_data(ModelBackend& models, const Dictation& dictation,
+                                             const AppResult<transcription::TranscriptionResult>& result) {
+    if (!dictation.config.get_bool("history_enabled", true) || !result) return std::nullopt;
+    return history_save::HistoryData{result->language, result->segments,
+                       history_save::recognising_model_id(models, dictation.service(), dictation.config)};
+}
+
+}  // namespace
+
+Dictation dictation_starting_now(const std::string& service, std::optional<std::int64_t> target_hwnd) {
     nlohmann::json values = SettingsSnapshot::current().values();
     values["service"] = service;
     Dictation dictation;
@@ -52,26 +66,21 @@ Dictation unrecorded_dictation(const std::string& service, std::optional<std::in
     return dictation;
 }
 
-// After delivery the kept audio is needed only for a retry of a failed
-// recognition.
-void settle_retry_audio(audio::Recorder& recorder, const DeliveryOutcome& outcome) {
-    if (outcome.kind != DeliveryKind::Failed) recorder.forget_retry();
+Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generation) {
+    Dictation dictation;
+    if (running) {
+        dictation = *running;
+    } else {
+        dictation.config = SettingsSnapshot::current();
+    }
+    dictation.generation = generation;
+    return dictation;
 }
 
-// Copied right after recognition, so that the entry names the model that
-// recognised the dictation even when another one is loaded during delivery.
-std::optional<HistoryData> copy_history_data(ModelBackend& models, const Dictation& dictation,
-                                             const AppResult<TranscriptionResult>& result) {
-    if (!dictation.config.get_bool("history_enabled", true) || !result) return std::nullopt;
-    return HistoryData{result->language, result->segments,
-                       recognising_model_id(models, dictation.service(), dictation.config)};
-}
-
-}  // namespace
-
-AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest request) {
-    const std::uint64_t g = request.generation;
-    const auto answer = services.process_recording(services, std::move(request));
+AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictation, Samples audio) {
+    const std::uint64_t g = dictation.generation;
+    const auto answer =
+        process_recording(services, std::make_shared<const Dictation>(std::move(dictation)), std::move(audio));
     // Only a spawned transcription task carries the dictation on; a refused
     // or failed processing ends it here, with its run.
     if ((!answer || answer->status != ProcessingAnswer::Status::Processing) &&
@@ -82,24 +91,25 @@ AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest re
     return answer->to_json();
 }
 
-AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request) {
-    Preparation prepared = prepare_recording(services.audio_prep(), std::move(request));
-    if (prepared.task) spawn_transcription_task(services, std::move(*prepared.task));
+AppResult<ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio) {
+    Preparation prepared = prepare_recording(services.audio_prep(), *dictation, std::move(audio));
+    if (prepared.task) {
+        spawn_transcription_task(services, TranscriptionTaskStart{std::move(prepared.task->audio),
+                                                                  std::move(prepared.task->saved_path),
+                                                                  prepared.task->duration_secs, std::move(dictation)});
+    }
     return std::move(prepared.answer);
 }
 
 void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     // Returns Processing to Idle if this task ends by an exception.
     audio::RecordingStateGuard guard(services.recorder);
-    const std::uint64_t g = start.generation;
-
-    std::optional<Dictation> unrecorded;
-    if (!start.dictation) unrecorded = unrecorded_dictation(start.service, start.target_hwnd);
-    const Dictation& dictation = start.dictation ? *start.dictation : *unrecorded;
+    const Dictation& dictation = *start.dictation;
+    const std::uint64_t g = dictation.generation;
     const SettingsSnapshot& config = dictation.config;
-    AppResult<TranscriptionResult> result =
-        transcription::reload_and_transcribe(services.recognisers(), start.service, start.audio, config);
-    const std::optional<HistoryData> history = copy_history_data(services.model_backend, dictation, result);
+    AppResult<transcription::TranscriptionResult> result =
+        transcription::reload_and_transcribe(services.recognisers(), dictation.service(), start.audio, config);
+    const std::optional<history_save::HistoryData> history = copy_history_data(services.model_backend, dictation, result);
 
     // A cancel or the watchdog reset this run while recognition ran: the
     // state is already Idle (or owned by a newer recording), so nothing of
@@ -113,19 +123,19 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
         return;
     }
 
-    const DeliveryOutcome outcome =
-        deliver_transcription(services.delivery_context(), config, start.target_hwnd, result, kTranscriptionLabel, start.duration_secs);
+    const delivery::DeliveryOutcome outcome =
+        delivery::deliver(services.delivery_context(), dictation, result, delivery::kTranscriptionLabel, start.duration_secs);
     settle_retry_audio(services.recorder, outcome);
 
     std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
     std::optional<std::string> audio_path;
-    if (outcome.kind != DeliveryKind::Delivered) {
+    if (outcome.kind != delivery::DeliveryKind::Delivered) {
         delete_saved_file(saved);
     } else if (saved) {
         audio_path = saved->string();
     }
 
-    save_history_entry(services.history_db, services.events, dictation, history, audio_path, outcome, start.duration_secs);
+    (void)history_save::save_history_entry({services.history_db, services.events}, dictation, history, audio_path, outcome, start.duration_secs);
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
@@ -148,28 +158,28 @@ void spawn_transcription_task(Services& services, TranscriptionTaskStart start) 
     });
 }
 
-std::function<void()> retry_transcribe(Services& services, const audio::RetryJob& job) {
-    // A retry is a new request of the user's: the settings as they are now.
-    auto dictation = std::make_shared<const Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
-    auto result = std::make_shared<AppResult<TranscriptionResult>>(
-        transcription::reload_and_transcribe(services.recognisers(), job.service, job.samples, dictation->config));
-    auto history = std::make_shared<const std::optional<HistoryData>>(
+std::function<void()> retry_transcribe(Services& services, const RetryJob& job) {
+    const DictationPtr& dictation = job.dictation;
+    auto result = std::make_shared<AppResult<transcription::TranscriptionResult>>(
+        transcription::reload_and_transcribe(services.recognisers(), dictation->service(), job.samples,
+                                             dictation->config));
+    auto history = std::make_shared<const std::optional<history_save::HistoryData>>(
         copy_history_data(services.model_backend, *dictation, *result));
     return [&services, result, dictation, history, duration = job.duration_secs] {
         const auto outcome =
-            deliver_transcription(services.delivery_context(), dictation->config, dictation->target_hwnd, *result, kRetryLabel, duration);
+            delivery::deliver(services.delivery_context(), *dictation, *result, delivery::kRetryLabel, duration);
         settle_retry_audio(services.recorder, outcome);
-        save_history_entry(services.history_db, services.events, *dictation, *history, std::nullopt, outcome, duration);
+        (void)history_save::save_history_entry({services.history_db, services.events}, *dictation, *history, std::nullopt, outcome, duration);
     };
 }
 
-void finish_retried_dictation(Services& services, audio::RetryJob job) {
+void finish_retried_dictation(Services& services, RetryJob job) {
     WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the retry task");
     runtime::spawn([&services, job = std::move(job), counted = std::move(counted)]() mutable {
         const WorkInFlight::Hold running = std::move(counted);
         audio::RecordingStateGuard guard(services.recorder);
         std::function<void()> deliver = retry_transcribe(services, job);
-        if (services.recorder.generation_aborted(job.generation)) {
+        if (services.recorder.generation_aborted(job.dictation->generation)) {
             log::info(kRetryLog, "Retry transcription result discarded — Processing was reset while inference ran");
             guard.disarm();
             return;

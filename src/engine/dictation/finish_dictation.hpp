@@ -1,10 +1,10 @@
 #pragma once
 // The end of a dictation, from its stopped recording to its history entry:
 //
-//   finish_dictation → process_recording (Services::process_recording) →
-//   prepare_recording → spawn_transcription_task → run_transcription_task:
-//   transcription::reload_and_transcribe → deliver_transcription (with the
-//   insertion) → save_history_entry
+//   finish_dictation → process_recording → prepare_recording →
+//   spawn_transcription_task → run_transcription_task:
+//   transcription::reload_and_transcribe → delivery::deliver (with the
+//   insertion) → history_save::save_history_entry
 //
 // The stop command and the consumer loop's automatic stop hand their audio to
 // finish_dictation; the retry command hands its kept audio to
@@ -14,12 +14,16 @@
 
 #include "app_error.hpp"
 #include "events.hpp"
-#include "engine/audio/recording_hooks.hpp"
 #include "engine/dictation/process_recording.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <functional>
 #include <string_view>
 
@@ -34,25 +38,46 @@ inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 
 struct Services;
 
+// The kept audio of the last dictation, handed to a retry, and the
+// dictation the retry is: the settings as they were when it was asked
+// (dictation_starting_now), the kept target window and the retry's
+// processing generation.
+struct RetryJob {
+    DictationPtr dictation;
+    std::shared_ptr<const std::vector<float>> samples;  // mono, 16000 Hz
+    float duration_secs = 0.0f;
+};
+
+// A dictation that starts now, belonging to no recording: the settings as
+// they are, recognising with `service`, for `target_hwnd`.
+Dictation dictation_starting_now(const std::string& service, std::optional<std::int64_t> target_hwnd);
+
 // Starts the 180 s watchdog of `recorder`'s current processing generation, a
 // timer on `clock` that announces a forced reset on `events`; `recorder` and
 // `events` outlive it.
 void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock, Events& events);
 
-// Finishes a stopped recording through the processing stage of `services`
-// (process_recording in the program), answered as JSON; a processing that
-// answers anything but Processing ends the dictation: the state returns to
-// Idle unless a newer run owns it.
-AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest request);
+// The dictation a stop hands on: `running` (the one the recorder's state
+// holds) with the processing generation `generation` of its run. A state
+// that a test put into the recorder by hand holds no dictation: then the
+// settings as they are now, for no window in particular.
+Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generation);
+
+// Finishes a stopped recording through process_recording, answered as JSON;
+// a processing that answers anything but Processing ends the dictation: the
+// state returns to Idle unless a newer run owns it. `dictation` carries the
+// processing generation of its run (stopped_dictation).
+AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictation, Samples audio);
 
 // prepare_recording, then the transcription task of a recording to be
 // recognised (spawn_transcription_task); answers what the preparation
 // answered.
-AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request);
+AppResult<ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio);
 
 // The whole task for one dictation, run in the calling task: recognition,
-// delivery, the history entry. REQUIRES: the recorder's state entered
-// Processing for `start.generation`; `services` outlives the task.
+// delivery, the history entry. REQUIRES: `start.dictation` is set and the
+// recorder's state entered Processing for its generation; `services`
+// outlives the task.
 void run_transcription_task(Services& services, TranscriptionTaskStart start);
 
 // Spawns run_transcription_task detached on the runtime.
@@ -61,12 +86,12 @@ void spawn_transcription_task(Services& services, TranscriptionTaskStart start);
 // The retry task's recognition: it recognises the kept audio and answers
 // delivery ("Retry transcription") and the history save (no audio file) as
 // the function the retry task runs unless its run was reset meanwhile.
-std::function<void()> retry_transcribe(Services& services, const audio::RetryJob& job);
+std::function<void()> retry_transcribe(Services& services, const RetryJob& job);
 
 // Spawns the retry task of `job` detached on the runtime: retry_transcribe,
 // then its delivery and save unless the run was reset meanwhile, then the
 // state back to Idle. REQUIRES: the recorder's state entered Processing for
-// `job.generation`.
-void finish_retried_dictation(Services& services, audio::RetryJob job);
+// the generation of `job.dictation`.
+void finish_retried_dictation(Services& services, RetryJob job);
 
 }  // namespace brimvale::engine::dictation

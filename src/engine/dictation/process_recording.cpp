@@ -72,9 +72,9 @@ float energy_gate_threshold_db(float noise_floor_db) {
     return std::min(floor + kEnergyGateMarginDb, kEnergyGateCapDb);
 }
 
-Preparation prepare_recording(const AudioPrep& prep, ProcessRequest request) {
-    std::vector<float> samples = std::move(request.samples);
-    const std::uint32_t sample_rate = request.sample_rate;
+Preparation prepare_recording(const AudioPrep& prep, const Dictation& dictation, Samples audio_in) {
+    std::vector<float> samples = std::move(audio_in.samples);
+    const std::uint32_t sample_rate = audio_in.sample_rate;
     if (samples.empty()) {
         leave_and_forget(prep.recorder);
         log::debug(kLogTarget, "audio::Recording too short, no audio data — treating as cancelled");
@@ -82,7 +82,7 @@ Preparation prepare_recording(const AudioPrep& prep, ProcessRequest request) {
         return {cancelled("no_audio"), std::nullopt};
     }
 
-    const SettingsSnapshot config = request.dictation ? request.dictation->config : SettingsSnapshot::current();
+    const SettingsSnapshot& config = dictation.config;
     // A throwing step is a failed preparation, never a lost dictation.
     AppResult<audio::PreparedRecording> prepared = [&]() -> AppResult<audio::PreparedRecording> {
         try {
@@ -132,12 +132,9 @@ Preparation prepare_recording(const AudioPrep& prep, ProcessRequest request) {
 
     prep.events.emit("bv:transcription_started", nlohmann::json::object());
     auto shared = std::make_shared<const audio::PreparedAudio>(std::move(audio));
-    prep.recorder.keep_for_retry(audio::RetryAudio{request.target_hwnd, shared, duration});
+    prep.recorder.keep_for_retry(audio::RetryAudio{dictation.target_hwnd, shared, duration});
     PendingSave saved = config.get_bool("save_recordings", true) ? prep.start_save(shared) : PendingSave{};
-    std::string service = config.get_str("service", kDefaultService);
-    return {ProcessingAnswer{},
-            TranscriptionTaskStart{std::move(service), shared, std::move(saved), request.generation, duration,
-                                   request.target_hwnd, std::move(request.dictation)}};
+    return {ProcessingAnswer{}, PreparedForRecognition{shared, std::move(saved), duration}};
 }
 
 nlohmann::json ProcessingAnswer::to_json() const {

@@ -47,27 +47,23 @@ using SharedAudio = std::shared_ptr<const audio::PreparedAudio>;
 // The saved WAV file's path once the save has run, or nothing.
 using PendingSave = std::shared_future<std::optional<std::filesystem::path>>;
 
-// What the transcription task is started with.
-struct TranscriptionTaskStart {
-    std::string service;
+// A recording prepared to be recognised: its audio at 16 kHz, its WAV save
+// and its length.
+struct PreparedForRecognition {
     SharedAudio audio;
     // Not valid when the dictation's `save_recordings` was off.
     PendingSave saved_path;
-    std::uint64_t generation = 0;
     float duration_secs = 0.0f;
-    std::optional<std::int64_t> target_hwnd;
-    // The dictation the run belongs to; the run reads its settings from it
-    // and ends it when it lets go. Empty: the settings as they are now.
-    DictationPtr dictation;
 };
 
-// What stop_recording hands to the transcription pipeline.
-struct ProcessRequest {
-    std::optional<std::int64_t> target_hwnd;
-    std::vector<float> samples;  // mono, at sample_rate
-    std::uint32_t sample_rate = 0;
-    std::uint64_t generation = 0;
-    // The dictation being stopped (empty only when a test drives the state by hand).
+// What the transcription task is started with: the prepared recording and
+// the dictation it belongs to, whose service it is recognised with, whose
+// window receives the text and whose generation is the run's. The run reads
+// its settings from the dictation and ends it when it lets go.
+struct TranscriptionTaskStart {
+    SharedAudio audio;
+    PendingSave saved_path;
+    float duration_secs = 0.0f;
     DictationPtr dictation;
 };
 
@@ -85,11 +81,10 @@ struct ProcessingAnswer {
 };
 
 // What the preparation of a stopped recording ends with: the answer of the
-// stop, and the start of the transcription task when the recording is to be
-// recognised.
+// stop, and the prepared recording when it is to be recognised.
 struct Preparation {
     AppResult<ProcessingAnswer> answer;
-    std::optional<TranscriptionTaskStart> task;
+    std::optional<PreparedForRecognition> task;
 };
 
 // What the preparation works with, each member outliving it: the recorder
@@ -111,9 +106,7 @@ float recording_level_db(std::span<const float> samples);
 // min(floor + 6, -35), the floor read as -50 while it is 0.0.
 float energy_gate_threshold_db(float noise_floor_db);
 
-// Runs on the caller's task. The recogniser is the `service` of the
-// request's dictation's snapshot (the settings now when it has none).
-// Answers Processing with the task to start, Cancelled with the reason
+// Runs on the caller's task, with the settings of `dictation`. Answers Processing with the task to start, Cancelled with the reason
 // "no_audio", "too_short" or "silence" for a
 // dropped recording (the recorder's state back to Idle, its retry entry
 // dropped), or the preparation's error (state back to Idle, retry entry
@@ -121,6 +114,6 @@ float energy_gate_threshold_db(float noise_floor_db);
 // preparation are taken out before the comparison. A recording to be
 // recognised replaces the retry entry and starts its WAV save (when the
 // dictation's `save_recordings`, true when missing, is on).
-Preparation prepare_recording(const AudioPrep& prep, ProcessRequest request);
+Preparation prepare_recording(const AudioPrep& prep, const Dictation& dictation, Samples audio);
 
 }  // namespace brimvale::engine::dictation

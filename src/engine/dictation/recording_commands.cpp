@@ -4,11 +4,16 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/capture.hpp"
+#include "engine/audio/audio_control.hpp"
 #include "engine/audio/consumer_loop.hpp"
+#include "engine/audio/feedback_sounds.hpp"
 #include "engine/audio/input_device.hpp"
+#include "engine/audio/media_control.hpp"
 #include "engine/audio/model_readiness.hpp"
 #include "engine/dictation/finish_dictation.hpp"
+#include "engine/dictation/stage_contexts.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
@@ -27,10 +32,8 @@ using audio::FoundInputDevice;
 using audio::InputDeviceMemory;
 using audio::InputStreamConfig;
 using audio::Recording;
-using audio::RecordingHooks;
 using audio::RecordingStateGuard;
 using audio::RetryAudio;
-using audio::RetryJob;
 
 namespace {
 
@@ -43,9 +46,9 @@ constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecy
 constexpr std::string_view kRetryLog = "brimvale_lib::engine::audio::recording_io";
 constexpr std::string_view kFeedbackLog = "brimvale_lib::engine::audio::feedback";
 
-void undo_mute_and_pause(const RecordingHooks& hooks) {
-    hooks.unmute_system_audio();
-    hooks.resume_paused_media();
+void undo_mute_and_pause(Services& services) {
+    audio::unmute_system_audio(services.mute, *services.platform.system_audio);
+    audio::resume_paused_media(services.media, services.platform);
 }
 
 std::int64_t real_ms_since(std::chrono::steady_clock::time_point t) {
@@ -97,31 +100,30 @@ void arm_warmup(AudioClock& clock, platform::AudioDevices& devices, const FoundI
 }  // namespace
 
 AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest& request) {
-    const RecordingHooks& hooks = services.recording;
     // Refused before anything else: a profile laid over the settings or a
     // model (re)load for this start would land in the middle of a benchmark
     // measurement. Checked again below, under the locks.
-    if (hooks.benchmark_running()) return tl::unexpected(benchmark_refusal());
+    if (services.bench.running()) return tl::unexpected(benchmark_refusal());
     // The dictation this start would begin. A start while another dictation
     // records is refused below, and must leave that one's profile in place.
     auto dictation = std::make_shared<Dictation>();
-    if (services.recorder.state().kind != AudioStateKind::Recording) dictation->profile_override = hooks.begin_profile_override();
+    if (services.recorder.state().kind != AudioStateKind::Recording) dictation->profile_override = services.profiles.begin_for_dictation();
     dictation->config = SettingsSnapshot::current();
     dictation->target_hwnd = request.target_window;
     const SettingsSnapshot& config = dictation->config;
     const std::string service = dictation->service();
-    if (auto ready = audio::ensure_model_ready_for_recording(hooks.models, services.recorder, service, config); !ready) {
+    if (auto ready = audio::ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
         return tl::unexpected(ready.error());
     }
 
     const auto lifecycle = services.recorder.hold_lifecycle();
-    if (auto ready = audio::ensure_model_ready_for_recording(hooks.models, services.recorder, service, config); !ready) {
+    if (auto ready = audio::ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
         return tl::unexpected(ready.error());
     }
 
     const bool stop_on_release = request.stop_on_release;
-    if (stop_on_release && !hooks.ptt_is_recording()) {
-        hooks.stop_keep_warm();
+    if (stop_on_release && !services.hotkeys.is_recording()) {
+        services.keep_warm.stop();
         services.events.emit("bv:recording_cancelled", {{"reason", "released_before_ready"}});
         log::info(kLog, "PTT released before model was ready — recording abandoned");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "released_before_ready"}};
@@ -130,8 +132,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
         return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording,
                                        "AlreadyRecording: recording already in progress"));
     }
-    if (hooks.benchmark_running()) return tl::unexpected(benchmark_refusal());
-    const auto target_hwnd = dictation->target_hwnd;
+    if (services.bench.running()) return tl::unexpected(benchmark_refusal());
 
     std::optional<std::string> requested;
     if (auto name = config.get_str("input_device", ""); !name.empty()) requested = name;
@@ -158,8 +159,8 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     }
 
     if (config.get_bool("mic_warmup_on_record_start", false)) arm_warmup(*services.clock, devices, *found, config);
-    hooks.mute_system_audio(config);
-    hooks.pause_media(config);
+    audio::mute_system_audio(services.mute, *services.platform.system_audio, config);
+    audio::pause_media_for_recording(services.media, services.platform, config);
 
     const InputStreamConfig stream_config = found->config;
     log::info(kLog, "Starting recording: rate={}, channels={}, device={}", stream_config.sample_rate, stream_config.channels,
@@ -170,7 +171,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     // The keep-warm pre-roll opens the recording when it was heard at the
     // recording's own rate; otherwise it is dropped.
     std::vector<float> preroll;
-    if (auto taken = hooks.take_keep_warm_preroll(); taken && taken->sample_rate == stream_config.sample_rate) {
+    if (auto taken = services.keep_warm.take_preroll(); taken && taken->sample_rate == stream_config.sample_rate) {
         preroll = std::move(taken->samples);
     }
     auto recording = std::make_shared<Recording>(stream_config.sample_rate, std::move(preroll));
@@ -183,22 +184,22 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
                                  recording->dropped_chunks());
     if (!started) {
         device_memory.forget();
-        undo_mute_and_pause(hooks);
+        undo_mute_and_pause(services);
         return tl::unexpected(AppError::mic_unavailable("Failed to start capture: " + started.error()));
     }
     if (auto ms = real_ms_since(capture_started); ms > kSlowDeviceStepMs) {
         log::warn(kLog, "[PERF] start_capture took {}ms", ms);
     }
     recording->set_stream(std::move(started->stream));
-    hooks.stop_keep_warm();
-    services.recorder.set_state(AudioState::recording(target_hwnd, services.clock->now(), dictation));
+    services.keep_warm.stop();
+    services.recorder.set_state(AudioState::recording(services.clock->now(), dictation));
     services.recorder.forget_retry();
-    hooks.play_start_sound(config);
+    audio::play_start_sound(services.cues, config);
     services.events.emit("bv:recording_started", {{"stop_on_release", stop_on_release}});
 
     const bool local = service == "gigaam" || service == "parakeet" || service == "whisper-cpp";
     if (config.get_bool("live_preview_enabled", true) && local && stream_config.sample_rate != 0) {
-        hooks.arm_live_preview(service, recording, config);
+        (void)streaming::arm_live_preview(service, recording, config, services.live_preview);
     }
 
     ConsumerInputs inputs;
@@ -210,7 +211,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     inputs.channels = stream_config.channels;
     inputs.calibrated = calibrated;
     inputs.recording = recording;
-    recording->set_consumer(audio::spawn_recording_consumer_loop(services, std::move(inputs)));
+    recording->set_consumer(audio::spawn_recording_consumer_loop(consumer_context(services), std::move(inputs)));
     return nlohmann::json{{"status", "recording"}};
 }
 
@@ -221,11 +222,10 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     AudioClock& clock = *services.clock;
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - state.started_at).count();
-    const RecordingHooks& hooks = services.recording;
     const std::shared_ptr<Recording> recording = recording_of(state);
 
     if (elapsed_ms < kMinPressMs) {
-        undo_mute_and_pause(hooks);
+        undo_mute_and_pause(services);
         discard_recording(clock, recording, "Too-short cancel");
         services.recorder.set_state(AudioState::idle());
         services.events.emit("bv:recording_cancelled", {{"reason", "too_short"}});
@@ -240,10 +240,10 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
         log::debug(kLog, "Extra recording buffer: {}ms", extra);
         clock.sleep_for(std::chrono::milliseconds(extra));
     }
-    undo_mute_and_pause(hooks);
+    undo_mute_and_pause(services);
     if (config.get_bool("audio_feedback_stop_enabled", false)) {
         log::debug(kFeedbackLog, "Playing recording stop sound");
-        hooks.play_stop_sound(config);
+        audio::queue_cue_sound(services.cues, audio::Cue::Stop, config);
     }
     const std::uint32_t dropped = recording ? recording->dropped_chunks()->exchange(0) : 0;
     if (recording) recording->stop_signal().publish(true);
@@ -263,15 +263,14 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     services.events.emit("bv:recording_stopped", nlohmann::json::object());
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    return finish_dictation(services,
-                                 ProcessRequest{state.target_hwnd, std::move(samples), rate, g, state.dictation});
+    return finish_dictation(services, stopped_dictation(state.dictation, g),
+                            Samples{std::move(samples), rate});
 }
 
 AppResult<nlohmann::json> cancel_recording(Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
-    const RecordingHooks& hooks = services.recording;
     if (services.recorder.force_idle_if_processing()) {
-        undo_mute_and_pause(hooks);
+        undo_mute_and_pause(services);
         services.recorder.forget_retry();
         services.events.emit("bv:recording_cancelled", {{"reason", "reset"}});
         log::info(kLog, "Processing reset by user");
@@ -279,7 +278,7 @@ AppResult<nlohmann::json> cancel_recording(Services& services) {
     }
     const AudioState state = services.recorder.state();
     if (state.kind == AudioStateKind::Idle) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
-    undo_mute_and_pause(hooks);
+    undo_mute_and_pause(services);
     discard_recording(*services.clock, recording_of(state), "Cancel");
     services.recorder.set_state(AudioState::idle());
     services.events.emit("bv:recording_cancelled", nlohmann::json::object());
@@ -300,8 +299,10 @@ AppResult<nlohmann::json> retry_transcription(Services& services) {
     services.recorder.enter_processing();
     const std::uint64_t g = services.recorder.processing_generation();
     services.events.emit("bv:transcription_started", nlohmann::json::object());
-    RetryJob job{settings_cache::get_str("service", "whisper-cpp"), kept->samples, g, kept->duration_secs,
-                 kept->target_hwnd};
+    // A retry is a new request of the user's: the settings as they are now.
+    Dictation retried = dictation_starting_now(settings_cache::get_str("service", "whisper-cpp"), kept->target_hwnd);
+    retried.generation = g;
+    RetryJob job{std::make_shared<const Dictation>(std::move(retried)), kept->samples, kept->duration_secs};
     finish_retried_dictation(services, std::move(job));
     return nlohmann::json{{"status", "retrying"}};
 }

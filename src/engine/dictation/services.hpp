@@ -9,13 +9,13 @@
 // calls:
 //
 //   start_dictation … stop_recording (or the consumer loop's automatic
-//   stop) → finish_dictation → process_recording (the processing stage,
-//   Services::process_recording) → prepare_recording →
+//   stop) → finish_dictation → process_recording → prepare_recording →
 //   spawn_transcription_task → run_transcription_task →
-//   transcription::reload_and_transcribe → deliver_transcription →
-//   save_history_entry
+//   transcription::reload_and_transcribe → delivery::deliver →
+//   history_save::save_history_entry
 //
-// Tests build one from fakes (tests/support/pipeline_fakes.hpp). A required
+// Tests build one from fakes (tests/support/pipeline_fakes.hpp) and fake
+// what lies below the stages: the recognisers and the platform. A required
 // member cannot be left out; every empty optional member has the neutral
 // behaviour documented beside it in its record.
 
@@ -25,21 +25,26 @@
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
-#include "engine/dictation/deliver.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/delivery/deliver.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/keep_warm.hpp"
-#include "engine/audio/llm_cancel.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
+#include "engine/audio/audio_control.hpp"
+#include "engine/audio/feedback_player.hpp"
+#include "engine/audio/media_control.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/profiles/profile_overlay.hpp"
+#include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "hotkeys/hotkey_state.hpp"
+#include "perf_test/bench_state.hpp"
 #include "platform/platform.hpp"
 #include "required_call.hpp"
 #include "text_insertion/insertion_tracker.hpp"
@@ -92,10 +97,9 @@ struct Services {
     // The text of the last delivered dictation, which delivery records and
     // the router, the tray and the repeat-last shortcut read: the one run()
     // builds and hands to those readers too.
-    LastTranscript& last_transcript;
+    delivery::LastTranscript& last_transcript;
     // Microphone keep-warm, which the push-to-talk key starts and a
-    // recording takes its pre-roll from and stops (through the hooks in
-    // `recording`): the one run() builds.
+    // recording takes its pre-roll from and stops: the one run() builds.
     audio::KeepWarm& keep_warm;
     // The converter to 16 kHz kept between conversions, so that dictations
     // from the same microphone reuse it: the audio preparation, the file
@@ -106,7 +110,7 @@ struct Services {
     // one's signal: the dictation's LLM step and the file translation
     // register on it, the router's `cancel_llm_postprocess` fires it. The
     // program's is the one its local LLM polls (`local_llm.cancel()`).
-    audio::LlmCancel& llm_cancel;
+    llm_step::LlmCancel& llm_cancel;
     // The in-process LLM of provider "local" that the LLM step's, the
     // re-refinement's and the file translation's post-processors generate
     // with, and that the local-model commands and the idle watcher load,
@@ -121,9 +125,26 @@ struct Services {
     // Where the pipeline's events go (the recording's, the processing's,
     // delivery's and the history entry's): the shell's in the program.
     Events& events;
-    // Model residency, profiles, mute and media pause, cues, keep-warm, the
-    // live preview, the push-to-talk and benchmark flags.
-    audio::RecordingHooks recording;
+    // The profiles: a starting dictation lays the profile that applies now
+    // over the settings (begin_for_dictation) and ends it when it goes. The
+    // program's overlay, which the profile commands work on too.
+    profiles::ProfileOverlay& profiles;
+    // Mute and media pause around a recording, undone only for what this
+    // program did; the platform's system audio and media players are those
+    // it mutes and pauses. The program's, which the exit handler undoes too.
+    audio::SystemMute& mute;
+    audio::MediaPause& media;
+    // The feedback cues' player (the start and stop cues): the program's.
+    audio::FeedbackPlayer& cues;
+    // The performance test's state: no recording starts while a test runs.
+    // The program's, which the benchmark commands mark.
+    const perf_test::BenchState& bench;
+    // The live preview a recording arms when its own conditions hold (model
+    // on the GPU, no preview running, no wizard): one value for every
+    // dictation, so that its running flag keeps a second preview from
+    // starting. In the program, default_preview_services over the members
+    // above.
+    streaming::PreviewServices live_preview;
     // Saving the prepared audio as a WAV file: `start_saving_recording` in
     // the program.
     RequiredCall<PendingSave(SharedAudio)> start_save;
@@ -132,15 +153,10 @@ struct Services {
     // activity is unavailable, so a configured trimming is skipped with its
     // warning.
     audio::VoiceActivity* voice_activity = nullptr;
-    // The processing of a stopped recording (preparation, the gates, the
-    // retry audio, the save and the transcription task): `process_recording`
-    // (finish_dictation.hpp) in the program; a test of the recording core
-    // gives a fake that keeps what the stop handed on.
-    RequiredCall<AppResult<ProcessingAnswer>(Services& services, ProcessRequest request)> process_recording;
     // The recognisers and the model reload.
     transcription::TranscriptionServices transcription;
     // The voice commands, the LLM step, the watched-program flag and the insertion.
-    DeliveryServices delivery;
+    delivery::DeliveryServices delivery;
     // The LLM module's `postprocess_with_mode`, with which the history
     // re-refines a stored entry's text. Empty: re-refinement answers "LLM
     // post-processing is not part of this build" as an Engine error.
@@ -151,8 +167,8 @@ struct Services {
     // The preparation stage's context over the members above.
     AudioPrep audio_prep() const { return {recorder, resamplers, voice_activity, start_save, events}; }
     // The delivery stage's context over the members above.
-    DeliveryContext delivery_context() const {
-        return {delivery, platform, hotkeys, llm_cancel, last_transcript, insertion_tracker, events};
+    delivery::DeliveryContext delivery_context() const {
+        return {delivery, platform, hotkeys, llm_cancel, last_transcript, events};
     }
     // The recognition stage's context over the members above.
     transcription::Recognisers recognisers() const { return {transcription, model_backend, recorder}; }

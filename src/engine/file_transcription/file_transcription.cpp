@@ -3,10 +3,9 @@
 #include "app_handle.hpp"
 #include "commands/path_validation.hpp"
 #include "async_runtime.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
-#include "engine/dictation/services.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "engine/file_transcription/file_translation.hpp"
 #include "engine/file_transcription/wav_reader.hpp"
@@ -48,9 +47,9 @@ constexpr int kLoadingPercent = 10;
 constexpr int kExtractingPercent = 15;
 
 // No LLM module: every chunk fails and keeps its text.
-class NoLlm final : public dictation::LlmPostProcessor {
+class NoLlm final : public llm_step::LlmPostProcessor {
 public:
-    void postprocess_text(dictation::LlmRequest, dictation::LlmDone done) override {
+    void postprocess_text(llm_step::LlmRequest, llm_step::LlmDone done) override {
         done(tl::unexpected(
             AppError::engine("LLM post-processing is not part of this build").with_code(ErrorCode::Unsupported)));
     }
@@ -156,7 +155,7 @@ void trim_silence(std::vector<float>& samples, const SettingsSnapshot& settings,
 
 // The translation, abortable by the user and by newer LLM work.
 std::string translate(const std::string& filtered, const std::string& target, const std::string& language,
-                      dictation::LlmPostProcessor& llm, audio::LlmCancel& cancel) {
+                      llm_step::LlmPostProcessor& llm, llm_step::LlmCancel& cancel) {
     emit("bv:llm_processing", {{"active", true}});
     auto registration = cancel.register_postprocess_task();
     auto abort = std::make_shared<TranslationAbort>();
@@ -228,7 +227,7 @@ FileKind classify_extension(std::string_view extension) {
     return FileKind::Unsupported;
 }
 
-AppResult<Json> transcribe_file(const dictation::Services& all, const Json& params) {
+AppResult<Json> transcribe_file(const FileTranscriber& all, const Json& params) {
     // Parameters.
     const auto path = router::param_str(params, "path");
     if (!path)
@@ -236,7 +235,7 @@ AppResult<Json> transcribe_file(const dictation::Services& all, const Json& para
     const auto track_param = router::optional_int(params, "audio_track_index");
     if (!track_param) return tl::unexpected(track_param.error());
     const std::optional<std::int64_t> track = *track_param;
-    const FileTranscriptionServices& services = all.file_transcription;
+    const FileTranscriptionServices& services = all.modules;
 
     // The file must be there before anything is announced: a regular file
     // (a stat, so a pipe is never opened), and a WAV no larger than what is
@@ -283,7 +282,7 @@ AppResult<Json> transcribe_file(const dictation::Services& all, const Json& para
     // Model check, engine activity and recognition, as a dictation does.
     const std::string service = config.get_str("service", kDefaultService);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
-    auto recognised = transcription::reload_and_transcribe(all.recognisers(), service, std::move(audio), config, kModelCheckTimeout);
+    auto recognised = transcription::reload_and_transcribe(all.recognisers, service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {
         auto payload = recognised.error().fields();
         payload["file"] = *path;
@@ -301,7 +300,7 @@ AppResult<Json> transcribe_file(const dictation::Services& all, const Json& para
     const std::string target(ut::trim(settings_cache::get_str("translate_target_language", "")));
     if (!target.empty()) {
         NoLlm no_llm;
-        dictation::LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
+        llm_step::LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
         text = translate(text, target, recognised->language, llm, all.llm_cancel);
     }
 
@@ -331,10 +330,10 @@ AppResult<Json> cancel_transcription(const Json& params) {
     return Json{{"success", false}, {"task_id", *task_id}};
 }
 
-void register_file_transcription_commands(router::EngineHandlers& handlers, const dictation::Services& services) {
+void register_file_transcription_commands(router::EngineHandlers& handlers, const FileTranscriber& context) {
     add_awaited(
         handlers, EngineCommand::TranscribeFile,
-        [&services](const Json& params) { return transcribe_file(services, params); },
+        [context](const Json& params) { return transcribe_file(context, params); },
         "file transcription");
     handlers.add(EngineCommand::GetTranscriptionTask, router::DirectHandler(get_transcription_task));
     handlers.add(EngineCommand::CancelTranscription, router::DirectHandler(cancel_transcription));

@@ -12,10 +12,11 @@
 // Log target `brimvale_lib::engine::transcription`.
 
 #include "app_error.hpp"
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_step.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "engine/transcription/transcription_services.hpp"
+#include "engine/transcription/transcription_task.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,9 +26,13 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::dictation {
-struct Services;
-}  // namespace brimvale::engine::dictation
+namespace brimvale::engine::audio {
+class ResamplerCache;
+class VoiceActivity;
+}  // namespace brimvale::engine::audio
+namespace brimvale::engine::llm_step {
+class LlmCancel;
+}  // namespace brimvale::engine::llm_step
 
 namespace brimvale::engine::file_transcription {
 
@@ -60,8 +65,7 @@ std::string file_extension(const std::string& path);
 // The video list is checked first, so "webm" is a video.
 FileKind classify_extension(std::string_view extension);
 
-// What the command needs of modules that tests replace (a member of the
-// program's Services). Every empty member has the behaviour documented beside it.
+// What the command needs of modules that tests replace. Every empty member has the behaviour documented beside it.
 struct FileTranscriptionServices {
     // Empty: the outside program through SpawnedConverter.
     std::shared_ptr<AudioConverter> converter;
@@ -69,14 +73,25 @@ struct FileTranscriptionServices {
     // LLM step uses). Empty: every translation chunk fails, so a requested
     // translation answers the untranslated text with `bv:llm_error`. The LLM
     // module must report a text it returned unprocessed as an error here.
-    std::shared_ptr<dictation::LlmPostProcessor> llm;
+    std::shared_ptr<llm_step::LlmPostProcessor> llm;
+};
+
+// What the command works with, each member outliving it: the modules above;
+// the converter to 16 kHz and the voice-activity module (null: unavailable)
+// of the samples' preparation; the recognisers (those of the dictation
+// pipeline); and the cancel flag the translation registers on.
+struct FileTranscriber {
+    const FileTranscriptionServices& modules;
+    audio::ResamplerCache& resamplers;
+    audio::VoiceActivity* voice_activity = nullptr;
+    transcription::Recognisers recognisers;
+    llm_step::LlmCancel& llm_cancel;
 };
 
 // `transcribe_file` run to its end on the calling thread. Blocking: the
-// registered handler runs it on the blocking pool. Recognises with the
-// recognisers of `services` (those of the dictation pipeline) and converts
-// and translates with its `file_transcription` member.
-AppResult<Json> transcribe_file(const dictation::Services& services, const Json& params);
+// registered handler runs it on the blocking pool. Converts, recognises and
+// translates with `context`.
+AppResult<Json> transcribe_file(const FileTranscriber& context, const Json& params);
 
 // `get_transcription_task`: "Missing 'task_id' parameter", else
 // "Task not found: {}" (nothing ever registers a task). Engine errors.
@@ -86,7 +101,7 @@ AppResult<Json> get_transcription_task(const Json& params);
 AppResult<Json> cancel_transcription(const Json& params);
 
 // Adds to `handlers` the three engine-command handlers. Call at start-up;
-// `services` outlives the commands.
-void register_file_transcription_commands(router::EngineHandlers& handlers, const dictation::Services& services);
+// the members of `context` outlive the commands.
+void register_file_transcription_commands(router::EngineHandlers& handlers, const FileTranscriber& context);
 
 }  // namespace brimvale::engine::file_transcription

@@ -103,8 +103,8 @@ public:
         state_->answer_.reset();
     }
 
-    dictation::LlmDone callback() const {
-        return [state = state_, id = id_](dictation::LlmResult result) {
+    llm_step::LlmDone callback() const {
+        return [state = state_, id = id_](llm_step::LlmResult result) {
             std::lock_guard hold(state->lock_);
             // A late answer to an earlier chunk must not stand for this one.
             if (state->request_ != id || state->answer_) return;
@@ -114,7 +114,7 @@ public:
     }
 
     // The answer, or nothing when aborted first.
-    std::optional<dictation::LlmResult> wait() {
+    std::optional<llm_step::LlmResult> wait() {
         std::unique_lock hold(state_->lock_);
         state_->changed_.wait(hold, [&] { return state_->aborted_ || state_->answer_.has_value(); });
         if (state_->aborted_) return std::nullopt;
@@ -127,9 +127,9 @@ private:
 };
 
 std::optional<FileTranslation> translate_file_text(std::string_view text, std::string_view target_language,
-                                                   std::string_view language, dictation::LlmPostProcessor& llm,
+                                                   std::string_view language, llm_step::LlmPostProcessor& llm,
                                                    const std::shared_ptr<TranslationAbort>& abort,
-                                                   const dictation::EventEmitter& emit) {
+                                                   const llm_step::EventEmitter& emit) {
     const std::string target(ut::trim(target_language));
     const auto abort_state = abort ? abort : std::make_shared<TranslationAbort>();
     const std::vector<TranslationChunk> chunks = split_translation_chunks(text);
@@ -143,13 +143,13 @@ std::optional<FileTranslation> translate_file_text(std::string_view text, std::s
                  {{"stage", "Translating"}, {"percent", index * 100 / chunks.size()}});
         }
         ChunkWait wait(abort_state);
-        dictation::LlmRequest request{chunk.text, std::string(language), target, false};
-        std::optional<dictation::LlmResult> answer;
+        llm_step::LlmRequest request{chunk.text, std::string(language), target, false};
+        std::optional<llm_step::LlmResult> answer;
         try {
             llm.postprocess_text(std::move(request), wait.callback());
             answer = wait.wait();
         } catch (const std::exception& e) {
-            answer = dictation::LlmResult(tl::unexpect, AppError::engine(e.what()));
+            answer = llm_step::LlmResult(tl::unexpect, AppError::engine(e.what()));
         }
         if (!answer) return std::nullopt;
 

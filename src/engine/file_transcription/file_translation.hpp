@@ -6,7 +6,7 @@
 // text, so the result is always the whole text.
 // Log target `brimvale_lib::engine::api_engines::llm`.
 
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_step.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +57,7 @@ private:
     std::condition_variable changed_;
     bool aborted_ = false;
     std::uint64_t request_ = 0;                 // the chunk request now awaited
-    std::optional<dictation::LlmResult> answer_;    // its answer, once given
+    std::optional<llm_step::LlmResult> answer_;    // its answer, once given
 };
 
 struct FileTranslation {
@@ -75,8 +75,8 @@ struct FileTranslation {
 // answered. `language` is the recognised language code passed to the LLM.
 // Blocks the calling thread while the LLM works.
 std::optional<FileTranslation> translate_file_text(std::string_view text, std::string_view target_language,
-                                                   std::string_view language, dictation::LlmPostProcessor& llm,
+                                                   std::string_view language, llm_step::LlmPostProcessor& llm,
                                                    const std::shared_ptr<TranslationAbort>& abort,
-                                                   const dictation::EventEmitter& emit);
+                                                   const llm_step::EventEmitter& emit);
 
 }  // namespace brimvale::engine::file_transcription

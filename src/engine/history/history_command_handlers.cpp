@@ -8,7 +8,6 @@
 #include "engine/history/history_reprocess.hpp"
 #include "engine/history/history_search.hpp"
 #include "engine/history/history_stats.hpp"
-#include "engine/dictation/services.hpp"
 #include "engine/router/router.hpp"
 
 #include <fmt/format.h>
@@ -27,8 +26,8 @@ constexpr auto kRetranscribeLabel = "retranscribe from history";
 
 }  // namespace
 
-void register_history_commands(router::EngineHandlers& handlers, dictation::Services& services) {
-    HistoryDb& db = services.history_db;
+void register_history_commands(router::EngineHandlers& handlers, const HistoryReprocessing& context) {
+    HistoryDb& db = context.db;
     handlers.add(EngineCommand::GetHistory, [&db](const Json& p) { return get_history(db, p); });
     handlers.add(EngineCommand::DeleteHistoryEntry,
                  [&db](const Json& p) { return delete_history_entry(db, p, data_paths::recordings_dir()); });
@@ -45,7 +44,7 @@ void register_history_commands(router::EngineHandlers& handlers, dictation::Serv
     });
     handlers.add(EngineCommand::ReadHistoryAudio, [&db](const Json& p) { return read_history_audio(db, p, data_paths::recordings_dir()); });
     handlers.add(EngineCommand::RerefineFromHistory,
-                 [&services](const Json& p) { return rerefine_from_history(services, p); });
+                 [context](const Json& p) { return rerefine_from_history(context, p); });
 
     // The router runs these on the blocking pool.
     handlers.add(EngineCommand::GetHistoryFullText, [&db](const Json&) { return get_history_full_text(db); });
@@ -55,11 +54,11 @@ void register_history_commands(router::EngineHandlers& handlers, dictation::Serv
     handlers.add(EngineCommand::GetVoiceCommandStats, [&db](const Json&) { return get_voice_command_stats(db); });
 
     handlers.add(EngineCommand::RetranscribeFromHistory,
-                 router::AwaitedHandler([&services](const Json& params, router::Completion done) {
-                     runtime::spawn_blocking([&services, params, done = std::move(done)] {
+                 router::AwaitedHandler([context](const Json& params, router::Completion done) {
+                     runtime::spawn_blocking([context, params, done = std::move(done)] {
                          EngineResult result = tl::unexpected(AppError::engine(""));
                          try {
-                             result = retranscribe_from_history(services, params);
+                             result = retranscribe_from_history(context, params);
                          } catch (const std::exception& e) {
                              result = tl::unexpected(AppError::engine(
                                  fmt::format("{} task panicked: {}", kRetranscribeLabel, e.what())));

@@ -6,17 +6,14 @@
 // (the router starts those);
 // re-transcription reads and decodes its recording on the blocking pool too.
 
+#include "engine/history/history_reprocess.hpp"
 #include "engine/router/engine_handlers.hpp"
-
-namespace brimvale::engine::dictation {
-struct Services;
-}  // namespace brimvale::engine::dictation
 
 namespace brimvale::engine::history {
 
 // Call at start-up, before the first engine command. The commands read and
-// write `services.history_db`; re-transcription recognises and delivers with
-// `services`, which outlives the commands.
-void register_history_commands(router::EngineHandlers& handlers, dictation::Services& services);
+// write `context.db`; re-transcription and re-refinement work with
+// `context`, whose members outlive the commands.
+void register_history_commands(router::EngineHandlers& handlers, const HistoryReprocessing& context);
 
 }  // namespace brimvale::engine::history

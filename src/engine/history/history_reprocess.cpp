@@ -1,7 +1,6 @@
 #include "engine/history/history_reprocess.hpp"
 
 #include "engine/audio/resample.hpp"
-#include "engine/dictation/services.hpp"
 #include "engine/file_transcription/wav_reader.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_entry.hpp"
@@ -44,31 +43,32 @@ tl::expected<std::vector<float>, std::string> decode_recording(const WavDecoder&
 
 }  // namespace
 
-AppResult<Json> retranscribe_from_history(dictation::Services& services, const Json& params, const WavDecoder& decode) {
+AppResult<Json> retranscribe_from_history(const HistoryReprocessing& context, const Json& params,
+                                          const WavDecoder& decode) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
-    auto entry = get_history_entry(services.history_db, *id);
+    auto entry = get_history_entry(context.db, *id);
     if (!entry) return tl::unexpected(AppError::engine(std::move(entry.error())));
     auto bytes = read_entry_audio(*entry);
     if (!bytes) return tl::unexpected(bytes.error());
-    auto samples = decode_recording(decode, services.resamplers, *bytes);
+    auto samples = decode_recording(decode, context.resamplers, *bytes);
     if (!samples) return tl::unexpected(AppError::engine(std::move(samples.error())));
 
     const float duration = static_cast<float>(samples->size()) / kRecordingSampleRate;
     log::info(kApiLogTarget, "Re-transcribing from history id={}: {:.1f}s audio", *id, duration);
     RetranscriptionJob job{std::make_shared<const std::vector<float>>(std::move(*samples)),
                            settings_cache::get_str("service", kDefaultService), duration};
-    if (auto started = start_retranscription(services, std::move(job)); !started) return tl::unexpected(started.error());
+    if (auto started = start_retranscription(context.retranscription, std::move(job)); !started) return tl::unexpected(started.error());
     return Json{{"status", "retranscribing"},
                 {"duration_secs", std::isfinite(duration) ? Json(duration) : Json(nullptr)}};
 }
 
-AppResult<Json> rerefine_from_history(const dictation::Services& services, const Json& params) {
+AppResult<Json> rerefine_from_history(const HistoryReprocessing& context, const Json& params) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
     const auto mode_param = optional_str(params, "mode");
     if (!mode_param) return tl::unexpected(mode_param.error());
-    auto entry = get_history_entry(services.history_db, *id);
+    auto entry = get_history_entry(context.db, *id);
     if (!entry) return tl::unexpected(AppError::engine(std::move(entry.error())));
 
     const bool raw_usable = entry->raw_text && !unicode_text::trim(*entry->raw_text).empty();
@@ -78,7 +78,7 @@ AppResult<Json> rerefine_from_history(const dictation::Services& services, const
     }
     const std::string mode = mode_param->value_or(settings_cache::get_str("llm_mode", kDefaultLlmMode));
 
-    const PostprocessWithMode& postprocess = services.postprocess_with_mode;
+    const PostprocessWithMode& postprocess = context.postprocess_with_mode;
     auto refined =
         postprocess
             ? postprocess(source, mode, true, true)
@@ -88,7 +88,7 @@ AppResult<Json> rerefine_from_history(const dictation::Services& services, const
 
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultLlmProvider);
     const std::string model = settings_cache::get_str("llm_model", "");
-    auto stored = with_history_db(services.history_db, [&](Connection& db) -> tl::expected<void, std::string> {
+    auto stored = with_history_db(context.db, [&](Connection& db) -> tl::expected<void, std::string> {
         auto updated = run_statement(db,
                                      "UPDATE transcriptions SET text = ?2, raw_text = COALESCE(raw_text, ?3), "
                                      "llm_mode = ?4, llm_provider = ?5, llm_model = ?6 WHERE id = ?1",

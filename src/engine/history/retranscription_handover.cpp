@@ -1,11 +1,8 @@
 #include "engine/history/retranscription_handover.hpp"
 
-#include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation/deliver.hpp"
-#include "engine/dictation/services.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/dictation/dictation.hpp"
 #include "log.hpp"
 
 #include <exception>
@@ -18,37 +15,38 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::history::history_api";
 
-void run_retranscription(dictation::Services& services, const RetranscriptionJob& job, std::uint64_t generation) {
+void run_retranscription(const Retranscriber& context, const RetranscriptionJob& job, std::uint64_t generation) {
     // Puts Processing back to Idle if recognition or delivery throws.
-    audio::RecordingStateGuard guard(services.recorder);
+    audio::RecordingStateGuard guard(context.recorder);
     const SettingsSnapshot config = SettingsSnapshot::current();
-    const auto result = transcription::reload_and_transcribe(services.recognisers(), job.service, job.samples, config);
-    if (services.recorder.generation_aborted(generation)) {
+    const auto result = transcription::reload_and_transcribe(context.recognisers, job.service, job.samples, config);
+    if (context.recorder.generation_aborted(generation)) {
         log::info(kLogTarget, "Re-transcription result discarded — Processing was reset while inference ran");
         guard.disarm();
         return;
     }
-    (void)dictation::deliver_transcription(services.delivery_context(), config, std::nullopt, result, dictation::kRetranscriptionLabel,
-                                       job.duration_secs);
+    (void)delivery::deliver(context.delivery, dictation::Dictation{.config = config}, result,
+                            delivery::kRetranscriptionLabel, job.duration_secs);
     guard.disarm();
-    services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+    context.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
 }
 
 }  // namespace
 
-AppResult<void> start_retranscription(dictation::Services& services, RetranscriptionJob job) {
-    const auto lifecycle = services.recorder.hold_lifecycle();
-    if (services.recorder.state().kind != audio::AudioStateKind::Idle) {
+AppResult<void> start_retranscription(const Retranscriber& context, RetranscriptionJob job) {
+    audio::Recorder& recorder = context.recorder;
+    const auto lifecycle = recorder.hold_lifecycle();
+    if (recorder.state().kind != audio::AudioStateKind::Idle) {
         return tl::unexpected(AppError::engine(std::string(kRetranscriptionBusy)).with_code(ErrorCode::Busy));
     }
-    services.recorder.enter_processing();
-    const std::uint64_t generation = services.recorder.processing_generation();
-    app::emit_event("bv:transcription_started", nlohmann::json::object());
-    WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the re-transcription task");
-    runtime::spawn([&services, job = std::move(job), generation, counted = std::move(counted)]() mutable {
+    recorder.enter_processing();
+    const std::uint64_t generation = recorder.processing_generation();
+    context.events.emit("bv:transcription_started", nlohmann::json::object());
+    WorkInFlight::Hold counted = recorder.tasks_in_flight().hold("the re-transcription task");
+    runtime::spawn([context, job = std::move(job), generation, counted = std::move(counted)]() mutable {
         const WorkInFlight::Hold running = std::move(counted);
         try {
-            run_retranscription(services, job, generation);
+            run_retranscription(context, job, generation);
         } catch (const std::exception& e) {
             log::error(kLogTarget, "Re-transcription task failed: {}", e.what());
         } catch (...) {

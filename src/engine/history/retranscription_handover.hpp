@@ -6,20 +6,33 @@
 // Log target `brimvale_lib::engine::history::history_api`.
 
 #include "app_error.hpp"
+#include "engine/delivery/deliver.hpp"
+#include "engine/transcription/transcription_task.hpp"
+#include "events.hpp"
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace brimvale::engine::dictation {
-struct Services;
-}  // namespace brimvale::engine::dictation
+namespace brimvale::engine::audio {
+class Recorder;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::history {
 
 inline constexpr std::string_view kRetranscriptionBusy =
     "Cannot re-transcribe while a recording or transcription is in progress";
+
+// What a re-transcription works with, each member outliving its task: the
+// recorder whose state it moves through Processing, the recognisers,
+// delivery's context and where `bv:transcription_started` goes.
+struct Retranscriber {
+    audio::Recorder& recorder;
+    transcription::Recognisers recognisers;
+    delivery::DeliveryContext delivery;
+    Events& events;
+};
 
 // One re-transcription: mono f32 samples at 16 kHz, the recogniser to use
 // and the seconds of audio.
@@ -34,8 +47,8 @@ struct RetranscriptionJob {
 // Processing, emits `bv:transcription_started` {} and spawns the task that
 // recognises the samples (reloading the service's model first), hands the
 // result to delivery and returns the state to Idle. A result whose processing
-// run was reset meanwhile (cancel, watchdog) is dropped. The recognisers and
-// delivery are those of `services`, which outlives the task.
-AppResult<void> start_retranscription(dictation::Services& services, RetranscriptionJob job);
+// run was reset meanwhile (cancel, watchdog) is dropped. The task keeps a
+// copy of `context`.
+AppResult<void> start_retranscription(const Retranscriber& context, RetranscriptionJob job);
 
 }  // namespace brimvale::engine::history

@@ -7,7 +7,7 @@
 // answers not_built_message as a Command error.
 
 #include "app_error.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "required_call.hpp"
 #include "engine/router/engine_command_table.hpp"
 #include "engine/router/engine_handlers.hpp"
@@ -48,7 +48,7 @@ struct RouterServices {
     // The LLM post-processing's cancel flag and slot, which the
     // `cancel_llm_postprocess` command sets and fires (the pipeline's,
     // Services::llm_cancel); it outlives the value.
-    audio::LlmCancel& llm_cancel;
+    llm_step::LlmCancel& llm_cancel;
     RequiredCall<void()> open_about_window;
     // Answers whether the sound could be played.
     RequiredCall<EngineResult(const std::string& sound_type, std::uint64_t volume)> preview_sound;

@@ -1,7 +1,7 @@
 #pragma once
 // What recognition needs of the recognisers built elsewhere; a member of
-// audio::Services. Every member is optional: its absence has the behaviour
-// documented beside it.
+// dictation::Services. The recognition and the model reload are required;
+// an empty local recogniser is an engine left out of the build.
 
 #include "app_error.hpp"
 #include "engine/audio/preprocess.hpp"
@@ -21,25 +21,29 @@ namespace brimvale::engine::transcription {
 using LocalRecogniser = RequiredCall<AppResult<TranscriptionResult>(std::shared_ptr<const std::vector<float>> samples_16k,
                                                                     const SettingsSnapshot& config)>;
 
-struct TranscriptionServices {
-    // `transcribe_with_service`. Absent: the local dispatch of this build:
-    // "whisper-cpp" (and, with a warning, any unknown name) on the Whisper
-    // recogniser; "parakeet" and "gigaam" on the members below; the cloud
-    // services, and a local engine whose member is empty, answer a
-    // Transcription error naming the missing recogniser.
-    // `config` is the dictation's settings (language, vocabulary, the
-    // service's own settings).
-    std::optional<RequiredCall<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
-                                                              const SettingsSnapshot& config)>>
-        transcribe_with_service;
-    // `reload_service_model`, blocking; `config` is the settings of the
-    // dictation (or of the request) being recognised, which choose the model
-    // and its load options. Absent: `ensure_model_for_service`.
-    std::optional<RequiredCall<void(const std::string& service, const SettingsSnapshot& config)>> reload_service_model;
-    // The Parakeet and GigaAM recognisers of the local dispatch. Absent: that
-    // engine is not part of the build.
+// The on-device recognisers beside Whisper. Empty: that engine is not part of
+// the build.
+struct LocalRecognisers {
     std::optional<LocalRecogniser> parakeet;
     std::optional<LocalRecogniser> gigaam;
+};
+
+struct TranscriptionServices {
+    // Recognises with `service`: in the program the cloud dispatch, which
+    // hands the local service names to the local dispatch (see
+    // transcribe_locally); `local_transcription_services` (transcription_task.hpp)
+    // is the local dispatch alone. `config` is the dictation's settings
+    // (language, vocabulary, the service's own settings).
+    RequiredCall<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
+                                                const SettingsSnapshot& config)>
+        transcribe_with_service;
+    // Loads what `service` needs, blocking; `config` is the settings of the
+    // dictation (or of the request) being recognised, which choose the model
+    // and its load options. In the program `ensure_model_for_service` on the
+    // pipeline's model backend.
+    RequiredCall<void(const std::string& service, const SettingsSnapshot& config)> reload_service_model;
+    // The on-device recognisers the local dispatch uses.
+    LocalRecognisers local;
 };
 
 }  // namespace brimvale::engine::transcription

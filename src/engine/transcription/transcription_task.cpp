@@ -34,13 +34,13 @@ bool is_unbuilt_service(std::string_view service) {
 // Every recogniser call is counted on the inference counters of `models`
 // while it runs, so that an unload of that engine waits for it; Whisper
 // recognises with the model in the slot of `models`.
-AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& services, ModelBackend& models,
+AppResult<TranscriptionResult> local_dispatch(const LocalRecognisers& local, ModelBackend& models,
                                               const std::string& service, audio::SharedAudio audio,
                                               const SettingsSnapshot& config) {
     InferenceCounters& inference = models.inference();
     if (service == "parakeet" || service == "gigaam") {
         const EngineKind kind = engine_kind_for_service(service);
-        if (const auto& recognise = kind == EngineKind::Parakeet ? services.parakeet : services.gigaam) {
+        if (const auto& recognise = kind == EngineKind::Parakeet ? local.parakeet : local.gigaam) {
             InferenceScope in_flight(inference, kind);
             return (*recognise)(std::move(audio), config);
         }
@@ -77,10 +77,22 @@ AppResult<TranscriptionResult> printable_result(AppResult<TranscriptionResult> r
 
 }  // namespace
 
-AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, ModelBackend& models,
+AppResult<TranscriptionResult> transcribe_locally(const LocalRecognisers& local, ModelBackend& models,
                                                  const std::string& service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config) {
-    return printable_result(local_dispatch(services, models, service, std::move(audio), config));
+    return printable_result(local_dispatch(local, models, service, std::move(audio), config));
+}
+
+TranscriptionServices local_transcription_services(ModelBackend& models, LocalRecognisers local) {
+    return {
+        .transcribe_with_service =
+            [local, &models](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot& config) {
+                return transcribe_locally(local, models, service, std::move(audio), config);
+            },
+        .reload_service_model = [&models](const std::string& service,
+                                          const SettingsSnapshot& config) { ensure_model_for_service(models, service, config); },
+        .local = local,
+    };
 }
 
 AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, const std::string& service,
@@ -94,15 +106,10 @@ AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognis
     // The reload holds its own copy of the settings: on a time-out it outlives
     // this call, still counted on the recorder while it uses the backend.
     runtime::spawn_blocking([done, service, config, reload = recognisers.services.reload_service_model,
-                             &models = recognisers.models,
                              counted = recognisers.recorder.tasks_in_flight().hold("the model reload")]() mutable {
         const WorkInFlight::Hold running = std::move(counted);
         try {
-            if (reload) {
-                (*reload)(service, config);
-            } else {
-                ensure_model_for_service(models, service, config);
-            }
+            reload(service, config);
             done->set_value();
         } catch (...) {
             done->set_exception(std::current_exception());
@@ -124,9 +131,7 @@ AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognis
 
     recognisers.recorder.record_engine_activity();
     const TranscriptionServices& services = recognisers.services;
-    if (services.transcribe_with_service)
-        return printable_result((*services.transcribe_with_service)(service, std::move(audio), config));
-    return printable_result(local_dispatch(services, recognisers.models, service, std::move(audio), config));
+    return printable_result(services.transcribe_with_service(service, std::move(audio), config));
 }
 
 }  // namespace brimvale::engine::transcription

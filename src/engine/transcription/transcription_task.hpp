@@ -23,15 +23,22 @@ namespace brimvale::engine::transcription {
 // anyway; the load is not cancelled and may finish in the background.
 inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 
-// The local dispatch described at TranscriptionServices::transcribe_with_service, with the
-// local recognisers of `services`, for the dispatchers that handle other
-// services themselves and hand on the rest. Each recognition is counted on
-// the inference counters of `models` while it runs, and Whisper recognises
-// with the model in its slot (ModelLoad "No model loaded" when `models` has
-// no Whisper slot).
-AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, ModelBackend& models,
+// The local dispatch of this build, for the dispatchers that handle other
+// services themselves and hand on the rest: "whisper-cpp" (and, with a
+// warning, any unknown name) on the Whisper recogniser; "parakeet" and
+// "gigaam" on the recognisers of `local`; the cloud services, and a local
+// engine whose recogniser is empty, answer a Transcription error naming the
+// missing recogniser. Each recognition is counted on the inference counters
+// of `models` while it runs, and Whisper recognises with the model in its
+// slot (ModelLoad "No model loaded" when `models` has no Whisper slot).
+AppResult<TranscriptionResult> transcribe_locally(const LocalRecognisers& local, ModelBackend& models,
                                                  const std::string& service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config);
+
+// Recognition without the cloud: transcribe_locally over `local` and
+// `models`, and the reload ensure_model_for_service on `models`, which
+// outlives the value.
+TranscriptionServices local_transcription_services(ModelBackend& models, LocalRecognisers local = {});
 
 // What recognition uses: the recognisers of the build, the model backend
 // they recognise with and reload, and the recorder that counts a reload as
@@ -47,8 +54,7 @@ struct Recognisers {
 // options chosen by `config`), waiting at most `reload_timeout` (ERROR and go
 // on after that), records engine activity on `recognisers.recorder` and
 // recognises `audio` with the settings of `config`, through
-// `recognisers.services` (the reload without one of its own:
-// ensure_model_for_service on `recognisers.models`). Shared by the
+// `recognisers.services`. Shared by the
 // dictation, the retry, the history's re-transcription and the file
 // transcription. Blocks the calling task.
 AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, const std::string& service,

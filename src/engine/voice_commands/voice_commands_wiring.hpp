@@ -4,7 +4,6 @@
 // command, each named in the start-up wiring.
 
 #include "engine/audio/feedback_player.hpp"
-#include "engine/dictation/deliver.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"

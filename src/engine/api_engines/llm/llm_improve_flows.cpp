@@ -18,7 +18,7 @@ ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<Retry
 }
 
 bool improve_text_and_copy(std::string_view text, platform::Clipboard& clipboard, const ImproveText& improve,
-                           const dictation::EventEmitter& emit) {
+                           const llm_step::EventEmitter& emit) {
     const auto notify = [&](const std::string& event, const nlohmann::json& payload) {
         if (emit) emit(event, payload);
     };
@@ -42,7 +42,7 @@ std::optional<std::string> improvable_clipboard_text(std::string_view raw) {
 }
 
 bool improve_clipboard_flow(platform::Clipboard& clipboard, const ImproveText& improve,
-                            const dictation::EventEmitter& emit) {
+                            const llm_step::EventEmitter& emit) {
     auto held = clipboard.text();
     if (!held || !*held) return false;
     auto text = improvable_clipboard_text(**held);

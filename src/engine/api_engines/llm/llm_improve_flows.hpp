@@ -8,7 +8,7 @@
 #include "app_handle.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_step.hpp"
 #include "engine/history/history_db.hpp"
 #include "platform/clipboard.hpp"
 #include "required_call.hpp"
@@ -33,7 +33,7 @@ ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<Retry
 // blank one answers false; a failure emits `bv:llm_error` {"error": the
 // display text} and answers false.
 bool improve_text_and_copy(std::string_view text, platform::Clipboard& clipboard, const ImproveText& improve,
-                           const dictation::EventEmitter& emit = app::emit_event);
+                           const llm_step::EventEmitter& emit = app::emit_event);
 
 // The clipboard's text as the improvement takes it: up to the first NUL,
 // invalid UTF-8 replaced by U+FFFD; nothing when that is empty.
@@ -43,6 +43,6 @@ std::optional<std::string> improvable_clipboard_text(std::string_view raw);
 // be read, holds no text, or its text is empty or blank; otherwise
 // `improve_text_and_copy` of that text.
 bool improve_clipboard_flow(platform::Clipboard& clipboard, const ImproveText& improve,
-                            const dictation::EventEmitter& emit = app::emit_event);
+                            const llm_step::EventEmitter& emit = app::emit_event);
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -4,20 +4,20 @@
 #include "commands/shell_services.hpp"
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
-#include "engine/dictation/deliver.hpp"
+#include "engine/delivery/deliver.hpp"
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
 
 namespace brimvale::engine::api_engines::llm {
 namespace {
 
-class BlockingPoolPostprocessor final : public dictation::LlmPostProcessor {
+class BlockingPoolPostprocessor final : public llm_step::LlmPostProcessor {
 public:
     BlockingPoolPostprocessor(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
                               bool unchanged_is_error)
         : usage_(usage), clock_(std::move(clock)), local_llm_(local_llm), unchanged_is_error_(unchanged_is_error) {}
 
-    void postprocess_text(dictation::LlmRequest request, dictation::LlmDone done) override {
+    void postprocess_text(llm_step::LlmRequest request, llm_step::LlmDone done) override {
         runtime::spawn_blocking([usage = &usage_, clock = clock_, local_llm = &local_llm_, request = std::move(request),
                                  done = std::move(done), unchanged_is_error = unchanged_is_error_] {
             const SettingsSnapshot settings = request.settings.value_or(SettingsSnapshot::current());
@@ -41,19 +41,19 @@ private:
 
 }  // namespace
 
-std::shared_ptr<dictation::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage,
+std::shared_ptr<llm_step::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage,
                                                                 RequiredShared<RetryClock> clock,
                                                                 LocalLlm& local_llm) {
     return std::make_shared<BlockingPoolPostprocessor>(usage, std::move(clock), local_llm, false);
 }
 
-std::shared_ptr<dictation::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage,
+std::shared_ptr<llm_step::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage,
                                                                         RequiredShared<RetryClock> clock,
                                                                         LocalLlm& local_llm) {
     return std::make_shared<BlockingPoolPostprocessor>(usage, std::move(clock), local_llm, true);
 }
 
-AppResult<nlohmann::json> load_local_llm(LocalLlm& local_llm, const dictation::EventEmitter& emit) {
+AppResult<nlohmann::json> load_local_llm(LocalLlm& local_llm, const llm_step::EventEmitter& emit) {
     const std::string path = settings_cache::get_str("llm_local_model_path", "");
     const bool gpu = settings_cache::get_str("whisper_accelerator", "auto") != "cpu";
     if (emit) emit("bv:llm_loading", {{"active", true}});

@@ -13,7 +13,7 @@
 #include "commands/shell_services.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_step.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "required_call.hpp"
@@ -25,21 +25,21 @@ namespace brimvale::engine::api_engines::llm {
 // `postprocess_text` behind the pipeline's seam: runs on the blocking pool
 // and answers through the callback; a stop on the request abandons it. The
 // usage is recorded in `usage`, which outlives the value.
-std::shared_ptr<dictation::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage,
+std::shared_ptr<llm_step::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage,
                                                                 RequiredShared<RetryClock> clock,
                                                                 LocalLlm& local_llm);
 
 // The same for file translation, which must tell a chunk that came back as
 // it was sent: such an answer is the Engine error "LLM answer left the text
 // unchanged".
-std::shared_ptr<dictation::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage,
+std::shared_ptr<llm_step::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage,
                                                                         RequiredShared<RetryClock> clock,
                                                                         LocalLlm& local_llm);
 
 // The `load_local_llm` command's work: `bv:llm_loading` {"active": true},
 // the load into `local_llm` on the calling thread, {"active": false};
 // {"loaded": true} or the engine's error.
-AppResult<nlohmann::json> load_local_llm(LocalLlm& local_llm, const dictation::EventEmitter& emit = app::emit_event);
+AppResult<nlohmann::json> load_local_llm(LocalLlm& local_llm, const llm_step::EventEmitter& emit = app::emit_event);
 
 // The LLM step's clipboard flows on the blocking pool, answering through
 // `done`: the clipboard's text improved and copied back, and `text` improved

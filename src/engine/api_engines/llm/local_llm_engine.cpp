@@ -138,7 +138,7 @@ void append_piece(const llama_vocab* vocab, llama_token token, std::vector<char>
 // The decode loop polls `cancel` before each token.
 AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view system_prompt,
                                      std::string_view user_text, float temperature, std::uint32_t max_tokens,
-                                     const audio::LlmCancel& cancel) {
+                                     const llm_step::LlmCancel& cancel) {
     const llama_vocab* vocab = llama().model_get_vocab(loaded.model.get());
     if (vocab == nullptr) return tl::unexpected(fail("local LLM vocab is null"));
     llama_context* context = loaded.context.get();
@@ -208,7 +208,7 @@ AppResult<void> check_local_llm_model(std::string_view path) {
     return {};
 }
 
-LocalLlm::LocalLlm(audio::LlmCancel& cancel) : cancel_(cancel) {}
+LocalLlm::LocalLlm(llm_step::LlmCancel& cancel) : cancel_(cancel) {}
 
 LocalLlm::~LocalLlm() = default;
 

@@ -13,7 +13,7 @@
 // Log target `brimvale_lib::engine::api_engines::llm::local_engine`.
 
 #include "app_error.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 
 #include <tl/expected.hpp>
 
@@ -55,14 +55,14 @@ struct LoadedLocalLlm;
 class LocalLlm {
 public:
     // `cancel` is the flag the token loop polls; it outlives the value.
-    explicit LocalLlm(audio::LlmCancel& cancel);
+    explicit LocalLlm(llm_step::LlmCancel& cancel);
     ~LocalLlm();
     LocalLlm(const LocalLlm&) = delete;
     LocalLlm& operator=(const LocalLlm&) = delete;
 
     // The cancel flag this value's generations poll, which a post-processing
     // clears when nothing is registered on it.
-    audio::LlmCancel& cancel() const { return cancel_; }
+    llm_step::LlmCancel& cancel() const { return cancel_; }
 
     // Generates the model's answer to the system prompt and the user text:
     // loads or reuses the model at `path` (999 GPU layers when `gpu`, else 0),
@@ -94,7 +94,7 @@ private:
     // caller holds `lock_`. After a failure the value holds none.
     AppResult<void> load_or_reuse(std::string_view path, bool gpu);
 
-    audio::LlmCancel& cancel_;
+    llm_step::LlmCancel& cancel_;
     std::mutex lock_;
     std::unique_ptr<LoadedLocalLlm> state_;
 };

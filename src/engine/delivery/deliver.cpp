@@ -1,9 +1,7 @@
-#include "engine/dictation/deliver.hpp"
+#include "engine/delivery/deliver.hpp"
 
-#include "async_runtime.hpp"
-#include "engine/dictation/history_handover.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
-#include "engine/history/history_add.hpp"
+#include "engine/unicode_text.hpp"
 #include "engine/word_correction/word_correction.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log.hpp"
@@ -16,11 +14,14 @@
 #include <cmath>
 #include <utility>
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::delivery {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kInsertLogTarget = "brimvale_lib::text_insertion::trigger";
+
+// Words as the history's statistics count them.
+std::uint64_t word_count(std::string_view text) { return unicode_text::split_words(text).size(); }
 
 std::uint64_t epoch_millis_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -52,29 +53,6 @@ nlohmann::json cancelled_payload(std::string_view reason) {
     return {{"text", ""}, {"cancelled", true}, {"reason", reason}};
 }
 
-// The insertion runs detached; its outcome is its own to report. It types
-// into the services' platform, corrects against their tracker and plays
-// their error cue, counted on that tracker's insertions while it runs.
-void spawn_insertion(InsertionRequest request, const DeliveryContext& all) {
-    const DeliveryServices& services = all.modules;
-    if (!services.run_insertion) {
-        text_insertion::InsertionRequest r;
-        if (request.target_hwnd) r.target_hwnd = static_cast<text_insertion::WindowId>(*request.target_hwnd);
-        r.insert_method = std::move(request.insert_method);
-        r.text = std::move(request.text);
-        r.is_partial = request.partial;
-        r.config = std::move(request.config);
-        r.play_error_cue = services.play_error_cue;
-        text_insertion::spawn_insertion(all.platform, all.insertion_tracker, all.hotkeys, std::move(r));
-        return;
-    }
-    runtime::spawn([run = *services.run_insertion, request = std::move(request),
-                    counted = all.insertion_tracker.insertions_in_flight().hold("an insertion")]() mutable {
-        const WorkInFlight::Hold running = std::move(counted);
-        run(std::move(request));
-    });
-}
-
 }  // namespace
 
 std::optional<float> no_speech_probability(std::string_view service, const nlohmann::json& segments) {
@@ -104,7 +82,7 @@ std::optional<InsertionRequest> insertion_request_for(std::string_view text, std
 }
 
 bool is_spoken_silence(std::optional<float> no_speech_prob, std::string_view text, std::size_t segment_count) {
-    return no_speech_prob && *no_speech_prob > kSilenceNoSpeechProb && history::count_words(text) <= kSilenceMaxWords &&
+    return no_speech_prob && *no_speech_prob > kSilenceNoSpeechProb && word_count(text) <= kSilenceMaxWords &&
            segment_count <= kSilenceMaxSegments;
 }
 
@@ -118,11 +96,27 @@ nlohmann::json completed_payload(std::string_view text, const TranscriptionResul
             {"target_hwnd", target_hwnd ? nlohmann::json(*target_hwnd) : nlohmann::json(nullptr)}};
 }
 
-DeliveryOutcome deliver_transcription(const DeliveryContext& all, const SettingsSnapshot& config,
-                                      std::optional<std::int64_t> target_hwnd,
-                                      const AppResult<TranscriptionResult>& result, std::string_view operation_label,
-                                      float duration) {
+TypingInserter::TypingInserter(platform::Platform& platform, text_insertion::InsertionTracker& tracker,
+                               hotkeys::HotkeyState& hotkeys, ErrorCue play_error_cue)
+    : platform_(platform), tracker_(tracker), hotkeys_(hotkeys), play_error_cue_(std::move(play_error_cue)) {}
+
+void TypingInserter::insert(InsertionRequest request) {
+    text_insertion::InsertionRequest r;
+    if (request.target_hwnd) r.target_hwnd = static_cast<text_insertion::WindowId>(*request.target_hwnd);
+    r.insert_method = std::move(request.insert_method);
+    r.text = std::move(request.text);
+    r.is_partial = request.partial;
+    r.config = std::move(request.config);
+    r.play_error_cue = play_error_cue_;
+    text_insertion::spawn_insertion(platform_, tracker_, hotkeys_, std::move(r));
+}
+
+DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& dictation,
+                        const AppResult<TranscriptionResult>& result, std::string_view operation_label,
+                        float duration) {
     const DeliveryServices& services = all.modules;
+    const SettingsSnapshot& config = dictation.config;
+    const std::optional<std::int64_t> target_hwnd = dictation.target_hwnd;
 
     if (!result) {
         const std::string error = result.error().display();
@@ -138,8 +132,8 @@ DeliveryOutcome deliver_transcription(const DeliveryContext& all, const Settings
     if (config.get_bool("hallucination_filter_enabled", true)) {
         text = hallucination_filter::filter_hallucinations(recognised.text);
         if (text != recognised.text) {
-            log::info(kLogTarget, "Hallucination filter: {} chars -> {} chars", history::count_chars(recognised.text),
-                      history::count_chars(text));
+            log::info(kLogTarget, "Hallucination filter: {} chars -> {} chars", unicode_text::char_count(recognised.text),
+                      unicode_text::char_count(text));
         }
     } else {
         text = recognised.text;
@@ -152,17 +146,15 @@ DeliveryOutcome deliver_transcription(const DeliveryContext& all, const Settings
 
     // No-speech probability.
     const std::optional<float> no_speech =
-        no_speech_probability(config.get_str("service", kDefaultService), recognised.segments);
+        no_speech_probability(config.get_str("service", dictation::kDefaultService), recognised.segments);
 
     // Voice commands.
     {
         voice_commands::VoiceCommandMatcher& matcher = *services.voice_commands;
-        const voice_commands::TargetTitleReader title =
-            services.target_window_title ? voice_commands::TargetTitleReader(*services.target_window_title)
-                                         : voice_commands::TargetTitleReader([&windows = *all.platform.windows,
-                                                                               &hotkeys = all.hotkeys, target_hwnd] {
-                                               return platform_target_title(windows, hotkeys, target_hwnd);
-                                           });
+        const voice_commands::TargetTitleReader title([&windows = *all.platform.windows, &hotkeys = all.hotkeys,
+                                                       target_hwnd] {
+            return platform_target_title(windows, hotkeys, target_hwnd);
+        });
         const auto decision = voice_commands::run_voice_command_gate({text, recognised.language, no_speech},
                                                                      voice_commands::read_voice_command_gate_settings(config),
                                                                      matcher, title);
@@ -176,7 +168,7 @@ DeliveryOutcome deliver_transcription(const DeliveryContext& all, const Settings
     // Silence rule.
     if (is_spoken_silence(no_speech, text, segment_count)) {
         log::info(kLogTarget, "{} rejected as silence (no_speech_prob={:.2f} > {}, {} words)", operation_label,
-                  *no_speech, kSilenceNoSpeechProb, history::count_words(text));
+                  *no_speech, kSilenceNoSpeechProb, word_count(text));
         emit(all.events, "bv:transcription_completed", cancelled_payload("silence"));
         return {DeliveryKind::Silence};
     }
@@ -187,16 +179,16 @@ DeliveryOutcome deliver_transcription(const DeliveryContext& all, const Settings
     text = word_correction::apply_capitalization(text, recognised.language, cleanup);
 
     // LLM step.
-    LlmPostProcessor& llm = *services.llm;
+    llm_step::LlmPostProcessor& llm = *services.llm;
     const bool watched = services.watched_process_running();
-    LlmStepResult final_text =
-        run_llm_step(text, recognised.language, read_llm_step_settings(config), watched, llm, all.llm_cancel,
+    llm_step::LlmStepResult final_text =
+        llm_step::run_llm_step(text, recognised.language, llm_step::read_llm_step_settings(config), watched, llm, all.llm_cancel,
                      [&events = all.events](const std::string& event, const nlohmann::json& payload) {
                          events.emit(event, payload);
                      });
 
     // Only the length of the dictated text goes to the log.
-    log::info(kLogTarget, "{} complete: {} chars", operation_label, history::count_chars(final_text.text));
+    log::info(kLogTarget, "{} complete: {} chars", operation_label, unicode_text::char_count(final_text.text));
     all.last_transcript.record(final_text.text);
 
     // Announce.
@@ -206,7 +198,7 @@ DeliveryOutcome deliver_transcription(const DeliveryContext& all, const Settings
 
     // Insertion.
     if (auto request = insertion_request_for(final_text.text, target_hwnd, config)) {
-        spawn_insertion(std::move(*request), all);
+        services.insertion->insert(std::move(*request));
     }
 
     DeliveryOutcome outcome{DeliveryKind::Delivered};
@@ -231,4 +223,4 @@ std::optional<std::string> LastTranscript::get() const {
     return last_->text;
 }
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::delivery

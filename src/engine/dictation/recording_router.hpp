@@ -9,19 +9,17 @@
 #include <nlohmann/json.hpp>
 
 namespace brimvale::engine::dictation {
-struct Services;
-}  // namespace brimvale::engine::dictation
 
-namespace brimvale::engine::audio {
+struct Services;
 
 // The `start_recording` command's parameters {"stop_on_release": bool,
 // "target_hwnd": integer}: a target that is not a signed integer of at most
 // 64 bits, or parameters that are not an object, name no target; a
 // `stop_on_release` of another JSON type than a boolean is the
 // invalid-argument error.
-AppResult<dictation::StartRequest> start_request_from_json(const nlohmann::json& params);
+AppResult<StartRequest> start_request_from_json(const nlohmann::json& params);
 
 // The commands work with `services`, which outlives them.
-void register_recording_commands(router::EngineHandlers& handlers, dictation::Services& services);
+void register_recording_commands(router::EngineHandlers& handlers, Services& services);
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

@@ -8,9 +8,8 @@
 // insertion task. Exactly
 // one of those two events is emitted per call.
 //
-// The voice-command module, the LLM module and the insertion strategies are
-// reached through DeliveryServices (a member of Services, handed in the
-// DeliveryContext), so that delivery
+// The voice-command module, the LLM module and the insertion are reached
+// through DeliveryServices (handed in the DeliveryContext), so that delivery
 // works (and is tested) before and independently of them.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`; the
 // insertion hand-over logs as `brimvale_lib::text_insertion::trigger`.
@@ -18,7 +17,7 @@
 #include "app_error.hpp"
 #include "events.hpp"
 #include "engine/dictation/dictation.hpp"
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_step.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 #include "required_call.hpp"
@@ -44,7 +43,7 @@ namespace brimvale::text_insertion {
 class InsertionTracker;
 }  // namespace brimvale::text_insertion
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::delivery {
 
 using transcription::TranscriptionResult;
 
@@ -91,30 +90,46 @@ struct InsertionRequest {
     SettingsSnapshot config;
 };
 
-// What delivery needs of the modules built elsewhere. The first four are
-// required; an absent optional member has the behaviour documented beside it.
+// Where a delivered text is typed: starts the insertion of `request` and
+// returns without waiting for it; the insertion reports its own outcome.
+class Inserter {
+public:
+    virtual ~Inserter() = default;
+    virtual void insert(InsertionRequest request) = 0;
+};
+
+// The insertion module's trigger (text_insertion::spawn_insertion): types
+// into `platform`'s windows, corrects against and is counted on `tracker`,
+// leaves down the modifiers `hotkeys`' push-to-talk recording holds, and
+// plays `play_error_cue` when a final text could not be inserted. Each
+// member outlives the inserter.
+class TypingInserter final : public Inserter {
+public:
+    // Arguments as text_insertion::ErrorCuePlayer takes them: the sound, the
+    // volume in percent (at most 100) and the output device.
+    using ErrorCue = RequiredCall<void(const std::string& sound, std::uint64_t volume, const std::string& output_device)>;
+
+    TypingInserter(platform::Platform& platform, text_insertion::InsertionTracker& tracker,
+                   hotkeys::HotkeyState& hotkeys, ErrorCue play_error_cue);
+    void insert(InsertionRequest request) override;
+
+private:
+    platform::Platform& platform_;
+    text_insertion::InsertionTracker& tracker_;
+    hotkeys::HotkeyState& hotkeys_;
+    ErrorCue play_error_cue_;
+};
+
+// What delivery needs of the modules built elsewhere; every member required.
 struct DeliveryServices {
     // The voice-command module's matcher.
     RequiredShared<voice_commands::VoiceCommandMatcher> voice_commands;
     // `postprocess_text` of the LLM module.
-    RequiredShared<LlmPostProcessor> llm;
+    RequiredShared<llm_step::LlmPostProcessor> llm;
     // desktop::process_monitor_target_running().
     RequiredCall<bool()> watched_process_running;
-    // The cue the insertion trigger plays when a dictation's final text could
-    // not be inserted: the feedback sounds' error cue in the program.
-    // Arguments as text_insertion::ErrorCuePlayer takes them: the sound, the
-    // volume in percent (at most 100) and the output device.
-    RequiredCall<void(const std::string& sound, std::uint64_t volume, const std::string& output_device)>
-        play_error_cue;
-    // The title of the dictation's target window for the voice-command gate.
-    // Absent: read through the services' platform's window system (the last
-    // target window for a dictation without one; "" when there is none).
-    std::optional<RequiredCall<std::string()>> target_window_title;
-    // `run_insertion`, spawned detached and never awaited (counted on the
-    // services' insertion tracker's insertions while it runs). Absent: the
-    // insertion module's trigger (text_insertion::spawn_insertion) over the
-    // services' platform and insertion tracker, with play_error_cue above.
-    std::optional<RequiredCall<void(InsertionRequest)>> run_insertion;
+    // Where the final text is typed: a TypingInserter in the program.
+    RequiredShared<Inserter> insertion;
 };
 
 // The text of the last delivered dictation, stamped with the time it was
@@ -137,20 +152,17 @@ private:
     std::optional<Entry> last_;
 };
 
-// What delivery works with besides the dictation's settings, each member
-// outliving the delivery: the modules above; the platform the target
-// window's title is read through and the text is typed into; the hotkeys'
-// state (the last target window, the modifiers push-to-talk holds); the LLM
-// step's cancel flag; the last transcript delivery records; the insertion
-// tracker the text is corrected against and counted on; and where its events
-// go.
+// What delivery works with besides the dictation, each member outliving the
+// delivery: the modules above; the platform the target window's title is
+// read through; the hotkeys' state (the last target window of a dictation
+// without one); the LLM step's cancel flag; the last transcript delivery
+// records; and where its events go.
 struct DeliveryContext {
     const DeliveryServices& modules;
     platform::Platform& platform;
     hotkeys::HotkeyState& hotkeys;
-    audio::LlmCancel& llm_cancel;
+    llm_step::LlmCancel& llm_cancel;
     LastTranscript& last_transcript;
-    text_insertion::InsertionTracker& insertion_tracker;
     Events& events;
 };
 
@@ -175,12 +187,12 @@ std::optional<InsertionRequest> insertion_request_for(std::string_view text, std
 
 // Delivers one dictation in the calling task (it blocks while the LLM step
 // runs), with the modules and values of `context`. Reads every setting from
-// `config`, the dictation's snapshot. Leaves the recorder's retry entry to the
-// task that owns the dictation, which keeps it only after a failed
-// recognition. Never fails: the outcome says what happened.
-DeliveryOutcome deliver_transcription(const DeliveryContext& context, const SettingsSnapshot& config,
-                                      std::optional<std::int64_t> target_hwnd,
-                                      const AppResult<TranscriptionResult>& result, std::string_view operation_label,
-                                      float duration);
+// the dictation's snapshot and types into its target window (nothing: the
+// focused one). Leaves the recorder's retry entry to the task that owns the
+// dictation, which keeps it only after a failed recognition. Never fails:
+// the outcome says what happened.
+DeliveryOutcome deliver(const DeliveryContext& context, const dictation::Dictation& dictation,
+                        const AppResult<TranscriptionResult>& result, std::string_view operation_label,
+                        float duration);
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::delivery

@@ -9,7 +9,7 @@
 // {"active": false}, whatever the outcome.
 
 #include "app_error.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::llm_step {
 
 // One call of `postprocess_text`.
 struct LlmRequest {
@@ -89,7 +89,7 @@ using EventEmitter = std::function<void(const std::string& event, const nlohmann
 // (`cancel.cancel_postprocess()`, or a later post-processing registering on
 // `cancel`). Never fails.
 LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view language, const LlmStepSettings& settings,
-                           bool watched_process_running, LlmPostProcessor& processor, audio::LlmCancel& cancel,
+                           bool watched_process_running, LlmPostProcessor& processor, LlmCancel& cancel,
                            const EventEmitter& emit);
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::llm_step

@@ -1,6 +1,6 @@
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::llm_step {
 
 namespace detail {
 struct CancelState {
@@ -115,4 +115,4 @@ nlohmann::json LlmCancel::cancel_postprocess() {
     return {{"cancelled", true}};
 }
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::llm_step

@@ -1,4 +1,4 @@
-#include "engine/dictation/history_handover.hpp"
+#include "engine/history_save/history_save.hpp"
 
 #include "engine/engine_state.hpp"
 #include "engine/history/history_add.hpp"
@@ -8,7 +8,7 @@
 #include <exception>
 #include <memory>
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::history_save {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
@@ -24,11 +24,13 @@ std::string recognising_model_id(ModelBackend& models, std::string_view service,
     return config.get_str("model_size", "");
 }
 
-void save_history_entry(history::HistoryDb& db, Events& events, const Dictation& dictation,
-                        const std::optional<HistoryData>& history,
-                        const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration) {
+SaveResult save_history_entry(const HistorySave& context, const dictation::Dictation& dictation,
+                              const std::optional<HistoryData>& history, const std::optional<std::string>& audio_path,
+                              const delivery::DeliveryOutcome& outcome, float duration) {
     const SettingsSnapshot& config = dictation.config;
-    if (outcome.kind != DeliveryKind::Delivered || !config.get_bool("history_enabled", true) || !history) return;
+    if (outcome.kind != delivery::DeliveryKind::Delivered || !config.get_bool("history_enabled", true) || !history) {
+        return SaveResult::Skipped;
+    }
 
     history::NewHistoryEntry entry;
     entry.text = outcome.text;
@@ -52,9 +54,9 @@ void save_history_entry(history::HistoryDb& db, Events& events, const Dictation&
     // The caller waits for the insert either way: it runs here.
     std::string panic;
     try {
-        const InsertOutcome result = history::insert_history_entry(db, entry);
-        history::publish_history_insert(result, events);
-        return;
+        const InsertOutcome result = history::insert_history_entry(context.db, entry);
+        history::publish_history_insert(result, context.events);
+        return result ? SaveResult::Stored : SaveResult::Failed;
     } catch (const std::exception& e) {
         panic = e.what();
     } catch (...) {
@@ -62,9 +64,10 @@ void save_history_entry(history::HistoryDb& db, Events& events, const Dictation&
     }
     log::warn(kLogTarget, "History DB task panicked: {}", panic);
     try {
-        events.emit("bv:history_save_failed", {{"error", panic}});
+        context.events.emit("bv:history_save_failed", {{"error", panic}});
     } catch (...) {
     }
+    return SaveResult::Failed;
 }
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::history_save

@@ -20,7 +20,7 @@
 #include <optional>
 #include <utility>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::llm_step {
 
 namespace detail {
 struct CancelState;
@@ -123,4 +123,4 @@ private:
     std::atomic<std::uint64_t> next_id_{1};
 };
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::llm_step

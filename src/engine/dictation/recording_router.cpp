@@ -1,4 +1,4 @@
-#include "engine/audio/recording_router.hpp"
+#include "engine/dictation/recording_router.hpp"
 
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/recording_commands.hpp"
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 namespace {
 
 std::optional<std::int64_t> target_from(const nlohmann::json& params) {
@@ -56,4 +56,4 @@ void register_recording_commands(router::EngineHandlers& handlers, dictation::Se
                  }));
 }
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

@@ -4,7 +4,7 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "events.hpp"
-#include "engine/dictation/deliver.hpp"
+#include "engine/delivery/deliver.hpp"
 #include "engine/dictation/dictation.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::history_save {
 
 // What the caller copies out of a successful recognition as soon as it ends
 // (before delivery, whose LLM step can take long enough for the user to
@@ -34,15 +34,30 @@ struct HistoryData {
 // `config`.
 std::string recognising_model_id(ModelBackend& models, std::string_view service, const SettingsSnapshot& config);
 
-// Stores the dictation in `db` unless the outcome is not Delivered, the dictation's
+// What the save works with, each member outliving it: the database the row
+// goes to and where its announcement goes.
+struct HistorySave {
+    history::HistoryDb& db;
+    Events& events;
+};
+
+// What the save ended with.
+enum class SaveResult {
+    Skipped,  // nothing to store: no event, no log
+    Stored,   // the row is in the database
+    Failed,   // the insert failed; announced as `bv:history_save_failed`
+};
+
+// Stores the dictation in `context.db` unless the outcome is not Delivered, the dictation's
 // `history_enabled` is false or there is no history data (then: nothing, no
 // event, no log). The row names the dictation's service and the history
 // data's model; the audio path is kept only while the dictation's
 // `history_save_audio` holds; an empty segment list is stored as absent.
 // Every setting is read from the dictation's snapshot. Runs the insert in the
-// calling task. Never fails: errors become `bv:history_save_failed` on `events`.
-void save_history_entry(history::HistoryDb& db, Events& events, const Dictation& dictation,
-                        const std::optional<HistoryData>& history,
-                        const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration);
+// calling task. Never throws: errors become `bv:history_save_failed` on
+// `context.events`.
+SaveResult save_history_entry(const HistorySave& context, const dictation::Dictation& dictation,
+                              const std::optional<HistoryData>& history, const std::optional<std::string>& audio_path,
+                              const delivery::DeliveryOutcome& outcome, float duration);
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::history_save

@@ -1,4 +1,4 @@
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_step.hpp"
 
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::llm_step {
 namespace {
 
 namespace ut = unicode_text;
@@ -36,7 +36,7 @@ Outcome await_first(const std::shared_ptr<Race>& race) {
 }
 
 // The LLM's result, or nothing when the cancel signal came first.
-std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest request, audio::CancelReceiver& cancelled) {
+std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest request, CancelReceiver& cancelled) {
     auto race = std::make_shared<Race>();
     std::stop_source abandon;
     request.stop = abandon.get_token();
@@ -77,7 +77,7 @@ LlmStepSettings read_llm_step_settings(const SettingsSnapshot& settings) {
 }
 
 LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view language, const LlmStepSettings& settings,
-                           bool watched_process_running, LlmPostProcessor& processor, audio::LlmCancel& cancel,
+                           bool watched_process_running, LlmPostProcessor& processor, LlmCancel& cancel,
                            const EventEmitter& emit) {
     const std::string translate_target(ut::trim(settings.translate_target_language));
     const bool translate = !translate_target.empty();
@@ -118,4 +118,4 @@ LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view langu
     return out;
 }
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::llm_step
