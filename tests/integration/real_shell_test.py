@@ -139,8 +139,16 @@ class FirstRunTest(RealShellCase):
         self.shot(wizard, "wizard-warning-toast")
 
 
-class WindowsTest(RealShellCase):
-    """The windows one after another on one running program."""
+class SplashTest(RealShellCase):
+    """The splash, the main window's first page, while the start-up loads a
+    model. The load is held back (BRIMVALE_TEST_MODEL_LOAD_DELAY_MS, from
+    the moment the page says it listens), so the splash stays up however
+    long a loaded machine takes to paint it: with nothing to load it hands
+    over to the bar a second after its page mounts, painted or not."""
+
+    settings = dict(RealShellCase.settings, service="whisper-cpp", model_size="tiny", whisper_model="tiny",
+                    engine="whisper-cpp")
+    env_extra = {"BRIMVALE_TEST_HOLD_STARTUP": "1", "BRIMVALE_TEST_MODEL_LOAD_DELAY_MS": "60000"}
 
     # The inside of the splash's card in its 420 x 280 window (the card is
     # inset 15 px, its corners rounded) and the alpha it is painted with
@@ -156,10 +164,11 @@ class WindowsTest(RealShellCase):
     @classmethod
     def prepare(cls, data_dir):
         super().prepare(data_dir)
-        left_crash_record(data_dir)
+        models = os.path.join(data_dir, "models", "ggml")
+        os.makedirs(models)
+        shutil.copyfile(os.path.join(FIXTURES, "tiny-whisper.bin"), os.path.join(models, "ggml-tiny.bin"))
 
     def test_01_splash(self):
-        # The splash is the main window's first page; it shows for at least a second.
         splash = self.open("main", size=(420, 280), timeout=60)
         self.assert_centred(splash)
         # It must paint before it hands over to the bar, and the shot is of
@@ -175,6 +184,15 @@ class WindowsTest(RealShellCase):
             return None
         self.rested_shot(splash, "splash", washed_out, still=self.SPLASH_ABOVE_PROGRESS)
         # (The splash takes no input: it hands over to the bar by itself.)
+
+
+class WindowsTest(RealShellCase):
+    """The windows one after another on one running program."""
+
+    @classmethod
+    def prepare(cls, data_dir):
+        super().prepare(data_dir)
+        left_crash_record(data_dir)
 
     def test_02_bar(self):
         bar = self.open("main", size=BAR_SIZE, timeout=90)
@@ -514,6 +532,15 @@ class UnwritableDataFolderTest(RealShellCase):
         self.assertFalse(os.path.exists(os.path.join(self.app.dir, "data", "history.db")))
 
 
+FIXTURES = None
+
+
+def add_arguments(parser):
+    real_shell.add_arguments(parser)
+    parser.add_argument("--fixtures", required=True)
+
+
 if __name__ == "__main__":
-    real_shell.ARGS, rest = parse_args(real_shell.add_arguments)
+    real_shell.ARGS, rest = parse_args(add_arguments)
+    FIXTURES = real_shell.ARGS.fixtures
     unittest.main(argv=[sys.argv[0], *rest])
