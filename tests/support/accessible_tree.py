@@ -106,58 +106,45 @@ def text_of(node):
         return ""
 
 
+def _subtree(node, limit_depth, depth=0):
+    """`node` and every node below it, depth first, to `limit_depth` (a node
+    that goes away meanwhile is left out with what is below it)."""
+    if node is None or depth > limit_depth:
+        return
+    yield node
+    try:
+        count = node.get_child_count()
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except Exception:
+            continue
+        yield from _subtree(child, limit_depth, depth + 1)
+
+
 def texts_under(root, limit_depth=80):
     """Every non-empty text and name in the subtree of `root`."""
     out = []
-
-    def walk(node, depth):
-        if node is None or depth > limit_depth:
-            return
+    for node in _subtree(root, limit_depth):
         try:
             name = node.get_name()
-        except Exception:
-            return
+        except Exception:  # a node that went away meanwhile
+            continue
         if name:
             out.append(name)
         text = text_of(node)
         if text.strip():
             out.append(text)
-        try:
-            count = node.get_child_count()
-        except Exception:
-            return
-        for i in range(count):
-            try:
-                walk(node.get_child_at_index(i), depth + 1)
-            except Exception:
-                continue
-    walk(root, 0)
     return out
 
 
 def nodes_with_text(fragment, limit_depth=80):
     """Every node on the desktop whose own text holds `fragment`."""
-    Atspi = _atspi()
-    found = []
-
-    def walk(node, depth):
-        if node is None or depth > limit_depth:
-            return
-        if fragment in text_of(node):
-            found.append(node)
-        try:
-            count = node.get_child_count()
-        except Exception:  # a node that went away meanwhile
-            return
-        for i in range(count):
-            try:
-                walk(node.get_child_at_index(i), depth + 1)
-            except Exception:
-                continue
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        walk(desktop.get_child_at_index(i), 0)
-    return found
+    desktop = _atspi().get_desktop(0)
+    return [node for i in range(desktop.get_child_count())
+            for node in _subtree(desktop.get_child_at_index(i), limit_depth) if fragment in text_of(node)]
 
 
 def any_text_contains(fragment, role_names=("DOCUMENT_WEB", "DOCUMENT_FRAME")):
