@@ -20,29 +20,19 @@ def find(match, limit_depth=60):
     Atspi = _atspi()
     found = []
 
-    def walk(node, depth):
-        if node is None or depth > limit_depth:
-            return
+    def ends_here(node):
         try:
             role, name = node.get_role(), node.get_name()
         except Exception:  # a node that went away meanwhile
-            return
+            return True
         if match(Atspi.Role, role, name):
             found.append(node)
-            return
-        try:
-            count = node.get_child_count()
-        except Exception:
-            return
-        for i in range(count):
-            try:
-                child = node.get_child_at_index(i)
-            except Exception:
-                continue
-            walk(child, depth + 1)
+            return True
+        return False
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
-        walk(desktop.get_child_at_index(i), 0)
+        for _ in _subtree(desktop.get_child_at_index(i), limit_depth, stop=ends_here):
+            pass
     return found
 
 
@@ -106,12 +96,15 @@ def text_of(node):
         return ""
 
 
-def _subtree(node, limit_depth, depth=0):
+def _subtree(node, limit_depth, depth=0, stop=lambda node: False):
     """`node` and every node below it, depth first, to `limit_depth` (a node
-    that goes away meanwhile is left out with what is below it)."""
+    that goes away meanwhile is left out with what is below it); nothing
+    below a node for which `stop` holds."""
     if node is None or depth > limit_depth:
         return
     yield node
+    if stop(node):
+        return
     try:
         count = node.get_child_count()
     except Exception:
@@ -121,7 +114,7 @@ def _subtree(node, limit_depth, depth=0):
             child = node.get_child_at_index(i)
         except Exception:
             continue
-        yield from _subtree(child, limit_depth, depth + 1)
+        yield from _subtree(child, limit_depth, depth + 1, stop)
 
 
 def texts_under(root, limit_depth=80):
