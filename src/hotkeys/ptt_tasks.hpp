@@ -8,7 +8,7 @@
 // once (startup::wire_recording_backend) and the polling thread holds.
 
 #include "app_error.hpp"
-#include "engine/dictation/dictation.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "required_call.hpp"

@@ -16,7 +16,7 @@
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/media_control.hpp"
 #include "platform/platform.hpp"
-#include "engine/dictation/dictation.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "events.hpp"
 #include "required_call.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "app_error.hpp"
 #include "events.hpp"
-#include "engine/dictation/dictation.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_step.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"

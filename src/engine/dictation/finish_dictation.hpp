@@ -14,6 +14,7 @@
 
 #include "app_error.hpp"
 #include "events.hpp"
+#include "engine/audio/audio_clock.hpp"
 #include "engine/dictation/process_recording.hpp"
 
 #include <nlohmann/json.hpp>

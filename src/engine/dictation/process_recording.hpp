@@ -8,7 +8,7 @@
 #include "app_error.hpp"
 #include "events.hpp"
 #include "required_call.hpp"
-#include "engine/dictation/dictation.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/recording_io.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation/dictation.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "log.hpp"
 
 #include <exception>

@@ -5,7 +5,7 @@
 
 #include "events.hpp"
 #include "engine/delivery/deliver.hpp"
-#include "engine/dictation/dictation.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
 

@@ -18,7 +18,6 @@
 // hold the dictation, so the consumer loop and the live preview, which hold
 // the recording, never keep a profile in place.
 
-#include "engine/audio/recording_data.hpp"
 #include "settings_snapshot.hpp"
 
 #include <cstdint>
@@ -26,6 +25,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace brimvale::engine::audio {
+class Recording;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::dictation {
 
