@@ -333,12 +333,13 @@ TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsSt
     std::vector<std::string> order;
     {
         auto& s = startup_services;
-        s.start_hotkey_listener = [&](const commands::ShellServices&, RequiredShared<const hotkeys::RecordingBackend>) {
-            order.push_back("ptt");
-        };
-        s.register_global_shortcut = [&](const std::string& accel, std::function<void()>) {
-            order.push_back("shortcut " + accel);
-            return tl::expected<void, std::string>();
+        s.start_hotkey_listener = [&](const commands::ShellServices&) { order.push_back("ptt"); };
+        s.global_shortcuts = startup::ShellShortcuts{
+            .register_shortcut = [&](const std::string& accel, std::function<void()>) {
+                order.push_back("shortcut " + accel);
+                return tl::expected<void, std::string>();
+            },
+            .on_toggle_window = [] {},
         };
         s.build_tray = [&](const commands::ShellServices&) {
             order.push_back("tray");
@@ -371,9 +372,12 @@ TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
     int repeat_calls = 0;
     {
         auto& s = startup_services;
-        s.start_hotkey_listener = [](const commands::ShellServices&, RequiredShared<const hotkeys::RecordingBackend>) {};
-        s.register_global_shortcut = [](const std::string&, std::function<void()>) {
-            return tl::expected<void, std::string>(tl::unexpect, "already taken");
+        s.start_hotkey_listener = [](const commands::ShellServices&) {};
+        s.global_shortcuts = startup::ShellShortcuts{
+            .register_shortcut = [](const std::string&, std::function<void()>) {
+                return tl::expected<void, std::string>(tl::unexpect, "already taken");
+            },
+            .on_toggle_window = [] {},
         };
     }
     {
