@@ -2,7 +2,6 @@
 
 #include "page_context/identity.hpp"
 #include "app_handle.hpp"
-#include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_poller.hpp"

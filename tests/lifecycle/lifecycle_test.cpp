@@ -393,6 +393,44 @@ TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
     EXPECT_EQ(repeat_calls, 0);
 }
 
+// The plug-in registers the toggle and repeat shortcuts itself; through the
+// shell, the setup hook registers the toggle with its handler and the repeat
+// hotkey. Either way the cancel hotkey is set.
+TEST_F(ListenerTest, GlobalShortcutsGoThroughThePluginOrTheShell) {
+    set_settings(Json{{"repeat_last_hotkey", "ctrl+shift+r"}, {"cancel_hotkey", "x"}});
+    int plugin_setups = 0;
+    int repeat_calls = 0;
+    int toggles = 0;
+    std::function<void()> toggle_handler;
+    startup_services.start_hotkey_listener = [](const commands::ShellServices&) {};
+    shell_services.register_repeat_hotkey = [&](const std::string&) {
+        ++repeat_calls;
+        return AppResult<void>();
+    };
+
+    startup_services.global_shortcuts = startup::PluginShortcuts{[&] { ++plugin_setups; }};
+    startup::setup_app(startup_services, shell_services, {.spawn_startup_task = [] {}});
+    EXPECT_EQ(plugin_setups, 1);
+    EXPECT_EQ(repeat_calls, 0);
+    EXPECT_NE(hotkeys_.cancel_hotkey_word(), 0);
+
+    ASSERT_TRUE(hotkeys_.set_cancel_hotkey(""));
+    startup_services.global_shortcuts = startup::ShellShortcuts{
+        .register_shortcut = [&](const std::string&, std::function<void()> handler) {
+            toggle_handler = std::move(handler);
+            return tl::expected<void, std::string>();
+        },
+        .on_toggle_window = [&] { ++toggles; },
+    };
+    startup::setup_app(startup_services, shell_services, {.spawn_startup_task = [] {}});
+    EXPECT_EQ(plugin_setups, 1);
+    EXPECT_EQ(repeat_calls, 1);
+    EXPECT_NE(hotkeys_.cancel_hotkey_word(), 0);
+    ASSERT_TRUE(toggle_handler);
+    toggle_handler();
+    EXPECT_EQ(toggles, 1);
+}
+
 TEST_F(ListenerTest, AutomatedRunRefusesActivationOfAFocusedWindow) {
     ASSERT_TRUE(shell->create_window({.label = "main", .url = "index.html", .title = "Brimvale"}));
     std::vector<std::string> refused;
