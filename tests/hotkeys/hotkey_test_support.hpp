@@ -251,7 +251,7 @@ protected:
     }
 
     std::optional<HotkeyState> hotkeys_;
-    // Where the poller, its tasks and the key capture send their events: the
+    // Where the poller and the key capture send their events: the
     // shell the set-up installs, whose tap fills events_.
     ShellEvents shell_events_;
     FakeClock clock_;
