@@ -38,23 +38,15 @@ void BM_PttPollerIdleCpu(benchmark::State& state) {
         // The poller sends nothing while idle; no shell is installed.
         brimvale::ShellEvents events;
         std::atomic<double> cpu{0};
-        // The poller idles: nothing presses the hotkey, so nothing records.
-        using Answer = AppResult<hotkeys::Json>;
+        // The poller idles: nothing presses the hotkey, so it hands out no action.
         hotkeys::PttEnvironment env{
             .hotkeys = hotkey_state,
             .events = events,
-            .recording = std::make_shared<const hotkeys::RecordingBackend>(hotkeys::RecordingBackend{
-                .start_recording = [](const engine::dictation::StartRequest&) -> Answer { return hotkeys::Json::object(); },
-                .stop_recording = []() -> Answer { return hotkeys::Json::object(); },
-                .cancel_recording = []() -> Answer { return hotkeys::Json::object(); },
-                .start_keep_warm = [] {},
-                .stop_keep_warm = [] {},
-            }),
+            .actions = std::make_shared<hotkeys::PttActions>(),
             .keyboard = sim->keyboard,
             .windows = sim->windows,
             .engine_ready = [] { return true; },
             .own_main_window = [] { return std::int64_t{0}; },
-            .spawn = [](std::function<void()> task) { task(); },
         };
         const auto wall_start = std::chrono::steady_clock::now();
         std::thread poller([&] {

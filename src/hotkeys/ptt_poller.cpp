@@ -2,7 +2,7 @@
 
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_codes.hpp"
-#include "hotkeys/ptt_tasks.hpp"
+#include "hotkeys/ptt_actions.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
@@ -432,7 +432,7 @@ private:
         if (cancel_edge) {
             hotkeys_.set_is_recording(false);
             log::info(kLogTarget, "Hotkey ({}): cancelling recording", mode_name(mode));
-            if (!settings_cache::wizard_active()) env_.spawn([backend = env_.recording] { ptt_cancel_task(*backend); });
+            if (!settings_cache::wizard_active()) env_.actions->push(CancelRecording{});
             env_.events.emit("hotkey-stop-recording", nullptr);
             press_active_ = false;
             tapped_to_toggle_ = false;
@@ -461,7 +461,6 @@ private:
         log::info(kLogTarget, "Hotkey ({}): starting recording", mode_name(mode));
         recording_start_ = now_tp;
         if (!settings_cache::wizard_active()) {
-            env_.recording->start_keep_warm();
             const std::int64_t own = env_.own_main_window();
             if (auto fg = env_.windows->foreground(); fg && *fg != 0) {
                 const auto hwnd = static_cast<std::int64_t>(*fg);
@@ -469,9 +468,9 @@ private:
             }
             const std::int64_t target = hotkeys_.last_target_hwnd();
             const bool stop_on_release = mode != HotkeyMode::Toggle;
-            env_.spawn([backend = env_.recording, &hotkeys = hotkeys_, &events = env_.events, target, stop_on_release] {
-                ptt_start_task(*backend, hotkeys, events, target, stop_on_release);
-            });
+            // The taker opens keep-warm as it takes the start, before the
+            // start is attempted.
+            env_.actions->push(engine::dictation::StartRequest{.target_window = target, .stop_on_release = stop_on_release});
         }
         env_.events.emit("hotkey-start-recording", nullptr);
     }
@@ -504,7 +503,7 @@ private:
             log::info(kLogTarget, "Hotkey ({}): stopping recording (released: {}, held {}ms)", mode_name(mode),
                       released_parts(combo, keys), held_ms);
         }
-        if (!settings_cache::wizard_active()) env_.spawn([backend = env_.recording] { ptt_stop_task(*backend); });
+        if (!settings_cache::wizard_active()) env_.actions->push(StopRecording{});
         env_.events.emit("hotkey-stop-recording", nullptr);
         recording_start_.reset();
     }
@@ -534,11 +533,16 @@ void hotkey_polling_thread(PttEnvironment env) {
     poller.run();
 }
 
-void start_hotkey_listener(PttEnvironment env) {
+void start_hotkey_listener(PttEnvironment env, std::thread taker) {
     HotkeyState& hotkeys = env.hotkeys;
     hotkeys.set_hotkey_listener_stop(false);
-    hotkeys.keep_hotkey_listener_thread(
-        std::thread([env = std::move(env)]() mutable { hotkey_polling_thread(std::move(env)); }));
+    hotkeys.keep_hotkey_listener_thread(std::thread([env = std::move(env), taker = std::move(taker)]() mutable {
+        const RequiredShared<PttActions> actions = env.actions;
+        hotkey_polling_thread(std::move(env));
+        // No action comes after the loop: the taker finishes what was queued and ends.
+        actions->close();
+        if (taker.joinable()) taker.join();
+    }));
     log::info(kLogTarget, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
 }
 

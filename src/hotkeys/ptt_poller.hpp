@@ -1,7 +1,7 @@
 #pragma once
 // The push-to-talk polling thread: reads the physical keyboard every 5 ms,
 // runs the hold / toggle / hybrid state machine over the recording hotkey,
-// and turns its edges into push-to-talk tasks and interface events. Around
+// and turns its edges into push-to-talk actions and interface events. Around
 // the state machine: exact modifier matching, a guard against keys held by
 // other programs, a 40-poll release debounce, a 2 s tolerance of a partial
 // release, resume detection, a start-up gate and an idle back-off: after 2 s
@@ -12,14 +12,14 @@
 #include "events.hpp"
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "hotkeys/ptt_tasks.hpp"
+#include "hotkeys/ptt_actions.hpp"
 #include "platform/keyboard_state.hpp"
 #include "platform/window_system.hpp"
 #include "required_call.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <thread>
 
 namespace brimvale::hotkeys {
 
@@ -29,13 +29,12 @@ struct PttEnvironment {
     // stop flag, and what it writes (is-recording, the target, diagnostics).
     // The program's, which outlives the thread.
     HotkeyState& hotkeys;
-    // Where the thread and its tasks send their events (the key edges, the
-    // promotion, the unreliable-key hint, a failed start): the program's,
-    // which outlives the thread.
+    // Where the thread sends its events (the key edges, the promotion, the
+    // unreliable-key hint): the program's, which outlives the thread.
     Events& events;
-    // The recording core the push-to-talk tasks start, stop and cancel with,
-    // and keep-warm.
-    RequiredShared<const RecordingBackend> recording;
+    // Where the thread hands out each start, stop and cancel it decides (none
+    // while the set-up wizard runs), in order, without waiting for them.
+    RequiredShared<PttActions> actions;
     HotkeyClock* clock = nullptr;                        // nullptr: system clock
     std::shared_ptr<platform::KeyboardState> keyboard;   // nullptr: current platform's
     std::shared_ptr<platform::WindowSystem> windows;     // nullptr: current platform's
@@ -45,8 +44,6 @@ struct PttEnvironment {
     // commands::own_main_hwnd(): the application's own main window, never a target.
     // 0: none known.
     RequiredCall<std::int64_t()> own_main_window;
-    // Where the push-to-talk tasks run: the asynchronous runtime in the program.
-    RequiredCall<void(std::function<void()>)> spawn;
 };
 
 // The push-to-talk modes, from the setting `hotkey_mode`.
@@ -59,8 +56,10 @@ void hotkey_polling_thread(PttEnvironment env);
 // The set-up hook's part: clears the stop flag of `env.hotkeys`, starts the
 // polling thread and keeps its handle in `env.hotkeys`
 // (HotkeyState::take_hotkey_listener_thread answers it, for the shutdown to
-// join).
-void start_hotkey_listener(PttEnvironment env);
+// join). When the polling loop ends, the thread closes `env.actions` and
+// joins `taker` (the thread that takes the actions, if any), so that joining
+// the polling thread joins both.
+void start_hotkey_listener(PttEnvironment env, std::thread taker = {});
 
 // Stops the push-to-talk polling thread through the stop flag of `state` and
 // joins the thread whose handle `state` keeps (a thread polling another state

@@ -2,7 +2,6 @@
 
 #include "page_context/identity.hpp"
 #include "app_handle.hpp"
-#include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_poller.hpp"
@@ -19,6 +18,7 @@
 #include <fmt/ranges.h>
 
 #include <optional>
+#include <variant>
 
 namespace brimvale::startup {
 namespace {
@@ -79,18 +79,16 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
         }
     }
 
-    services.start_hotkey_listener(shell_services, services.recording_backend);
+    services.start_hotkey_listener(shell_services);
     log::info(kPttLog, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
 
-    if (!services.register_global_shortcut) {
+    if (const auto* plugin = std::get_if<PluginShortcuts>(&services.global_shortcuts)) {
         // The plug-in, "Ctrl+Shift+W" and repeat_last_hotkey in one step.
-        services.setup_global_shortcuts();
+        plugin->setup();
     } else {
-        // Without a toggle handler the shortcut is taken but does nothing.
-        const auto toggle = [handler = services.on_toggle_window_shortcut] {
-            if (handler) (*handler)();
-        };
-        if (auto reg = (*services.register_global_shortcut)(kToggleWindowShortcut, toggle); !reg) {
+        const auto& through_shell = std::get<ShellShortcuts>(services.global_shortcuts);
+        const auto toggle = [handler = through_shell.on_toggle_window] { handler(); };
+        if (auto reg = through_shell.register_shortcut(kToggleWindowShortcut, toggle); !reg) {
             log::warn(kLog, "Failed to register global hotkeys: {}", reg.error());
             return;
         }
@@ -152,16 +150,17 @@ void register_event_listeners(const StartupServices& startup_services, const com
     }
 }
 
-void start_push_to_talk_poller(const commands::ShellServices& shell,
-                               RequiredShared<const hotkeys::RecordingBackend> backend) {
-    hotkeys::start_hotkey_listener({
-        .hotkeys = shell.hotkeys,
-        .events = shell.events,
-        .recording = std::move(backend),
-        .engine_ready = [] { return engine_ready(); },
-        .own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); },
-        .spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); },
-    });
+void start_push_to_talk_poller(const commands::ShellServices& shell, RequiredShared<hotkeys::PttActions> actions,
+                               std::thread taker) {
+    hotkeys::start_hotkey_listener(
+        {
+            .hotkeys = shell.hotkeys,
+            .events = shell.events,
+            .actions = std::move(actions),
+            .engine_ready = [] { return engine_ready(); },
+            .own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); },
+        },
+        std::move(taker));
 }
 
 void setup_app(const StartupServices& services, const commands::ShellServices& shell_services,

@@ -10,11 +10,12 @@
 // part of this build) and the next runs.
 // Log target `brimvale_lib` unless named.
 
-#include "hotkeys/ptt_tasks.hpp"
+#include "hotkeys/ptt_actions.hpp"
 #include "required_call.hpp"
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brimvale::engine::dictation {
@@ -50,9 +51,11 @@ void setup_app(const StartupServices& startup_services, const commands::ShellSer
                const SetupOptions& options = {});
 
 // Starts the push-to-talk poller over the hotkeys' state and events of
-// `shell` and `backend`, with the engine's own readiness and main window.
-void start_push_to_talk_poller(const commands::ShellServices& shell,
-                               RequiredShared<const hotkeys::RecordingBackend> backend);
+// `shell`, with the engine's own readiness and main window; it hands its
+// actions to `actions`, and its thread joins `taker` (the thread taking them,
+// if any) once it has closed them.
+void start_push_to_talk_poller(const commands::ShellServices& shell, RequiredShared<hotkeys::PttActions> actions,
+                               std::thread taker = {});
 
 // The listeners setup_app registers, for a test to run against a shell
 // (`services`: see SetupOptions).

@@ -4,12 +4,10 @@
 // commands, audio, model management, diagnostics). run() builds the value
 // once with `wire_startup_services` and hands it by reference to what reads
 // it; it outlives the shell. Its members are RequiredCall, so a build that
-// leaves one out does not compile. Three are optional on purpose, each with
-// the behaviour its absence stands for (see the member).
+// leaves one out does not compile.
 
 #include "app_error.hpp"
 #include "commands/shell_services.hpp"
-#include "hotkeys/ptt_tasks.hpp"
 #include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,11 +18,33 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace brimvale::startup {
 
 using Json = nlohmann::json;
+
+// The global-shortcut plug-in registers "Ctrl+Shift+W" and the repeat-last
+// shortcut itself (UI thread), and the setup hook goes on with the cancel
+// hotkey.
+struct PluginShortcuts {
+    RequiredCall<void()> setup;
+};
+
+// Global shortcuts through the shell: the setup hook registers
+// "Ctrl+Shift+W" (after unregistering it) with `on_toggle_window` as its
+// handler, then the repeat hotkey and the cancel hotkey itself. When the
+// toggle shortcut cannot be registered, the repeat and cancel hotkeys are
+// skipped.
+struct ShellShortcuts {
+    RequiredCall<tl::expected<void, std::string>(const std::string& accelerator, std::function<void()> handler)>
+        register_shortcut;
+    RequiredCall<void()> on_toggle_window;
+};
+
+// The program uses the plug-in.
+using GlobalShortcuts = std::variant<PluginShortcuts, ShellShortcuts>;
 
 struct StartupServices {
     // --- Desktop integration (setup hook) ---
@@ -37,29 +57,14 @@ struct StartupServices {
     RequiredCall<void()> start_tray_refresh;
     // Listener of bv:recording_started / _stopped / _cancelled.
     RequiredCall<void(const Json& payload)> on_recording_state_event;
-    // Installs the global-shortcut plug-in and registers "Ctrl+Shift+W" and
-    // the repeat-last shortcut itself (UI thread).
-    RequiredCall<void()> setup_global_shortcuts;
-    // Global shortcuts through the shell: registers `accelerator` (after
-    // unregistering it) with `handler`. When given, it replaces
-    // setup_global_shortcuts: the setup hook registers "Ctrl+Shift+W" with
-    // on_toggle_window_shortcut (nothing: a shortcut that does nothing) and
-    // the repeat hotkey itself.
-    std::optional<RequiredCall<tl::expected<void, std::string>(const std::string& accelerator,
-                                                               std::function<void()> handler)>>
-        register_global_shortcut;
-    std::optional<RequiredCall<void()>> on_toggle_window_shortcut;
+    // How the global shortcuts are registered (see GlobalShortcuts).
+    GlobalShortcuts global_shortcuts;
 
     // --- Hotkeys and voice commands ---
-    // Starts the push-to-talk thread over the hotkeys' state and events of
-    // `shell` and `backend` (recording_backend below): in the program
-    // start_push_to_talk_poller (setup_hook.hpp), the poller with the
-    // engine's own readiness and main window.
-    RequiredCall<void(const commands::ShellServices& shell, RequiredShared<const hotkeys::RecordingBackend> backend)>
-        start_hotkey_listener;
-    // What push-to-talk records with: the recording core's start, stop and
-    // cancel, and keep-warm.
-    RequiredShared<const hotkeys::RecordingBackend> recording_backend;
+    // Starts push-to-talk over the hotkeys' state and events of `shell`: in
+    // the program start_push_to_talk (push_to_talk_wiring.hpp), the poller
+    // and the dictation pipeline's taker of its actions.
+    RequiredCall<void(const commands::ShellServices& shell)> start_hotkey_listener;
     // Empties the voice commands' cache (drop_voice_commands_cache).
     RequiredCall<void()> drop_voice_command_cache;
 

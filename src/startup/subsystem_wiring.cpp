@@ -53,9 +53,8 @@
 #include "hotkeys/ptt_poller.hpp"
 #include "perf_test/bench_state.hpp"
 #include "perf_test/perf_test_wiring.hpp"
-#include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
-#include "startup/ptt_backend_wiring.hpp"
+#include "startup/push_to_talk_wiring.hpp"
 #include "startup/setup_hook.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/sound_and_media_wiring.hpp"
@@ -289,12 +288,11 @@ StartupServices wire_startup_services(const StartupParts& parts) {
         .on_recording_state_event = [&models, &recorder, &hotkey_state = services.hotkeys](const Json&) {
             desktop::tray::on_recording_state_event(models, recorder, hotkey_state);
         },
-        .setup_global_shortcuts = [&repeat_last] { desktop::setup_global_shortcuts(repeat_last); },
         // The global-shortcut plug-in registers the shortcuts itself.
-        .register_global_shortcut = std::nullopt,
-        .on_toggle_window_shortcut = std::nullopt,
-        .start_hotkey_listener = start_push_to_talk_poller,
-        .recording_backend = std::make_shared<const hotkeys::RecordingBackend>(wire_recording_backend(services)),
+        .global_shortcuts = PluginShortcuts{[&repeat_last] { desktop::setup_global_shortcuts(repeat_last); }},
+        .start_hotkey_listener = [&services](const commands::ShellServices& shell) {
+            start_push_to_talk(shell, services);
+        },
         .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
         // Both end with the recording store's clean-up of old recordings.
         .init_engine = [&history = services.history_db] {

@@ -209,12 +209,13 @@ ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts);
 // the owning subsystem's own: the display, hang and fullscreen monitors (the
 // hang watchdog recovers through the quick exit over `shutdown`), the tray,
 // the administrator autostart, the global shortcuts, the voice commands'
-// cache, push-to-talk's recording backend over `services` (which outlives
-// it), the microphone warm-up, the model check, the log clean-up and the held
-// crash records' flush, and the active model's automatic load, warm-up and
-// idle watcher over `services.model_backend` (the watcher, started on
-// `idle_watcher`, which outlives the value, also counts idle time on
-// `services.recorder` and unloads `services.local_llm`). The tray's
+// cache, push-to-talk (the poller, and the taker of its actions over
+// `services`, which outlives it), the microphone warm-up, the model check,
+// the log clean-up and the held crash records' flush, and the active
+// model's automatic load, warm-up and idle watcher over
+// `services.model_backend` (the watcher, started on `idle_watcher`, which
+// outlives the value, also counts idle time on `services.recorder` and
+// unloads `services.local_llm`). The tray's
 // microphone switch, the display monitor's and the start-up's microphone
 // warm-ups look the device up through the input device memory of
 // `services.recorder`. The shortcuts' repeat-last types over `repeat_last`,

@@ -2,14 +2,14 @@
 // Fixtures of the hotkey tests: a fake clock whose sleeps advance time and
 // play a scripted key timeline on the simulated keyboard, a keyboard that can
 // report keys down again at the stop instant, captured log lines and events,
-// and a fake recording core.
+// and the push-to-talk actions read back as the recording calls they stand for.
 
 #include "app_handle.hpp"
 #include "events.hpp"
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "hotkeys/ptt_tasks.hpp"
+#include "hotkeys/ptt_actions.hpp"
 #include "log_backend.hpp"
 #include "platform/sim/sim_keyboard.hpp"
 #include "settings_cache.hpp"
@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace brimvale::hotkeys::test {
@@ -170,9 +171,9 @@ struct SeenEvent {
     std::int64_t at_ms;
 };
 
-// What the fake recording core was asked, in order.
+// What the poller's actions asked of the recording core, in order.
 struct RecordingCalls {
-    std::vector<std::string> calls;  // "start", "stop", "cancel", "keep_warm", "stop_keep_warm"
+    std::vector<std::string> calls;  // "start", "stop", "cancel", "keep_warm"
     std::vector<engine::dictation::StartRequest> start_params;
     std::int64_t count(const std::string& c) const { return std::count(calls.begin(), calls.end(), c); }
 };
@@ -196,7 +197,9 @@ protected:
             std::lock_guard g(events_lock_);
             events_.push_back({name, payload, clock_.elapsed_ms()});
         });
-        backend_ = fake_backend();
+        actions_ = std::make_shared<PttActions>();
+        defer_starts_ = false;
+        deferred_.clear();
     }
 
     void TearDown() override {
@@ -206,29 +209,26 @@ protected:
         settings_cache::set_wizard_active(false);
     }
 
-    // A recording core that notes each call in calls_ and answers with
-    // start_result / stop_result / cancel_result when set.
-    std::shared_ptr<const RecordingBackend> fake_backend() {
-        return std::make_shared<const RecordingBackend>(RecordingBackend{
-            .start_recording = [this](const engine::dictation::StartRequest& params) -> AppResult<Json> {
+    // Takes the actions the poller handed out so far and notes the calls
+    // they stand for in calls_ (a start opens keep-warm, then starts). A
+    // start also runs start_result when set: at once, or kept in deferred_
+    // while defer_starts_ is set (a start that runs late).
+    void take_actions() {
+        for (auto& action : actions_->take_queued()) {
+            if (const auto* start = std::get_if<engine::dictation::StartRequest>(&action)) {
+                calls_.calls.push_back("keep_warm");
                 calls_.calls.push_back("start");
-                calls_.start_params.push_back(params);
-                if (start_result) return start_result(params);
-                return Json{{"status", "recording"}};
-            },
-            .stop_recording = [this]() -> AppResult<Json> {
+                calls_.start_params.push_back(*start);
+                if (!start_result) continue;
+                auto run = [this, request = *start] { (void)start_result(request); };
+                if (defer_starts_) deferred_.push_back(run);
+                else run();
+            } else if (std::holds_alternative<StopRecording>(action)) {
                 calls_.calls.push_back("stop");
-                if (stop_result) return stop_result();
-                return Json{{"status", "stopped"}};
-            },
-            .cancel_recording = [this]() -> AppResult<Json> {
+            } else {
                 calls_.calls.push_back("cancel");
-                if (cancel_result) return cancel_result();
-                return Json{{"status", "cancelled"}};
-            },
-            .start_keep_warm = [this] { calls_.calls.push_back("keep_warm"); },
-            .stop_keep_warm = [this] { calls_.calls.push_back("stop_keep_warm"); },
-        });
+            }
+        }
     }
 
     void set_setting(const std::string& key, Json value) { settings_cache::apply_setting_overrides({{key, std::move(value)}}); }
@@ -251,7 +251,7 @@ protected:
     }
 
     std::optional<HotkeyState> hotkeys_;
-    // Where the poller, its tasks and the key capture send their events: the
+    // Where the poller and the key capture send their events: the
     // shell the set-up installs, whose tap fills events_.
     ShellEvents shell_events_;
     FakeClock clock_;
@@ -261,9 +261,10 @@ protected:
     std::vector<SeenEvent> events_;
     RecordingCalls calls_;
     std::function<AppResult<Json>(const engine::dictation::StartRequest&)> start_result;
-    std::function<AppResult<Json>()> stop_result;
-    std::function<AppResult<Json>()> cancel_result;
-    std::shared_ptr<const RecordingBackend> backend_;
+    bool defer_starts_ = false;
+    std::vector<std::function<void()>> deferred_;
+    // Where the poller under test hands its actions.
+    std::shared_ptr<PttActions> actions_;
 };
 
 }  // namespace brimvale::hotkeys::test

@@ -35,25 +35,22 @@ protected:
             }
             while (next_action < at.size() && at[next_action].first <= now) at[next_action++].second();
             if (now >= end_ms) hotkeys_->set_hotkey_listener_stop(true);
+            take_actions();
         };
         apply();
         clock_.on_sleep = apply;
         PttEnvironment env{
             .hotkeys = *hotkeys_,
             .events = shell_events_,
-            .recording = backend_,
+            .actions = actions_,
             .clock = &clock_,
             .keyboard = keyboard_,
             .windows = sim_->windows,
             .engine_ready = [this] { return engine_ready_; },
             .own_main_window = [this] { return own_window_; },
-            .spawn =
-                [this](std::function<void()> task) {
-                    if (defer_tasks_) deferred_.push_back(std::move(task));
-                    else task();
-                },
         };
         hotkey_polling_thread(env);
+        take_actions();
         clock_.on_sleep = nullptr;
     }
 
@@ -63,8 +60,6 @@ protected:
     std::shared_ptr<BouncingKeyboard> keyboard_;
     bool engine_ready_ = true;
     std::int64_t own_window_ = 0;
-    bool defer_tasks_ = false;
-    std::vector<std::function<void()>> deferred_;
 };
 
 using Names = std::vector<std::string>;
@@ -134,7 +129,7 @@ TEST_F(PttPollerTest, HybridHoldStopsOnReleaseAndEscapeEndsOnlyAPromotedRecordin
 TEST_F(PttPollerTest, ReleaseBeforeTheRecordingIsReadyCancelsIt) {
     // The start task runs late (the model is still loading); the recording
     // core abandons a stop-on-release start whose key is already up.
-    defer_tasks_ = true;
+    defer_starts_ = true;
     start_result = [this](const engine::dictation::StartRequest& params) -> AppResult<Json> {
         if (params.stop_on_release && !hotkeys_->is_recording()) {
             app::emit_event("bv:recording_cancelled", Json{{"reason", "released_before_ready"}});

@@ -37,12 +37,11 @@ TEST_F(PttX11Test, XTestKeysDriveThePoller) {
     PttEnvironment env{
         .hotkeys = *hotkeys_,
         .events = shell_events_,
-        .recording = backend_,  // real clock
+        .actions = actions_,  // real clock
         .keyboard = platform_->keyboard,
         .windows = platform_->windows,
         .engine_ready = [] { return true; },
         .own_main_window = [] { return std::int64_t{0}; },
-        .spawn = [](std::function<void()> task) { task(); },
     };
     std::thread poller([env] { hotkey_polling_thread(env); });
 
@@ -54,6 +53,7 @@ TEST_F(PttX11Test, XTestKeysDriveThePoller) {
     const bool stopped = wait_for_event("hotkey-stop-recording", 1);
     hotkeys_->set_hotkey_listener_stop(true);
     poller.join();
+    take_actions();
 
     EXPECT_TRUE(started);
     EXPECT_TRUE(stopped);

@@ -333,12 +333,13 @@ TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsSt
     std::vector<std::string> order;
     {
         auto& s = startup_services;
-        s.start_hotkey_listener = [&](const commands::ShellServices&, RequiredShared<const hotkeys::RecordingBackend>) {
-            order.push_back("ptt");
-        };
-        s.register_global_shortcut = [&](const std::string& accel, std::function<void()>) {
-            order.push_back("shortcut " + accel);
-            return tl::expected<void, std::string>();
+        s.start_hotkey_listener = [&](const commands::ShellServices&) { order.push_back("ptt"); };
+        s.global_shortcuts = startup::ShellShortcuts{
+            .register_shortcut = [&](const std::string& accel, std::function<void()>) {
+                order.push_back("shortcut " + accel);
+                return tl::expected<void, std::string>();
+            },
+            .on_toggle_window = [] {},
         };
         s.build_tray = [&](const commands::ShellServices&) {
             order.push_back("tray");
@@ -371,9 +372,12 @@ TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
     int repeat_calls = 0;
     {
         auto& s = startup_services;
-        s.start_hotkey_listener = [](const commands::ShellServices&, RequiredShared<const hotkeys::RecordingBackend>) {};
-        s.register_global_shortcut = [](const std::string&, std::function<void()>) {
-            return tl::expected<void, std::string>(tl::unexpect, "already taken");
+        s.start_hotkey_listener = [](const commands::ShellServices&) {};
+        s.global_shortcuts = startup::ShellShortcuts{
+            .register_shortcut = [](const std::string&, std::function<void()>) {
+                return tl::expected<void, std::string>(tl::unexpect, "already taken");
+            },
+            .on_toggle_window = [] {},
         };
     }
     {
@@ -387,6 +391,44 @@ TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
     startup::setup_app(startup_services, shell_services, {.spawn_startup_task = [] {}});
     EXPECT_EQ(logs.count(log::Level::Warn, "Failed to register global hotkeys: already taken"), 1u);
     EXPECT_EQ(repeat_calls, 0);
+}
+
+// The plug-in registers the toggle and repeat shortcuts itself; through the
+// shell, the setup hook registers the toggle with its handler and the repeat
+// hotkey. Either way the cancel hotkey is set.
+TEST_F(ListenerTest, GlobalShortcutsGoThroughThePluginOrTheShell) {
+    set_settings(Json{{"repeat_last_hotkey", "ctrl+shift+r"}, {"cancel_hotkey", "x"}});
+    int plugin_setups = 0;
+    int repeat_calls = 0;
+    int toggles = 0;
+    std::function<void()> toggle_handler;
+    startup_services.start_hotkey_listener = [](const commands::ShellServices&) {};
+    shell_services.register_repeat_hotkey = [&](const std::string&) {
+        ++repeat_calls;
+        return AppResult<void>();
+    };
+
+    startup_services.global_shortcuts = startup::PluginShortcuts{[&] { ++plugin_setups; }};
+    startup::setup_app(startup_services, shell_services, {.spawn_startup_task = [] {}});
+    EXPECT_EQ(plugin_setups, 1);
+    EXPECT_EQ(repeat_calls, 0);
+    EXPECT_NE(hotkeys_.cancel_hotkey_word(), 0);
+
+    ASSERT_TRUE(hotkeys_.set_cancel_hotkey(""));
+    startup_services.global_shortcuts = startup::ShellShortcuts{
+        .register_shortcut = [&](const std::string&, std::function<void()> handler) {
+            toggle_handler = std::move(handler);
+            return tl::expected<void, std::string>();
+        },
+        .on_toggle_window = [&] { ++toggles; },
+    };
+    startup::setup_app(startup_services, shell_services, {.spawn_startup_task = [] {}});
+    EXPECT_EQ(plugin_setups, 1);
+    EXPECT_EQ(repeat_calls, 1);
+    EXPECT_NE(hotkeys_.cancel_hotkey_word(), 0);
+    ASSERT_TRUE(toggle_handler);
+    toggle_handler();
+    EXPECT_EQ(toggles, 1);
 }
 
 TEST_F(ListenerTest, AutomatedRunRefusesActivationOfAFocusedWindow) {

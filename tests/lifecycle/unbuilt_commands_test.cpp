@@ -153,7 +153,6 @@ TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
 // not compile.
 static_assert(!std::is_default_constructible_v<engine::delivery::DeliveryServices>);
 static_assert(!std::is_default_constructible_v<engine::dictation::Services>);
-static_assert(!std::is_default_constructible_v<hotkeys::RecordingBackend>);
 static_assert(!std::is_default_constructible_v<hotkeys::PttEnvironment>);
 static_assert(!std::is_default_constructible_v<desktop::RepeatLastServices>);
 static_assert(!std::is_constructible_v<RequiredCall<bool()>, std::nullptr_t>);

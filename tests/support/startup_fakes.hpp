@@ -1,15 +1,16 @@
 #pragma once
 // Start-up services and shutdown steps for tests that do not look at them:
-// every call does nothing (the tray builds, the shortcuts register,
-// push-to-talk records nothing) and the three optional members are absent,
-// as in the program. A test that looks at one replaces it.
+// every call does nothing (the tray builds, the plug-in registers the
+// shortcuts as in the program, push-to-talk's actions are taken by nobody,
+// so nothing records). A test that looks at one replaces it.
 
-#include "support/hotkey_fakes.hpp"
+#include "hotkeys/ptt_actions.hpp"
 #include "startup/setup_hook.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,11 +27,10 @@ inline startup::StartupServices neutral_startup_services() {
         .reconcile_admin_autostart = [] {},
         .start_tray_refresh = [] {},
         .on_recording_state_event = [](const startup::Json&) {},
-        .setup_global_shortcuts = [] {},
-        .register_global_shortcut = std::nullopt,
-        .on_toggle_window_shortcut = std::nullopt,
-        .start_hotkey_listener = startup::start_push_to_talk_poller,
-        .recording_backend = idle_recording_backend(),
+        .global_shortcuts = startup::PluginShortcuts{[] {}},
+        .start_hotkey_listener = [](const commands::ShellServices& shell) {
+            startup::start_push_to_talk_poller(shell, std::make_shared<hotkeys::PttActions>());
+        },
         .drop_voice_command_cache = [] {},
         .init_engine = [] {},
         .run_history_retention_pass = [] {},

@@ -4,7 +4,7 @@
 #include "hotkeys/ptt_poller.hpp"
 #include "insertion_test_support.hpp"
 #include "support/eventually.hpp"
-#include "support/hotkey_fakes.hpp"
+#include "hotkeys/ptt_actions.hpp"
 
 namespace brimvale::text_insertion::test {
 namespace {
@@ -44,12 +44,11 @@ protected:
         return {
             .hotkeys = state,
             .events = events_,
-            .recording = testing::idle_recording_backend(),
+            .actions = std::make_shared<hotkeys::PttActions>(),
             .keyboard = sim_->keyboard,
             .windows = sim_->windows,
             .engine_ready = [] { return true; },
             .own_main_window = [] { return std::int64_t{0}; },
-            .spawn = [](std::function<void()> task) { task(); },
         };
     }
 };

@@ -1,18 +1,76 @@
-// The push-to-talk tasks against a fake recording core, and the error kinds
-// whose display texts they pass on.
+// The line of push-to-talk actions between the poller and the dictation
+// pipeline, the report of a failed push-to-talk start, and the error kinds
+// whose display texts it passes on.
 
+#include "engine/audio/keep_warm.hpp"
+#include "engine/dictation/push_to_talk.hpp"
 #include "hotkey_test_support.hpp"
+#include "hotkeys/ptt_poller.hpp"
+#include "platform/sim/sim_platform.hpp"
 #include "support/recorded_events.hpp"
 
+#include <atomic>
 #include <set>
 #include <string_view>
+#include <thread>
 
 namespace brimvale::hotkeys::test {
 namespace {
 
+using engine::dictation::StartRequest;
 using PttTasksTest = HotkeyFixture;
 
-TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
+TEST(PttActions, TakerGetsTheActionsInOrderAndEndsAfterTheClose) {
+    PttActions actions;
+    const std::vector<PttAction> pushed = {StartRequest{.target_window = 7, .stop_on_release = true}, StopRecording{},
+                                           CancelRecording{}, StartRequest{.target_window = 0}};
+    std::vector<PttAction> taken;
+    std::thread taker([&] {
+        while (auto action = actions.next()) taken.push_back(*action);
+    });
+    for (const auto& a : pushed) actions.push(a);
+    actions.close();
+    actions.push(StopRecording{});  // after the close: dropped
+    taker.join();
+    EXPECT_EQ(taken, pushed);
+    EXPECT_EQ(actions.next(), std::nullopt);
+    EXPECT_TRUE(actions.take_queued().empty());
+}
+
+// The shutdown joins the polling thread only; that join must also see the
+// taker of its actions end, or the taker outlives the services it runs over.
+TEST_F(PttTasksTest, JoiningThePollerJoinsTheTakerOfItsActions) {
+    platform::sim::SimOptions options;
+    options.realtime_audio = false;
+    options.watch_real_files = false;
+    const auto sim = platform::sim::make_sim(options);
+    std::atomic<bool> taker_ended{false};
+    std::thread taker([actions = actions_, &taker_ended] {
+        while (actions->next()) {
+        }
+        // Ends a little after the close, so that a shutdown that did not
+        // join it would return before it ended.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        taker_ended = true;
+    });
+    hotkeys_->set_hotkeys_armed(false);  // the loop only checks its stop flag
+    start_hotkey_listener(
+        {
+            .hotkeys = *hotkeys_,
+            .events = shell_events_,
+            .actions = actions_,
+            .keyboard = sim->keyboard,
+            .windows = sim->windows,
+            .engine_ready = [] { return true; },
+            .own_main_window = [] { return std::int64_t{0}; },
+        },
+        std::move(taker));
+    cleanup_hotkeys(*hotkeys_);
+    EXPECT_TRUE(taker_ended);
+    EXPECT_FALSE(hotkeys_->take_hotkey_listener_thread().has_value());
+}
+
+TEST_F(PttTasksTest, FailedStartsReportAndLeaveTheFlagAsTheReasonSays) {
     struct Case {
         std::string name;
         AppError error;
@@ -29,16 +87,13 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         {"text only", AppError::engine("AlreadyRecording? No model loaded?"), {"bv:recording_error"}, false},
         {"device", AppError::audio_device("no input device"), {"bv:recording_error"}, false},
     };
+    engine::audio::KeepWarm keep_warm;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         events_.clear();
-        calls_ = {};
         hotkeys_->set_is_recording(true);
-        start_result = [&](const engine::dictation::StartRequest&) -> AppResult<Json> { return tl::unexpected(c.error); };
-        ptt_start_task(*backend_, *hotkeys_, shell_events_, -5, true);
+        engine::dictation::report_failed_start(keep_warm, *hotkeys_, shell_events_, c.error);
 
-        EXPECT_EQ(calls_.calls, (std::vector<std::string>{"start", "stop_keep_warm"}));
-        EXPECT_EQ(calls_.start_params[0], (engine::dictation::StartRequest{.target_window = -5, .stop_on_release = true}));
         EXPECT_EQ(event_names(), c.events);
         if (!c.events.empty()) {
             EXPECT_EQ(events()[0].payload, c.error.fields());
@@ -52,30 +107,13 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
     EXPECT_EQ(log_->matching("Recording already active, keeping IS_RECORDING=true").size(), 1u);
 }
 
-TEST_F(PttTasksTest, StopAndCancelFailuresOnlyLog) {
-    cancel_result = []() -> AppResult<Json> { return tl::unexpected(AppError::command("Not recording")); };
-    ptt_cancel_task(*backend_);
-    const auto cancel_lines = log_->matching("Cancel hotkey no-op: Command error: Not recording");
-    ASSERT_EQ(cancel_lines.size(), 1u);
-    EXPECT_EQ(cancel_lines[0].level, log::Level::Debug);
-
-    // A failed stop is logged and tells the interface nothing.
-    stop_result = []() -> AppResult<Json> { return tl::unexpected(AppError::audio_device("stream lost")); };
-    ptt_stop_task(*backend_);
-    const auto stop_lines = log_->matching("stop_recording failed: Audio device error: stream lost");
-    ASSERT_EQ(stop_lines.size(), 1u);
-    EXPECT_EQ(stop_lines[0].level, log::Level::Error);
-    EXPECT_TRUE(events().empty());
-}
-
-// A failed start reports to the events the task is handed, not to whatever
-// shell the process has installed.
+// A failed start reports to the events it is handed, not to whatever shell
+// the process has installed.
 TEST_F(PttTasksTest, FailedStartReportsToTheHandedEventsOnly) {
     brimvale::test::RecordedEvents handed;
-    start_result = [](const engine::dictation::StartRequest&) -> AppResult<Json> {
-        return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "No model loaded"));
-    };
-    ptt_start_task(*backend_, *hotkeys_, handed, 0, true);
+    engine::audio::KeepWarm keep_warm;
+    engine::dictation::report_failed_start(
+        keep_warm, *hotkeys_, handed, AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "No model loaded"));
 
     EXPECT_EQ(handed.names(), (std::vector<std::string>{"bv:recording_error", "bv:model_missing"}));
     EXPECT_TRUE(events().empty());

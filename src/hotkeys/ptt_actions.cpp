@@ -1,0 +1,38 @@
+#include "hotkeys/ptt_actions.hpp"
+
+namespace brimvale::hotkeys {
+
+void PttActions::push(PttAction action) {
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) return;
+        queued_.push_back(std::move(action));
+    }
+    arrived_.notify_one();
+}
+
+std::optional<PttAction> PttActions::next() {
+    std::unique_lock guard(lock_);
+    arrived_.wait(guard, [this] { return closed_ || !queued_.empty(); });
+    if (queued_.empty()) return std::nullopt;
+    PttAction action = std::move(queued_.front());
+    queued_.pop_front();
+    return action;
+}
+
+std::vector<PttAction> PttActions::take_queued() {
+    std::lock_guard guard(lock_);
+    std::vector<PttAction> out(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+    queued_.clear();
+    return out;
+}
+
+void PttActions::close() {
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+    }
+    arrived_.notify_all();
+}
+
+}  // namespace brimvale::hotkeys
