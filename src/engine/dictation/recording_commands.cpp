@@ -17,7 +17,6 @@
 #include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -55,9 +55,10 @@ struct Recognisers {
 // options chosen by `config`), waiting at most `reload_timeout` (ERROR and go
 // on after that), records engine activity on `recognisers.recorder` and
 // recognises `audio` with the settings of `config`, through
-// `recognisers.services`. Shared by the
-// dictation, the retry, the history's re-transcription and the file
-// transcription. Blocks the calling task.
+// `recognisers.services`. Its log lines name the service as
+// dictation::service_text does with `config`. Shared by the dictation, the
+// retry, the history's re-transcription and the file transcription. Blocks
+// the calling task.
 AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, service::Service service,
                                                      audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout = kModelReloadTimeout);
