@@ -80,7 +80,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     static engine::dictation::Services services =
         testing::neutral_pipeline_services(values, engine::audio::recorder(), models);
     services.clock = clock;
-    services.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+    services.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
     engine::whisper::WhisperSlot& slot = *models.whisper_slot();
     if (auto loaded = engine::whisper::load_whisper_model(slot, model, "bench"); !loaded) {
         state.SkipWithError(loaded.error().display().c_str());

@@ -73,7 +73,7 @@ perf_test::BenchServices models_axis_services(const std::string& model,
     s.warmup_active_model = [] {};
     // The backend's own counters: no backend unload is asked while it
     // recognises.
-    s.transcribe = [models](const std::string& service, engine::audio::SharedAudio audio,
+    s.transcribe = [models](engine::service::Service service, engine::audio::SharedAudio audio,
                             const SettingsSnapshot& config) {
         // Whisper only: the benchmark loads no ONNX recogniser.
         return engine::transcription::transcribe_locally({}, *models, service, std::move(audio), config);

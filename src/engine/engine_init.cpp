@@ -8,6 +8,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
+#include "engine/service/service.hpp"
 #include "engine/settings_migrations.hpp"
 #include "legacy_migration.hpp"
 #include "log.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view kLog = "brimvale_lib::engine::init";
 constexpr std::string_view kRecordingLog = "brimvale_lib::engine::audio::recording_io";
 
 EngineKind resolve_engine_kind(const std::string& service, const std::string& engine) {
-    if (service == "parakeet" || service == "whisper-cpp" || service == "gigaam") return engine_kind_for_service(service);
+    if (const service::Service named = service::parse(service); service::is_local(named)) return engine_kind_for_service(named);
     if (engine == "gigaam") return EngineKind::GigaAM;
     if (engine == "larkspeech") return EngineKind::Parakeet;
     return EngineKind::Whisper;

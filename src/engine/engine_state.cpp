@@ -36,11 +36,13 @@ std::string_view engine_display_name(EngineKind kind) {
     return "GigaAM";
 }
 
-EngineKind engine_kind_for_service(std::string_view service) {
-    if (service == "gigaam") return EngineKind::GigaAM;
-    if (service == "parakeet") return EngineKind::Parakeet;
+EngineKind engine_kind_for_service(service::Service service) {
+    if (service == service::Service::GigaAM) return EngineKind::GigaAM;
+    if (service == service::Service::Parakeet) return EngineKind::Parakeet;
     return EngineKind::Whisper;
 }
+
+EngineKind engine_kind_for_service(std::string_view service) { return engine_kind_for_service(service::parse(service)); }
 
 EngineKind engine_kind_for_model(std::string_view model_id) {
     if (model_id.starts_with("gigaam")) return EngineKind::GigaAM;

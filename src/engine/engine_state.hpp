@@ -4,6 +4,8 @@
 // auto-load, the unloads, the warm-up and the diagnostics. Readers copy the
 // kind under the read lock and release it at once.
 
+#include "engine/service/service.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +19,10 @@ enum class EngineKind : std::uint8_t { Whisper, Parakeet, GigaAM };
 std::string_view engine_id(EngineKind kind);
 // "Whisper", "Parakeet", "GigaAM": the name in messages and progress stages.
 std::string_view engine_display_name(EngineKind kind);
-// "gigaam" -> GigaAM, "parakeet" -> Parakeet, anything else -> Whisper.
+// GigaAM -> GigaAM, Parakeet -> Parakeet, any other service -> Whisper.
+EngineKind engine_kind_for_service(service::Service service);
+// The same for the service the text names ("gigaam", "parakeet", anything
+// else).
 EngineKind engine_kind_for_service(std::string_view service);
 // The engine a model id belongs to: "gigaam..." -> GigaAM, "parakeet..." and
 // "nemo-parakeet..." -> Parakeet, anything else (the empty id too) -> Whisper.

@@ -1,5 +1,6 @@
 #include "engine/gpu_devices.hpp"
 
+#include "engine/service/service.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
@@ -381,9 +382,15 @@ std::optional<std::uint32_t> pinned_vulkan_device() {
 }
 
 GpuIndexKind gpu_index_kind(const std::string& service) {
-    if (service == "whisper-cpp") return GpuIndexKind::Vulkan;
-    if (service == "parakeet" || service == "gigaam") return GpuIndexKind::Dxgi;
-    if (service == "openai" || service == "yandex" || service == "remote-server") return GpuIndexKind::None;
+    switch (service::parse(service)) {
+        case service::Service::WhisperCpp: return GpuIndexKind::Vulkan;
+        case service::Service::Parakeet:
+        case service::Service::GigaAM: return GpuIndexKind::Dxgi;
+        case service::Service::OpenAI:
+        case service::Service::Yandex:
+        case service::Service::RemoteServer: return GpuIndexKind::None;
+        case service::Service::Unknown: break;
+    }
     log::warn(kDispatchTarget, "gpu_index_kind: unknown service '{}', treating as no-GPU", service);
     return GpuIndexKind::None;
 }

@@ -1,6 +1,7 @@
 #include "engine/model_residency.hpp"
 
 #include "app_handle.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/model_files.hpp"
@@ -257,13 +258,27 @@ std::optional<std::string> whisper_gpu_fallback_reason(ModelBackend& backend) {
 
 bool is_active_model_loaded(ModelBackend& backend) { return is_engine_model_loaded(backend, active_engine()); }
 
-bool is_service_model_loaded(ModelBackend& backend, std::string_view service) {
-    if (service == "openai" || service == "yandex" || service == "remote-server") return true;
-    if (service == "gigaam") return is_engine_model_loaded(backend, EngineKind::GigaAM);
-    if (service == "parakeet") return is_engine_model_loaded(backend, EngineKind::Parakeet);
-    if (service != "whisper-cpp")
-        log::warn(kDispatchLog, "is_service_model_loaded: unknown service '{}', defaulting to whisper", service);
+namespace {
+
+// `shown`: the text the warning names for an Unknown service.
+bool service_model_loaded(ModelBackend& backend, service::Service service, std::string_view shown) {
+    using service::Service;
+    if (service::is_cloud(service)) return true;
+    if (service == Service::GigaAM) return is_engine_model_loaded(backend, EngineKind::GigaAM);
+    if (service == Service::Parakeet) return is_engine_model_loaded(backend, EngineKind::Parakeet);
+    if (service != Service::WhisperCpp)
+        log::warn(kDispatchLog, "is_service_model_loaded: unknown service '{}', defaulting to whisper", shown);
     return is_engine_model_loaded(backend, EngineKind::Whisper);
+}
+
+}  // namespace
+
+bool is_service_model_loaded(ModelBackend& backend, std::string_view service) {
+    return service_model_loaded(backend, service::parse(service), service);
+}
+
+bool is_service_model_loaded(ModelBackend& backend, service::Service service, const SettingsSnapshot& config) {
+    return service_model_loaded(backend, service, dictation::service_text(service, config));
 }
 
 std::optional<fs::path> resolve_model_files(ModelBackend& backend, const std::string& model_id,
@@ -336,21 +351,23 @@ void autoload_gigaam_model(ModelBackend& backend, const SettingsSnapshot& config
     if (autoload_gigaam_body(backend, config)) preload_vad(backend, config);
 }
 
-void ensure_model_for_service(ModelBackend& backend, std::string_view service, const SettingsSnapshot& config) {
+void ensure_model_for_service(ModelBackend& backend, service::Service service, const SettingsSnapshot& config) {
+    using service::Service;
     if (backend.load_guard().in_progress()) {
-        log::info(kDispatchLog, "Model load already in progress, skipping auto-reload for {}", service);
+        log::info(kDispatchLog, "Model load already in progress, skipping auto-reload for {}",
+                  dictation::service_text(service, config));
         return;
     }
-    if (service == "remote-server" || service == "openai" || service == "yandex") return;
+    if (service::is_cloud(service)) return;
     const Json progress{{"stage", "Loading model"}, {"percent", 0}};
-    if (service == "parakeet") {
+    if (service == Service::Parakeet) {
         if (is_engine_model_loaded(backend, EngineKind::Parakeet)) return;
         log::info(kDispatchLog, "Parakeet model not loaded, auto-loading...");
         emit("bv:transcription_progress", progress);
         autoload_parakeet_model(backend, config);
         return;
     }
-    if (service == "gigaam") {
+    if (service == Service::GigaAM) {
         if (is_engine_model_loaded(backend, EngineKind::GigaAM)) return;
         log::info(kDispatchLog, "GigaAM model not loaded, auto-loading...");
         emit("bv:transcription_progress", progress);

@@ -15,6 +15,7 @@
 
 #include "engine/engine_state.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/service/service.hpp"
 #include "settings_snapshot.hpp"
 
 #include <optional>
@@ -32,8 +33,12 @@ std::optional<std::string> whisper_gpu_fallback_reason(ModelBackend& backend);
 // The active engine's slot holds a model.
 bool is_active_model_loaded(ModelBackend& backend);
 // Cloud services answer true; "whisper-cpp", "parakeet", "gigaam" answer
-// their slot; anything else warns and answers the Whisper slot.
+// their slot; anything else warns (naming the text) and answers the Whisper
+// slot.
 bool is_service_model_loaded(ModelBackend& backend, std::string_view service);
+// The same for `service`, chosen by `config`, whose `service` setting names
+// an Unknown one in the warning.
+bool is_service_model_loaded(ModelBackend& backend, service::Service service, const SettingsSnapshot& config);
 // The model's file or folder, looked up by its engine with the custom model
 // path of `config`.
 std::optional<std::filesystem::path> resolve_model_files(ModelBackend& backend, const std::string& model_id,
@@ -62,7 +67,7 @@ void autoload_gigaam_model(ModelBackend& backend);
 void autoload_gigaam_model(ModelBackend& backend, const SettingsSnapshot& config);
 // Loads what a transcription with `service` is about to need, unless a load
 // runs already on `backend` or the model that `config` selects is resident.
-void ensure_model_for_service(ModelBackend& backend, std::string_view service, const SettingsSnapshot& config);
+void ensure_model_for_service(ModelBackend& backend, service::Service service, const SettingsSnapshot& config);
 // `bv:gpu_fallback` {model, reason} when the loaded Whisper model fell back
 // to the CPU.
 void emit_gpu_fallback(ModelBackend& backend, const std::string& model_id);

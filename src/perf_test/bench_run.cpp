@@ -1,5 +1,6 @@
 #include "perf_test/bench_run.hpp"
 
+#include "engine/service/service.hpp"
 #include "engine/unicode_text.hpp"
 #include "headless/report.hpp"
 #include "log.hpp"
@@ -56,7 +57,7 @@ RunsResult measure_runs(const BenchServices& services, CancelSubscription& cance
                         const std::string& label, unsigned runs, std::string_view log_prefix,
                         std::string_view failed_word) {
     RunsResult result;
-    const std::string service = settings_cache::get_str("service", kDefaultService);
+    const engine::service::Service service = engine::service::parse(settings_cache::get_str("service", kDefaultService));
     for (unsigned run = 1; run <= runs; ++run) {
         if (cancel.read_and_mark_seen()) {
             result.kind = RunsResult::Kind::Cancelled;

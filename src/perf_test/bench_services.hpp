@@ -7,6 +7,7 @@
 #include "app_error.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/gpu_devices.hpp"
+#include "engine/service/service.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "platform/captured_run.hpp"
 #include "settings_snapshot.hpp"
@@ -48,7 +49,7 @@ struct BenchServices {
     std::function<void()> warmup_active_model;
     // `transcribe_with_service` with the settings of the moment.
     std::function<AppResult<engine::transcription::TranscriptionResult>(
-        const std::string& service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)>
+        engine::service::Service service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)>
         transcribe;
     std::function<std::vector<engine::GpuDevice>()> enumerate_gpus;
     // Whether the loaded model of the active engine runs on a GPU: false when

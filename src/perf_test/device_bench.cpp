@@ -1,5 +1,6 @@
 #include "perf_test/device_bench.hpp"
 
+#include "engine/service/service.hpp"
 #include "engine/unicode_text.hpp"
 #include "headless/headless_args.hpp"
 #include "log.hpp"
@@ -265,8 +266,8 @@ BenchOutcome run_device_bench(BenchRun& run) {
     for (const auto& gpu : services.enumerate_gpus()) devices.push_back({gpu.name, "gpu", gpu.id, gpu.is_discrete});
     devices.push_back({"CPU", "cpu", "auto", false});
 
-    const std::string service = settings_cache::get_str("service", kDefaultService);
-    const bool child_mode = service == kDefaultService && std::any_of(devices.begin(), devices.end(), [](const auto& d) {
+    const engine::service::Service service = engine::service::parse(settings_cache::get_str("service", kDefaultService));
+    const bool child_mode = service == engine::service::Service::WhisperCpp && std::any_of(devices.begin(), devices.end(), [](const auto& d) {
                                 return d.accelerator != "cpu";
                             });
     ChildInputs inputs;

@@ -54,7 +54,7 @@ BenchServices real_bench_services(const engine::dictation::Services& services) {
         return engine::resolve_model_files(models, id, SettingsSnapshot::current()).has_value();
     };
     s.warmup_active_model = [&models] { (void)engine::warmup_active_model(models); };
-    s.transcribe = [&services](const std::string& service, engine::audio::SharedAudio audio,
+    s.transcribe = [&services](engine::service::Service service, engine::audio::SharedAudio audio,
                                const SettingsSnapshot& config) {
         return services.transcription.transcribe_with_service(service, std::move(audio), config);
     };

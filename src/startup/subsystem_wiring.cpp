@@ -42,6 +42,7 @@
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/router.hpp"
+#include "engine/service/service.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
@@ -104,17 +105,16 @@ engine::transcription::TranscriptionServices wire_transcription_services(
         // Dictation, retry and file transcription go through the cloud
         // dispatch, which hands local service names to the local recognisers.
         .transcribe_with_service =
-            [local, &models, retry_clock](const std::string& service, SharedAudio audio,
+            [local, &models, retry_clock](engine::service::Service service, SharedAudio audio,
                                           const SettingsSnapshot& config) {
-                const auto on_device = [&local, &models, &config](const std::string& name, SharedAudio samples) {
-                    return engine::transcription::transcribe_locally(local, models, name, std::move(samples), config);
+                const auto on_device = [&local, &models, &config](engine::service::Service on, SharedAudio samples) {
+                    return engine::transcription::transcribe_locally(local, models, on, std::move(samples), config);
                 };
                 return engine::api_engines::transcribe_with_service(*retry_clock, service, std::move(audio), on_device,
                                                                     {}, config);
             },
         // The model reload is ensure_model_for_service on the services' backend.
-        .reload_service_model = [&models](const std::string& service,
-                                          const SettingsSnapshot& config) {
+        .reload_service_model = [&models](engine::service::Service service, const SettingsSnapshot& config) {
             engine::ensure_model_for_service(models, service, config);
         },
         .local = local,
@@ -409,7 +409,7 @@ engine::router::RouterServices wire_router_services(const RouterParts& parts) {
                                                      record->sample_count};
         },
         .preview_model_ready = [&models](const std::string& service) {
-            return engine::models::preview_model_ready(models, service);
+            return engine::models::preview_model_ready(models, engine::service::parse(service));
         },
         .get_last_transcript = [&last_transcript] { return last_transcript.get(); },
         .try_voice_command_match = [](const std::string& text, const std::string& language) -> engine::router::EngineResult {

@@ -4,6 +4,7 @@
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/api_engines/cloud_responses.hpp"
 #include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "startup/subsystem_wiring.hpp"
 
 #include <gmock/gmock.h>
@@ -98,13 +99,18 @@ protected:
     static audio::SharedAudio audio(std::vector<float> samples) {
         return std::make_shared<const audio::PreparedAudio>(std::move(samples));
     }
+    // Recognises with the settings of now, their `service` set to `service`;
+    // the local dispatch records the text it would name the service by.
     AppResult<TranscriptionResult> recognise(const std::string& service, std::vector<float> samples = {0.1f, -0.1f}) {
-        const auto local = [this](const std::string& s, audio::SharedAudio) {
-            local_calls_.push_back(s);
+        nlohmann::json values = SettingsSnapshot::current().values();
+        values["service"] = service;
+        const SettingsSnapshot config(std::move(values));
+        const auto local = [this, &config](engine::service::Service s, audio::SharedAudio) {
+            local_calls_.push_back(dictation::service_text(s, config));
             return AppResult<TranscriptionResult>(TranscriptionResult{"local", {}, "en"});
         };
-        return transcribe_with_service(*clock_, service, audio(std::move(samples)), local, {},
-                                       SettingsSnapshot::current());
+        return transcribe_with_service(*clock_, dictation::service_of(config), audio(std::move(samples)), local, {},
+                                       config);
     }
     FakeService remote_;
     FakeService openai_;
@@ -193,7 +199,7 @@ TEST_F(CloudRecognisers, RemoteServerTokenIsWithheldFromANonLoopbackHost) {
         // A stop request before the start: nothing leaves the machine.
         std::stop_source stopped;
         stopped.request_stop();
-        const auto result = transcribe_with_service(*clock_, "remote-server", audio({0.0f}), {}, stopped.get_token(),
+        const auto result = transcribe_with_service(*clock_, engine::service::Service::RemoteServer, audio({0.0f}), {}, stopped.get_token(),
                                                     SettingsSnapshot::current());
         ASSERT_FALSE(result.has_value());
         EXPECT_THAT(result.error().display(), ::testing::StartsWith("Engine error: Remote server request failed: "));
@@ -269,7 +275,7 @@ TEST_F(CloudRecognisers, TheWiredDispatchRetriesOnTheClockItWasWiredWith) {
     ModelBackend models;
     const transcription::TranscriptionServices services = startup::wire_transcription_services(models, wired);
     const auto result =
-        services.transcribe_with_service("openai", audio({0.1f, -0.1f}), SettingsSnapshot::current());
+        services.transcribe_with_service(engine::service::Service::OpenAI, audio({0.1f, -0.1f}), SettingsSnapshot::current());
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "hello");
     EXPECT_THAT(wired->sleeps(), ElementsAre(3s));

@@ -375,9 +375,9 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     auto released = release.get_future().share();
     // The real retry task with a recogniser that waits for the test and then
     // fails, so that delivery keeps the audio for the next retry.
-    services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+    services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
     services_.transcription.transcribe_with_service =
-        [released](const std::string&, SharedAudio audio,
+        [released](engine::service::Service, SharedAudio audio,
                    const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         EXPECT_EQ(audio->size(), 16000u);
         released.wait();
@@ -490,7 +490,8 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
         ASSERT_EQ(load.has_value(), c.in_progress);
         if (c.elapsed) now += *c.elapsed * 1000 + 500;
         set({{"model_size", "base"}});
-        auto r = ensure_model_ready_for_recording(models, services_.recorder, c.service, SettingsSnapshot::current());
+        auto r = ensure_model_ready_for_recording(models, services_.recorder, engine::service::parse(c.service),
+                                                  SettingsSnapshot::current());
         if (c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().display(), c.error);

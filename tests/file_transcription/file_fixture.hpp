@@ -170,8 +170,8 @@ protected:
         dir_ = brimvale::testing::make_temp_dir("file-tx");
         converter_ = std::make_shared<FakeConverter>();
         services_.file_transcription = {converter_, nullptr};
-        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        services_.transcription.transcribe_with_service = [this](const std::string& service, audio::SharedAudio samples, const SettingsSnapshot&) {
+        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.transcription.transcribe_with_service = [this](engine::service::Service service, audio::SharedAudio samples, const SettingsSnapshot&) {
             std::lock_guard guard(recognised_lock_);
             recognised_service_ = service;
             recognised_samples_ = *samples;
@@ -215,7 +215,7 @@ protected:
     std::shared_ptr<FakeConverter> converter_;
     AppResult<transcription::TranscriptionResult> recognition_ =
         transcription::TranscriptionResult{"recognised text", Json::array(), "en"};
-    std::string recognised_service_;
+    engine::service::Service recognised_service_ = engine::service::Service::Unknown;
     std::vector<float> recognised_samples_;
 };
 

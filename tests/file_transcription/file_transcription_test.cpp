@@ -71,7 +71,7 @@ TEST_F(TranscribeFileTest, WavIsReadDirectlyAndAnsweredWithEvents) {
     ASSERT_TRUE(answer) << answer.error().display();
 
     EXPECT_TRUE(converter_->calls.empty());
-    EXPECT_EQ(recognised_service_, "whisper-cpp");
+    EXPECT_EQ(recognised_service_, engine::service::Service::WhisperCpp);
     EXPECT_EQ(recognised_samples().size(), 16000u);
     EXPECT_EQ((*answer)["success"], true);
     EXPECT_EQ((*answer)["text"], "recognised text");

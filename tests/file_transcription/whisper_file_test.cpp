@@ -34,7 +34,7 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error().display();
         // The real dispatch; the model is resident already, so no reload.
         services_.transcription = transcription::local_transcription_services(services_.model_backend);
-        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
     }
 };
 

@@ -92,7 +92,7 @@ public:
         s.active_model_id = [this] { return locked([&] { return slot; }); };
         s.model_files_installed = [this](const std::string& id) { return locked([&] { return installed.contains(id); }); };
         s.warmup_active_model = [this] { locked([&] { ++warmups; }); };
-        s.transcribe = [this](const std::string&, engine::audio::SharedAudio audio, const SettingsSnapshot& config)
+        s.transcribe = [this](engine::service::Service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)
             -> AppResult<engine::transcription::TranscriptionResult> {
             std::lock_guard lock(mutex_);
             run_settings.push_back(Json{{"transcribe_language", config.get_str("transcribe_language", "")},

@@ -196,7 +196,7 @@ TEST_F(BenchTest, CancelBetweenModelsReportsTheEarlierRecordsAfterTheRestore) {
     perf_test::BenchServices services = fake_.services();
     auto transcribe = services.transcribe;
     int calls = 0;
-    services.transcribe = [&, transcribe](const std::string& s, engine::audio::SharedAudio a, const SettingsSnapshot& c) {
+    services.transcribe = [&, transcribe](engine::service::Service s, engine::audio::SharedAudio a, const SettingsSnapshot& c) {
         if (++calls == 2) {
             EXPECT_EQ(perf_test::cancel_perf_test(bench_), (Json{{"status", "cancel_requested"}}));
         }

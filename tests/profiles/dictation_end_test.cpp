@@ -209,7 +209,7 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     std::promise<void> crash;
     auto crashing = crash.get_future().share();
     services_.transcription.transcribe_with_service =
-        [crashing](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
+        [crashing](engine::service::Service, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         crashing.wait();
         throw std::runtime_error("recogniser crashed");
     };

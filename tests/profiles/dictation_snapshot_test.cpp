@@ -159,13 +159,13 @@ protected:
         llm_ = std::make_shared<RecordingLlm>();
         services_.delivery.llm = llm_;
         services_.delivery.insertion = std::make_shared<brimvale::testing::RecordingInserter>();
-        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        services_.transcription.transcribe_with_service = [this](const std::string& service, SharedAudio,
+        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.transcription.transcribe_with_service = [this](engine::service::Service service, SharedAudio,
                                                   const SettingsSnapshot& config) -> AppResult<transcription::TranscriptionResult> {
             std::shared_future<void> gate;
             {
                 std::lock_guard hold(lock_);
-                recognised_.push_back(service + " " + config.get_str("transcribe_language", "") + " " +
+                recognised_.push_back(std::string(engine::service::name(service)) + " " + config.get_str("transcribe_language", "") + " " +
                                     config.get_str("custom_words", ""));
                 gate = gate_;
             }
@@ -198,7 +198,7 @@ protected:
     // The program's reload before recognition (ensure_model_for_service with
     // the settings it is handed) on `models`, held while `reload_gate_` is set.
     void reload_on(LoadingBackend& models) {
-        services_.transcription.reload_service_model = [this, &models](const std::string& service,
+        services_.transcription.reload_service_model = [this, &models](engine::service::Service service,
                                                                        const SettingsSnapshot& config) {
             std::shared_future<void> gate;
             {
@@ -372,10 +372,10 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
     // in the program, which says the language it would recognise in.
     std::vector<std::string> languages;
     const auto dispatch = services_.transcription.transcribe_with_service;
-    services_.transcription.transcribe_with_service = [this, dispatch](const std::string& service, SharedAudio audio,
+    services_.transcription.transcribe_with_service = [this, dispatch](engine::service::Service service, SharedAudio audio,
                                                                        const SettingsSnapshot& config) {
         auto answer = dispatch(service, audio, config);
-        if (service != "parakeet") return answer;
+        if (service != engine::service::Service::Parakeet) return answer;
         return transcription::transcribe_locally(services_.transcription.local, services_.model_backend, service,
                                                  std::move(audio), config);
     };

@@ -25,7 +25,7 @@ namespace brimvale::testing {
 class HeldRecogniser {
 public:
     struct Call {
-        std::string service;
+        engine::service::Service service;
         engine::audio::SharedAudio audio;
         SettingsSnapshot config;
     };
@@ -38,7 +38,7 @@ public:
     // one, and the model reload does nothing.
     engine::transcription::TranscriptionServices services() {
         return {
-            .transcribe_with_service = [this](const std::string& service, engine::audio::SharedAudio audio,
+            .transcribe_with_service = [this](engine::service::Service service, engine::audio::SharedAudio audio,
                                               const SettingsSnapshot& config)
                 -> AppResult<engine::transcription::TranscriptionResult> {
                 std::unique_lock hold(lock_);
@@ -46,7 +46,7 @@ public:
                 released_.wait(hold, [this] { return !held_; });
                 return tl::unexpected(AppError::transcription("held recogniser"));
             },
-            .reload_service_model = [](const std::string&, const SettingsSnapshot&) {},
+            .reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {},
         };
     }
 

@@ -54,7 +54,7 @@ protected:
         ASSERT_TRUE(opened) << opened.error();
 
         // The model is resident already; residency is not under test here.
-        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
     }
 
     void TearDown() override {

@@ -49,8 +49,8 @@ protected:
         // Recordings are handed out from the recordings folder only.
         recordings_ = data_paths::recordings_dir();
         fs::create_directories(recordings_);
-        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        services_.transcription.transcribe_with_service = [this](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot&) {
+        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.transcription.transcribe_with_service = [this](engine::service::Service service, audio::SharedAudio audio, const SettingsSnapshot&) {
             std::lock_guard hold(seen_lock_);
             seen_service_ = service;
             seen_samples_ = audio->size();
@@ -72,7 +72,7 @@ protected:
 
     fs::path recordings_;
     std::mutex seen_lock_;
-    std::string seen_service_;
+    engine::service::Service seen_service_ = engine::service::Service::Unknown;
     std::size_t seen_samples_ = 0;
     brimvale::testing::LogCapture logs_;
 };
@@ -95,7 +95,7 @@ TEST_F(RetranscriptionTest, RecordingIsDeliveredAgainAndTheHistoryStaysAsItWas) 
     {
         std::lock_guard hold(seen_lock_);
         EXPECT_EQ(seen_samples_, 48000u);
-        EXPECT_EQ(seen_service_, "whisper-cpp");
+        EXPECT_EQ(seen_service_, engine::service::Service::WhisperCpp);
     }
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(RetranscriptionTest, EventsGoToTheSinkOfTheContext) {
                                sink};
 
     ASSERT_TRUE(history::start_retranscription(own, {std::make_shared<const std::vector<float>>(16000, 0.1f),
-                                                     "whisper-cpp", 1.0f}));
+                                                     engine::service::Service::WhisperCpp, 1.0f}));
     ASSERT_TRUE(eventually([&] { return !sink.named("bv:transcription_completed").empty(); }));
     ASSERT_TRUE(eventually([] { return audio::recorder().state().kind == audio::AudioStateKind::Idle; }));
     EXPECT_EQ(sink.names(), (std::vector<std::string>{"bv:transcription_started", "bv:transcription_completed"}));
@@ -168,8 +168,8 @@ TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
 }
 
 TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
-    services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-    services_.transcription.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
+    services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+    services_.transcription.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) {
         // The user resets the processing while recognition runs.
         (void)audio::recorder().force_idle_if_processing();
         return whisper_result("late");

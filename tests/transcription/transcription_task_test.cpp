@@ -154,8 +154,8 @@ protected:
     void SetUp() override {
         PipelineFixture::SetUp();
         wav_ = scratch_ / "rec.wav";
-        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        services_.transcription.transcribe_with_service = [this](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
+        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.transcription.transcribe_with_service = [this](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) {
             if (during_recognition_) during_recognition_();
             return next_result_;
         };
@@ -329,7 +329,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
         {"the re-transcription task",
          [this] {
              ASSERT_TRUE(history::start_retranscription(
-                 dictation::retranscriber(services_), {std::make_shared<const std::vector<float>>(16000, 0.1f), "whisper-cpp", 1.0f}));
+                 dictation::retranscriber(services_), {std::make_shared<const std::vector<float>>(16000, 0.1f), engine::service::Service::WhisperCpp, 1.0f}));
          },
          "Re-transcription result discarded"},
     };
@@ -419,10 +419,10 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     LogCapture logs;
     std::promise<void> release;
     auto released = release.get_future().share();
-    services_.transcription.reload_service_model = [released](const std::string&, const SettingsSnapshot&) { released.wait(); };
-    services_.transcription.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
+    services_.transcription.reload_service_model = [released](engine::service::Service, const SettingsSnapshot&) { released.wait(); };
+    services_.transcription.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
 
-    auto result = reload_and_transcribe(services_.recognisers(), "whisper-cpp", std::make_shared<const std::vector<float>>(),
+    auto result = reload_and_transcribe(services_.recognisers(), engine::service::Service::WhisperCpp, std::make_shared<const std::vector<float>>(),
                                         SettingsSnapshot::current(), std::chrono::seconds(1));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "ok");
@@ -434,10 +434,10 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
 
 TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     LogCapture logs;
-    services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
-    services_.transcription.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
+    services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
+    services_.transcription.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     ASSERT_EQ(services_.recorder.last_engine_activity(), 0u);
-    ASSERT_TRUE(reload_and_transcribe(services_.recognisers(), "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
+    ASSERT_TRUE(reload_and_transcribe(services_.recognisers(), engine::service::Service::GigaAM, std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
                          "auto-reload task for 'gigaam' panicked: loader crashed; proceeding to inference"),
               1u);
@@ -471,7 +471,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.service);
-        const auto result = transcribe_locally(s, models, c.service, samples, SettingsSnapshot::current());
+        const auto result = transcribe_locally(s, models, engine::service::parse(c.service), samples, SettingsSnapshot::current());
         EXPECT_EQ(result ? result->text : result.error().display(), c.answer);
     }
     EXPECT_EQ(counted_while_running, 1u);
@@ -480,7 +480,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
 
 TEST_F(TranscriptionTaskTest, RetryHookDeliversUnderItsOwnLabelWithoutARecording) {
     LogCapture logs;
-    Dictation retried = dictation_starting_now("whisper-cpp", 4);
+    Dictation retried = dictation_starting_now(4);
     retried.generation = 1;
     RetryJob job{std::make_shared<const Dictation>(std::move(retried)),
                  std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f};

@@ -351,7 +351,7 @@ TEST_F(WhisperEngine, AModelLoadedOnOneBackendIsNotSeenByAnother) {
 
     const auto speech = std::make_shared<const std::vector<float>>(read_speech());
     const auto recognise = [&](brimvale::engine::ModelBackend& models) {
-        return brimvale::engine::transcription::transcribe_locally({}, models, "whisper-cpp", speech, config);
+        return brimvale::engine::transcription::transcribe_locally({}, models, brimvale::engine::service::Service::WhisperCpp, speech, config);
     };
     const auto heard = recognise(loaded);
     ASSERT_TRUE(heard) << heard.error().display();

@@ -70,12 +70,19 @@ std::string yandex_recognize_url(std::string_view code) {
                        kYandexRecognizePath, code, kUploadSampleRate);
 }
 
-AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, const std::string& service,
+AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, service::Service service,
                                                        audio::SharedAudio audio, const LocalRecogniser& local,
                                                        std::stop_token stop, const SettingsSnapshot& config) {
-    if (service == "remote-server") return transcribe_remote_server(clock, *audio, stop, config);
-    if (service == "openai") return transcribe_openai(clock, *audio, stop, config);
-    if (service == "yandex") return transcribe_yandex(clock, *audio, stop, config);
+    using service::Service;
+    switch (service) {
+        case Service::RemoteServer: return transcribe_remote_server(clock, *audio, stop, config);
+        case Service::OpenAI: return transcribe_openai(clock, *audio, stop, config);
+        case Service::Yandex: return transcribe_yandex(clock, *audio, stop, config);
+        case Service::WhisperCpp:
+        case Service::Parakeet:
+        case Service::GigaAM:
+        case Service::Unknown: break;
+    }
     return local(service, std::move(audio));
 }
 

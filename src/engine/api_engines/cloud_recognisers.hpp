@@ -10,6 +10,7 @@
 #include "app_error.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/audio/preprocess.hpp"
+#include "engine/service/service.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "settings_snapshot.hpp"
 
@@ -31,11 +32,13 @@ inline constexpr std::uint64_t kDefaultOpenAiTimeoutSecs = 120;
 inline constexpr std::uint64_t kDefaultYandexTimeoutSecs = 60;
 inline constexpr std::uint64_t kMinServiceTimeoutSecs = 5;
 
-// The local dispatch: "whisper-cpp", "parakeet", "gigaam", and any unknown
-// name (which it answers with Whisper after its warning).
-using LocalRecogniser = std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio)>;
+// The local dispatch: "whisper-cpp", "parakeet", "gigaam", and Unknown
+// (which it answers with Whisper after its warning).
+using LocalRecogniser = std::function<AppResult<TranscriptionResult>(service::Service service, audio::SharedAudio audio)>;
 
-AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, const std::string& service,
+// The cloud services with their recognisers above; every other service goes
+// to `local`.
+AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, service::Service service,
                                                        audio::SharedAudio audio, const LocalRecogniser& local,
                                                        std::stop_token stop, const SettingsSnapshot& config);
 

@@ -1,6 +1,7 @@
 #include "engine/audio/model_readiness.hpp"
 
 #include "engine/audio/audio_state.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "engine/model_residency.hpp"
 #include "log.hpp"
 
@@ -20,14 +21,15 @@ std::string model_loading_message(ModelBackend& models) {
     return "Model is loading, please wait.";
 }
 
-AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder& recorder, const std::string& service,
+AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder& recorder, service::Service service,
                                                  const SettingsSnapshot& config) {
-    if (is_service_model_loaded(models, service)) return {};
+    if (is_service_model_loaded(models, service, config)) return {};
     if (models.load_guard().in_progress()) {
         return tl::unexpected(
             AppError(AppErrorKind::ModelLoading, AppErrorReason::ModelStillLoading, model_loading_message(models)));
     }
-    log::info(kLog, "Model not loaded for service '{}', attempting auto-load...", service);
+    log::info(kLog, "Model not loaded for service '{}', attempting auto-load...",
+              dictation::service_text(service, config));
 
     // The start waits for the load either way: it runs here.
     std::optional<std::string> panic;
@@ -39,8 +41,8 @@ AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder&
         panic = "unknown failure";
     }
     if (panic) return tl::unexpected(AppError::engine("Model auto-load task failed: " + *panic));
-    if (is_service_model_loaded(models, service)) {
-        log::info(kLog, "Model auto-loaded successfully for '{}'", service);
+    if (is_service_model_loaded(models, service, config)) {
+        log::info(kLog, "Model auto-loaded successfully for '{}'", dictation::service_text(service, config));
         recorder.record_engine_activity();
         return {};
     }

@@ -7,6 +7,7 @@
 #include "app_error.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/service/service.hpp"
 #include "settings_snapshot.hpp"
 
 #include <string>
@@ -22,7 +23,7 @@ namespace brimvale::engine::audio {
 // here counts as engine activity of `recorder`; `config` is the starting
 // dictation's settings, which choose the model that is loaded and the one
 // whose files decide between the last two errors.
-AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder& recorder, const std::string& service,
+AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder& recorder, service::Service service,
                                                  const SettingsSnapshot& config);
 
 // "Model is loading, please wait ({}s)…" with the elapsed seconds of the

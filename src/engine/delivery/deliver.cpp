@@ -55,8 +55,8 @@ nlohmann::json cancelled_payload(std::string_view reason) {
 
 }  // namespace
 
-std::optional<float> no_speech_probability(std::string_view service, const nlohmann::json& segments) {
-    if (service != "whisper-cpp" && service != "openai") return std::nullopt;
+std::optional<float> no_speech_probability(service::Service service, const nlohmann::json& segments) {
+    if (service != service::Service::WhisperCpp && service != service::Service::OpenAI) return std::nullopt;
     if (!segments.is_array() || segments.empty()) return std::nullopt;
     const auto& first = segments.front();
     if (!first.is_object()) return std::nullopt;
@@ -146,7 +146,7 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& 
 
     // No-speech probability.
     const std::optional<float> no_speech =
-        no_speech_probability(config.get_str("service", dictation::kDefaultService), recognised.segments);
+        no_speech_probability(dictation.service(), recognised.segments);
 
     // Voice commands.
     {

@@ -169,7 +169,7 @@ struct DeliveryContext {
 // The first segment's "no_speech_prob" for the services that report
 // a meaningful one ("whisper-cpp", "openai"); nothing otherwise, and nothing
 // when the first segment is not an object holding a number there.
-std::optional<float> no_speech_probability(std::string_view service, const nlohmann::json& segments);
+std::optional<float> no_speech_probability(service::Service service, const nlohmann::json& segments);
 
 // The silence rule (see the constants above).
 bool is_spoken_silence(std::optional<float> no_speech_prob, std::string_view text, std::size_t segment_count);

@@ -57,11 +57,9 @@ std::optional<history_save::HistoryData> copy_history_data(ModelBackend& models,
 
 }  // namespace
 
-Dictation dictation_starting_now(const std::string& service, std::optional<std::int64_t> target_hwnd) {
-    nlohmann::json values = SettingsSnapshot::current().values();
-    values["service"] = service;
+Dictation dictation_starting_now(std::optional<std::int64_t> target_hwnd) {
     Dictation dictation;
-    dictation.config = SettingsSnapshot(std::move(values));
+    dictation.config = SettingsSnapshot::current();
     dictation.target_hwnd = target_hwnd;
     return dictation;
 }

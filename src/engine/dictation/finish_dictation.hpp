@@ -50,8 +50,8 @@ struct RetryJob {
 };
 
 // A dictation that starts now, belonging to no recording: the settings as
-// they are, recognising with `service`, for `target_hwnd`.
-Dictation dictation_starting_now(const std::string& service, std::optional<std::int64_t> target_hwnd);
+// they are (their service included), for `target_hwnd`.
+Dictation dictation_starting_now(std::optional<std::int64_t> target_hwnd);
 
 // Starts the 180 s watchdog of `recorder`'s current processing generation, a
 // timer on `clock` that announces a forced reset on `events`; `recorder` and

@@ -13,10 +13,10 @@
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/dictation/stage_contexts.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/service/service.hpp"
 #include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -111,7 +111,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     dictation->config = SettingsSnapshot::current();
     dictation->target_hwnd = request.target_window;
     const SettingsSnapshot& config = dictation->config;
-    const std::string service = dictation->service();
+    const service::Service service = dictation->service();
     if (auto ready = audio::ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
         return tl::unexpected(ready.error());
     }
@@ -197,8 +197,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     audio::play_start_sound(services.cues, config);
     services.events.emit("bv:recording_started", {{"stop_on_release", stop_on_release}});
 
-    const bool local = service == "gigaam" || service == "parakeet" || service == "whisper-cpp";
-    if (config.get_bool("live_preview_enabled", true) && local && stream_config.sample_rate != 0) {
+    if (config.get_bool("live_preview_enabled", true) && service::is_local(service) && stream_config.sample_rate != 0) {
         (void)streaming::arm_live_preview(service, recording, config, services.live_preview);
     }
 
@@ -300,7 +299,7 @@ AppResult<nlohmann::json> retry_transcription(Services& services) {
     const std::uint64_t g = services.recorder.processing_generation();
     services.events.emit("bv:transcription_started", nlohmann::json::object());
     // A retry is a new request of the user's: the settings as they are now.
-    Dictation retried = dictation_starting_now(settings_cache::get_str("service", "whisper-cpp"), kept->target_hwnd);
+    Dictation retried = dictation_starting_now(kept->target_hwnd);
     retried.generation = g;
     RetryJob job{std::make_shared<const Dictation>(std::move(retried)), kept->samples, kept->duration_secs};
     finish_retried_dictation(services, std::move(job));

@@ -7,6 +7,7 @@
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "engine/file_transcription/file_translation.hpp"
 #include "engine/file_transcription/wav_reader.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
@@ -280,7 +281,7 @@ AppResult<Json> transcribe_file(const FileTranscriber& all, const Json& params) 
     emit_progress("Preparing", std::nullopt);
 
     // Model check, engine activity and recognition, as a dictation does.
-    const std::string service = config.get_str("service", kDefaultService);
+    const service::Service service = dictation::service_of(config);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
     auto recognised = transcription::reload_and_transcribe(all.recognisers, service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {

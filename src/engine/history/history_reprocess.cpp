@@ -6,6 +6,7 @@
 #include "engine/history/history_entry.hpp"
 #include "engine/history/history_params.hpp"
 #include "engine/history/retranscription_handover.hpp"
+#include "engine/service/service.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
@@ -57,7 +58,7 @@ AppResult<Json> retranscribe_from_history(const HistoryReprocessing& context, co
     const float duration = static_cast<float>(samples->size()) / kRecordingSampleRate;
     log::info(kApiLogTarget, "Re-transcribing from history id={}: {:.1f}s audio", *id, duration);
     RetranscriptionJob job{std::make_shared<const std::vector<float>>(std::move(*samples)),
-                           settings_cache::get_str("service", kDefaultService), duration};
+                           service::parse(settings_cache::get_str("service", kDefaultService)), duration};
     if (auto started = start_retranscription(context.retranscription, std::move(job)); !started) return tl::unexpected(started.error());
     return Json{{"status", "retranscribing"},
                 {"duration_secs", std::isfinite(duration) ? Json(duration) : Json(nullptr)}};

@@ -7,6 +7,7 @@
 
 #include "app_error.hpp"
 #include "engine/delivery/deliver.hpp"
+#include "engine/service/service.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "events.hpp"
 
@@ -38,7 +39,7 @@ struct Retranscriber {
 // and the seconds of audio.
 struct RetranscriptionJob {
     std::shared_ptr<const std::vector<float>> samples;
-    std::string service;
+    service::Service service = service::Service::WhisperCpp;
     float duration_secs = 0.0f;
 };
 

@@ -17,8 +17,8 @@ using InsertOutcome = tl::expected<history::InsertedEntry, std::string>;
 
 }  // namespace
 
-std::string recognising_model_id(ModelBackend& models, std::string_view service, const SettingsSnapshot& config) {
-    if (service == "gigaam" || service == "parakeet" || service == "whisper-cpp") {
+std::string recognising_model_id(ModelBackend& models, service::Service service, const SettingsSnapshot& config) {
+    if (service::is_local(service)) {
         if (auto loaded = loaded_model_info(models, engine_kind_for_service(service))) return loaded->id;
     }
     return config.get_str("model_size", "");
@@ -34,7 +34,7 @@ SaveResult save_history_entry(const HistorySave& context, const dictation::Dicta
 
     history::NewHistoryEntry entry;
     entry.text = outcome.text;
-    entry.service = dictation.service();
+    entry.service = dictation.service_text();
     entry.language = history->language;
     entry.duration_secs = static_cast<double>(duration);
     entry.model_id = history->model_id;

@@ -30,9 +30,9 @@ struct HistoryData {
 
 // The id of the model that recognises with `service` at this moment: the
 // model loaded in `models` for a local service ("whisper-cpp", "parakeet",
-// "gigaam"), else (a cloud service, or no model loaded) the `model_size` of
-// `config`.
-std::string recognising_model_id(ModelBackend& models, std::string_view service, const SettingsSnapshot& config);
+// "gigaam"), else (a cloud or Unknown service, or no model loaded) the
+// `model_size` of `config`.
+std::string recognising_model_id(ModelBackend& models, service::Service service, const SettingsSnapshot& config);
 
 // What the save works with, each member outliving it: the database the row
 // goes to and where its announcement goes.

@@ -173,10 +173,10 @@ AppResult<Json> check_model_status(ModelBackend& backend, const Json& params) {
     return Json{{"installed", installed}, {"downloading", active && *active == model_id}};
 }
 
-bool preview_model_ready(ModelBackend& backend, const std::string& service) {
+bool preview_model_ready(ModelBackend& backend, service::Service service) {
     // The ONNX recognisers run on the CPU on this platform, so only a Whisper
     // model placed on the GPU qualifies.
-    if (service == "whisper-cpp") return whisper_model_on_gpu(backend);
+    if (service == service::Service::WhisperCpp) return whisper_model_on_gpu(backend);
     return false;
 }
 

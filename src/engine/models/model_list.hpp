@@ -7,6 +7,7 @@
 
 #include "app_error.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/service/service.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,6 @@ Json get_models_disk_space();
 AppResult<Json> check_model_status(ModelBackend& backend, const Json& params);
 // Whether the live preview can run on the loaded model of `service` (only a
 // model on the GPU can).
-bool preview_model_ready(ModelBackend& backend, const std::string& service);
+bool preview_model_ready(ModelBackend& backend, service::Service service);
 
 }  // namespace brimvale::engine::models

@@ -1,6 +1,7 @@
 #include "engine/profiles/profiles.hpp"
 
 #include "engine/engine_state.hpp"
+#include "engine/service/service.hpp"
 #include "engine/unicode_text.hpp"
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
@@ -46,9 +47,15 @@ std::optional<Profile> parse_profile(const Json& element) {
 
 // The per-engine model key of a local service; nothing for the others.
 const char* engine_model_key(const std::string& service) {
-    if (service == "whisper-cpp") return "whisper_model";
-    if (service == "parakeet") return "parakeet_model";
-    if (service == "gigaam") return "gigaam_model";
+    switch (service::parse(service)) {
+        case service::Service::WhisperCpp: return "whisper_model";
+        case service::Service::Parakeet: return "parakeet_model";
+        case service::Service::GigaAM: return "gigaam_model";
+        case service::Service::OpenAI:
+        case service::Service::Yandex:
+        case service::Service::RemoteServer:
+        case service::Service::Unknown: break;
+    }
     return nullptr;
 }
 

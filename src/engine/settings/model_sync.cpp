@@ -1,5 +1,6 @@
 #include "engine/settings/model_sync.hpp"
 
+#include "engine/service/service.hpp"
 #include "url_credentials.hpp"
 #include "log.hpp"
 
@@ -51,16 +52,24 @@ void sync_model_for_service(nlohmann::json& settings, const std::string& service
     }
 
     std::optional<std::string> chosen;
-    if (service == "whisper-cpp") {
-        if (family != ModelFamily::Whisper || current == kCloudWhisperModel) {
-            chosen = remembered_or(settings, "whisper_model", kDefaultWhisperModel);
-        }
-    } else if (service == "parakeet") {
-        if (family != ModelFamily::Parakeet) chosen = remembered_or(settings, "parakeet_model", kDefaultParakeetModel);
-    } else if (service == "gigaam") {
-        if (family != ModelFamily::Gigaam) chosen = remembered_or(settings, "gigaam_model", kDefaultGigaamModel);
-    } else if (service == "openai") {
-        if (current != kCloudWhisperModel) chosen = std::string(kCloudWhisperModel);
+    switch (service::parse(service)) {
+        case service::Service::WhisperCpp:
+            if (family != ModelFamily::Whisper || current == kCloudWhisperModel) {
+                chosen = remembered_or(settings, "whisper_model", kDefaultWhisperModel);
+            }
+            break;
+        case service::Service::Parakeet:
+            if (family != ModelFamily::Parakeet) chosen = remembered_or(settings, "parakeet_model", kDefaultParakeetModel);
+            break;
+        case service::Service::GigaAM:
+            if (family != ModelFamily::Gigaam) chosen = remembered_or(settings, "gigaam_model", kDefaultGigaamModel);
+            break;
+        case service::Service::OpenAI:
+            if (current != kCloudWhisperModel) chosen = std::string(kCloudWhisperModel);
+            break;
+        case service::Service::Yandex:
+        case service::Service::RemoteServer:
+        case service::Service::Unknown: break;
     }
     if (!chosen) return;
     log::info(kLogTarget, "Service changed to '{}', syncing model_size: '{}' -> '{}'", service, current, *chosen);

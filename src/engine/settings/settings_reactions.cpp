@@ -5,6 +5,7 @@
 #include "engine/engine_init.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/router/router.hpp"
+#include "engine/service/service.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 #include "settings_events.hpp"
@@ -37,9 +38,7 @@ ReactionHooks default_reaction_hooks(const router::EngineHandlers& handlers, Mod
 
 namespace {
 
-bool is_cloud_service(const std::string& service) {
-    return service == "remote-server" || service == "openai" || service == "yandex";
-}
+bool is_cloud_service(const std::string& service) { return service::is_cloud(service::parse(service)); }
 
 AppError init_failed(const std::string& failure, std::string_view log_prefix) {
     log::error(kLog, "{}{}", log_prefix, failure);

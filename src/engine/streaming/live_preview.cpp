@@ -5,6 +5,7 @@
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "engine/models/model_list.hpp"
 #include "engine/streaming/preview_rules.hpp"
 #include "engine/streaming/whisper_preview_tick.hpp"
@@ -78,7 +79,7 @@ public:
 
     // Runs to the end and answers the reason.
     std::string run() {
-        log::debug(kLog, "[live_preview] armed (service={}, device_rate={}, lang={})", in_.service, in_.rate,
+        log::debug(kLog, "[live_preview] armed (service={}, device_rate={}, lang={})", service::name(in_.service), in_.rate,
                    in_.language);
         emit("", "");
         for (;;) {
@@ -155,7 +156,8 @@ private:
             std::optional<PreviewTickOutcome> outcome;
             try {
                 if (run) outcome = run(samples, rate, service, language, prompt);
-                else outcome = PreviewTickOutcome::failed("preview_infer: unsupported service '" + service + "'");
+                else outcome = PreviewTickOutcome::failed("preview_infer: unsupported service '" +
+                                                          std::string(service::name(service)) + "'");
             } catch (...) {
                 outcome.reset();
             }
@@ -240,9 +242,9 @@ PreviewServices default_preview_services(ModelBackend& backend, const audio::Rec
     PreviewServices s;
     s.recorder = &recorder;
     s.clock = std::move(clock);
-    s.model_ready = [&backend](const std::string& service) { return models::preview_model_ready(backend, service); };
+    s.model_ready = [&backend](service::Service service) { return models::preview_model_ready(backend, service); };
     s.run_tick = [&backend, &resamplers](const std::vector<float>& samples, std::uint32_t rate,
-                                         const std::string& service, const std::string& language,
+                                         service::Service service, const std::string& language,
                                          const std::string& prompt) {
         return live_preview_tick(backend, resamplers, samples, rate, service, language, prompt);
     };
@@ -262,11 +264,11 @@ void run_live_preview(PreviewRequest request, const PreviewServices& services) {
     services.active->store(false);
 }
 
-bool arm_live_preview(const std::string& service, std::shared_ptr<audio::Recording> recording,
+bool arm_live_preview(service::Service service, std::shared_ptr<audio::Recording> recording,
                       const SettingsSnapshot& config, const PreviewServices& services) {
     if (settings_cache::wizard_active()) return false;
     if (!services.model_ready || !services.model_ready(service)) {
-        log::debug(kLog, "[live_preview] not armed: {} model not loaded on GPU", service);
+        log::debug(kLog, "[live_preview] not armed: {} model not loaded on GPU", dictation::service_text(service, config));
         return false;
     }
     if (!recording || recording->sample_rate() == 0) return false;

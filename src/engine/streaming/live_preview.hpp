@@ -11,6 +11,7 @@
 #include "engine/audio/audio_channels.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/service/service.hpp"
 #include "engine/streaming/preview_transcript.hpp"
 #include "required_call.hpp"
 #include "settings_snapshot.hpp"
@@ -51,8 +52,8 @@ struct PreviewTickOutcome {
 // at `rate`, the language, the prompt); and the recorder whose recording it
 // follows.
 struct PreviewServices {
-    std::function<bool(const std::string& service)> model_ready;
-    std::function<PreviewTickOutcome(const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
+    std::function<bool(service::Service service)> model_ready;
+    std::function<PreviewTickOutcome(const std::vector<float>& samples, std::uint32_t rate, service::Service service,
                                      const std::string& language, const std::string& prompt)>
         run_tick;
     // The preview ends ("ended") once this recorder leaves Recording, or at
@@ -75,7 +76,7 @@ PreviewServices default_preview_services(ModelBackend& backend, const audio::Rec
                                          RequiredShared<audio::AudioClock> clock, audio::ResamplerCache& resamplers);
 
 struct PreviewRequest {
-    std::string service;
+    service::Service service = service::Service::WhisperCpp;
     std::string language;      // the `transcribe_language` setting, possibly empty or "auto"
     std::string custom_words;  // possibly empty
     std::uint32_t rate = 0;    // the capture rate, never 0
@@ -96,7 +97,7 @@ void run_live_preview(PreviewRequest request, const PreviewServices& services);
 // at a recording rate of 0, or while an earlier preview task armed with
 // `services` (or a copy) still runs.
 // Otherwise the task is started on a thread of its own. Answers whether it was.
-bool arm_live_preview(const std::string& service, std::shared_ptr<audio::Recording> recording,
+bool arm_live_preview(service::Service service, std::shared_ptr<audio::Recording> recording,
                       const SettingsSnapshot& config, const PreviewServices& services);
 
 }  // namespace brimvale::engine::streaming

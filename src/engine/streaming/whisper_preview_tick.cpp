@@ -76,13 +76,13 @@ PreviewTickOutcome whisper_tick(whisper::WhisperSlot* slot, const std::vector<fl
 }  // namespace
 
 PreviewTickOutcome live_preview_tick(ModelBackend& models, audio::ResamplerCache& resamplers,
-                                     const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
+                                     const std::vector<float>& samples, std::uint32_t rate, service::Service service,
                                      const std::string& language, const std::string& prompt) {
     auto resampled = resamplers.resample_to_16k(samples, rate);
     if (!resampled) return PreviewTickOutcome::failed("resample: " + resampled.error());
     if (resampled->size() < kMinTickSamples16k) return PreviewTickOutcome::skipped();
-    if (service == "whisper-cpp") return whisper_tick(models.whisper_slot(), *resampled, language, prompt);
-    return PreviewTickOutcome::failed("preview_infer: unsupported service '" + service + "'");
+    if (service == service::Service::WhisperCpp) return whisper_tick(models.whisper_slot(), *resampled, language, prompt);
+    return PreviewTickOutcome::failed("preview_infer: unsupported service '" + std::string(service::name(service)) + "'");
 }
 
 }  // namespace brimvale::engine::streaming

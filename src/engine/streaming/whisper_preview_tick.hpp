@@ -3,6 +3,7 @@
 // word with the model loaded in a model backend's slot, without waiting for
 // anything the model or its slot is busy with (a busy model skips the tick).
 
+#include "engine/service/service.hpp"
 #include "engine/streaming/live_preview.hpp"
 
 #include <cstdint>
@@ -27,7 +28,7 @@ inline constexpr std::size_t kMinTickSamples16k = 16'000;
 // Errors: "resample: {}", "preview inference: {}", "segment {}: {}",
 // "preview_infer: unsupported service '{}'".
 PreviewTickOutcome live_preview_tick(ModelBackend& models, audio::ResamplerCache& resamplers,
-                                     const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
+                                     const std::vector<float>& samples, std::uint32_t rate, service::Service service,
                                      const std::string& language, const std::string& prompt);
 
 }  // namespace brimvale::engine::streaming

@@ -5,6 +5,7 @@
 
 #include "app_error.hpp"
 #include "engine/audio/preprocess.hpp"
+#include "engine/service/service.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "required_call.hpp"
 #include "settings_snapshot.hpp"
@@ -30,18 +31,19 @@ struct LocalRecognisers {
 
 struct TranscriptionServices {
     // Recognises with `service`: in the program the cloud dispatch, which
-    // hands the local service names to the local dispatch (see
-    // transcribe_locally); `local_transcription_services` (transcription_task.hpp)
+    // hands the local services (and a name it does not know) to the local
+    // dispatch (see transcribe_locally); `local_transcription_services` (transcription_task.hpp)
     // is the local dispatch alone. `config` is the dictation's settings
-    // (language, vocabulary, the service's own settings).
-    RequiredCall<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
+    // (language, vocabulary, the service's own settings, and the `service`
+    // setting whose text names a service the program does not know).
+    RequiredCall<AppResult<TranscriptionResult>(service::Service service, audio::SharedAudio audio,
                                                 const SettingsSnapshot& config)>
         transcribe_with_service;
     // Loads what `service` needs, blocking; `config` is the settings of the
     // dictation (or of the request) being recognised, which choose the model
     // and its load options. In the program `ensure_model_for_service` on the
     // pipeline's model backend.
-    RequiredCall<void(const std::string& service, const SettingsSnapshot& config)> reload_service_model;
+    RequiredCall<void(service::Service service, const SettingsSnapshot& config)> reload_service_model;
     // The on-device recognisers the local dispatch uses.
     LocalRecognisers local;
 };

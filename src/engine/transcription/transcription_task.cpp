@@ -2,6 +2,7 @@
 
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
@@ -25,20 +26,21 @@ namespace {
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kDispatchLog = "brimvale_lib::engine::dispatch";
 
+using service::Service;
+
 // The services whose recognisers are not part of this build.
-bool is_unbuilt_service(std::string_view service) {
-    return service == "parakeet" || service == "gigaam" || service == "openai" || service == "yandex" ||
-           service == "remote-server";
+bool is_unbuilt_service(Service service) {
+    return service == Service::Parakeet || service == Service::GigaAM || service::is_cloud(service);
 }
 
 // Every recogniser call is counted on the inference counters of `models`
 // while it runs, so that an unload of that engine waits for it; Whisper
 // recognises with the model in the slot of `models`.
 AppResult<TranscriptionResult> local_dispatch(const LocalRecognisers& local, ModelBackend& models,
-                                              const std::string& service, audio::SharedAudio audio,
+                                              Service service, audio::SharedAudio audio,
                                               const SettingsSnapshot& config) {
     InferenceCounters& inference = models.inference();
-    if (service == "parakeet" || service == "gigaam") {
+    if (service == Service::Parakeet || service == Service::GigaAM) {
         const EngineKind kind = engine_kind_for_service(service);
         if (const auto& recognise = kind == EngineKind::Parakeet ? local.parakeet : local.gigaam) {
             InferenceScope in_flight(inference, kind);
@@ -46,10 +48,11 @@ AppResult<TranscriptionResult> local_dispatch(const LocalRecognisers& local, Mod
         }
     }
     if (is_unbuilt_service(service)) {
-        return tl::unexpected(AppError::transcription(fmt::format("{} recogniser is not part of this build", service)));
+        return tl::unexpected(AppError::transcription(fmt::format("{} recogniser is not part of this build", service::name(service))));
     }
-    if (service != "whisper-cpp") {
-        log::warn(kDispatchLog, "dispatch::transcribe: unknown service '{}', defaulting to whisper", service);
+    if (service != Service::WhisperCpp) {
+        log::warn(kDispatchLog, "dispatch::transcribe: unknown service '{}', defaulting to whisper",
+                  dictation::service_text(service, config));
     }
     InferenceScope in_flight(inference, EngineKind::Whisper);
     whisper::WhisperSlot* slot = models.whisper_slot();
@@ -78,7 +81,7 @@ AppResult<TranscriptionResult> printable_result(AppResult<TranscriptionResult> r
 }  // namespace
 
 AppResult<TranscriptionResult> transcribe_locally(const LocalRecognisers& local, ModelBackend& models,
-                                                 const std::string& service, audio::SharedAudio audio,
+                                                 Service service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config) {
     return printable_result(local_dispatch(local, models, service, std::move(audio), config));
 }
@@ -86,16 +89,15 @@ AppResult<TranscriptionResult> transcribe_locally(const LocalRecognisers& local,
 TranscriptionServices local_transcription_services(ModelBackend& models, LocalRecognisers local) {
     return {
         .transcribe_with_service =
-            [local, &models](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot& config) {
+            [local, &models](Service service, audio::SharedAudio audio, const SettingsSnapshot& config) {
                 return transcribe_locally(local, models, service, std::move(audio), config);
             },
-        .reload_service_model = [&models](const std::string& service,
-                                          const SettingsSnapshot& config) { ensure_model_for_service(models, service, config); },
+        .reload_service_model = [&models](Service service, const SettingsSnapshot& config) { ensure_model_for_service(models, service, config); },
         .local = local,
     };
 }
 
-AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, const std::string& service,
+AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, Service service,
                                                      audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout) {
 
@@ -117,15 +119,16 @@ AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognis
     });
     if (reloaded.wait_for(reload_timeout) == std::future_status::timeout) {
         log::error(kLogTarget, "auto-reload for '{}' exceeded {}s — engine state may be wedged; proceeding to inference",
-                   service, std::chrono::duration_cast<std::chrono::seconds>(reload_timeout).count());
+                   dictation::service_text(service, config), std::chrono::duration_cast<std::chrono::seconds>(reload_timeout).count());
     } else {
         try {
             reloaded.get();
         } catch (const std::exception& e) {
-            log::error(kLogTarget, "auto-reload task for '{}' panicked: {}; proceeding to inference", service, e.what());
+            log::error(kLogTarget, "auto-reload task for '{}' panicked: {}; proceeding to inference",
+                       dictation::service_text(service, config), e.what());
         } catch (...) {
-            log::error(kLogTarget, "auto-reload task for '{}' panicked: {}; proceeding to inference", service,
-                       "unknown panic");
+            log::error(kLogTarget, "auto-reload task for '{}' panicked: {}; proceeding to inference",
+                       dictation::service_text(service, config), "unknown panic");
         }
     }
 

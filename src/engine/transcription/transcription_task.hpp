@@ -25,14 +25,15 @@ inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 
 // The local dispatch of this build, for the dispatchers that handle other
 // services themselves and hand on the rest: "whisper-cpp" (and, with a
-// warning, any unknown name) on the Whisper recogniser; "parakeet" and
+// warning naming the `service` setting of `config`, Unknown) on the Whisper
+// recogniser; "parakeet" and
 // "gigaam" on the recognisers of `local`; the cloud services, and a local
 // engine whose recogniser is empty, answer a Transcription error naming the
 // missing recogniser. Each recognition is counted on the inference counters
 // of `models` while it runs, and Whisper recognises with the model in its
 // slot (ModelLoad "No model loaded" when `models` has no Whisper slot).
 AppResult<TranscriptionResult> transcribe_locally(const LocalRecognisers& local, ModelBackend& models,
-                                                 const std::string& service, audio::SharedAudio audio,
+                                                 service::Service service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config);
 
 // Recognition without the cloud: transcribe_locally over `local` and
@@ -54,10 +55,11 @@ struct Recognisers {
 // options chosen by `config`), waiting at most `reload_timeout` (ERROR and go
 // on after that), records engine activity on `recognisers.recorder` and
 // recognises `audio` with the settings of `config`, through
-// `recognisers.services`. Shared by the
-// dictation, the retry, the history's re-transcription and the file
-// transcription. Blocks the calling task.
-AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, const std::string& service,
+// `recognisers.services`. Its log lines name the service as
+// dictation::service_text does with `config`. Shared by the dictation, the
+// retry, the history's re-transcription and the file transcription. Blocks
+// the calling task.
+AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, service::Service service,
                                                      audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout = kModelReloadTimeout);
 
