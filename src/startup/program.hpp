@@ -5,6 +5,7 @@
 // first command can arrive), the monitors, the shutdown's steps and the
 // services of the router, the shell, the setup hook and the start-up task.
 
+#include "bench_state.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/display_monitor.hpp"
 #include "desktop/fullscreen_monitor.hpp"
@@ -20,7 +21,6 @@
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "events.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "perf_test/bench_state.hpp"
 #include "platform/platform.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"

@@ -1,5 +1,6 @@
 #include "startup/subsystem_wiring.hpp"
 
+#include "bench_state.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/desktop_monitors_wiring.hpp"
 #include "desktop/tray/tray_wiring.hpp"
@@ -51,7 +52,6 @@
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_poller.hpp"
-#include "perf_test/bench_state.hpp"
 #include "perf_test/perf_test_wiring.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"

@@ -12,6 +12,7 @@
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
+#include "bench_state.hpp"
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/media_control.hpp"
@@ -21,7 +22,6 @@
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "events.hpp"
-#include "perf_test/bench_state.hpp"
 #include "desktop/global_hotkeys.hpp"
 
 namespace brimvale::engine::router {
