@@ -2,7 +2,9 @@
 
 #include "bench_state.hpp"
 #include "commands/shell_services.hpp"
+#include "desktop/autostart_commands.hpp"
 #include "desktop/desktop_monitors_wiring.hpp"
+#include "desktop/file_dialogs.hpp"
 #include "desktop/tray/tray_wiring.hpp"
 #include "desktop/window_services.hpp"
 #include "desktop/fullscreen_monitor.hpp"
@@ -198,10 +200,11 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
                                                  engine::audio::cleanup_old_recordings);
     engine::register_engine_core_handlers(handlers, models);
     engine::file_ops::register_file_ops_commands(handlers, voice_time);
+    desktop::register_file_dialog_commands(handlers);
     engine::models::download::register_download_commands(handlers);
     engine::models::register_model_commands(handlers, models);
     engine::utility_commands::register_utility_commands(handlers, models, services.history_db, services.recorder,
-                                                        services.hotkeys, voice_time);
+                                                        services.hotkeys, voice_time, desktop::tray::tray_icon_shown);
     // Profiling report, model recommendation and the start-up log clean-up.
     engine::diagnostics::register_diagnostics_commands(handlers, models);
     // Error reports go to the relay when the user opted in.
@@ -220,7 +223,8 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
     engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform, services.events);
     engine::api_engines::llm::register_llm_commands(handlers, services.history_db, services.retry_clock,
                                                     services.local_llm);
-    // Administrator mode.
+    // Autostart and the administrator mode.
+    desktop::register_autostart_commands(handlers);
     desktop::register_admin_mode_commands(handlers);
 }
 
@@ -354,8 +358,8 @@ commands::ShellServices wire_shell_services(const ShellParts& parts) {
             commands::insert_text_command(platform::current_platform(), insertion_clock, hotkey_state, text,
                                                 method, target, std::move(done));
         },
-        .query_autostart = engine::utility_commands::query_autostart_command,
-        .set_autostart_enabled = engine::utility_commands::set_autostart_command,
+        .query_autostart = desktop::query_autostart_command,
+        .set_autostart_enabled = desktop::set_autostart_command,
         .open_licenses_window = desktop::open_licenses_window,
         .refresh_indicators = [&models, &recorder, &hotkey_state] {
             desktop::tray::refresh_indicators(models, recorder, hotkey_state);
@@ -369,7 +373,10 @@ commands::ShellServices wire_shell_services(const ShellParts& parts) {
         .cursor_position = desktop::cursor_position,
         .start_process_monitor = [&models, &recorder](const std::vector<std::string>& programs,
                                                       commands::JsonDone done) {
-            engine::utility_commands::start_process_monitor_command(models, recorder, programs, std::move(done));
+            auto started =
+                desktop::start_process_monitor(programs, desktop::default_process_monitor_ops(models, recorder));
+            if (started) done(nlohmann::json(nullptr));
+            else done(tl::unexpected(started.error()));
         },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .handle_display_change = [&models, &recorder, &platform](commands::JsonDone done) {
