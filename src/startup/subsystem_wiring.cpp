@@ -322,6 +322,7 @@ StartupServices wire_startup_services(const StartupParts& parts) {
         .verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); },
         .cleanup_logs = engine::diagnostics::run_startup_log_cleanup,
         .flush_panic_spool = engine::error_reporting::flush_panic_spool_to_relay,
+        .data_folder = parts.data_folder,
     };
 }
 
@@ -406,6 +407,7 @@ engine::router::RouterServices wire_router_services(const RouterParts& parts) {
     return {
         .handlers = handlers,
         .llm_cancel = llm_cancel,
+        .data_folder = parts.data_folder,
         .open_about_window = desktop::open_about_window,
         .preview_sound = [&cues](const std::string& sound_type, std::uint64_t volume) {
             return engine::audio::preview_sound(cues, sound_type, volume);
