@@ -8,7 +8,6 @@
 #include "engine/diagnostics/feedback.hpp"
 #include "engine/diagnostics/performance_stats.hpp"
 #include "engine/audio/input_device.hpp"
-#include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
