@@ -36,13 +36,15 @@ const brimvale::engine::router::RouterServices& router_services() {
     // is_portable is a shell command: no engine handler is needed.
     static const brimvale::engine::router::EngineHandlers handlers;
     static brimvale::engine::llm_step::LlmCancel llm_cancel;
+    static const brimvale::data_folder_status::DataFolderStatus data_folder;
     static const brimvale::engine::router::RouterServices services =
         brimvale::startup::wire_router_services({.handlers = handlers,
                                                  .models = no_models(),
                                                  .cues = cues,
                                                  .calibration = std::make_shared<brimvale::engine::audio::CalibrationCache>(),
                                                  .last_transcript = last_transcript,
-                                                 .llm_cancel = llm_cancel});
+                                                 .llm_cancel = llm_cancel,
+                                                 .data_folder = data_folder});
     return services;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Whether the program's own folders take files this run. Start-up probes the
 // settings and data folders once (a read-only mount, a folder without write
-// permission); when one refuses, the log says so, and the interface learns it
-// from the event below, sent once the windows listen, or by asking
-// get_data_folder_status when its page loads later.
+// permission) and keeps what it found as a value for the whole run; when one
+// refuses, the log says so, and the interface learns it from the event
+// below, sent once the windows listen, or by asking get_data_folder_status
+// when its page loads later.
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace brimvale {
+class Events;
+}
 namespace brimvale::platform {
 class FileSystem;
 }
@@ -26,24 +30,27 @@ struct Unwritable {
     std::string error;
 };
 
+// What the start's probe found; it does not change during the run.
+struct DataFolderStatus {
+    // The first folder that refused; nothing: every folder took a file.
+    std::optional<Unwritable> unwritable;
+};
+
 // The first of `folders` (duplicates probed once) that refuses the write
 // probe, with the reason; nothing when all take a file.
 std::optional<Unwritable> find_unwritable_folder(platform::FileSystem& fs,
                                                  const std::vector<std::filesystem::path>& folders);
 
-// Probes `folders` through `fs`, keeps the answer for status() and, when one
-// refuses, queues the start-up note that says nothing can be saved this run.
-void check_at_start(platform::FileSystem& fs, const std::vector<std::filesystem::path>& folders);
+// Probes `folders` through `fs` and, when one refuses, queues the start-up
+// note that says nothing can be saved this run. Answers what it found.
+DataFolderStatus check_at_start(platform::FileSystem& fs, const std::vector<std::filesystem::path>& folders);
 
-// {"writable": true} until a check found a folder that refuses; then the
-// payload of kDataFolderUnwritableEvent.
-nlohmann::json status();
+// The answer of get_data_folder_status: {"writable": true} when every folder
+// took a file, else the payload of kDataFolderUnwritableEvent.
+nlohmann::json status_json(const DataFolderStatus& status);
 
-// Sends kDataFolderUnwritableEvent when the check found a folder that
-// refuses; nothing otherwise. Start-up calls it once the windows listen.
-void announce_if_unwritable();
-
-// Tests only: no check made.
-void reset_for_testing();
+// Sends kDataFolderUnwritableEvent to `events` when `status` holds a folder
+// that refused; nothing otherwise. Start-up calls it once the windows listen.
+void announce_if_unwritable(const DataFolderStatus& status, Events& events);
 
 }  // namespace brimvale::data_folder_status

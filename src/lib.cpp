@@ -289,8 +289,9 @@ void install_platform_for(const TestKnobs& knobs, std::shared_ptr<platform::sim:
 }
 
 // TLS, the data folders, an older installation's files, settings.json and
-// the process-wide flags, before the logger exists.
-void prepare_data_and_settings() {
+// the process-wide flags, before the logger exists. Answers what the write
+// probe of the settings and data folders found.
+data_folder_status::DataFolderStatus prepare_data_and_settings() {
     // TLS, then the data folders (the first data-path access, where an
     // automated run without its own folder stops).
     ensure_crypto_provider();
@@ -298,8 +299,8 @@ void prepare_data_and_settings() {
         std::fprintf(stderr, "Warning: failed to create data directories: %s\n", made.error().message().c_str());
     }
     // Whether anything can be saved this run: the log and the interface say so once.
-    data_folder_status::check_at_start(platform::file_system(),
-                                       {data_paths::data_paths().config_dir, data_paths::data_dir()});
+    auto data_folder = data_folder_status::check_at_start(
+        platform::file_system(), {data_paths::data_paths().config_dir, data_paths::data_dir()});
     // An older installation's files, before anything reads settings.json.
     if (const auto legacy = legacy::migrate_legacy_layout(); legacy.performed && !legacy.migrated.empty()) {
         std::fputs(fmt::format("data_paths: migrated {} files from legacy location\n", legacy.migrated.size()).c_str(),
@@ -323,6 +324,7 @@ void prepare_data_and_settings() {
 
     // Portable installs keep the webview's data beside the program.
     redirect_portable_webview_data();
+    return data_folder;
 }
 
 // The desktop shell the knobs ask for; nothing (the reason printed) when the
@@ -429,7 +431,7 @@ int run(int argc, char** argv) {
         set_just_relaunched();
     }
 
-    prepare_data_and_settings();
+    auto data_folder = prepare_data_and_settings();
 
     // The logger's configuration; installed once the shell exists.
     const logging::LogPluginConfig log_config = logging::configure_logging();
@@ -458,7 +460,7 @@ int run(int argc, char** argv) {
     // built once on the platform installed above; never destroyed (detached
     // tasks and threads hold them by reference and may still run at exit).
     startup::Program& program = startup::make_program(
-        platform::current_platform(),
+        platform::current_platform(), std::move(data_folder),
         {.hang_in_hotkey_cleanup = settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable) != nullptr});
     if (!open_interface(*app_shell, program, *app_context)) return 1;
     app_shell->run_on_ui_thread([&program] {

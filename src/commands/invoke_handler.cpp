@@ -5,8 +5,8 @@
 #include "async_runtime.hpp"
 #include "commands/engine_command.hpp"
 #include "commands/shell_services.hpp"
-#include "desktop/clipboard_copy.hpp"
 #include "desktop/window_focus.hpp"
+#include "engine/clipboard_copy.hpp"
 #include "hotkeys/key_capture.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "data_paths.hpp"
@@ -327,7 +327,7 @@ void cmd_copy_last_transcript(const Wiring& w, Invocation& inv) {
     bracketed(w, inv, [&] {
         const auto text = w.router.get_last_transcript();
         if (!text) return answer(inv, false);
-        desktop::copy_to_clipboard(*text);
+        engine::copy_to_clipboard(*text);
         answer(inv, true);
     });
 }

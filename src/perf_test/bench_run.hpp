@@ -5,9 +5,9 @@
 // Log target `brimvale_lib::perf_test::bench`.
 
 #include "app_error.hpp"
+#include "bench_state.hpp"
 #include "perf_test/bench_records.hpp"
 #include "perf_test/bench_services.hpp"
-#include "perf_test/bench_state.hpp"
 
 #include <nlohmann/json.hpp>
 

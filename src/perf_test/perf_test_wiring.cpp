@@ -2,6 +2,7 @@
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
+#include "bench_state.hpp"
 #include "data_paths.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/services.hpp"
@@ -14,7 +15,6 @@
 #include "engine/warmup.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "headless/services.hpp"
-#include "perf_test/bench_state.hpp"
 #include "perf_test/perf_test.hpp"
 #include "platform/captured_run.hpp"
 

@@ -3,8 +3,8 @@
 // real services it measures through. (The recording start checks the
 // running flag of the BenchState the pipeline's services are handed.)
 
+#include "bench_state.hpp"
 #include "engine/router/engine_handlers.hpp"
-#include "perf_test/bench_state.hpp"
 
 namespace brimvale::engine::dictation {
 struct Services;

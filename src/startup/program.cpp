@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace brimvale::startup {
 namespace {
@@ -22,8 +23,10 @@ ShutdownDeps shutdown_steps(const ShutdownParts& parts, const ProgramOptions& op
 
 }  // namespace
 
-Program::Program(platform::Platform& platform_in, const ProgramOptions& options)
+Program::Program(platform::Platform& platform_in, data_folder_status::DataFolderStatus data_folder,
+                 const ProgramOptions& options)
     : platform(platform_in),
+      data_folder_status(std::move(data_folder)),
       model_backend(make_model_backend()),
       voice_time(engine::voice_commands::machine_voice_command_time()),
       cues(*platform.audio_output),
@@ -69,13 +72,15 @@ Program::Program(platform::Platform& platform_in, const ProgramOptions& options)
                                               .handlers = engine_handlers,
                                               .idle_watcher = idle_watcher,
                                               .display_monitor = display_monitor,
-                                              .fullscreen_monitor = fullscreen_monitor})),
+                                              .fullscreen_monitor = fullscreen_monitor,
+                                              .data_folder = data_folder_status})),
       router_services(wire_router_services({.handlers = engine_handlers,
                                             .models = *model_backend,
                                             .cues = cues,
                                             .calibration = services.calibration,
                                             .last_transcript = last_transcript,
-                                            .llm_cancel = services.llm_cancel})),
+                                            .llm_cancel = services.llm_cancel,
+                                            .data_folder = data_folder_status})),
       shell_services(wire_shell_services({.shutdown = shutdown,
                                           .repeat_last = repeat_last,
                                           .models = *model_backend,
@@ -94,9 +99,10 @@ Program::Program(platform::Platform& platform_in, const ProgramOptions& options)
     wire_subsystems(engine_handlers, services, voice_time, bench_state);
 }
 
-Program& make_program(platform::Platform& platform, const ProgramOptions& options) {
+Program& make_program(platform::Platform& platform, data_folder_status::DataFolderStatus data_folder,
+                      const ProgramOptions& options) {
     // Never destroyed: see Program.
-    static Program& program = *new Program(platform, options);
+    static Program& program = *new Program(platform, std::move(data_folder), options);
     return program;
 }
 

@@ -5,7 +5,9 @@
 // first command can arrive), the monitors, the shutdown's steps and the
 // services of the router, the shell, the setup hook and the start-up task.
 
+#include "bench_state.hpp"
 #include "commands/shell_services.hpp"
+#include "data_folder_status.hpp"
 #include "desktop/display_monitor.hpp"
 #include "desktop/fullscreen_monitor.hpp"
 #include "engine/audio/audio_control.hpp"
@@ -20,7 +22,6 @@
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "events.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "perf_test/bench_state.hpp"
 #include "platform/platform.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
@@ -44,13 +45,18 @@ struct ProgramOptions {
 // and may still run at exit, so a Program is never destroyed: make_program
 // builds the one of the process on the heap and never frees it.
 struct Program {
-    Program(platform::Platform& platform, const ProgramOptions& options);
+    Program(platform::Platform& platform, data_folder_status::DataFolderStatus data_folder,
+            const ProgramOptions& options);
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
     // The platform installed before the program is built: the pipeline and
     // its cues reach the operating system through it.
     platform::Platform& platform;
+    // What the start's write probe found about the settings and data folders,
+    // before the program was built: `get_data_folder_status` answers it and
+    // the start-up task announces a refusal.
+    const data_folder_status::DataFolderStatus data_folder_status;
     // Where the back end's events go: the shell installed by process entry.
     ShellEvents events;
     // The recognisers' slots and loaders, the one-load-at-a-time guard, the
@@ -117,6 +123,7 @@ struct Program {
 
 // The process's one Program, built on the first call and never destroyed
 // (see Program). Later calls return the same value.
-Program& make_program(platform::Platform& platform, const ProgramOptions& options);
+Program& make_program(platform::Platform& platform, data_folder_status::DataFolderStatus data_folder,
+                      const ProgramOptions& options);
 
 }  // namespace brimvale::startup

@@ -8,6 +8,7 @@
 
 #include "app_error.hpp"
 #include "commands/shell_services.hpp"
+#include "data_folder_status.hpp"
 #include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,9 @@ struct StartupServices {
     RequiredCall<void(const std::vector<std::string>& lines, const std::filesystem::path& held,
                       bool held_unreadable)>
         flush_panic_spool;
+    // What the start's write probe found about the settings and data folders
+    // (the program's); a refusal is announced once the windows listen.
+    const data_folder_status::DataFolderStatus& data_folder;
 };
 
 }  // namespace brimvale::startup

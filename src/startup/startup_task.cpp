@@ -9,6 +9,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
+#include "events.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 #include "settings_file.hpp"
@@ -129,6 +130,7 @@ StartupTaskDeps default_startup_task_deps(const StartupServices& services) {
     d.verify_installed_models = services.verify_installed_models;
     d.cleanup_logs = services.cleanup_logs;
     d.spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); };
+    d.data_folder = services.data_folder;
     return d;
 }
 
@@ -205,7 +207,8 @@ void startup_task(const StartupTaskDeps& deps) {
     // Settings or history found damaged during start-up: the windows listen now.
     store_reset_notices::announce_pending_store_resets();
     // A settings or data folder that refused the start's write probe.
-    data_folder_status::announce_if_unwritable();
+    ShellEvents shell_events;
+    data_folder_status::announce_if_unwritable(deps.data_folder, shell_events);
 
     if (!deps.keyring_available()) {
         log::warn(kLog, "OS keyring unavailable — API keys will remain in settings.json");

@@ -10,6 +10,7 @@
 // Log target `brimvale_lib` unless a step names another.
 
 #include "app_error.hpp"
+#include "data_folder_status.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/history/history_db.hpp"
 
@@ -64,6 +65,9 @@ struct StartupTaskDeps {
     // Where the background warm-up runs, detached (the runtime by default).
     std::function<void(std::function<void()>)> spawn;
     std::chrono::milliseconds model_load_cap = kModelLoadCap;
+    // What the start's write probe found: a folder that refused is announced
+    // once the windows listen. Default: every folder took a file.
+    data_folder_status::DataFolderStatus data_folder;
 };
 // `services` outlive the task.
 StartupTaskDeps default_startup_task_deps(const StartupServices& services);

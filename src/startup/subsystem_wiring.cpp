@@ -1,7 +1,10 @@
 #include "startup/subsystem_wiring.hpp"
 
+#include "bench_state.hpp"
 #include "commands/shell_services.hpp"
+#include "desktop/autostart_commands.hpp"
 #include "desktop/desktop_monitors_wiring.hpp"
+#include "desktop/file_dialogs.hpp"
 #include "desktop/tray/tray_wiring.hpp"
 #include "desktop/window_services.hpp"
 #include "desktop/fullscreen_monitor.hpp"
@@ -52,7 +55,6 @@
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_poller.hpp"
-#include "perf_test/bench_state.hpp"
 #include "perf_test/perf_test_wiring.hpp"
 #include "async_runtime.hpp"
 #include "startup/push_to_talk_wiring.hpp"
@@ -197,10 +199,11 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
                                                  engine::audio::cleanup_old_recordings);
     engine::register_engine_core_handlers(handlers, models);
     engine::file_ops::register_file_ops_commands(handlers, voice_time);
+    desktop::register_file_dialog_commands(handlers);
     engine::models::download::register_download_commands(handlers);
     engine::models::register_model_commands(handlers, models);
     engine::utility_commands::register_utility_commands(handlers, models, services.history_db, services.recorder,
-                                                        services.hotkeys, voice_time);
+                                                        services.hotkeys, voice_time, desktop::tray::tray_icon_shown);
     // Profiling report, model recommendation and the start-up log clean-up.
     engine::diagnostics::register_diagnostics_commands(handlers, models);
     // Error reports go to the relay when the user opted in.
@@ -219,7 +222,8 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
     engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform, services.events);
     engine::api_engines::llm::register_llm_commands(handlers, services.history_db, services.retry_clock,
                                                     services.local_llm);
-    // Administrator mode.
+    // Autostart and the administrator mode.
+    desktop::register_autostart_commands(handlers);
     desktop::register_admin_mode_commands(handlers);
 }
 
@@ -316,6 +320,7 @@ StartupServices wire_startup_services(const StartupParts& parts) {
         .verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); },
         .cleanup_logs = engine::diagnostics::run_startup_log_cleanup,
         .flush_panic_spool = engine::error_reporting::flush_panic_spool_to_relay,
+        .data_folder = parts.data_folder,
     };
 }
 
@@ -352,8 +357,8 @@ commands::ShellServices wire_shell_services(const ShellParts& parts) {
             commands::insert_text_command(platform::current_platform(), insertion_clock, hotkey_state, text,
                                                 method, target, std::move(done));
         },
-        .query_autostart = engine::utility_commands::query_autostart_command,
-        .set_autostart_enabled = engine::utility_commands::set_autostart_command,
+        .query_autostart = desktop::query_autostart_command,
+        .set_autostart_enabled = desktop::set_autostart_command,
         .open_licenses_window = desktop::open_licenses_window,
         .refresh_indicators = [&models, &recorder, &hotkey_state] {
             desktop::tray::refresh_indicators(models, recorder, hotkey_state);
@@ -367,7 +372,10 @@ commands::ShellServices wire_shell_services(const ShellParts& parts) {
         .cursor_position = desktop::cursor_position,
         .start_process_monitor = [&models, &recorder](const std::vector<std::string>& programs,
                                                       commands::JsonDone done) {
-            engine::utility_commands::start_process_monitor_command(models, recorder, programs, std::move(done));
+            auto started =
+                desktop::start_process_monitor(programs, desktop::default_process_monitor_ops(models, recorder));
+            if (started) done(nlohmann::json(nullptr));
+            else done(tl::unexpected(started.error()));
         },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .handle_display_change = [&models, &recorder, &platform](commands::JsonDone done) {
@@ -397,6 +405,7 @@ engine::router::RouterServices wire_router_services(const RouterParts& parts) {
     return {
         .handlers = handlers,
         .llm_cancel = llm_cancel,
+        .data_folder = parts.data_folder,
         .open_about_window = desktop::open_about_window,
         .preview_sound = [&cues](const std::string& sound_type, std::uint64_t volume) {
             return engine::audio::preview_sound(cues, sound_type, volume);

@@ -12,6 +12,7 @@
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
+#include "bench_state.hpp"
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/media_control.hpp"
@@ -21,7 +22,6 @@
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "events.hpp"
-#include "perf_test/bench_state.hpp"
 #include "desktop/global_hotkeys.hpp"
 
 namespace brimvale::engine::router {
@@ -124,7 +124,9 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts);
 // stored calibration is read from `calibration` (the pipeline's,
 // Services::calibration) and the last transcript from `last_transcript`, which
 // outlives the value too; `cancel_llm_postprocess` fires `llm_cancel` (the
-// pipeline's, Services::llm_cancel), which outlives it as well.
+// pipeline's, Services::llm_cancel), which outlives it as well, and
+// `get_data_folder_status` answers `data_folder`, the program's, which
+// outlives it too.
 struct RouterParts {
     const engine::router::EngineHandlers& handlers;
     engine::ModelBackend& models;
@@ -132,6 +134,7 @@ struct RouterParts {
     RequiredShared<engine::audio::CalibrationCache> calibration;
     const engine::delivery::LastTranscript& last_transcript;
     engine::llm_step::LlmCancel& llm_cancel;
+    const data_folder_status::DataFolderStatus& data_folder;
 };
 engine::router::RouterServices wire_router_services(const RouterParts& parts);
 
@@ -222,7 +225,8 @@ ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts);
 // and the tray's profile switch is routed through `handlers`; both outlive
 // the value. The display monitor started is `display_monitor` (the one the
 // shutdown cleans up) and the fullscreen monitor `fullscreen_monitor` (the
-// one the shell's full-screen question asks); both outlive the value too.
+// one the shell's full-screen question asks); both outlive the value too, as
+// does `data_folder`, the start's write probe that the start-up task announces.
 struct StartupParts {
     const ShutdownDeps& shutdown;
     engine::dictation::Services& services;
@@ -231,6 +235,7 @@ struct StartupParts {
     engine::IdleWatcher& idle_watcher;
     desktop::DisplayMonitor& display_monitor;
     desktop::FullscreenMonitor& fullscreen_monitor;
+    const data_folder_status::DataFolderStatus& data_folder;
 };
 StartupServices wire_startup_services(const StartupParts& parts);
 

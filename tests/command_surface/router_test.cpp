@@ -75,14 +75,14 @@ TEST_F(RouterTest, AFolderThatRefusesTheStartProbeIsNotedAndAnsweredWhenAsked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         startup_notes::reset_startup_notes_for_testing();
-        data_folder_status::reset_for_testing();
         platform::sim::SimFileSystem disk;
         if (!c.folder.empty()) {
             const auto target = c.op == FsOp::CreateDirectories ? c.folder : c.folder / data_paths::kWriteProbe;
             disk.fail(c.op, target, error(c.error));
         }
-        data_folder_status::check_at_start(disk, {config, data, data});
-        const Json answer = run_engine_command("get_data_folder_status", Json::object()).value();
+        const auto found = data_folder_status::check_at_start(disk, {config, data, data});
+        const auto router = neutral_router_services(handlers_, llm_cancel_, found);
+        const Json answer = run_engine_command("get_data_folder_status", Json::object(), router).value();
         if (c.folder.empty()) {
             EXPECT_EQ(answer, (Json{{"writable", true}}));
             EXPECT_TRUE(startup_notes::queued_startup_notes().empty());
@@ -97,7 +97,6 @@ TEST_F(RouterTest, AFolderThatRefusesTheStartProbeIsNotedAndAnsweredWhenAsked) {
         EXPECT_EQ(disk.failures_reported(), 1) << "the first refusal ends the probe";
     }
     startup_notes::reset_startup_notes_for_testing();
-    data_folder_status::reset_for_testing();
 }
 
 TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAnswerOn) {

@@ -1,7 +1,7 @@
 // Copying to the real X11 clipboard, read back by another program (xclip),
 // as a user's paste would. Skips without DISPLAY.
 
-#include "desktop/clipboard_copy.hpp"
+#include "engine/clipboard_copy.hpp"
 #include "platform/captured_run.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "support/log_capture.hpp"
@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-namespace brimvale::desktop {
+namespace brimvale::engine {
 namespace {
 
 std::string xclip_output() {
@@ -40,4 +40,4 @@ TEST(ClipboardCopyX11, AnotherProgramPastesWhatWasCopied) {
 }
 
 }  // namespace
-}  // namespace brimvale::desktop
+}  // namespace brimvale::engine

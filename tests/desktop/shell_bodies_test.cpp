@@ -33,7 +33,7 @@ protected:
         engine::utility_commands::register_utility_commands(handlers_, neutral_model_backend(),
                                                             engine::history::history_db(), engine::audio::recorder(),
                                                             hotkeys_,
-                                                            engine::voice_commands::machine_voice_command_time());
+                                                            engine::voice_commands::machine_voice_command_time(), [] { return false; });
     }
     void TearDown() override { settings_cache::reset_for_testing(); }
 

@@ -251,7 +251,7 @@ protected:
         settings_cache::apply_setting_overrides({{"error_reporting_enabled", true}, {"openai_api_key", kStoredKey}});
         engine::utility_commands::register_utility_commands(
             handlers_, neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(), hotkeys_,
-            engine::voice_commands::machine_voice_command_time());
+            engine::voice_commands::machine_voice_command_time(), [] { return false; });
         er::install_error_relay();
     }
     void TearDown() override {

@@ -6,6 +6,7 @@
 
 #include "app_handle.hpp"
 #include "command_surface/command_test_support.hpp"
+#include "desktop/file_dialogs.hpp"
 #include "engine/file_ops/file_ops_commands.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -54,6 +55,7 @@ protected:
         app::install_shell(shell_.get());
         ui_thread_ = std::thread([this] { shell_->run(); });
         engine::file_ops::register_file_ops_commands(handlers_, engine::voice_commands::machine_voice_command_time());
+        desktop::register_file_dialog_commands(handlers_);
     }
 
     void TearDown() override {

@@ -4,7 +4,7 @@
 #include "commands/engine_command.hpp"
 #include "commands/path_validation.hpp"
 #include "data_paths.hpp"
-#include "engine/file_ops/file_dialogs.hpp"
+#include "desktop/file_dialogs.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/file_ops/transcript_files.hpp"
 #include "file_ops_fixture.hpp"
@@ -258,7 +258,7 @@ TEST(DialogFilters, PatternsBecomeExtensions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.patterns);
-        EXPECT_EQ(engine::file_ops::filter_extensions(c.patterns), c.extensions);
+        EXPECT_EQ(desktop::filter_extensions(c.patterns), c.extensions);
     }
 }
 

@@ -154,7 +154,7 @@ TEST_F(StartupTaskTest, AnUnwritableDataFolderIsAnnouncedOnceTheWindowsListen) {
     platform::sim::SimFileSystem disk;
     disk.fail(platform::sim::FsOp::OpenWrite, data / data_paths::kWriteProbe,
               std::make_error_code(std::errc::read_only_file_system));
-    data_folder_status::check_at_start(disk, {data});
+    deps.data_folder = data_folder_status::check_at_start(disk, {data});
     EXPECT_TRUE(events.payloads(data_folder_status::kDataFolderUnwritableEvent).empty()) << "nothing before start-up";
     startup::startup_task(deps);
     const auto names = events.names();
@@ -162,7 +162,7 @@ TEST_F(StartupTaskTest, AnUnwritableDataFolderIsAnnouncedOnceTheWindowsListen) {
     ASSERT_NE(told, names.end());
     EXPECT_LT(told - names.begin(), std::find(names.begin(), names.end(), "bv:fully_ready") - names.begin());
     EXPECT_EQ(events.payloads(data_folder_status::kDataFolderUnwritableEvent).size(), 1u);
-    data_folder_status::reset_for_testing();
+    deps.data_folder = {};
     events.clear();
     startup::startup_task(deps);
     EXPECT_TRUE(events.payloads(data_folder_status::kDataFolderUnwritableEvent).empty()) << "a folder that takes files";

@@ -16,6 +16,7 @@
 #include "startup/subsystem_wiring.hpp"
 #include "support/history_fakes.hpp"
 #include "support/recorder_fakes.hpp"
+#include "support/router_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,8 @@ protected:
                                                                                      .cues = cues_,
                                                                                      .calibration = services_.calibration,
                                                                                      .last_transcript = last_transcript_,
-                                                                                     .llm_cancel = services_.llm_cancel});
+                                                                                     .llm_cancel = services_.llm_cancel,
+                                                                                     .data_folder = writable_data_folders()});
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -192,7 +194,8 @@ TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
                                                        .cues = cues_,
                                                        .calibration = services_.calibration,
                                                        .last_transcript = last_transcript_,
-                                                       .llm_cancel = services_.llm_cancel});
+                                                       .llm_cancel = services_.llm_cancel,
+                                                       .data_folder = writable_data_folders()});
     std::promise<engine::router::EngineResult> answer;
     engine::router::route_engine_command(router, engine::router::EngineCommand::GetGpuStatus,
                                          Json::object(),

@@ -25,14 +25,22 @@ inline engine::llm_step::LlmCancel& unwatched_llm_cancel() {
     return cancel;
 }
 
-// `handlers` and `llm_cancel` outlive the value.
+// Settings and data folders that both took the start's write probe.
+inline const data_folder_status::DataFolderStatus& writable_data_folders() {
+    static const data_folder_status::DataFolderStatus writable;
+    return writable;
+}
+
+// `handlers`, `llm_cancel` and `data_folder` outlive the value.
 inline engine::router::RouterServices neutral_router_services(
     const engine::router::EngineHandlers& handlers = no_engine_handlers(),
-    engine::llm_step::LlmCancel& llm_cancel = unwatched_llm_cancel()) {
+    engine::llm_step::LlmCancel& llm_cancel = unwatched_llm_cancel(),
+    const data_folder_status::DataFolderStatus& data_folder = writable_data_folders()) {
     using engine::router::EngineResult;
     return {
         .handlers = handlers,
         .llm_cancel = llm_cancel,
+        .data_folder = data_folder,
         .open_about_window = [] {},
         .preview_sound = [](const std::string&, std::uint64_t) -> EngineResult { return nlohmann::json{{"success", true}}; },
         .get_device_calibration = [](const std::string&) { return std::optional<engine::router::DeviceCalibration>(); },

@@ -5,6 +5,7 @@
 // so nothing records). A test that looks at one replaces it.
 
 #include "hotkeys/ptt_actions.hpp"
+#include "support/router_fakes.hpp"
 #include "startup/setup_hook.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
@@ -41,6 +42,7 @@ inline startup::StartupServices neutral_startup_services() {
         .verify_installed_models = [] {},
         .cleanup_logs = [] {},
         .flush_panic_spool = [](const std::vector<std::string>&, const std::filesystem::path&, bool) {},
+        .data_folder = writable_data_folders(),
     };
 }
 

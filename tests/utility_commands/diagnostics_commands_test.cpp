@@ -81,7 +81,7 @@ protected:
         diag::reset_system_snapshot();
         engine::utility_commands::register_utility_commands(handlers_, *backend, engine::history::history_db(),
                                                             engine::audio::recorder(), hotkeys_,
-                                                            engine::voice_commands::machine_voice_command_time());
+                                                            engine::voice_commands::machine_voice_command_time(), [] { return false; });
     }
     void TearDown() override {
         platform::install_file_system(nullptr);
@@ -124,7 +124,7 @@ TEST_F(PerformanceStatsTest, ReportsTheProcessShareSinceThePreviousRefresh) {
     // The system information shares the snapshot: its figure is the usage
     // since this refresh, not since its own previous call.
     set_times({500, 2800}, platform::ProcessFacts{512ull << 20, 1200});
-    EXPECT_DOUBLE_EQ(engine::diagnostics::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time())
+    EXPECT_DOUBLE_EQ(engine::diagnostics::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time(), false)
                          .at("cpu_percent").get<double>(), 10.0);
 }
 
@@ -144,7 +144,7 @@ TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
         EXPECT_EQ(stats.at("vram_total_mb"), 8192);
         EXPECT_EQ(stats.at("vram_percent"), 25);
     }
-    const auto info = engine::diagnostics::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time());
+    const auto info = engine::diagnostics::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time(), false);
     EXPECT_EQ(info.at("gpu_name"), "Discrete");
     EXPECT_EQ(info.at("vram_used_mb"), 2048);
     EXPECT_EQ(info.at("vram_percent"), 25);

@@ -83,7 +83,7 @@ protected:
         engine::diagnostics::reset_system_snapshot();
         uc::register_utility_commands(handlers_, neutral_model_backend(), engine::history::history_db(),
                                       engine::audio::recorder(), hotkeys_,
-                                      engine::voice_commands::machine_voice_command_time());
+                                      engine::voice_commands::machine_voice_command_time(), [] { return false; });
     }
     void TearDown() override {
         (void)engine::history::take_history_db();
@@ -145,7 +145,7 @@ TEST_F(SystemInfoTest, ReportsTheGraphicsAdapterThatComesFirst) {
                                   std::nullopt};
     sim->gpu->set_adapters({integrated, discrete});
     engine::invalidate_gpu_cache();
-    const auto info = diag::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time());
+    const auto info = diag::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time(), false);
     engine::invalidate_gpu_cache();
     EXPECT_EQ(info.at("gpu_available"), true);
     EXPECT_EQ(info.at("gpu_name"), "Discrete");
@@ -178,7 +178,7 @@ TEST_F(SystemInfoTest, VoiceCommandFiguresComeFromSettingsStatisticsAndTodaysAud
     std::ofstream(audit) << std::string(1500, 'x');
     std::ofstream(local_day) << std::string(5000, 'x');
 
-    const auto vc = diag::collect_system_info(engine::history::history_db(), evening).at("voice_commands");
+    const auto vc = diag::collect_system_info(engine::history::history_db(), evening, false).at("voice_commands");
     fs::remove(audit);
     fs::remove(local_day);
     EXPECT_EQ(vc.at("enabled"), true);
@@ -196,7 +196,7 @@ TEST_F(SystemInfoTest, VoiceCommandFiguresComeFromSettingsStatisticsAndTodaysAud
     EXPECT_EQ(vc.at("audit_log_size_kb_today"), 1);
 
     settings_cache::apply_setting_overrides({{"voice_commands_list", "not a list"}});
-    EXPECT_EQ(diag::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time()).at("voice_commands").at("command_count"), 0);
+    EXPECT_EQ(diag::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time(), false).at("voice_commands").at("command_count"), 0);
 }
 
 }  // namespace

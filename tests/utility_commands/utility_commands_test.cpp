@@ -1,6 +1,7 @@
 #include "engine/utility_commands/utility_commands.hpp"
 
 #include "command_surface/command_test_support.hpp"
+#include "desktop/autostart_commands.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
 #include "engine/dictation/recording_commands.hpp"
@@ -40,7 +41,8 @@ protected:
         (void)take_just_relaunched();
         uc::register_utility_commands(handlers_, neutral_model_backend(), engine::history::history_db(),
                                       engine::audio::recorder(), hotkeys_,
-                                      engine::voice_commands::machine_voice_command_time());
+                                      engine::voice_commands::machine_voice_command_time(), [] { return false; });
+        desktop::register_autostart_commands(handlers_);
     }
     void TearDown() override {
         engine::audio::recorder().reset();

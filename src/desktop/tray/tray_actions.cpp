@@ -3,11 +3,11 @@
 #include "app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/backend_windows.hpp"
-#include "desktop/clipboard_copy.hpp"
 #include "desktop/tray/tray_clock.hpp"
 #include "desktop/tray/tray_icon.hpp"
 #include "desktop/window_focus.hpp"
 #include "async_runtime.hpp"
+#include "engine/clipboard_copy.hpp"
 #include "engine/history_save/history_save.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/file_ops/folder_openers.hpp"
@@ -90,7 +90,7 @@ void copy_last(const engine::delivery::LastTranscript& last_transcript) {
         log::info(kLogTarget, "No transcript available to copy");
         return;
     }
-    copy_to_clipboard(*text);
+    engine::copy_to_clipboard(*text);
 }
 
 void improve_last(const commands::ShellServices& services, const engine::delivery::LastTranscript& last_transcript) {

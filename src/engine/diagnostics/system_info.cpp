@@ -2,7 +2,6 @@
 
 #include "page_context/identity.hpp"
 #include "data_paths.hpp"
-#include "desktop/tray/tray_icon.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
@@ -113,7 +112,8 @@ double bytes_to_gb_one_decimal(std::uint64_t bytes) {
     return static_cast<double>(std::llround(static_cast<double>(bytes) / kSystemInfoGiB * 10.0)) / 10.0;
 }
 
-Json collect_system_info(history::HistoryDb& history, const voice_commands::VoiceCommandTime& time) {
+Json collect_system_info(history::HistoryDb& history, const voice_commands::VoiceCommandTime& time,
+                         bool tray_icon_shown) {
     auto& facts = *platform::current_platform().system_facts;
     Json info = Json::object();
 
@@ -148,7 +148,7 @@ Json collect_system_info(history::HistoryDb& history, const voice_commands::Voic
 
     info["voice_commands"] = voice_commands_info(history, time);
     // The wizard tells where the program lives: the tray only where one shows it.
-    info["tray_icon_shown"] = desktop::tray::tray_icon_shown();
+    info["tray_icon_shown"] = tray_icon_shown;
     return info;
 }
 

@@ -23,8 +23,10 @@ inline constexpr std::size_t kTopVoiceCommands = 5;
 // be read is 0, empty or null. `cpu_percent` is the processor usage since the
 // previous refresh of the shared system snapshot (0 on the first). The
 // voice-command statistics are read from `history`, today's audit file is
-// the one of `time`'s date.
-nlohmann::json collect_system_info(history::HistoryDb& history, const voice_commands::VoiceCommandTime& time);
+// the one of `time`'s date. `tray_icon_shown` is the tray's answer of the
+// moment: whether the desktop shows the program's tray icon.
+nlohmann::json collect_system_info(history::HistoryDb& history, const voice_commands::VoiceCommandTime& time,
+                                   bool tray_icon_shown);
 
 // Whole MiB of a byte count; the share (0..100, to the nearest integer) of
 // `part` in `whole`, 0 when `whole` is 0; GiB to one decimal; a figure as a

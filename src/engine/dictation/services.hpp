@@ -19,6 +19,7 @@
 // member cannot be left out; every empty optional member has the neutral
 // behaviour documented beside it in its record.
 
+#include "bench_state.hpp"
 #include "events.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
@@ -44,7 +45,6 @@
 #include "engine/transcription/transcription_services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "perf_test/bench_state.hpp"
 #include "platform/platform.hpp"
 #include "required_call.hpp"
 #include "text_insertion/insertion_tracker.hpp"

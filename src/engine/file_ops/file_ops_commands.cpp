@@ -1,6 +1,5 @@
 #include "engine/file_ops/file_ops_commands.hpp"
 
-#include "engine/file_ops/file_dialogs.hpp"
 #include "engine/file_ops/folder_openers.hpp"
 #include "engine/file_ops/model_folder.hpp"
 #include "engine/file_ops/transcript_files.hpp"
@@ -25,8 +24,6 @@ void register_file_ops_commands(router::EngineHandlers& handlers, const voice_co
     handlers.add(EngineCommand::OpenFolderPath, DirectHandler(open_folder_path));
     handlers.add(EngineCommand::OpenUrl, DirectHandler(open_url));
     handlers.add(EngineCommand::SaveTranscriptionFiles, DirectHandler(save_transcription_files));
-    handlers.add(EngineCommand::BrowseFile, router::AwaitedHandler(browse_file));
-    handlers.add(EngineCommand::SaveTextFile, router::AwaitedHandler(save_text_file));
 }
 
 }  // namespace brimvale::engine::file_ops

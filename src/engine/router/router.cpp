@@ -100,7 +100,7 @@ std::optional<EngineResult> answer_in_router(const RouterServices& services, Eng
             return success;
         }
         case EngineCommand::GetE2eMode: return Json{{"active", settings_cache::e2e_mode()}};
-        case EngineCommand::GetDataFolderStatus: return data_folder_status::status();
+        case EngineCommand::GetDataFolderStatus: return data_folder_status::status_json(services.data_folder);
         case EngineCommand::OpenAboutWindow: {
             services.open_about_window();
             return success;

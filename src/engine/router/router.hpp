@@ -7,6 +7,7 @@
 // answers not_built_message as a Command error.
 
 #include "app_error.hpp"
+#include "data_folder_status.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
 #include "required_call.hpp"
 #include "engine/router/engine_command_table.hpp"
@@ -49,6 +50,9 @@ struct RouterServices {
     // `cancel_llm_postprocess` command sets and fires (the pipeline's,
     // Services::llm_cancel); it outlives the value.
     llm_step::LlmCancel& llm_cancel;
+    // What the start's write probe found about the settings and data
+    // folders, which `get_data_folder_status` answers; it outlives the value.
+    const data_folder_status::DataFolderStatus& data_folder;
     RequiredCall<void()> open_about_window;
     // Answers whether the sound could be played.
     RequiredCall<EngineResult(const std::string& sound_type, std::uint64_t volume)> preview_sound;

@@ -3,14 +3,11 @@
 #include "async_runtime.hpp"
 #include "commands/error_report.hpp"
 #include "commands/shell_services.hpp"
-#include "desktop/autostart_status.hpp"
-#include "desktop/process_monitor.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/diagnostics/diagnostics_text.hpp"
 #include "engine/diagnostics/feedback.hpp"
 #include "engine/diagnostics/performance_stats.hpp"
 #include "engine/audio/input_device.hpp"
-#include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
@@ -21,7 +18,6 @@
 #include "engine/warmup.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "relaunch.hpp"
 
 #include <fmt/format.h>
 
@@ -39,11 +35,6 @@ std::string lossy_path_text(const fs::path& path) {
     std::string out;
     for (const auto& ch : unicode_text::decode(path.string())) unicode_text::append_utf8(out, ch.value);
     return out;
-}
-
-AppResult<Json> autostart_answer(const AppResult<desktop::AutostartStatus>& status) {
-    if (!status) return tl::unexpected(status.error());
-    return desktop::autostart_status_json(*status);
 }
 
 }  // namespace
@@ -65,12 +56,6 @@ AppResult<Json> report_frontend_error(const Json& params) {
         .stack = *stack,
     });
     return Json{{"ok", true}};
-}
-
-AppResult<Json> get_run_as_admin_status() {
-    Json status = desktop::run_as_admin_status_json(desktop::run_as_admin_status());
-    status["justRelaunched"] = take_just_relaunched();
-    return status;
 }
 
 AppResult<Json> open_hallucination_file_at(const std::optional<fs::path>& held,
@@ -141,17 +126,6 @@ AppResult<Json> get_audio_devices() {
     return Json{{"devices", std::move(devices)}, {"default_device", default_text}};
 }
 
-AppResult<Json> query_autostart_command() { return autostart_answer(desktop::query_autostart()); }
-
-AppResult<Json> set_autostart_command(bool enabled) { return autostart_answer(desktop::set_autostart_enabled(enabled)); }
-
-void start_process_monitor_command(ModelBackend& backend, const audio::Recorder& recorder,
-                                   const std::vector<std::string>& programs, commands::JsonDone done) {
-    auto started = desktop::start_process_monitor(programs, desktop::default_process_monitor_ops(backend, recorder));
-    if (started) done(Json(nullptr));
-    else done(tl::unexpected(started.error()));
-}
-
 void handle_display_change_async(ModelBackend& backend, platform::AudioDevices& devices,
                                  audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down,
                                  commands::JsonDone done) {
@@ -163,15 +137,16 @@ void handle_display_change_async(ModelBackend& backend, platform::AudioDevices& 
 
 void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
                                const audio::Recorder& recorder, const hotkeys::HotkeyState& hotkeys,
-                               const voice_commands::VoiceCommandTime& time) {
+                               const voice_commands::VoiceCommandTime& time, RequiredCall<bool()> tray_icon_shown) {
     using router::DirectHandler;
     using router::EngineCommand;
 
     // The router runs this one on the blocking pool and answers a throw as
     // "system info task panicked: {}".
     handlers.add(EngineCommand::GetSystemInfo,
-                 DirectHandler([&history, time](const Json&) -> router::EngineResult {
-                     return diagnostics::collect_system_info(history, time);
+                 DirectHandler([&history, time, tray_icon_shown = std::move(tray_icon_shown)](const Json&)
+                                   -> router::EngineResult {
+                     return diagnostics::collect_system_info(history, time, tray_icon_shown());
                  }));
     // get_performance_stats goes to the blocking pool too; clear_cache runs in
     // the command's own task.
@@ -193,16 +168,6 @@ void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& b
                  }));
     handlers.add(EngineCommand::ReportFrontendError,
                  DirectHandler([](const Json& p) -> router::EngineResult { return report_frontend_error(p); }));
-    handlers.add(EngineCommand::EnableAutostart, DirectHandler([](const Json&) {
-                     return autostart_answer(desktop::set_autostart_enabled(true));
-                 }));
-    handlers.add(EngineCommand::DisableAutostart, DirectHandler([](const Json&) {
-                     return autostart_answer(desktop::set_autostart_enabled(false));
-                 }));
-    handlers.add(EngineCommand::GetAutostartStatus,
-                 DirectHandler([](const Json&) { return autostart_answer(desktop::query_autostart()); }));
-    handlers.add(EngineCommand::GetRunAsAdminStatus,
-                 DirectHandler([](const Json&) { return get_run_as_admin_status(); }));
     handlers.add(EngineCommand::OpenHallucinationFile,
                  DirectHandler([](const Json&) { return open_hallucination_file(); }));
     handlers.add(EngineCommand::GetAudioLevel, DirectHandler([&recorder](const Json&) -> router::EngineResult {

@@ -1,11 +1,10 @@
 #pragma once
-// The small engine commands of the engine core: autostart and elevation
-// status, the input-device list and the default device, the input level,
-// whether a retry is possible, opening the hallucination phrase file and the
-// microphone privacy page, the system information and error reports from the
-// interface. Each reads shared state of its owning subsystem or calls one of
-// its operations and shapes the answer; none keeps state of its own apart
-// from the relaunch flag, which get_run_as_admin_status reads and clears.
+// The small engine commands of the engine core: the input-device list and
+// the default device, the input level, whether a retry is possible, opening
+// the hallucination phrase file and the microphone privacy page, the system
+// information and error reports from the interface. Each reads shared state
+// of its owning subsystem or calls one of its operations and shapes the
+// answer; none keeps state of its own.
 // Log target `brimvale_lib::engine::utility_commands`.
 
 #include "app_error.hpp"
@@ -17,6 +16,7 @@
 #include "engine/router/engine_handlers.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "engine/warmup.hpp"
+#include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,10 +39,6 @@ inline constexpr const char* kMicrophonePrivacyUnsupported =
 // key of another type is the invalid-argument error. report_error decides
 // whether it goes out.
 AppResult<Json> report_frontend_error(const Json& params);
-
-// RunAsAdminStatus plus "justRelaunched", which reads and clears
-// take_just_relaunched: only the first call after a relaunch sees true.
-AppResult<Json> get_run_as_admin_status();
 
 // The hallucination phrase file is opened with the desktop: the path the
 // filter holds, else `find_default()`. {"success": true, "path"}; Engine
@@ -69,32 +65,25 @@ Json has_retry_audio(const audio::Recorder& recorder);
 // enumerate input devices: {}".
 AppResult<Json> get_audio_devices();
 
-// The shell commands of the desktop integration: the autostart state as
-// {"enabled", "exe_path"}, switching it, starting the process monitor on
-// `programs` (null or its error through `done`; it unloads the model of
-// `backend` while `recorder` is Idle), and the display-change handling on the blocking pool (it may
+// The shell command of the display change, on the blocking pool (it may
 // warm the model of `backend`, and opens the microphone of `devices` looked
 // up through `device_memory`; all three outlive the task; it is skipped, and
 // the microphone warm-up ends, once `shutting_down` says so).
-AppResult<Json> query_autostart_command();
-AppResult<Json> set_autostart_command(bool enabled);
-void start_process_monitor_command(ModelBackend& backend, const audio::Recorder& recorder,
-                                   const std::vector<std::string>& programs, commands::JsonDone done);
 void handle_display_change_async(ModelBackend& backend, platform::AudioDevices& devices,
                                  audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down,
                                  commands::JsonDone done);
 
 // Adds to `handlers` the engine-command handlers above (and
-// enable_autostart, disable_autostart, get_autostart_status, get_system_info,
-// get_performance_stats, clear_cache, get_diagnostics_bundle,
+// get_system_info, get_performance_stats, clear_cache, get_diagnostics_bundle,
 // export_diagnostics, send_feedback; the performance and diagnostics
 // answers read the model slots of `backend`, the system information the
 // voice-command statistics of `history`, the audio level and the retry
 // question `recorder`, the diagnostics' push-to-talk line `hotkeys`; all
 // four outlive the router; the system information finds today's
-// voice-command audit file by `time`). Once at start-up.
+// voice-command audit file by `time` and asks `tray_icon_shown`, the tray's
+// own question, whether the desktop shows the tray icon). Once at start-up.
 void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
                                const audio::Recorder& recorder, const hotkeys::HotkeyState& hotkeys,
-                               const voice_commands::VoiceCommandTime& time);
+                               const voice_commands::VoiceCommandTime& time, RequiredCall<bool()> tray_icon_shown);
 
 }  // namespace brimvale::engine::utility_commands

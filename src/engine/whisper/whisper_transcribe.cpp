@@ -3,8 +3,8 @@
 #include "app_handle.hpp"
 #include "engine/unicode_text.hpp"
 #include "engine/whisper/segment_merge.hpp"
-#include "desktop/process_priority.hpp"
 #include "log.hpp"
+#include "platform/process_priority.hpp"
 #include "process_args.hpp"
 
 #include <whisper.h>
@@ -154,7 +154,7 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
     int rc = 0;
     auto run = [&] { rc = whisper_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size())); };
     {
-        const desktop::CpuInferencePriority lowered(request.on_gpu);
+        const platform::CpuInferencePriority lowered(request.on_gpu);
         if (request.on_gpu) {
             run();
         } else {

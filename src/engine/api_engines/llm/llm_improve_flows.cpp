@@ -1,8 +1,8 @@
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 
-#include "desktop/clipboard_copy.hpp"
 #include "engine/api_engines/http_common.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
+#include "engine/clipboard_copy.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 
@@ -31,7 +31,7 @@ bool improve_text_and_copy(std::string_view text, platform::Clipboard& clipboard
         return false;
     }
     if (unicode_text::trim(*result).empty()) return false;
-    desktop::copy_to_clipboard(clipboard, *result);
+    engine::copy_to_clipboard(clipboard, *result);
     return true;
 }
 

@@ -1,8 +1,8 @@
 // CPU inference lowers the whole process once, however many inferences
 // overlap, and the last one to end puts the saved class back; GPU inference
 // never takes part, and a lowering that did not happen is never "undone".
-#include "desktop/process_priority.hpp"
 #include "platform/platform.hpp"
+#include "platform/process_priority.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "support/log_capture.hpp"
 
@@ -13,8 +13,8 @@
 namespace brimvale::testing {
 namespace {
 
-using desktop::CpuInferencePriority;
-using desktop::kBelowNormalPriorityClass;
+using platform::CpuInferencePriority;
+using platform::kBelowNormalPriorityClass;
 
 constexpr std::uint32_t kNormal = 0x20;
 constexpr std::uint32_t kHigh = 0x80;
@@ -60,8 +60,8 @@ TEST_F(ProcessPriorityTest, OverlappingCpuInferencesLowerOnceAndTheLastRestores)
 }
 
 TEST_F(ProcessPriorityTest, GpuInferenceLeavesThePriorityAlone) {
-    EXPECT_FALSE(desktop::lower_process_priority(true));
-    desktop::restore_process_priority(false);
+    EXPECT_FALSE(platform::lower_process_priority(true));
+    platform::restore_process_priority(false);
     EXPECT_TRUE(changes().empty());
 }
 
@@ -77,8 +77,8 @@ TEST_F(ProcessPriorityTest, NothingIsRestoredWhenTheLoweringDidNotHappen) {
         SCOPED_TRACE(c.name);
         SetUp();
         set(kNormal, c.supported, c.error);
-        EXPECT_TRUE(desktop::lower_process_priority(false)) << "the inference still takes part";
-        desktop::restore_process_priority(true);
+        EXPECT_TRUE(platform::lower_process_priority(false)) << "the inference still takes part";
+        platform::restore_process_priority(true);
         EXPECT_TRUE(changes().empty());
         EXPECT_EQ(sim->extras->state().priority_class, kNormal);
     }

@@ -1,10 +1,10 @@
-#include "desktop/clipboard_copy.hpp"
+#include "engine/clipboard_copy.hpp"
 
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 
-namespace brimvale::desktop {
+namespace brimvale::engine {
 namespace {
 constexpr auto kLogTarget = "brimvale_lib::desktop::clipboard";
 }
@@ -14,9 +14,9 @@ void copy_to_clipboard(platform::Clipboard& clipboard, std::string_view text) {
         log::warn(kLogTarget, "Failed to set clipboard text: {}", written.error());
         return;
     }
-    log::info(kLogTarget, "Copied text to clipboard ({} chars)", engine::unicode_text::char_count(text));
+    log::info(kLogTarget, "Copied text to clipboard ({} chars)", unicode_text::char_count(text));
 }
 
 void copy_to_clipboard(std::string_view text) { copy_to_clipboard(*platform::current_platform().clipboard, text); }
 
-}  // namespace brimvale::desktop
+}  // namespace brimvale::engine

@@ -1,4 +1,4 @@
-#include "engine/file_ops/file_dialogs.hpp"
+#include "desktop/file_dialogs.hpp"
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace brimvale::engine::file_ops {
+namespace brimvale::desktop {
 namespace {
 
 // Minimum shape of a `filetypes` entry: [name, patterns].
@@ -31,7 +31,8 @@ shell::FileDialogRequest request_of(const DialogOptions& options, shell::FileDia
 }
 
 // Shows the dialog, or answers without one when no shell is installed.
-void show(shell::FileDialogRequest request, shell::FileDialogCallback on_choice, const router::Completion& done) {
+void show(shell::FileDialogRequest request, shell::FileDialogCallback on_choice,
+          const engine::router::Completion& done) {
     shell::Shell* desktop = app::current_shell();
     if (desktop == nullptr) {
         done(tl::unexpected(AppError::engine(std::string(kNoShellMessage))));
@@ -44,7 +45,8 @@ void show(shell::FileDialogRequest request, shell::FileDialogCallback on_choice,
 AppResult<Json> write_chosen_file(const std::string& chosen, const std::string& content) {
     auto allowed = commands::open_write_target(chosen);
     if (!allowed) return tl::unexpected(allowed.error());
-    if (auto written = write_text_file_replacing(*allowed->folder, allowed->path, content); !written) {
+    if (auto written = engine::file_ops::write_text_file_replacing(*allowed->folder, allowed->path, content);
+        !written) {
         return tl::unexpected(
             AppError::command(fmt::format("Failed to write {}: {}", chosen, written.error().message())));
     }
@@ -55,7 +57,7 @@ AppResult<Json> write_chosen_file(const std::string& chosen, const std::string& 
 
 std::vector<std::string> filter_extensions(std::string_view patterns) {
     std::vector<std::string> extensions;
-    for (std::string_view part : unicode_text::split_words(patterns)) {
+    for (std::string_view part : engine::unicode_text::split_words(patterns)) {
         while (part.starts_with("*.")) part.remove_prefix(2);
         while (part.starts_with('*')) part.remove_prefix(1);
         if (!part.empty()) extensions.emplace_back(part);
@@ -65,13 +67,13 @@ std::vector<std::string> filter_extensions(std::string_view patterns) {
 
 AppResult<DialogOptions> dialog_options(const Json& params, std::string_view default_title, bool save) {
     DialogOptions options;
-    const auto title = router::optional_str(params, "title");
+    const auto title = engine::router::optional_str(params, "title");
     if (!title) return tl::unexpected(title.error());
     options.title = title->value_or(std::string(default_title));
-    const auto initial = router::optional_str(params, "initial_path");
+    const auto initial = engine::router::optional_str(params, "initial_path");
     if (!initial) return tl::unexpected(initial.error());
     if (*initial && !(*initial)->empty()) options.initial_path = **initial;
-    const auto filters = router::optional_array(params, "filters");
+    const auto filters = engine::router::optional_array(params, "filters");
     if (!filters) return tl::unexpected(filters.error());
     if (const Json* list = *filters) {
         for (const Json& entry : *list) {
@@ -90,7 +92,7 @@ AppResult<DialogOptions> dialog_options(const Json& params, std::string_view def
             options.filters.push_back({name->get<std::string>(), std::move(extensions)});
         }
     }
-    const auto filetypes = router::optional_array(params, "filetypes");
+    const auto filetypes = engine::router::optional_array(params, "filetypes");
     if (!filetypes) return tl::unexpected(filetypes.error());
     if (const Json* types = *filetypes) {
         for (const Json& entry : *types) {
@@ -102,14 +104,14 @@ AppResult<DialogOptions> dialog_options(const Json& params, std::string_view def
         }
     }
     if (save) {
-        const auto name = router::optional_str(params, "default_name");
+        const auto name = engine::router::optional_str(params, "default_name");
         if (!name) return tl::unexpected(name.error());
         options.default_name = name->value_or(std::string(kDefaultExportName));
     }
     return options;
 }
 
-void browse_file(const Json& params, router::Completion done) {
+void browse_file(const Json& params, engine::router::Completion done) {
     const auto read = dialog_options(params, kBrowseTitle, /*save=*/false);
     if (!read) {
         done(tl::unexpected(read.error()));
@@ -127,8 +129,8 @@ void browse_file(const Json& params, router::Completion done) {
          done);
 }
 
-void save_text_file(const Json& params, router::Completion done) {
-    auto content = router::param_str(params, "content");
+void save_text_file(const Json& params, engine::router::Completion done) {
+    auto content = engine::router::param_str(params, "content");
     if (!content) {
         done(tl::unexpected(AppError::command("Missing 'content' parameter")));
         return;
@@ -155,4 +157,9 @@ void save_text_file(const Json& params, router::Completion done) {
          done);
 }
 
-}  // namespace brimvale::engine::file_ops
+void register_file_dialog_commands(engine::router::EngineHandlers& handlers) {
+    handlers.add(engine::router::EngineCommand::BrowseFile, engine::router::AwaitedHandler(browse_file));
+    handlers.add(engine::router::EngineCommand::SaveTextFile, engine::router::AwaitedHandler(save_text_file));
+}
+
+}  // namespace brimvale::desktop

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace brimvale::desktop {
+namespace brimvale::platform {
 
 // BELOW_NORMAL_PRIORITY_CLASS.
 inline constexpr std::uint32_t kBelowNormalPriorityClass = 0x4000;
@@ -34,4 +34,4 @@ private:
     bool lowered_;
 };
 
-}  // namespace brimvale::desktop
+}  // namespace brimvale::platform

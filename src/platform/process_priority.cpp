@@ -1,11 +1,11 @@
-#include "desktop/process_priority.hpp"
+#include "platform/process_priority.hpp"
 
 #include "log.hpp"
 #include "platform/platform.hpp"
 
 #include <atomic>
 
-namespace brimvale::desktop {
+namespace brimvale::platform {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::desktop::process_priority";
@@ -42,4 +42,4 @@ void restore_process_priority(bool lowered) {
     log::debug(kLogTarget, "Process priority restored after CPU inference");
 }
 
-}  // namespace brimvale::desktop
+}  // namespace brimvale::platform

@@ -1,4 +1,4 @@
-#include "perf_test/bench_state.hpp"
+#include "bench_state.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,10 +1,13 @@
 #pragma once
 // `browse_file` and `save_text_file`: the native open-file and save-file
-// dialogs of the desktop shell. The dialog runs on the UI thread; the command
-// returns at once and answers from the dialog's callback, so no worker waits
-// for the user. Answers: {"success": true, "path"} for a choice,
-// {"success": false, "cancelled": true} for a dismissed dialog.
+// dialogs of the desktop shell, and their registration as engine commands
+// (awaited: they answer from the dialog's callback). The dialog runs on the
+// UI thread; the command returns at once and answers from the dialog's
+// callback, so no worker waits for the user. Answers: {"success": true,
+// "path"} for a choice, {"success": false, "cancelled": true} for a
+// dismissed dialog.
 
+#include "engine/router/engine_handlers.hpp"
 #include "engine/router/router.hpp"
 #include "shell/shell.hpp"
 
@@ -15,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::engine::file_ops {
+namespace brimvale::desktop {
 
 using Json = nlohmann::json;
 
@@ -44,13 +47,16 @@ std::vector<std::string> filter_extensions(std::string_view patterns);
 AppResult<DialogOptions> dialog_options(const Json& params, std::string_view default_title, bool save);
 
 // The native open-file dialog for one file.
-void browse_file(const Json& params, router::Completion done);
+void browse_file(const Json& params, engine::router::Completion done);
 
 // params {content (required), default_name, title, initial_path, filetypes}.
 // The chosen path must pass validate_user_path; the content then replaces the
 // file through a temporary file in the same folder. "Missing 'content'
 // parameter", the refusal of validate_user_path, "Failed to write <path>:
 // <system error>" (Command).
-void save_text_file(const Json& params, router::Completion done);
+void save_text_file(const Json& params, engine::router::Completion done);
 
-}  // namespace brimvale::engine::file_ops
+// Adds browse_file and save_text_file to `handlers`. Once at start-up.
+void register_file_dialog_commands(engine::router::EngineHandlers& handlers);
+
+}  // namespace brimvale::desktop

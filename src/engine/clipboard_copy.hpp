@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace brimvale::desktop {
+namespace brimvale::engine {
 
 // Replaces the clipboard's content with `text` (visible to clipboard
 // managers). Logs "Copied text to clipboard (<n> chars)" or warns "Failed to
@@ -18,4 +18,4 @@ void copy_to_clipboard(platform::Clipboard& clipboard, std::string_view text);
 // The same on the platform's clipboard.
 void copy_to_clipboard(std::string_view text);
 
-}  // namespace brimvale::desktop
+}  // namespace brimvale::engine
