@@ -169,7 +169,7 @@ TEST_F(ConsumerLoopTest, StalledStreamIsReopenedOnceThenEndsAfterTenSilentSecond
     ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
     EXPECT_NEAR(static_cast<double>(processed()[0].audio->size()), 40u * 160, kConverterSlack);
     ASSERT_TRUE(recorder().retry_audio());
-    EXPECT_EQ(recorder().retry_audio()->target_hwnd, std::optional<std::int64_t>(7));
+    EXPECT_EQ(recorder().retry_audio()->dictation.target_hwnd, std::optional<std::int64_t>(7));
     EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "silent_watchdog"}, {"salvaged", true}}));
     EXPECT_EQ(logs.count(log::Level::Warn, "Device failure mid-recording (silent_watchdog) — salvaging 0.4s of buffered audio"),
               1u);

@@ -59,12 +59,12 @@ struct ConsumerInputs {
 };
 
 // The buffered audio of an automatic stop or a salvage, handed on to the
-// pipeline: the label of its log line, the `bv:recording_stopped` payload,
-// the target window and the dictation the recorder moved on to Processing.
+// pipeline: the label of its log line, the `bv:recording_stopped` payload
+// and the dictation the recorder moved on to Processing (with its target
+// window).
 struct AutoStop {
     std::string label;
     nlohmann::json payload;
-    std::optional<std::int64_t> target_window;
     dictation::DictationPtr dictation;
 };
 

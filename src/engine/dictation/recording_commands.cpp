@@ -300,7 +300,7 @@ AppResult<nlohmann::json> retry_transcription(Services& services) {
     const std::uint64_t g = services.recorder.processing_generation();
     services.events.emit("bv:transcription_started", nlohmann::json::object());
     // A retry is a new request of the user's: the settings as they are now.
-    Dictation retried = dictation_starting_now(settings_cache::get_str("service", "whisper-cpp"), kept->target_hwnd);
+    Dictation retried = dictation_starting_now(settings_cache::get_str("service", "whisper-cpp"), kept->dictation.target_hwnd);
     retried.generation = g;
     RetryJob job{std::make_shared<const Dictation>(std::move(retried)), kept->samples, kept->duration_secs};
     finish_retried_dictation(services, std::move(job));
