@@ -10,8 +10,8 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/audio/model_readiness.hpp"
+#include "engine/dictation/auto_stop.hpp"
 #include "engine/dictation/finish_dictation.hpp"
-#include "engine/dictation/stage_contexts.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_task.hpp"
@@ -211,7 +211,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     inputs.channels = stream_config.channels;
     inputs.calibrated = calibrated;
     inputs.recording = recording;
-    recording->set_consumer(audio::spawn_recording_consumer_loop(consumer_context(services), std::move(inputs)));
+    recording->set_consumer(spawn_consumer_loop(services, std::move(inputs)));
     return nlohmann::json{{"status", "recording"}};
 }
 
