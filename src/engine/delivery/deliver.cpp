@@ -178,13 +178,8 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& 
     text = word_correction::apply_capitalization(text, recognised.language, cleanup);
 
     // LLM step.
-    llm_step::LlmPostProcessor& llm = *services.llm;
-    const bool watched = services.watched_process_running();
-    llm_step::LlmStepResult final_text =
-        llm_step::run_llm_step(text, recognised.language, llm_step::read_llm_step_settings(config), watched, llm, all.llm_cancel,
-                     [&events = all.events](const std::string& event, const nlohmann::json& payload) {
-                         events.emit(event, payload);
-                     });
+    const llm_step::LlmStepContext llm{*services.llm, all.llm_cancel, all.events, services.watched_process_running()};
+    llm_step::LlmStepResult final_text = llm_step::run_llm_step(llm, dictation, text, recognised.language);
 
     // Only the length of the dictated text goes to the log.
     log::info(kLogTarget, "{} complete: {} chars", operation_label, unicode_text::char_count(final_text.text));
