@@ -60,9 +60,9 @@ struct ConsumerInputs {
 };
 
 // The buffered audio of an automatic stop or a salvage, which the loop
-// answers for the pipeline: the label of its log line, the `bv:recording_stopped` payload
-// and the dictation the recorder moved on to Processing (with its target
-// window).
+// answers for the pipeline: the label of its log line, the
+// `bv:recording_stopped` payload and the dictation the recorder moved on to
+// Processing (with its target window).
 struct AutoStop {
     std::string label;
     nlohmann::json payload;
