@@ -33,16 +33,16 @@ std::string some_or_none(WindowId w) { return w == 0 ? "None" : fmt::format("Som
 // REQUIRES: insertion_lock() held.
 AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, InsertionTracker& tracker,
                                                  const hotkeys::HotkeyState& hotkeys, std::size_t n,
-                                                 const InsertionRequest& request, InsertMethod method,
-                                                 std::chrono::steady_clock::time_point start) {
+                                                 std::optional<WindowId> target_window, const InsertionRequest& request,
+                                                 InsertMethod method, std::chrono::steady_clock::time_point start) {
     auto& clock = tracker.clock();
-    const WindowId target = request.target_hwnd.value_or(0);
+    const WindowId target = target_window.value_or(0);
     log::debug(kLog, "Streaming correction: deleting {} chars, inserting {} new chars", n,
                code_point_count(request.text));
     if (release_stuck_modifiers(platform, hotkeys)) clock.sleep(kCorrectionModifierSettle);
     log::debug(kLog, "Sending {} backspace keypresses for correction", n);
     for (std::size_t k = 0; k < n; ++k) {
-        if (k > 0 && k % kForegroundCheckEvery == 0 && request.target_hwnd) {
+        if (k > 0 && k % kForegroundCheckEvery == 0 && target_window) {
             const WindowId fg = foreground_window(*platform.windows);
             if (fg != target) {
                 return tl::unexpected(AppError::command(fmt::format(
@@ -59,10 +59,9 @@ AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, I
     clock.sleep(kAfterBackspaces);
     tracker.drop_last();
 
-    auto outcome =
-        perform_insertion(platform, clock, hotkeys, {request.target_hwnd, request.text, method, request.config});
+    auto outcome = perform_insertion(platform, clock, hotkeys, {target_window, request.text, method, request.config});
     if (!outcome) return outcome;
-    if (request.target_hwnd) tracker.record_segment(request.text, target);
+    if (target_window) tracker.record_segment(request.text, target);
     outcome->duration_ms = elapsed_ms(clock, start);
     log::info(kLog, "Streaming correction complete: deleted {} chars, inserted {} chars via {} in {}ms", n,
               outcome->chars_inserted, outcome->method_used, outcome->duration_ms);
@@ -71,21 +70,20 @@ AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, I
 }
 
 AppResult<InsertionOutcome> insert_partial(platform::Platform& platform, InsertionTracker& tracker,
-                                           const hotkeys::HotkeyState& hotkeys, const InsertionRequest& request,
-                                           InsertMethod method) {
+                                           const hotkeys::HotkeyState& hotkeys, std::optional<WindowId> target_window,
+                                           const InsertionRequest& request, InsertMethod method) {
     InsertionGuard guard;
     auto& clock = tracker.clock();
     const auto start = clock.now();
-    const WindowId target = request.target_hwnd.value_or(0);
+    const WindowId target = target_window.value_or(0);
     const auto n = tracker.correctable(target, clock.unix_time_secs());
     if (!n) {
         log::debug(kLog, "No correctable segment found, inserting as new text");
-        auto outcome =
-            perform_insertion(platform, clock, hotkeys, {request.target_hwnd, request.text, method, request.config});
-        if (outcome && request.target_hwnd) tracker.record_segment(request.text, target);
+        auto outcome = perform_insertion(platform, clock, hotkeys, {target_window, request.text, method, request.config});
+        if (outcome && target_window) tracker.record_segment(request.text, target);
         return outcome;
     }
-    return streaming_correction(platform, tracker, hotkeys, *n, request, method, start);
+    return streaming_correction(platform, tracker, hotkeys, *n, target_window, request, method, start);
 }
 
 void play_error_cue(const ErrorCuePlayer& player, const SettingsSnapshot& config) {
@@ -151,7 +149,7 @@ void InsertionTracker::drop_last() {
 }
 
 void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
-                   const InsertionRequest& request) {
+                   std::optional<WindowId> target, const InsertionRequest& request) {
     const InsertMethod method = parse_insert_method(request.insert_method);
     const SettingsSnapshot config = request.config ? *request.config : SettingsSnapshot::current();
     std::string to_type = request.text;
@@ -160,11 +158,10 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
     AppResult<InsertionOutcome> outcome = tl::unexpected(AppError::command(""));
     if (!request.is_partial) {
         tracker.reset();
-        outcome =
-            insert_text_locked(platform, tracker.clock(), hotkeys, {request.target_hwnd, to_type, method, config});
-        if (outcome && request.target_hwnd) tracker.record_segment(request.text, *request.target_hwnd);
+        outcome = insert_text_locked(platform, tracker.clock(), hotkeys, {target, to_type, method, config});
+        if (outcome && target) tracker.record_segment(request.text, *target);
     } else {
-        outcome = insert_partial(platform, tracker, hotkeys, request, method);
+        outcome = insert_partial(platform, tracker, hotkeys, target, request, method);
     }
 
     if (outcome) {
@@ -201,11 +198,11 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
 }
 
 void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
-                     InsertionRequest request) {
-    runtime::spawn_blocking([&platform, &tracker, &hotkeys, request = std::move(request),
+                     std::optional<WindowId> target, InsertionRequest request) {
+    runtime::spawn_blocking([&platform, &tracker, &hotkeys, target, request = std::move(request),
                              counted = tracker.insertions_in_flight().hold("an insertion")]() mutable {
         const WorkInFlight::Hold running = std::move(counted);
-        run_insertion(platform, tracker, hotkeys, request);
+        run_insertion(platform, tracker, hotkeys, target, request);
     });
 }
 

@@ -41,8 +41,7 @@ using ErrorCuePlayer =
     std::function<void(const std::string& sound, std::uint64_t volume, const std::string& output_device)>;
 
 struct InsertionRequest {
-    std::optional<WindowId> target_hwnd;  // nothing: whatever has the focus
-    std::string insert_method;            // raw `insert_method` setting
+    std::string insert_method;  // raw `insert_method` setting
     std::string text;
     bool is_partial = false;
     // The settings of the dictation the text belongs to, for the trailing
@@ -97,19 +96,20 @@ private:
     WorkInFlight insertions_in_flight_;
 };
 
-// The trigger's task body: runs to the end on the calling thread, with the
-// windows, keys and clipboard of `platform` and the clock of `tracker`,
-// leaving down the modifiers a push-to-talk recording of `hotkeys` holds. A
-// final text resets `tracker` and a partial one is corrected against it; both
-// leave their segment there.
+// The trigger's task body: types `request` into the window `target`
+// (nothing: whatever has the focus) and runs to the end on the calling
+// thread, with the windows, keys and clipboard of `platform` and the clock of
+// `tracker`, leaving down the modifiers a push-to-talk recording of `hotkeys`
+// holds. A final text resets `tracker` and a partial one is corrected against
+// it; both leave their segment there when a target was given.
 void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
-                   const InsertionRequest& request);
+                   std::optional<WindowId> target, const InsertionRequest& request);
 // Spawns run_insertion on the blocking pool (it waits for the lock and sleeps)
 // and does not wait for it; the insertion is counted on
 // `tracker.insertions_in_flight()` until it returns.
 // REQUIRES: `platform`, `tracker` and `hotkeys` outlive the task (the
 // program's live to the end).
 void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
-                     InsertionRequest request);
+                     std::optional<WindowId> target, InsertionRequest request);
 
 }  // namespace brimvale::text_insertion

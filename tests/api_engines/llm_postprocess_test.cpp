@@ -14,6 +14,7 @@
 #include "engine/history/history_db.hpp"
 #include "platform/sim/sim_clipboard.hpp"
 #include "support/history_fakes.hpp"
+#include "support/recorded_events.hpp"
 
 #include <gmock/gmock.h>
 
@@ -133,11 +134,12 @@ TEST_F(LlmPostprocess, TheDictationsOwnSettingsChooseModelAndPrompt) {
          {"llm_modes", Json::array({Json{{"id", "improve"}, {"prompt", "PROMPT CHANGED LATER"}}})}});
     server_.answer("POST", "/v1/chat/completions", 200, chat_answer("Improved text.").dump());
 
-    llm_step::LlmStepSettings step_settings = llm_step::read_llm_step_settings(at_start);
-    step_settings.llm_auto_postprocess = true;
+    Json started_with = at_start.values();
+    started_with["llm_auto_postprocess"] = true;
+    const dictation::Dictation dictation{.config = SettingsSnapshot(started_with)};
     const auto processor = make_llm_postprocessor(history::history_db(), clock_, local_llm_);
-    const auto result = llm_step::run_llm_step(kDictation, "en", step_settings, false, *processor, cancel_,
-                                            [](const std::string&, const Json&) {});
+    brimvale::test::RecordedEvents ignored;
+    const auto result = llm_step::run_llm_step({*processor, cancel_, ignored}, dictation, kDictation, "en");
     EXPECT_EQ(result.text, "Improved text.");
     EXPECT_EQ(result.llm_model, "model-at-start");
 
@@ -315,14 +317,13 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     } processor(make_llm_postprocessor(history::history_db(), clock_, local_llm_));
     auto late = processor.late.get_future();
 
-    std::vector<std::string> events;
-    auto step_settings = llm_step::LlmStepSettings{};
-    step_settings.llm_auto_postprocess = true;
-    step_settings.llm_provider = "custom";
-    auto step = std::async(std::launch::async, [&] {
-        return llm_step::run_llm_step(kDictation, "en", step_settings, false, processor, cancel_,
-                                   [&](const std::string& e, const Json& p) { events.push_back(e + p.dump()); });
-    });
+    brimvale::test::RecordedEvents events;
+    Json now = SettingsSnapshot::current().values();
+    now["llm_auto_postprocess"] = true;
+    now["llm_provider"] = "custom";
+    const dictation::Dictation dictation{.config = SettingsSnapshot(now)};
+    auto step = std::async(std::launch::async,
+                           [&] { return llm_step::run_llm_step({processor, cancel_, events}, dictation, kDictation, "en"); });
     arrived.get_future().wait();
     (void)cancel_.cancel_postprocess();
     const auto result = step.get();
@@ -338,8 +339,10 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     ASSERT_FALSE(abandoned);
     EXPECT_EQ(abandoned.error().message(), kLlmPostprocessStopped);
     EXPECT_EQ(usage_rows(), 0);
-    EXPECT_EQ(events, (std::vector<std::string>{R"(bv:llm_processing{"active":true})",
-                                                R"(bv:llm_processing{"active":false})"}));
+    std::vector<std::string> seen;
+    for (const auto& e : events.all()) seen.push_back(e.name + e.payload.dump());
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(bv:llm_processing{"active":true})",
+                                              R"(bv:llm_processing{"active":false})"}));
 }
 
 // The improve flows around a scripted LLM on the simulated clipboard.

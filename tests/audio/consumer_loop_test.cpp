@@ -4,6 +4,8 @@
 #include "audio_fixture.hpp"
 
 #include "engine/audio/consumer_loop.hpp"
+#include "engine/dictation/auto_stop.hpp"
+#include "engine/dictation/stage_contexts.hpp"
 #include "support/held_recogniser.hpp"
 #include "support/recorder_fakes.hpp"
 
@@ -30,8 +32,11 @@ protected:
         AudioFixture::TearDown();
     }
 
-    // Opens the default device as a recording does and runs the loop on a thread.
-    void start_loop() {
+    // Opens the default device as a recording does and runs the loop on a
+    // thread: the dictation's loop, which hands an automatic stop on to the
+    // pipeline, or (`loop_alone`) the bare loop, whose answer is kept in
+    // `answered_`.
+    void start_loop(bool loop_alone = false) {
         auto found = recorder().input_device_memory().find(devices(), std::nullopt);
         ASSERT_TRUE(found) << found.error();
         rate_ = found->config.sample_rate;
@@ -52,7 +57,13 @@ protected:
         in.errors = std::move(started->errors);
         in.stop = std::move(stop);
         in.channels = found->config.channels;
-        loop_ = std::thread([this, in = std::move(in)]() mutable { recording_consumer_loop(consumer_context(services_), std::move(in)); });
+        if (loop_alone) {
+            loop_ = std::thread([this, in = std::move(in)]() mutable {
+                answered_ = recording_consumer_loop(consumer_context(services_), std::move(in));
+            });
+        } else {
+            loop_ = std::thread([this, in = std::move(in)]() mutable { run_consumer_loop(services_, std::move(in)); });
+        }
     }
 
     void feed_tone(int blocks) {
@@ -78,6 +89,8 @@ protected:
     std::vector<testing::HeldRecogniser::Call> processed() { return recogniser_.calls(); }
 
     std::thread loop_;
+    // What the bare loop answered (read after the join).
+    std::optional<AutoStop> answered_;
     std::shared_ptr<Recording> recording_;
     std::uint32_t rate_ = 0;
     // Declared after the services, so that it goes first, once TearDown has
@@ -169,7 +182,7 @@ TEST_F(ConsumerLoopTest, StalledStreamIsReopenedOnceThenEndsAfterTenSilentSecond
     ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
     EXPECT_NEAR(static_cast<double>(processed()[0].audio->size()), 40u * 160, kConverterSlack);
     ASSERT_TRUE(recorder().retry_audio());
-    EXPECT_EQ(recorder().retry_audio()->target_hwnd, std::optional<std::int64_t>(7));
+    EXPECT_EQ(recorder().retry_audio()->dictation.target_hwnd, std::optional<std::int64_t>(7));
     EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "silent_watchdog"}, {"salvaged", true}}));
     EXPECT_EQ(logs.count(log::Level::Warn, "Device failure mid-recording (silent_watchdog) — salvaging 0.4s of buffered audio"),
               1u);
@@ -245,6 +258,34 @@ TEST_F(ConsumerLoopTest, StreamErrorSalvagesOnlyEnoughAudio) {
             EXPECT_TRUE(processed().empty());
         }
     }
+}
+
+// The loop itself only answers a salvage: the dictation moved on to
+// Processing with its audio still buffered, and nothing announced or
+// recognised until the answer is handed over.
+TEST_F(ConsumerLoopTest, SalvageIsAnsweredAndRunsThePipelineOnlyWhenHandedOver) {
+    start_loop(true);
+    const DictationPtr dictation = recorder().dictation();
+    feed_tone(500);
+    play_and_wait(500);
+    ASSERT_TRUE(sim_->audio->break_streams(mic_, "device unplugged"));
+    play_blocks(1);
+    join();
+
+    ASSERT_TRUE(answered_);
+    EXPECT_EQ(answered_->label, "Device-failure salvage");
+    EXPECT_EQ(answered_->payload, (Json{{"reason", "stream_error"}, {"salvaged", true}}));
+    EXPECT_EQ(answered_->dictation, dictation);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Processing);
+    EXPECT_GE(recording_buffer_len(), 500u * 480);
+    EXPECT_TRUE(events("bv:recording_stopped").empty());
+    EXPECT_TRUE(processed().empty());
+
+    hand_over_auto_stop(services_, std::move(*answered_));
+    EXPECT_FALSE(recording_->has_stream());
+    EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "stream_error"}, {"salvaged", true}}));
+    ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
+    EXPECT_NEAR(static_cast<double>(processed()[0].audio->size()), 500u * 160, kConverterSlack);
 }
 
 TEST_F(ConsumerLoopTest, StopsByItselfAtThirtyMinutes) {

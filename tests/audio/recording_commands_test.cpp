@@ -115,7 +115,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
     ASSERT_NEAR(static_cast<double>(heard.size()), 51u * 160, kConverterSlack);
     EXPECT_NEAR(recording_level_db(std::span(heard).first(8000)), 20.0f * std::log10(0.3f / std::sqrt(2.0f)), 0.5f);
     ASSERT_TRUE(recorder().retry_audio());
-    EXPECT_EQ(recorder().retry_audio()->target_hwnd, std::optional<std::int64_t>(99));
+    EXPECT_EQ(recorder().retry_audio()->dictation.target_hwnd, std::optional<std::int64_t>(99));
     EXPECT_EQ(recording_buffer_len(), 0u);
     EXPECT_EQ(events("bv:audio_level").size(), 17u);  // chunks 3, 6, ..., 51
     EXPECT_EQ(event_payload("bv:recording_started", 0), (Json{{"stop_on_release", false}}));
@@ -156,7 +156,7 @@ TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
     record();
     ASSERT_TRUE(stop_recording(services_));
     const auto g = recorder().processing_generation();
-    recorder().keep_for_retry({std::nullopt, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
+    recorder().keep_for_retry({std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
     r = cancel_recording(services_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "reset"}}));
@@ -337,7 +337,7 @@ TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     ASSERT_EQ(recognised(1).size(), 1u);
     EXPECT_NEAR(static_cast<double>(recogniser_.calls()[0].audio->size()), 40u * 160, kConverterSlack);
     ASSERT_TRUE(own.retry_audio());
-    EXPECT_EQ(own.retry_audio()->target_hwnd, std::optional<std::int64_t>(7));
+    EXPECT_EQ(own.retry_audio()->dictation.target_hwnd, std::optional<std::int64_t>(7));
     EXPECT_FALSE(recorder().retry_audio());
     const std::uint64_t handed = own.processing_generation();
     EXPECT_EQ(own.state().kind, AudioStateKind::Processing);
@@ -384,7 +384,7 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
         return tl::unexpected(AppError::transcription("recogniser failed"));
     };
     const auto delivered = [this] { return events("bv:transcription_error").size(); };
-    recorder().keep_for_retry({5, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
+    recorder().keep_for_retry({std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f, Dictation{.target_hwnd = 5}});
     auto r = retry_transcription(services_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "retrying"}}));

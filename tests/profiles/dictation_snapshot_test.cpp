@@ -283,6 +283,26 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
         << "the profile ends with the last dictation";
 }
 
+// A failed recognition keeps the audio for a retry, with the dictation's
+// target window, but the kept entry does not hold the dictation's profile
+// over the settings.
+TEST_F(DictationSnapshotTest, RetryEntryKeepsTheTargetButNotTheProfile) {
+    services_.transcription.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&)
+        -> AppResult<transcription::TranscriptionResult> { return tl::unexpected(AppError::engine("no model")); };
+    ASSERT_TRUE(start_dictation(services_, {.target_window = 31}));
+    ASSERT_TRUE(overlay().active());
+    speak();
+    ASSERT_TRUE(stop_recording(services_));
+    ASSERT_TRUE(eventually([&] { return events("bv:transcription_error").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
+
+    const auto kept = recorder().retry_audio();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->dictation.target_hwnd, std::optional<std::int64_t>(31));
+    EXPECT_TRUE(eventually([this] { return !overlay().active(); })) << "the profile ends with the dictation";
+    EXPECT_EQ(settings_cache::get_str("translate_target_language", ""), "");
+}
+
 // The insertion reads its own settings from the dictation too: an insertion
 // setting changed while a dictation is recognised reaches only the next one.
 TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDictationsValue) {

@@ -106,22 +106,33 @@ inline engine::dictation::Dictation dictation_now(std::optional<std::int64_t> ta
     return engine::dictation::Dictation{.config = SettingsSnapshot::current(), .target_hwnd = target};
 }
 
-// Keeps every insertion request it is handed instead of typing it; safe from
-// any thread.
+// One insertion a RecordingInserter was handed: the request's fields and the
+// target window of the dictation it was handed with.
+struct RecordedInsertion {
+    std::string text;
+    std::string insert_method;
+    std::optional<std::int64_t> target_hwnd;
+    bool partial = false;
+    SettingsSnapshot config;
+};
+
+// Keeps every insertion it is handed instead of typing it; safe from any
+// thread.
 class RecordingInserter final : public engine::delivery::Inserter {
 public:
-    void insert(engine::delivery::InsertionRequest request) override {
+    void insert(const engine::dictation::Dictation& dictation, engine::delivery::InsertionRequest request) override {
         std::lock_guard guard(lock_);
-        requests_.push_back(std::move(request));
+        requests_.push_back({std::move(request.text), std::move(request.insert_method), dictation.target_hwnd,
+                             request.partial, std::move(request.config)});
     }
-    std::vector<engine::delivery::InsertionRequest> requests() const {
+    std::vector<RecordedInsertion> requests() const {
         std::lock_guard guard(lock_);
         return requests_;
     }
 
 private:
     mutable std::mutex lock_;
-    std::vector<engine::delivery::InsertionRequest> requests_;
+    std::vector<RecordedInsertion> requests_;
 };
 
 // Delivery with the modules above; insertion is the insertion module's

@@ -68,13 +68,12 @@ private:
     std::deque<std::promise<void>> started_;
 };
 
-class Events {
+// Keeps the events the step sends, in order.
+class SeenEvents final : public ::brimvale::Events {
 public:
-    llm_step::EventEmitter emitter() {
-        return [this](const std::string& event, const nlohmann::json& payload) {
-            std::lock_guard guard(lock_);
-            seen_.push_back({event, payload});
-        };
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        std::lock_guard guard(lock_);
+        seen_.push_back({event, payload});
     }
     std::vector<std::pair<std::string, nlohmann::json>> seen() {
         std::lock_guard guard(lock_);
@@ -88,6 +87,15 @@ private:
 
 const std::pair<std::string, nlohmann::json> kActive{"bv:llm_processing", {{"active", true}}};
 const std::pair<std::string, nlohmann::json> kInactive{"bv:llm_processing", {{"active", false}}};
+
+// A dictation whose settings snapshot holds `s`'s values under their keys.
+dictation::Dictation dictation_with(const llm_step::LlmStepSettings& s) {
+    return {.config = SettingsSnapshot(nlohmann::json{{"translate_target_language", s.translate_target_language},
+                                                      {"llm_auto_postprocess", s.llm_auto_postprocess},
+                                                      {"llm_mode", s.llm_mode},
+                                                      {"llm_provider", s.llm_provider},
+                                                      {"llm_model", s.llm_model}})};
+}
 
 llm_step::LlmStepSettings auto_settings() {
     llm_step::LlmStepSettings s;
@@ -114,9 +122,8 @@ TEST(LlmStep, DoesNotRunWithoutReasonOrWhileAWatchedProgramRuns) {
         SCOPED_TRACE(c.name);
         FakeLlm llm(llm_step::LlmResult("rewritten"));
         LlmCancel cancel;
-        Events events;
-        const auto out = llm_step::run_llm_step("Hello world.", "en", c.settings, c.watched_process_running, llm, cancel,
-                                      events.emitter());
+        SeenEvents events;
+        const auto out = llm_step::run_llm_step({llm, cancel, events, c.watched_process_running}, dictation_with(c.settings), "Hello world.", "en");
         EXPECT_EQ(out.text, "Hello world.");
         EXPECT_FALSE(out.raw_text);
         EXPECT_TRUE(llm.requests.empty());
@@ -151,9 +158,10 @@ TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
         SCOPED_TRACE(c.name);
         FakeLlm llm(c.answer);
         LlmCancel cancel;
-        Events events;
+        SeenEvents events;
         LogCapture logs;
-        const auto out = llm_step::run_llm_step("Hello world.", "en", c.settings, false, llm, cancel, events.emitter());
+        const dictation::Dictation dictation = dictation_with(c.settings);
+        const auto out = llm_step::run_llm_step({llm, cancel, events}, dictation, "Hello world.", "en");
 
         EXPECT_EQ(out.text, c.text);
         EXPECT_EQ(out.llm_mode, c.llm_mode);
@@ -169,6 +177,9 @@ TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
         EXPECT_EQ(llm.requests[0].text, "Hello world.");
         EXPECT_EQ(llm.requests[0].language, "en");
         EXPECT_FALSE(llm.requests[0].retry);
+        // The LLM call reads the dictation's settings, not those of now.
+        ASSERT_TRUE(llm.requests[0].settings);
+        EXPECT_EQ(llm.requests[0].settings->values(), dictation.config.values());
         const auto expected_target = c.settings.translate_target_language.empty()
                                          ? std::nullopt
                                          : std::optional<std::string>("German");
@@ -190,19 +201,20 @@ TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
 TEST(LlmStep, LogsSizesInCharactersNotBytes) {
     FakeLlm llm(llm_step::LlmResult("Привет, мир!"));
     LlmCancel cancel;
+    SeenEvents events;
     LogCapture logs;
-    llm_step::run_llm_step("привет мир", "ru", auto_settings(), false, llm, cancel, nullptr);
+    llm_step::run_llm_step({llm, cancel, events}, dictation_with(auto_settings()), "привет мир", "ru");
     EXPECT_TRUE(logs.has(log::Level::Info, kTarget, "LLM post-processing: 10c -> 12c"));
 }
 
 TEST(LlmStep, CancelDuringASlowRequestDeliversTheTextBeforeTheStep) {
     FakeLlm llm;
     LlmCancel cancel;
-    Events events;
+    SeenEvents events;
     LogCapture logs;
     auto started = llm.when_started(0);
     auto step = std::async(std::launch::async, [&] {
-        return llm_step::run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, cancel, events.emitter());
+        return llm_step::run_llm_step({llm, cancel, events}, dictation_with(auto_settings()), "Pre-LLM text.", "en");
     });
     started.get();
     EXPECT_FALSE(cancel.cancel_requested());
@@ -237,8 +249,8 @@ TEST(LlmStep, CancelFollowedAtOnceByTheStoppedRequestsAnswerIsNoError) {
     private:
         LlmCancel& cancel_;
     } llm(cancel);
-    Events events;
-    const auto out = llm_step::run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, cancel, events.emitter());
+    SeenEvents events;
+    const auto out = llm_step::run_llm_step({llm, cancel, events}, dictation_with(auto_settings()), "Pre-LLM text.", "en");
     EXPECT_EQ(out.text, "Pre-LLM text.");
     EXPECT_FALSE(out.raw_text);
     EXPECT_EQ(events.seen(), (std::vector<std::pair<std::string, nlohmann::json>>{kActive, kInactive}));
@@ -248,17 +260,17 @@ TEST(LlmStep, CancelFollowedAtOnceByTheStoppedRequestsAnswerIsNoError) {
 TEST(LlmStep, SecondPostProcessingCancelsTheFirstButNotTheOtherWayRound) {
     FakeLlm llm;
     LlmCancel cancel;
-    Events first_events;
-    Events second_events;
+    SeenEvents first_events;
+    SeenEvents second_events;
     auto first_started = llm.when_started(0);
     auto second_started = llm.when_started(1);
 
     auto first = std::async(std::launch::async, [&] {
-        return llm_step::run_llm_step("first.", "en", auto_settings(), false, llm, cancel, first_events.emitter());
+        return llm_step::run_llm_step({llm, cancel, first_events}, dictation_with(auto_settings()), "first.", "en");
     });
     first_started.get();
     auto second = std::async(std::launch::async, [&] {
-        return llm_step::run_llm_step("second.", "en", auto_settings(), false, llm, cancel, second_events.emitter());
+        return llm_step::run_llm_step({llm, cancel, second_events}, dictation_with(auto_settings()), "second.", "en");
     });
     second_started.get();
 
@@ -281,8 +293,8 @@ TEST(LlmStep, ProcessorThatThrowsStillPairsTheEvents) {
         void postprocess_text(llm_step::LlmRequest, llm_step::LlmDone) override { throw std::runtime_error("boom"); }
     } llm;
     LlmCancel cancel;
-    Events events;
-    const auto out = llm_step::run_llm_step("text", "en", auto_settings(), false, llm, cancel, events.emitter());
+    SeenEvents events;
+    const auto out = llm_step::run_llm_step({llm, cancel, events}, dictation_with(auto_settings()), "text", "en");
     EXPECT_EQ(out.text, "text");
     EXPECT_EQ(events.seen().back(), kInactive);
 }
@@ -291,10 +303,10 @@ TEST(LlmStep, ACancelThroughAnotherValueDoesNotStopTheStep) {
     FakeLlm llm;
     LlmCancel mine;
     LlmCancel other;
-    Events events;
+    SeenEvents events;
     auto started = llm.when_started(0);
     auto step = std::async(std::launch::async, [&] {
-        return llm_step::run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, mine, events.emitter());
+        return llm_step::run_llm_step({llm, mine, events}, dictation_with(auto_settings()), "Pre-LLM text.", "en");
     });
     started.get();
 

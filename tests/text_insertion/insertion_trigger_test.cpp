@@ -9,19 +9,15 @@
 namespace brimvale::text_insertion::test {
 namespace {
 
-InsertionRequest partial(WindowId target, std::string text) {
-    return {target, "auto", std::move(text), true};
-}
-InsertionRequest final_text(std::optional<WindowId> target, std::string text) {
-    return {target, "auto", std::move(text), false};
-}
+InsertionRequest partial(std::string text) { return {"auto", std::move(text), true}; }
+InsertionRequest final_text(std::string text) { return {"auto", std::move(text), false}; }
 
 class InsertionTriggerTest : public InsertionFixture {};
 
 TEST_F(InsertionTriggerTest, PartialTextIsCorrectedInPlace) {
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "Hello"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial("Hello"));
     clock_.advance(1s);
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "Hello world"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial("Hello world"));
 
     EXPECT_EQ(typed(editor_), "Hello world");
     EXPECT_EQ(key_downs("backspace"), 5u);
@@ -39,7 +35,7 @@ TEST_F(InsertionTriggerTest, PartialTextIsCorrectedInPlace) {
     EXPECT_EQ(segs[0].chars, 11u);
 
     // A third partial replaces the second, including non-Latin text.
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "Привет мир"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial("Привет мир"));
     EXPECT_EQ(typed(editor_), "Привет мир");
 }
 
@@ -47,23 +43,23 @@ TEST_F(InsertionTriggerTest, EmojiIsErasedWithOneBackspacePerCharacter) {
     sim_->windows->clear_typed(editor_);
     ASSERT_TRUE(sim_->windows->set_foreground(editor_));
     sim_->windows->append_typed("keep ");
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "hi 😀"));
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "hi 😀!"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial("hi 😀"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial("hi 😀!"));
     EXPECT_EQ(key_downs("backspace"), 4u);
     EXPECT_EQ(typed(editor_), "keep hi 😀!");
 }
 
 TEST_F(InsertionTriggerTest, StaleOrForeignSegmentsAreNotCorrected) {
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "old"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial("old"));
     clock_.advance(6s);
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "new"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial("new"));
     EXPECT_EQ(typed(editor_), "oldnew");
     EXPECT_TRUE(log_->has("InsertionTracker: segment too old, cannot correct"));
     EXPECT_TRUE(log_->has("InsertionTracker: segment expired (age: 6.0s > 5.0s)"));
 
     const auto other = sim_->windows->add_window("Other", "other");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
-    run_insertion(*platform_, tracker_, hotkeys_, partial(other, "there"));
+    run_insertion(*platform_, tracker_, hotkeys_, other, partial("there"));
     EXPECT_EQ(typed(other), "there");
     EXPECT_EQ(key_downs("backspace"), 0u);
     EXPECT_TRUE(log_->has("InsertionTracker: window changed, cannot correct"));
@@ -72,8 +68,8 @@ TEST_F(InsertionTriggerTest, StaleOrForeignSegmentsAreNotCorrected) {
 
 TEST_F(InsertionTriggerTest, FinalTextResetsTheTrackerAndNeverDeletes) {
     set_setting("insert_trailing_space", true);
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "draft"));
-    run_insertion(*platform_, tracker_, hotkeys_, final_text(editor_, "Final text"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial("draft"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, final_text("Final text"));
     EXPECT_EQ(key_downs("backspace"), 0u);
     EXPECT_EQ(typed(editor_), "draftFinal text ");
     const auto segs = tracker_.segments();
@@ -82,7 +78,7 @@ TEST_F(InsertionTriggerTest, FinalTextResetsTheTrackerAndNeverDeletes) {
 }
 
 TEST_F(InsertionTriggerTest, WindowSwitchDuringCorrectionStopsAtTheNextCheck) {
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, std::string(25, 'x')));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial(std::string(25, 'x')));
     const auto other = sim_->windows->add_window("Chat", "chat");
     std::size_t backspaces = 0;
     sim_->input->set_event_hook([&](const platform::sim::InjectedEvent& e) {
@@ -90,7 +86,7 @@ TEST_F(InsertionTriggerTest, WindowSwitchDuringCorrectionStopsAtTheNextCheck) {
             (void)sim_->windows->set_foreground(other);
         }
     });
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "y"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial("y"));
     sim_->input->set_event_hook({});
 
     EXPECT_EQ(backspaces, 20u);
@@ -113,11 +109,11 @@ TEST_F(InsertionTriggerTest, WindowSwitchDuringCorrectionStopsAtTheNextCheck) {
 TEST_F(InsertionTriggerTest, ReportsGoToTheTrackersEventsOnly) {
     brimvale::test::RecordedEvents handed;
     InsertionTracker tracker(clock_, handed);
-    run_insertion(*platform_, tracker, hotkeys_, final_text(editor_, "ok"));
+    run_insertion(*platform_, tracker, hotkeys_, editor_, final_text("ok"));
     ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
     const auto other = sim_->windows->add_window("Browser", "firefox");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
-    run_insertion(*platform_, tracker, hotkeys_, final_text(editor_, "lost"));
+    run_insertion(*platform_, tracker, hotkeys_, editor_, final_text("lost"));
 
     ASSERT_EQ(handed.names(), (std::vector<std::string>{"text:inserted", "text:insert_error"}));
     EXPECT_EQ(handed.named("text:inserted")[0].payload["chars_inserted"], 2);
@@ -131,12 +127,12 @@ TEST_F(InsertionTriggerTest, FinalTextForALostTargetGoesToTheClipboard) {
     set_setting("audio_feedback_error_enabled", true);
     set_setting("audio_feedback_volume", 250);
     std::vector<std::pair<std::string, std::uint64_t>> cues;
-    auto request = final_text(editor_, "Текст для буфера 😀");
+    auto request = final_text("Текст для буфера 😀");
     request.play_error_cue = [&](const std::string& sound, std::uint64_t volume, const std::string&) {
         cues.emplace_back(sound, volume);
     };
 
-    run_insertion(*platform_, tracker_, hotkeys_, request);
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, request);
 
     EXPECT_EQ(typed(other), "");
     EXPECT_EQ(sim_->clipboard->current_text(), "Текст для буфера 😀");
@@ -154,7 +150,7 @@ TEST_F(InsertionTriggerTest, ClipboardFallbackThatFailsIsReported) {
     ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
     ASSERT_TRUE(sim_->windows->set_foreground(sim_->windows->add_window("x", "x")));
     sim_->clipboard->fail_next(100, "busy");
-    run_insertion(*platform_, tracker_, hotkeys_, final_text(editor_, "t"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, final_text("t"));
     const auto errors = events_named("text:insert_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload["clipboard_fallback"], false);
@@ -162,9 +158,9 @@ TEST_F(InsertionTriggerTest, ClipboardFallbackThatFailsIsReported) {
 
 TEST_F(InsertionTriggerTest, EnterAfterInsertOnlyForFinalText) {
     set_setting("send_enter_after_insert", true);
-    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "part"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, partial("part"));
     EXPECT_EQ(key_downs("enter"), 0u);
-    run_insertion(*platform_, tracker_, hotkeys_, final_text(editor_, "send"));
+    run_insertion(*platform_, tracker_, hotkeys_, editor_, final_text("send"));
     EXPECT_EQ(key_downs("enter"), 1u);
     EXPECT_EQ(typed(editor_), "partsend\n");
     EXPECT_EQ(clock_.sleeps().back(), 50ms);
@@ -194,7 +190,7 @@ TEST_F(InsertionTriggerTest, SpawnedInsertionIsCountedUntilItsWorkAfterTheReport
             reached.set_value();
             released.wait();
         };
-        auto request = final_text(editor_, "send");
+        auto request = final_text("send");
         if (c.fails) {
             set_setting("audio_feedback_error_enabled", true);
             ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
@@ -210,7 +206,7 @@ TEST_F(InsertionTriggerTest, SpawnedInsertionIsCountedUntilItsWorkAfterTheReport
             };
         }
 
-        spawn_insertion(*platform_, tracker_, hotkeys_, std::move(request));
+        spawn_insertion(*platform_, tracker_, hotkeys_, editor_, std::move(request));
         const bool past_report = reached.get_future().wait_for(60s) == std::future_status::ready;
         const auto reports = events_named(c.report).size();
         const auto while_after_report = tracker_.insertions_in_flight().running();
@@ -228,7 +224,7 @@ TEST_F(InsertionTriggerTest, SpawnedInsertionIsCountedUntilItsWorkAfterTheReport
 }
 
 TEST_F(InsertionTriggerTest, FinalTextWithoutTargetTypesIntoTheFocusedWindow) {
-    run_insertion(*platform_, tracker_, hotkeys_, final_text(std::nullopt, "anywhere"));
+    run_insertion(*platform_, tracker_, hotkeys_, std::nullopt, final_text("anywhere"));
     EXPECT_EQ(typed(editor_), "anywhere");
     EXPECT_TRUE(tracker_.segments().empty());  // no target: nothing to correct later
     const auto inserted = events_named("text:inserted");

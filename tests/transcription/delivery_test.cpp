@@ -184,7 +184,7 @@ TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(services_.last_transcript.get(), "");
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "");
-    EXPECT_FALSE(delivery::insertion_request_for(outcome.text, std::int64_t{3}, SettingsSnapshot::current()).has_value());
+    EXPECT_FALSE(delivery::insertion_request_for(outcome.text, SettingsSnapshot::current()).has_value());
 }
 
 TEST_F(DeliveryTest, InsertionDecisionTable) {
@@ -208,19 +208,25 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
         settings_cache::set_wizard_active(false);
         settings_cache::set_e2e_mode(false);
         c.arrange();
-        EXPECT_EQ(delivery::insertion_request_for(c.text, std::int64_t{9}, SettingsSnapshot::current()).has_value(),
-                  c.inserts);
+        EXPECT_EQ(delivery::insertion_request_for(c.text, SettingsSnapshot::current()).has_value(), c.inserts);
     }
     settings_cache::set_wizard_active(false);
     settings_cache::set_e2e_mode(false);
 
-    // The target is the dictation's, a negative handle included; none stays none.
-    const auto request = delivery::insertion_request_for("a", std::int64_t{-4}, SettingsSnapshot::current());
+    const auto request = delivery::insertion_request_for("a", SettingsSnapshot::current());
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->target_hwnd, std::optional<std::int64_t>(-4));
     EXPECT_EQ(request->text, "a");
     EXPECT_FALSE(request->partial);
-    EXPECT_FALSE(delivery::insertion_request_for("a", std::nullopt, SettingsSnapshot::current())->target_hwnd);
+
+    // The target handed to the insertion is the dictation's, a negative handle
+    // included; none stays none.
+    for (const std::optional<std::int64_t> target : {std::optional<std::int64_t>(-4), std::optional<std::int64_t>()}) {
+        const auto before = insertions().size();
+        (void)deliver(services_.delivery_context(), brimvale::testing::dictation_now(target), whisper_result("a"),
+                      "Transcription", 1.0f);
+        ASSERT_TRUE(eventually([&] { return insertions().size() == before + 1; }));
+        EXPECT_EQ(insertions().back().target_hwnd, target);
+    }
 }
 
 TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {

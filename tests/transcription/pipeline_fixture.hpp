@@ -119,7 +119,7 @@ protected:
 
     std::vector<SeenEvent> events(const std::string& name) const { return recorded_.named(name); }
     std::vector<std::string> event_names() const { return recorded_.names(); }
-    std::vector<delivery::InsertionRequest> insertions() const {
+    std::vector<brimvale::testing::RecordedInsertion> insertions() const {
         return insertions_->requests();
     }
 
@@ -151,7 +151,8 @@ protected:
     }
 
     static void keep_retry_audio() {
-        audio::recorder().keep_for_retry({std::int64_t{7}, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
+        audio::recorder().keep_for_retry(
+            {std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f, dictation::Dictation{.target_hwnd = 7}});
     }
 
     std::unique_ptr<shell::SimShell> shell_;

@@ -134,7 +134,7 @@ TEST_F(UtilityCommandsTest, CancelLlmPostprocessWithNothingRunningStillAnswersAn
 
 TEST_F(UtilityCommandsTest, HasRetryAudioFollowsTheHeldRecording) {
     EXPECT_EQ(*run_engine_command("has_retry_audio", Json::object()), (Json{{"available", false}}));
-    engine::audio::recorder().keep_for_retry({std::nullopt, std::make_shared<const std::vector<float>>(16000, 0.0f), 1.0f});
+    engine::audio::recorder().keep_for_retry({std::make_shared<const std::vector<float>>(16000, 0.0f), 1.0f});
     EXPECT_EQ(*run_engine_command("has_retry_audio", Json::object()), (Json{{"available", true}}));
     engine::audio::recorder().forget_retry();
 }

@@ -335,8 +335,9 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
     Recorder recorder;
     recorder.enter_processing();
     const auto stand_in = std::make_shared<const PreparedAudio>();
-    recorder.keep_for_retry(host.retry ? RetryAudio{host.retry->target_hwnd, host.retry->samples, host.retry->duration_secs}
-                                       : RetryAudio{std::nullopt, stand_in, 0.0f});
+    recorder.keep_for_retry(host.retry ? RetryAudio{host.retry->samples, host.retry->duration_secs,
+                                                    Dictation{.target_hwnd = host.retry->target_hwnd}}
+                                       : RetryAudio{stand_in, 0.0f});
     brimvale::testing::PipelineValues values;
     Services services = brimvale::testing::neutral_pipeline_services(values, recorder);
     services.start_save = [&host](SharedAudio audio) {
@@ -364,7 +365,7 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
         ++host.retry_clears;
         host.retry.reset();
     } else if (kept->samples != stand_in) {
-        host.retry = Retry{kept->target_hwnd, kept->samples, kept->duration_secs};
+        host.retry = Retry{kept->dictation.target_hwnd, kept->samples, kept->duration_secs};
     }
     if (prepared.task) host.tasks.push_back(std::move(*prepared.task));
     host.kept_converter_rate = values.resamplers.cached_resampler_rate();

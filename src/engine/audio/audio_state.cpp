@@ -105,6 +105,14 @@ bool Recorder::force_idle_if_processing() {
     return true;
 }
 
+RetryAudio retry_audio_of(const dictation::Dictation& dictation, std::shared_ptr<const std::vector<float>> samples,
+                          float duration_secs) {
+    RetryAudio kept{std::move(samples), duration_secs, dictation};
+    kept.dictation.profile_override.reset();
+    kept.dictation.recording.reset();
+    return kept;
+}
+
 void Recorder::keep_for_retry(RetryAudio audio) {
     std::lock_guard guard(retry_lock_);
     retry_ = std::move(audio);

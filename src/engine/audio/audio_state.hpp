@@ -54,12 +54,19 @@ struct AudioState {
 // "Idle", "Recording", "Processing".
 std::string_view audio_state_name(AudioStateKind kind);
 
-// The audio kept from the last dictation whose recognition may be retried.
+// The audio kept from the last dictation whose recognition may be retried,
+// with that dictation (its target window is the retry's).
 struct RetryAudio {
-    std::optional<std::int64_t> target_hwnd;
     std::shared_ptr<const std::vector<float>> samples;  // mono, 16000 Hz
     float duration_secs = 0.0f;
+    // Without its profile's overrides and its recording: a kept entry neither
+    // holds a profile over the live settings nor keeps the capture alive.
+    dictation::Dictation dictation;
 };
+
+// The retry entry of `dictation`'s prepared audio.
+RetryAudio retry_audio_of(const dictation::Dictation& dictation, std::shared_ptr<const std::vector<float>> samples,
+                          float duration_secs);
 
 class RecordingLifecycleHold;
 

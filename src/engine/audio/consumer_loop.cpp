@@ -9,7 +9,6 @@
 #include "log.hpp"
 
 #include <future>
-#include <thread>
 #include <variant>
 
 namespace brimvale::engine::audio {
@@ -52,11 +51,12 @@ public:
         attach();
     }
 
-    void run() {
+    std::optional<AutoStop> run() {
         started_ = clock_->now();
         while (step()) {
         }
         finish();
+        return std::move(handed_over_);
     }
 
 private:
@@ -191,13 +191,13 @@ private:
     }
 
     // Recording → Processing for this loop's dictation (kept in `moved_`);
-    // the target window, or nothing when the state already moved on.
-    std::optional<std::optional<std::int64_t>> move_on_to_processing() {
-        if (!owns_current_dictation()) return std::nullopt;
+    // false when the state already moved on.
+    bool move_on_to_processing() {
+        if (!owns_current_dictation()) return false;
         dictation::DictationPtr dictation = recorder_.dictation();
-        auto target = recorder_.transition_from_recording(AudioState::processing());
-        if (target) moved_ = std::move(dictation);
-        return target;
+        const bool moved = recorder_.transition_from_recording(AudioState::processing()).has_value();
+        if (moved) moved_ = std::move(dictation);
+        return moved;
     }
 
     bool leave_recording_for_idle() {
@@ -222,25 +222,22 @@ private:
         // device disconnect.
         const bool stop_asked = stop_requested();
         if (auto_stopped_) {
-            auto target = move_on_to_processing();
-            if (!target) {
+            if (!move_on_to_processing()) {
                 log::debug(kLog, "Auto-stop: state already changed, skipping processing");
             } else {
-                context_.hand_over(AutoStop{"Auto-stop", {{"auto_stopped", true}, {"reason", auto_stop_reason_}},
-                                             *target, std::move(moved_)});
+                handed_over_ = AutoStop{"Auto-stop", {{"auto_stopped", true}, {"reason", auto_stop_reason_}},
+                                        std::move(moved_)};
             }
         } else if (stop_asked) {
             log::debug(kLog, "Consumer loop stopped on request");
         } else if (failure_) {
             const std::uint32_t rate = in_.recording->sample_rate();
             const double secs = static_cast<double>(in_.recording->len()) / static_cast<double>(rate == 0 ? 1 : rate);
-            std::optional<std::optional<std::int64_t>> target;
-            if (secs >= kMinSalvageSecs) target = move_on_to_processing();
-            if (target) {
+            if (secs >= kMinSalvageSecs && move_on_to_processing()) {
                 log::warn(kLog, "Device failure mid-recording ({}) — salvaging {:.1f}s of buffered audio", *failure_,
                           secs);
-                context_.hand_over(AutoStop{"Device-failure salvage", {{"reason", *failure_}, {"salvaged", true}},
-                                             *target, std::move(moved_)});
+                handed_over_ = AutoStop{"Device-failure salvage", {{"reason", *failure_}, {"salvaged", true}},
+                                        std::move(moved_)};
             } else if (leave_recording_for_idle()) {
                 log::warn(kLog, "Consumer loop exited on device failure ({}) with no salvageable audio — resetting to Idle",
                           *failure_);
@@ -259,7 +256,7 @@ private:
     }
 
     ConsumerInputs in_;
-    // Mute and media undone at the end and the pipeline of an automatic stop.
+    // Mute and media undone at the end.
     const ConsumerContext& context_;
     // The recorder whose dictation this loop records: the context's one.
     Recorder& recorder_;
@@ -273,27 +270,14 @@ private:
     std::string auto_stop_reason_;
     std::optional<std::string> failure_;
     dictation::DictationPtr moved_;
+    // What an automatic stop or a salvage answers.
+    std::optional<AutoStop> handed_over_;
 };
 
 }  // namespace
 
-void recording_consumer_loop(const ConsumerContext& context, ConsumerInputs inputs) {
-    Loop(context, std::move(inputs)).run();
-}
-
-std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(const ConsumerContext& context, ConsumerInputs inputs) {
-    auto handle = std::make_shared<TaskHandle>();
-    // A thread of its own: the loop lives as long as the recording (up to
-    // 30 minutes) and must not hold a worker of the task pool that long.
-    std::thread([handle, context, in = std::move(inputs)]() mutable {
-        try {
-            recording_consumer_loop(context, std::move(in));
-        } catch (const std::exception& e) {
-            log::error(kLog, "Audio consumer failed: {}", e.what());
-        }
-        handle->mark_done();
-    }).detach();
-    return handle;
+std::optional<AutoStop> recording_consumer_loop(const ConsumerContext& context, ConsumerInputs inputs) {
+    return Loop(context, std::move(inputs)).run();
 }
 
 tl::expected<ReopenedStream, std::string> reopen_capture_stream(InputDeviceMemory& memory,

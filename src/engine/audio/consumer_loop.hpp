@@ -4,8 +4,9 @@
 // a stream that never delivers (once, after 2 s), ends a stream that falls
 // silent for 10 s or fails, stops by itself at the length limits, and at its
 // end merges the measurements into the device calibration and settles the
-// recording (nothing after a normal stop; the pipeline after an automatic
-// stop or a device failure with enough audio; Idle otherwise).
+// recording (nothing after a normal stop; Processing after an automatic stop
+// or a device failure with enough audio, whose audio it answers for the
+// pipeline; Idle otherwise).
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
 #include "engine/audio/audio_channels.hpp"
@@ -58,22 +59,20 @@ struct ConsumerInputs {
     bool calibrated = false;
 };
 
-// The buffered audio of an automatic stop or a salvage, handed on to the
-// pipeline: the label of its log line, the `bv:recording_stopped` payload,
-// the target window and the dictation the recorder moved on to Processing.
+// The buffered audio of an automatic stop or a salvage, which the loop
+// answers for the pipeline: the label of its log line, the
+// `bv:recording_stopped` payload and the dictation the recorder moved on to
+// Processing (with its target window).
 struct AutoStop {
     std::string label;
     nlohmann::json payload;
-    std::optional<std::int64_t> target_window;
     dictation::DictationPtr dictation;
 };
 
 // What the loop works with, each member outliving it: the recorder whose
 // state it moves on, the capture devices a stalled stream is reopened on,
 // the clock of its time-outs, the calibration merged at the end, the mute and
-// media pause undone at the end (on `platform`), where its events go, and the hand-over
-// of an automatic stop to the pipeline (dictation::hand_over_auto_stop in
-// the program).
+// media pause undone at the end (on `platform`) and where its events go.
 struct ConsumerContext {
     Recorder& recorder;
     platform::AudioDevices& devices;
@@ -83,14 +82,13 @@ struct ConsumerContext {
     MediaPause& media;
     platform::Platform& platform;
     Events& events;
-    RequiredCall<void(AutoStop)> hand_over;
 };
 
-// Runs the loop on the calling thread until it ends.
-void recording_consumer_loop(const ConsumerContext& context, ConsumerInputs inputs);
-// Runs the loop on a thread of its own, with a copy of `context`; the handle
-// tells when it ended.
-std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(const ConsumerContext& context, ConsumerInputs inputs);
+// Runs the loop on the calling thread until it ends. An automatic stop or a
+// salvage answers the buffered recording, its dictation already moved on to
+// Processing, for the caller to hand to the pipeline; anything else answers
+// nothing. The recording's stream is still open then: the hand-over closes it.
+std::optional<AutoStop> recording_consumer_loop(const ConsumerContext& context, ConsumerInputs inputs);
 
 struct ReopenedStream {
     CaptureHandle stream;

@@ -65,8 +65,7 @@ std::optional<float> no_speech_probability(service::Service service, const nlohm
     return static_cast<float>(p->get<double>());
 }
 
-std::optional<InsertionRequest> insertion_request_for(std::string_view text, std::optional<std::int64_t> target_hwnd,
-                                                      const SettingsSnapshot& config) {
+std::optional<InsertionRequest> insertion_request_for(std::string_view text, const SettingsSnapshot& config) {
     if (settings_cache::wizard_active() || settings_cache::e2e_mode()) return std::nullopt;
     if (!config.get_bool("auto_insert", true) || text.empty()) return std::nullopt;
 
@@ -76,7 +75,6 @@ std::optional<InsertionRequest> insertion_request_for(std::string_view text, std
     InsertionRequest request;
     request.text = std::string(text);
     request.insert_method = std::move(method);
-    request.target_hwnd = target_hwnd;
     request.config = config;
     return request;
 }
@@ -100,15 +98,16 @@ TypingInserter::TypingInserter(platform::Platform& platform, text_insertion::Ins
                                hotkeys::HotkeyState& hotkeys, ErrorCue play_error_cue)
     : platform_(platform), tracker_(tracker), hotkeys_(hotkeys), play_error_cue_(std::move(play_error_cue)) {}
 
-void TypingInserter::insert(InsertionRequest request) {
+void TypingInserter::insert(const dictation::Dictation& dictation, InsertionRequest request) {
+    std::optional<text_insertion::WindowId> target;
+    if (dictation.target_hwnd) target = static_cast<text_insertion::WindowId>(*dictation.target_hwnd);
     text_insertion::InsertionRequest r;
-    if (request.target_hwnd) r.target_hwnd = static_cast<text_insertion::WindowId>(*request.target_hwnd);
     r.insert_method = std::move(request.insert_method);
     r.text = std::move(request.text);
     r.is_partial = request.partial;
     r.config = std::move(request.config);
     r.play_error_cue = play_error_cue_;
-    text_insertion::spawn_insertion(platform_, tracker_, hotkeys_, std::move(r));
+    text_insertion::spawn_insertion(platform_, tracker_, hotkeys_, target, std::move(r));
 }
 
 DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& dictation,
@@ -179,13 +178,8 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& 
     text = word_correction::apply_capitalization(text, recognised.language, cleanup);
 
     // LLM step.
-    llm_step::LlmPostProcessor& llm = *services.llm;
-    const bool watched = services.watched_process_running();
-    llm_step::LlmStepResult final_text =
-        llm_step::run_llm_step(text, recognised.language, llm_step::read_llm_step_settings(config), watched, llm, all.llm_cancel,
-                     [&events = all.events](const std::string& event, const nlohmann::json& payload) {
-                         events.emit(event, payload);
-                     });
+    const llm_step::LlmStepContext llm{*services.llm, all.llm_cancel, all.events, services.watched_process_running()};
+    llm_step::LlmStepResult final_text = llm_step::run_llm_step(llm, dictation, text, recognised.language);
 
     // Only the length of the dictated text goes to the log.
     log::info(kLogTarget, "{} complete: {} chars", operation_label, unicode_text::char_count(final_text.text));
@@ -197,8 +191,8 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& 
     emit(all.events, "bv:transcription_completed", payload);
 
     // Insertion.
-    if (auto request = insertion_request_for(final_text.text, target_hwnd, config)) {
-        services.insertion->insert(std::move(*request));
+    if (auto request = insertion_request_for(final_text.text, config)) {
+        services.insertion->insert(dictation, std::move(*request));
     }
 
     DeliveryOutcome outcome{DeliveryKind::Delivered};

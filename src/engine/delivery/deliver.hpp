@@ -79,23 +79,24 @@ struct DeliveryOutcome {
     std::optional<std::string> llm_model;
 };
 
-// The request handed to the insertion task.
+// The request handed to the insertion task; the window it goes to is the
+// dictation's.
 struct InsertionRequest {
     std::string text;
     // As the `insert_method` setting holds it; the insertion module parses it.
     std::string insert_method;
-    std::optional<std::int64_t> target_hwnd;
     bool partial = false;
     // The dictation's settings, which the insertion reads its own keys from.
     SettingsSnapshot config;
 };
 
-// Where a delivered text is typed: starts the insertion of `request` and
-// returns without waiting for it; the insertion reports its own outcome.
+// Where a delivered text is typed: starts the insertion of `request` into
+// `dictation`'s target window (nothing: the focused one) and returns without
+// waiting for it; the insertion reports its own outcome.
 class Inserter {
 public:
     virtual ~Inserter() = default;
-    virtual void insert(InsertionRequest request) = 0;
+    virtual void insert(const dictation::Dictation& dictation, InsertionRequest request) = 0;
 };
 
 // The insertion module's trigger (text_insertion::spawn_insertion): types
@@ -111,7 +112,7 @@ public:
 
     TypingInserter(platform::Platform& platform, text_insertion::InsertionTracker& tracker,
                    hotkeys::HotkeyState& hotkeys, ErrorCue play_error_cue);
-    void insert(InsertionRequest request) override;
+    void insert(const dictation::Dictation& dictation, InsertionRequest request) override;
 
 private:
     platform::Platform& platform_;
@@ -178,12 +179,11 @@ bool is_spoken_silence(std::optional<float> no_speech_prob, std::string_view tex
 nlohmann::json completed_payload(std::string_view text, const TranscriptionResult& result, float duration,
                                  bool auto_insert, std::optional<std::int64_t> target_hwnd);
 
-// The insertion decision for a delivered `text` and the dictation's target
-// window: nothing while the wizard or the automated-run mode is on, when the
-// `auto_insert` setting is false or when `text` is empty; otherwise the
-// request to hand to the insertion. The settings are read from `config`.
-std::optional<InsertionRequest> insertion_request_for(std::string_view text, std::optional<std::int64_t> target_hwnd,
-                                                      const SettingsSnapshot& config);
+// The insertion decision for a delivered `text`: nothing while the wizard or
+// the automated-run mode is on, when the `auto_insert` setting is false or
+// when `text` is empty; otherwise the request to hand to the insertion. The
+// settings are read from `config`.
+std::optional<InsertionRequest> insertion_request_for(std::string_view text, const SettingsSnapshot& config);
 
 // Delivers one dictation in the calling task (it blocks while the LLM step
 // runs), with the modules and values of `context`. Reads every setting from

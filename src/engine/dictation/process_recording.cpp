@@ -132,7 +132,7 @@ Preparation prepare_recording(const AudioPrep& prep, const Dictation& dictation,
 
     prep.events.emit("bv:transcription_started", nlohmann::json::object());
     auto shared = std::make_shared<const audio::PreparedAudio>(std::move(audio));
-    prep.recorder.keep_for_retry(audio::RetryAudio{dictation.target_hwnd, shared, duration});
+    prep.recorder.keep_for_retry(audio::retry_audio_of(dictation, shared, duration));
     PendingSave saved = config.get_bool("save_recordings", true) ? prep.start_save(shared) : PendingSave{};
     return {ProcessingAnswer{}, PreparedForRecognition{shared, std::move(saved), duration}};
 }

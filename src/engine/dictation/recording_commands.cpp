@@ -10,8 +10,8 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/audio/model_readiness.hpp"
+#include "engine/dictation/auto_stop.hpp"
 #include "engine/dictation/finish_dictation.hpp"
-#include "engine/dictation/stage_contexts.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/service/service.hpp"
 #include "engine/streaming/live_preview.hpp"
@@ -210,7 +210,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     inputs.channels = stream_config.channels;
     inputs.calibrated = calibrated;
     inputs.recording = recording;
-    recording->set_consumer(audio::spawn_recording_consumer_loop(consumer_context(services), std::move(inputs)));
+    recording->set_consumer(spawn_consumer_loop(services, std::move(inputs)));
     return nlohmann::json{{"status", "recording"}};
 }
 
@@ -299,7 +299,7 @@ AppResult<nlohmann::json> retry_transcription(Services& services) {
     const std::uint64_t g = services.recorder.processing_generation();
     services.events.emit("bv:transcription_started", nlohmann::json::object());
     // A retry is a new request of the user's: the settings as they are now.
-    Dictation retried = dictation_starting_now(kept->target_hwnd);
+    Dictation retried = dictation_starting_now(kept->dictation.target_hwnd);
     retried.generation = g;
     RetryJob job{std::make_shared<const Dictation>(std::move(retried)), kept->samples, kept->duration_secs};
     finish_retried_dictation(services, std::move(job));

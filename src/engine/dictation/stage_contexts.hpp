@@ -6,7 +6,6 @@
 // outlive it like the services.
 
 #include "engine/audio/consumer_loop.hpp"
-#include "engine/dictation/auto_stop.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/history/history_reprocess.hpp"
@@ -15,7 +14,7 @@
 namespace brimvale::engine::dictation {
 
 // The consumer loop's recorder, devices, clock, calibration, mute and media
-// pause, and events; an automatic stop is handed over to hand_over_auto_stop.
+// pause, and events.
 inline audio::ConsumerContext consumer_context(Services& services) {
     return {services.recorder,
             *services.platform.audio,
@@ -24,8 +23,7 @@ inline audio::ConsumerContext consumer_context(Services& services) {
             services.mute,
             services.media,
             services.platform,
-            services.events,
-            [&services](audio::AutoStop stop) { hand_over_auto_stop(services, std::move(stop)); }};
+            services.events};
 }
 
 // The re-transcription's recorder, recognisers, delivery and events.

@@ -76,24 +76,23 @@ LlmStepSettings read_llm_step_settings(const SettingsSnapshot& settings) {
     return s;
 }
 
-LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view language, const LlmStepSettings& settings,
-                           bool watched_process_running, LlmPostProcessor& processor, LlmCancel& cancel,
-                           const EventEmitter& emit) {
+LlmStepResult run_llm_step(const LlmStepContext& context, const dictation::Dictation& dictation,
+                           std::string_view pre_llm_text, std::string_view language) {
+    const LlmStepSettings settings = read_llm_step_settings(dictation.config);
     const std::string translate_target(ut::trim(settings.translate_target_language));
     const bool translate = !translate_target.empty();
     LlmStepResult out{std::string(pre_llm_text), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    if (!(settings.llm_auto_postprocess || translate) || watched_process_running) return out;
+    if (!(settings.llm_auto_postprocess || translate) || context.watched_process_running) return out;
 
-    auto notify = [&](const std::string& event, const nlohmann::json& payload) {
-        if (emit) emit(event, payload);
-    };
+    auto notify = [&](const std::string& event, const nlohmann::json& payload) { context.events.emit(event, payload); };
+    LlmCancel& cancel = context.cancel;
     notify("bv:llm_processing", {{"active", true}});
     auto registration = cancel.register_postprocess_task();
 
     LlmRequest request{std::string(pre_llm_text), std::string(language),
                        translate ? std::optional<std::string>(translate_target) : std::nullopt, false, {},
                        settings.source};
-    const auto result = run_cancellable(processor, std::move(request), registration.cancel);
+    const auto result = run_cancellable(context.processor, std::move(request), registration.cancel);
     if (!result) {
         log::info(kLogTarget, "LLM post-processing cancelled by user \u2014 inserting raw text");
     } else if (!*result) {

@@ -9,7 +9,9 @@
 // {"active": false}, whatever the outcome.
 
 #include "app_error.hpp"
+#include "engine/dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
+#include "events.hpp"
 #include "settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
@@ -82,14 +84,24 @@ struct LlmStepResult {
 
 using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
-// Runs the step on `pre_llm_text` (the capitalised text). The LLM runs when
-// `llm_auto_postprocess` is set or a translate target is given, and no watched
-// program runs (`watched_process_running`). The step registers on `cancel`
-// and blocks the calling task until the LLM answers or the step is cancelled
-// (`cancel.cancel_postprocess()`, or a later post-processing registering on
-// `cancel`). Never fails.
-LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view language, const LlmStepSettings& settings,
-                           bool watched_process_running, LlmPostProcessor& processor, LlmCancel& cancel,
-                           const EventEmitter& emit);
+// What the step works with besides the dictation, each member outliving the
+// call: the LLM module, the cancel flag the step registers on, where its
+// events go, and whether a watched program runs (the LLM is then skipped).
+struct LlmStepContext {
+    LlmPostProcessor& processor;
+    LlmCancel& cancel;
+    Events& events;
+    bool watched_process_running = false;
+};
+
+// Runs the step on `pre_llm_text` (the capitalised text, recognised in
+// `language`) with the dictation's settings, which the LLM call reads too.
+// The LLM runs when `llm_auto_postprocess` is set or a translate target is
+// given, and no watched program runs. The step registers on the context's
+// cancel flag and blocks the calling task until the LLM answers or the step
+// is cancelled (`cancel_postprocess()`, or a later post-processing
+// registering on the same flag). Never fails.
+LlmStepResult run_llm_step(const LlmStepContext& context, const dictation::Dictation& dictation,
+                           std::string_view pre_llm_text, std::string_view language);
 
 }  // namespace brimvale::engine::llm_step
