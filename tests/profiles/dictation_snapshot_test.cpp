@@ -287,7 +287,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
 // target window, but the kept entry does not hold the dictation's profile
 // over the settings.
 TEST_F(DictationSnapshotTest, RetryEntryKeepsTheTargetButNotTheProfile) {
-    services_.transcription.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&)
+    services_.transcription.transcribe_with_service = [](engine::service::Service, SharedAudio, const SettingsSnapshot&)
         -> AppResult<transcription::TranscriptionResult> { return tl::unexpected(AppError::engine("no model")); };
     ASSERT_TRUE(start_dictation(services_, {.target_window = 31}));
     ASSERT_TRUE(overlay().active());
