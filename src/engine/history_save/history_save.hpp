@@ -57,7 +57,7 @@ enum class SaveResult {
 // calling task. Never throws: errors become `bv:history_save_failed` on
 // `context.events`.
 SaveResult save_history_entry(const HistorySave& context, const dictation::Dictation& dictation,
-                              const std::optional<HistoryData>& history, const std::optional<std::string>& audio_path,
+                              const std::optional<HistoryData>& recognised, const std::optional<std::string>& audio_path,
                               const delivery::DeliveryOutcome& outcome, float duration);
 
 }  // namespace brimvale::engine::history_save
