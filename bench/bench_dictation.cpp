@@ -10,7 +10,6 @@
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/delivery/deliver.hpp"
-#include "engine/dictation/process_recording.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"

@@ -22,6 +22,7 @@
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
+using namespace ::brimvale::engine::preparation;
 namespace {
 
 using testing::LogCapture;

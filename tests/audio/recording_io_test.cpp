@@ -1,7 +1,7 @@
 // Saved recordings: the file name, the WAV a dictation leaves (the probe of a
 // normalised 4 kHz sine), the dictation's own `save_recordings`, failures that
 // lose nothing but the file, and the retention with its starred exceptions.
-#include "engine/dictation/process_recording.hpp"
+#include "engine/preparation/preparation.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/dictation/services.hpp"
 #include "data_paths.hpp"
@@ -24,6 +24,7 @@
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
+using namespace ::brimvale::engine::preparation;
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,6 +16,7 @@
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
+using namespace ::brimvale::engine::preparation;
 namespace {
 
 // Voice activity whose settings cannot be read: the preparation of every

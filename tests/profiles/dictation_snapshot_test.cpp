@@ -8,7 +8,7 @@
 #include "audio/audio_fixture.hpp"
 
 #include "engine/delivery/deliver.hpp"
-#include "engine/dictation/process_recording.hpp"
+#include "engine/preparation/preparation.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/parakeet/parakeet_transcribe.hpp"
@@ -26,6 +26,7 @@
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
+using namespace ::brimvale::engine::preparation;
 using namespace ::brimvale::engine::delivery;
 using namespace ::brimvale::engine::llm_step;
 namespace {

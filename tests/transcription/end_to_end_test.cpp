@@ -7,7 +7,6 @@
 
 #include "engine/delivery/deliver.hpp"
 #include "engine/history_save/history_save.hpp"
-#include "engine/dictation/process_recording.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/router/router.hpp"
 #include "engine/transcription/transcription_task.hpp"

@@ -5,7 +5,7 @@
 #include "transcription/pipeline_fixture.hpp"
 
 #include "engine/dictation/recording_commands.hpp"
-#include "engine/dictation/process_recording.hpp"
+#include "engine/dictation/finish_dictation.hpp"
 #include "engine/history/retranscription_handover.hpp"
 #include "engine/model_loader.hpp"
 #include "support/history_fakes.hpp"

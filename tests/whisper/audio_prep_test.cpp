@@ -3,7 +3,7 @@
 // behind a fake host.
 #include "engine/audio/preprocess.hpp"
 #include "app_handle.hpp"
-#include "engine/dictation/process_recording.hpp"
+#include "engine/preparation/preparation.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/audio/resample.hpp"
@@ -28,6 +28,7 @@ namespace {
 using namespace brimvale::engine::audio;
 
 using namespace brimvale::engine::dictation;
+using namespace ::brimvale::engine::preparation;
 using brimvale::SettingsSnapshot;
 using brimvale::log::Level;
 using brimvale::testing::LogCapture;

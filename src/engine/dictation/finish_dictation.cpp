@@ -25,7 +25,7 @@ constexpr std::string_view kRetryLog = "brimvale_lib::engine::audio::recording_i
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 
 // The saved WAV file once its save has finished; a failed save is no file.
-std::optional<std::filesystem::path> await_saved_path(const PendingSave& pending) {
+std::optional<std::filesystem::path> await_saved_path(const audio::PendingSave& pending) {
     if (!pending.valid()) return std::nullopt;
     try {
         return pending.get();
@@ -81,7 +81,7 @@ AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictati
         process_recording(services, std::make_shared<const Dictation>(std::move(dictation)), std::move(audio));
     // Only a spawned transcription task carries the dictation on; a refused
     // or failed processing ends it here, with its run.
-    if ((!answer || answer->status != ProcessingAnswer::Status::Processing) &&
+    if ((!answer || answer->status != preparation::ProcessingAnswer::Status::Processing) &&
         services.recorder.processing_generation() == g) {
         services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
     }
@@ -89,8 +89,8 @@ AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictati
     return answer->to_json();
 }
 
-AppResult<ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio) {
-    Preparation prepared = prepare_recording(services.audio_prep(), *dictation, std::move(audio));
+AppResult<preparation::ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio) {
+    preparation::Preparation prepared = preparation::prepare_recording(services.audio_prep(), *dictation, std::move(audio));
     if (prepared.task) {
         spawn_transcription_task(services, TranscriptionTaskStart{std::move(prepared.task->audio),
                                                                   std::move(prepared.task->saved_path),

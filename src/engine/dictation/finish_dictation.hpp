@@ -1,7 +1,7 @@
 #pragma once
 // The end of a dictation, from its stopped recording to its history entry:
 //
-//   finish_dictation → process_recording → prepare_recording →
+//   finish_dictation → process_recording → preparation::prepare_recording →
 //   spawn_transcription_task → run_transcription_task:
 //   transcription::reload_and_transcribe → delivery::deliver (with the
 //   insertion) → history_save::save_history_entry
@@ -15,7 +15,9 @@
 #include "app_error.hpp"
 #include "events.hpp"
 #include "engine/audio/audio_clock.hpp"
-#include "engine/dictation/process_recording.hpp"
+#include "engine/audio/recording_io.hpp"
+#include "engine/dictation_value/dictation.hpp"
+#include "engine/preparation/preparation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,17 @@ namespace brimvale::engine::dictation {
 inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 
 struct Services;
+
+// What the transcription task is started with: the prepared recording and
+// the dictation it belongs to, whose service it is recognised with, whose
+// window receives the text and whose generation is the run's. The run reads
+// its settings from the dictation and ends it when it lets go.
+struct TranscriptionTaskStart {
+    audio::SharedAudio audio;
+    audio::PendingSave saved_path;
+    float duration_secs = 0.0f;
+    DictationPtr dictation;
+};
 
 // The kept audio of the last dictation, handed to a retry, and the
 // dictation the retry is: the settings as they were when it was asked
@@ -70,10 +83,10 @@ Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generatio
 // processing generation of its run (stopped_dictation).
 AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictation, Samples audio);
 
-// prepare_recording, then the transcription task of a recording to be
+// preparation::prepare_recording, then the transcription task of a recording to be
 // recognised (spawn_transcription_task); answers what the preparation
 // answered.
-AppResult<ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio);
+AppResult<preparation::ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio);
 
 // The whole task for one dictation, run in the calling task: recognition,
 // delivery, the history entry. REQUIRES: `start.dictation` is set and the

@@ -9,7 +9,7 @@
 // calls:
 //
 //   start_dictation … stop_recording (or the consumer loop's automatic
-//   stop) → finish_dictation → process_recording → prepare_recording →
+//   stop) → finish_dictation → process_recording → preparation::prepare_recording →
 //   spawn_transcription_task → run_transcription_task →
 //   transcription::reload_and_transcribe → delivery::deliver →
 //   history_save::save_history_entry
@@ -28,7 +28,7 @@
 #include "engine/audio/calibration.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "engine/history_save/history_save.hpp"
-#include "engine/dictation/process_recording.hpp"
+#include "engine/preparation/preparation.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/keep_warm.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
@@ -147,7 +147,7 @@ struct Services {
     streaming::PreviewServices live_preview;
     // Saving the prepared audio as a WAV file: `start_saving_recording` in
     // the program.
-    RequiredCall<PendingSave(SharedAudio)> start_save;
+    RequiredCall<audio::PendingSave(audio::SharedAudio)> start_save;
     // Silence trimming and pause removal of the prepared audio (a dictation's
     // and a file's): the voice-activity module in the program. Null: voice
     // activity is unavailable, so a configured trimming is skipped with its
@@ -165,7 +165,7 @@ struct Services {
     ::brimvale::engine::file_transcription::FileTranscriptionServices file_transcription;
 
     // The preparation stage's context over the members above.
-    AudioPrep audio_prep() const { return {recorder, resamplers, voice_activity, start_save, events}; }
+    preparation::AudioPrep audio_prep() const { return {recorder, resamplers, voice_activity, start_save, events}; }
     // The delivery stage's context over the members above.
     delivery::DeliveryContext delivery_context() const {
         return {delivery, platform, hotkeys, llm_cancel, last_transcript, events};

@@ -1,8 +1,9 @@
 #pragma once
-// The first step of the transcription pipeline: decides whether a stopped
-// recording is worth transcribing (not empty, at least 0.3 s once prepared,
-// loud enough for the energy gate), prepares it on the blocking pool, keeps
-// it for a retry, starts saving it and hands it to the transcription task.
+// The first stage of a stopped dictation: decides whether its recording is
+// worth recognising (not empty, at least 0.3 s once prepared, loud enough for
+// the energy gate), prepares it for the recognisers, keeps it for a retry and
+// starts saving it. The dictation's top spawns the recognition with what it
+// answers.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
@@ -15,9 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,7 +26,7 @@ namespace brimvale::engine::audio {
 class Recorder;
 }  // namespace brimvale::engine::audio
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::preparation {
 
 // Energy window of the gate: 0.3 s at 16 kHz, moved by half its length.
 inline constexpr std::size_t kEnergyWindow = 4800;
@@ -43,9 +41,8 @@ inline constexpr float kUnsetNoiseFloorDb = -50.0f;
 // The level of audio that cannot be measured.
 inline constexpr float kSilenceDb = -100.0f;
 
-using SharedAudio = std::shared_ptr<const audio::PreparedAudio>;
-// The saved WAV file's path once the save has run, or nothing.
-using PendingSave = std::shared_future<std::optional<std::filesystem::path>>;
+using audio::PendingSave;
+using audio::SharedAudio;
 
 // A recording prepared to be recognised: its audio at 16 kHz, its WAV save
 // and its length.
@@ -54,17 +51,6 @@ struct PreparedForRecognition {
     // Not valid when the dictation's `save_recordings` was off.
     PendingSave saved_path;
     float duration_secs = 0.0f;
-};
-
-// What the transcription task is started with: the prepared recording and
-// the dictation it belongs to, whose service it is recognised with, whose
-// window receives the text and whose generation is the run's. The run reads
-// its settings from the dictation and ends it when it lets go.
-struct TranscriptionTaskStart {
-    SharedAudio audio;
-    PendingSave saved_path;
-    float duration_secs = 0.0f;
-    DictationPtr dictation;
 };
 
 // What the processing of a stopped recording answers: the recording goes on
@@ -114,6 +100,6 @@ float energy_gate_threshold_db(float noise_floor_db);
 // preparation are taken out before the comparison. A recording to be
 // recognised replaces the retry entry and starts its WAV save (when the
 // dictation's `save_recordings`, true when missing, is on).
-Preparation prepare_recording(const AudioPrep& prep, const Dictation& dictation, Samples audio);
+Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation& dictation, dictation::Samples audio);
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::preparation

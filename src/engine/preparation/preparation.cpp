@@ -1,4 +1,4 @@
-#include "engine/dictation/process_recording.hpp"
+#include "engine/preparation/preparation.hpp"
 
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/resample.hpp"
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <exception>
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::preparation {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
@@ -72,7 +72,7 @@ float energy_gate_threshold_db(float noise_floor_db) {
     return std::min(floor + kEnergyGateMarginDb, kEnergyGateCapDb);
 }
 
-Preparation prepare_recording(const AudioPrep& prep, const Dictation& dictation, Samples audio_in) {
+Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation& dictation, dictation::Samples audio_in) {
     std::vector<float> samples = std::move(audio_in.samples);
     const std::uint32_t sample_rate = audio_in.sample_rate;
     if (samples.empty()) {
@@ -142,4 +142,4 @@ nlohmann::json ProcessingAnswer::to_json() const {
     return {{"status", "cancelled"}, {"reason", reason}};
 }
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::preparation
