@@ -82,7 +82,7 @@ public:
                                                     const SettingsSnapshot&) override {
         return {};
     }
-    void write_audit(const nlohmann::json&) override {}
+    void write_audit(const engine::voice_commands::audit_log::VoiceAuditEvent&) override {}
 };
 
 // No LLM module: every request fails, so the step keeps its input text.

@@ -30,11 +30,11 @@ public:
         }
         return m;
     }
-    void write_audit(const nlohmann::json& record) override { audits.push_back(record); }
+    void write_audit(const audit_log::VoiceAuditEvent& event) override { audits.push_back(event); }
 
     std::vector<std::pair<std::string, std::string>> matched;
     std::vector<std::optional<std::string>> executed_with_title;
-    std::vector<nlohmann::json> audits;
+    std::vector<audit_log::VoiceAuditEvent> audits;
 
 private:
     VoiceCommandMatchKind kind_;
@@ -106,16 +106,16 @@ TEST(VoiceCommandGate, ActsOnEachOutcome) {
     struct Case {
         VoiceCommandMatchKind kind;
         GateDecision decision;
-        std::optional<nlohmann::json> audit;
+        std::optional<audit_log::VoiceAuditEvent> audit;
         bool executed;
     };
     const std::vector<Case> cases = {
         {VoiceCommandMatchKind::NoPrefix, GateDecision::NotConsumed, std::nullopt, false},
         {VoiceCommandMatchKind::Nothing, GateDecision::NotConsumed, std::nullopt, false},
         {VoiceCommandMatchKind::PrefixOnly, GateDecision::Consumed,
-         nlohmann::json{{"event", "prefix_only"}, {"language", "ru"}}, false},
+         audit_log::AuditPrefixOnly{"ru"}, false},
         {VoiceCommandMatchKind::UnknownCommand, GateDecision::NotConsumed,
-         nlohmann::json{{"event", "unknown"}, {"normalised_tail", "сделай чай"}, {"language", "ru"}}, false},
+         audit_log::AuditUnknown{"сделай чай", "ru"}, false},
         {VoiceCommandMatchKind::Matched, GateDecision::Consumed, std::nullopt, true},
     };
     for (const auto& c : cases) {

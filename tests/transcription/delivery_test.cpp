@@ -290,7 +290,7 @@ public:
         m.execute = [this](const std::optional<std::string>&, std::chrono::steady_clock::time_point) { ++executed; };
         return m;
     }
-    void write_audit(const Json&) override {}
+    void write_audit(const voice_commands::audit_log::VoiceAuditEvent&) override {}
     std::string seen;
     int executed = 0;
 };

@@ -247,7 +247,7 @@ public:
         models_.put_in_slot(EngineKind::Whisper, "large-v3");
         return {};
     }
-    void write_audit(const Json&) override {}
+    void write_audit(const voice_commands::audit_log::VoiceAuditEvent&) override {}
 
 private:
     brimvale::testing::SlotModelBackend& models_;

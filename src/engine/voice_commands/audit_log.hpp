@@ -32,29 +32,43 @@ struct AuditMatched {
     std::uint64_t distance = 0;
     std::string action_kind;
     std::string action_target;  // the audit form of the target
+
+    friend bool operator==(const AuditMatched&, const AuditMatched&) = default;
 };
 struct AuditUnknown {
     std::string normalised_tail;
     std::string language;
+
+    friend bool operator==(const AuditUnknown&, const AuditUnknown&) = default;
 };
 struct AuditPrefixOnly {
     std::string language;
+
+    friend bool operator==(const AuditPrefixOnly&, const AuditPrefixOnly&) = default;
 };
 struct AuditActionSuccess {
     std::string command_id;
+
+    friend bool operator==(const AuditActionSuccess&, const AuditActionSuccess&) = default;
 };
 struct AuditActionError {
     std::string command_id;
     std::string error;
+
+    friend bool operator==(const AuditActionError&, const AuditActionError&) = default;
 };
 struct AuditCooldownSkipped {
     std::string command_id;
     std::uint64_t remaining_ms = 0;
+
+    friend bool operator==(const AuditCooldownSkipped&, const AuditCooldownSkipped&) = default;
 };
 struct AuditAppFilterBlocked {
     std::string command_id;
     std::string phrase;
     std::string foreground_title;
+
+    friend bool operator==(const AuditAppFilterBlocked&, const AuditAppFilterBlocked&) = default;
 };
 
 using VoiceAuditEvent = std::variant<AuditMatched, AuditUnknown, AuditPrefixOnly, AuditActionSuccess,

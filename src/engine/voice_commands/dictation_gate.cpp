@@ -71,12 +71,11 @@ GateDecision run_voice_command_gate(const DictationGateInput& input, const Voice
         case VoiceCommandMatchKind::Nothing:
             return GateDecision::NotConsumed;
         case VoiceCommandMatchKind::PrefixOnly:
-            matcher.write_audit({{"event", "prefix_only"}, {"language", language}});
+            matcher.write_audit(audit_log::AuditPrefixOnly{std::string(language)});
             return GateDecision::Consumed;
         case VoiceCommandMatchKind::UnknownCommand:
             // The dictated text, wake word included, goes on to be inserted.
-            matcher.write_audit(
-                {{"event", "unknown"}, {"normalised_tail", outcome.normalised_tail}, {"language", language}});
+            matcher.write_audit(audit_log::AuditUnknown{outcome.normalised_tail, std::string(language)});
             return GateDecision::NotConsumed;
         case VoiceCommandMatchKind::Matched:
             if (outcome.execute) outcome.execute(title, std::chrono::steady_clock::now());

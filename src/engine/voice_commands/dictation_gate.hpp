@@ -8,6 +8,7 @@
 // Matching, command execution, cooldowns and the audit log file belong to the
 // voice-command module, reached through `VoiceCommandMatcher`.
 
+#include "engine/voice_commands/audit_log.hpp"
 #include "settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
@@ -75,8 +76,8 @@ public:
     // `text` under its read lock. Answers Nothing when no command is loaded.
     virtual VoiceCommandMatch match(std::string_view text, std::string_view language,
                                     const SettingsSnapshot& settings) = 0;
-    // Appends one record to the audit log; failures are logged by the callee.
-    virtual void write_audit(const nlohmann::json& record) = 0;
+    // Appends one event to the audit log; failures are logged by the callee.
+    virtual void write_audit(const audit_log::VoiceAuditEvent& event) = 0;
 };
 
 // The title of the last foreign foreground window that was the dictation's

@@ -23,11 +23,6 @@ VoiceCommandMatchKind gate_kind(matcher::MatchKind kind) {
     return VoiceCommandMatchKind::Nothing;
 }
 
-std::string string_field(const nlohmann::json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 class PipelineMatcher final : public VoiceCommandMatcher {
 public:
     PipelineMatcher(history::HistoryDb& history, platform::Platform& platform, VoiceCommandTime time,
@@ -57,15 +52,7 @@ public:
         return answer;
     }
 
-    void write_audit(const nlohmann::json& record) override {
-        const std::string event = string_field(record, "event");
-        if (event == "prefix_only") {
-            audit_.write(time_, audit_log::AuditPrefixOnly{string_field(record, "language")});
-        } else if (event == "unknown") {
-            audit_.write(time_, audit_log::AuditUnknown{string_field(record, "normalised_tail"),
-                                                        string_field(record, "language")});
-        }
-    }
+    void write_audit(const audit_log::VoiceAuditEvent& event) override { audit_.write(time_, event); }
 
 private:
     history::HistoryDb& history_;
