@@ -1,7 +1,7 @@
 #include "engine/model_residency.hpp"
 
 #include "app_handle.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "engine/service/service_setting.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/model_files.hpp"
@@ -278,7 +278,7 @@ bool is_service_model_loaded(ModelBackend& backend, std::string_view service) {
 }
 
 bool is_service_model_loaded(ModelBackend& backend, service::Service service, const SettingsSnapshot& config) {
-    return service_model_loaded(backend, service, dictation::service_text(service, config));
+    return service_model_loaded(backend, service, service::shown_name(service, config));
 }
 
 std::optional<fs::path> resolve_model_files(ModelBackend& backend, const std::string& model_id,
@@ -355,7 +355,7 @@ void ensure_model_for_service(ModelBackend& backend, service::Service service, c
     using service::Service;
     if (backend.load_guard().in_progress()) {
         log::info(kDispatchLog, "Model load already in progress, skipping auto-reload for {}",
-                  dictation::service_text(service, config));
+                  service::shown_name(service, config));
         return;
     }
     if (service::is_cloud(service)) return;

@@ -4,7 +4,7 @@
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/api_engines/cloud_responses.hpp"
 #include "engine/api_engines/wav_pcm16.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "engine/service/service_setting.hpp"
 #include "startup/subsystem_wiring.hpp"
 
 #include <gmock/gmock.h>
@@ -106,10 +106,10 @@ protected:
         values["service"] = service;
         const SettingsSnapshot config(std::move(values));
         const auto local = [this, &config](engine::service::Service s, audio::SharedAudio) {
-            local_calls_.push_back(dictation::service_text(s, config));
+            local_calls_.push_back(service::shown_name(s, config));
             return AppResult<TranscriptionResult>(TranscriptionResult{"local", {}, "en"});
         };
-        return transcribe_with_service(*clock_, dictation::service_of(config), audio(std::move(samples)), local, {},
+        return transcribe_with_service(*clock_, service::chosen_by(config), audio(std::move(samples)), local, {},
                                        config);
     }
     FakeService remote_;

@@ -88,7 +88,7 @@ TEST(ServiceName, TextShownIsTheSettingAsWritten) {
         const dictation::Dictation d{.config = settings_with_service(c.setting)};
         EXPECT_EQ(d.service(), c.service);
         EXPECT_EQ(d.service_text(), c.shown);
-        EXPECT_EQ(dictation::service_text(c.service, d.config), c.shown);
+        EXPECT_EQ(service::shown_name(c.service, d.config), c.shown);
     }
 }
 
@@ -101,7 +101,7 @@ TEST(ServiceName, UnknownNameIsRecognisedWithWhisperAfterAWarningThatNamesIt) {
     const TranscriptionServices services =
         startup::wire_transcription_services(models, std::make_shared<api_engines::SystemRetryClock>());
     const SettingsSnapshot config = settings_with_service("faster-whisper");
-    const auto result = services.transcribe_with_service(dictation::service_of(config),
+    const auto result = services.transcribe_with_service(service::chosen_by(config),
                                                          std::make_shared<const std::vector<float>>(1600, 0.0f), config);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), whisper::whisper_no_model_error().display());

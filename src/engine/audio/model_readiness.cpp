@@ -1,7 +1,7 @@
 #include "engine/audio/model_readiness.hpp"
 
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "engine/service/service_setting.hpp"
 #include "engine/model_residency.hpp"
 #include "log.hpp"
 
@@ -29,7 +29,7 @@ AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder&
             AppError(AppErrorKind::ModelLoading, AppErrorReason::ModelStillLoading, model_loading_message(models)));
     }
     log::info(kLog, "Model not loaded for service '{}', attempting auto-load...",
-              dictation::service_text(service, config));
+              service::shown_name(service, config));
 
     // The start waits for the load either way: it runs here.
     std::optional<std::string> panic;
@@ -42,7 +42,7 @@ AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder&
     }
     if (panic) return tl::unexpected(AppError::engine("Model auto-load task failed: " + *panic));
     if (is_service_model_loaded(models, service, config)) {
-        log::info(kLog, "Model auto-loaded successfully for '{}'", dictation::service_text(service, config));
+        log::info(kLog, "Model auto-loaded successfully for '{}'", service::shown_name(service, config));
         recorder.record_engine_activity();
         return {};
     }

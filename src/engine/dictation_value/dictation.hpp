@@ -18,7 +18,7 @@
 // hold the dictation, so the consumer loop and the live preview, which hold
 // the recording, never keep a profile in place.
 
-#include "engine/service/service.hpp"
+#include "engine/service/service_setting.hpp"
 #include "settings_snapshot.hpp"
 
 #include <cstdint>
@@ -32,22 +32,6 @@ class Recording;
 }  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::dictation {
-
-// The recogniser a dictation uses when the settings name none.
-inline constexpr const char* kDefaultService = "whisper-cpp";
-
-// The recogniser the `service` setting of `config` names.
-inline service::Service service_of(const SettingsSnapshot& config) {
-    return service::parse(config.get_str("service", kDefaultService));
-}
-
-// The text that logs, events and history rows show for `service`, a
-// recogniser chosen by `config`: its name, or for a name the program does
-// not know, the `service` setting of `config` as written.
-inline std::string service_text(service::Service service, const SettingsSnapshot& config) {
-    if (service == service::Service::Unknown) return config.get_str("service", kDefaultService);
-    return std::string(service::name(service));
-}
 
 struct Dictation {
     SettingsSnapshot config;
@@ -64,9 +48,9 @@ struct Dictation {
 
     // The recogniser of the snapshot's `service` setting. Read from the
     // snapshot each time, so that it never disagrees with it.
-    service::Service service() const { return service_of(config); }
-    // Its text, as service_text gives it.
-    std::string service_text() const { return dictation::service_text(service(), config); }
+    service::Service service() const { return service::chosen_by(config); }
+    // Its text, as service::shown_name gives it.
+    std::string service_text() const { return service::shown_name(service(), config); }
 };
 
 using DictationPtr = std::shared_ptr<const Dictation>;

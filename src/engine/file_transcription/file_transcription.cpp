@@ -7,7 +7,7 @@
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "engine/service/service_setting.hpp"
 #include "engine/file_transcription/file_translation.hpp"
 #include "engine/file_transcription/wav_reader.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
@@ -38,7 +38,6 @@ namespace ut = unicode_text;
 using router::EngineCommand;
 
 constexpr auto kLogTarget = "brimvale_lib::engine::transcription";
-constexpr auto kDefaultService = "whisper-cpp";
 
 constexpr std::array<std::string_view, 6> kVideoExtensions{"mp4", "avi", "mkv", "mov", "webm", "flv"};
 constexpr std::array<std::string_view, 8> kConvertedAudioExtensions{"mp3", "flac", "ogg", "m4a",
@@ -281,7 +280,7 @@ AppResult<Json> transcribe_file(const FileTranscriber& all, const Json& params) 
     emit_progress("Preparing", std::nullopt);
 
     // Model check, engine activity and recognition, as a dictation does.
-    const service::Service service = dictation::service_of(config);
+    const service::Service service = service::chosen_by(config);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
     auto recognised = transcription::reload_and_transcribe(all.recognisers, service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {

@@ -5,7 +5,7 @@
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "engine/service/service_setting.hpp"
 #include "engine/models/model_list.hpp"
 #include "engine/streaming/preview_rules.hpp"
 #include "engine/streaming/whisper_preview_tick.hpp"
@@ -268,7 +268,7 @@ bool arm_live_preview(service::Service service, std::shared_ptr<audio::Recording
                       const SettingsSnapshot& config, const PreviewServices& services) {
     if (settings_cache::wizard_active()) return false;
     if (!services.model_ready || !services.model_ready(service)) {
-        log::debug(kLog, "[live_preview] not armed: {} model not loaded on GPU", dictation::service_text(service, config));
+        log::debug(kLog, "[live_preview] not armed: {} model not loaded on GPU", service::shown_name(service, config));
         return false;
     }
     if (!recording || recording->sample_rate() == 0) return false;

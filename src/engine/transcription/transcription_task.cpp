@@ -2,7 +2,7 @@
 
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "engine/service/service_setting.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
@@ -52,7 +52,7 @@ AppResult<TranscriptionResult> local_dispatch(const LocalRecognisers& local, Mod
     }
     if (service != Service::WhisperCpp) {
         log::warn(kDispatchLog, "dispatch::transcribe: unknown service '{}', defaulting to whisper",
-                  dictation::service_text(service, config));
+                  service::shown_name(service, config));
     }
     InferenceScope in_flight(inference, EngineKind::Whisper);
     whisper::WhisperSlot* slot = models.whisper_slot();
@@ -119,16 +119,16 @@ AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognis
     });
     if (reloaded.wait_for(reload_timeout) == std::future_status::timeout) {
         log::error(kLogTarget, "auto-reload for '{}' exceeded {}s — engine state may be wedged; proceeding to inference",
-                   dictation::service_text(service, config), std::chrono::duration_cast<std::chrono::seconds>(reload_timeout).count());
+                   service::shown_name(service, config), std::chrono::duration_cast<std::chrono::seconds>(reload_timeout).count());
     } else {
         try {
             reloaded.get();
         } catch (const std::exception& e) {
             log::error(kLogTarget, "auto-reload task for '{}' panicked: {}; proceeding to inference",
-                       dictation::service_text(service, config), e.what());
+                       service::shown_name(service, config), e.what());
         } catch (...) {
             log::error(kLogTarget, "auto-reload task for '{}' panicked: {}; proceeding to inference",
-                       dictation::service_text(service, config), "unknown panic");
+                       service::shown_name(service, config), "unknown panic");
         }
     }
 

@@ -56,7 +56,7 @@ struct Recognisers {
 // on after that), records engine activity on `recognisers.recorder` and
 // recognises `audio` with the settings of `config`, through
 // `recognisers.services`. Its log lines name the service as
-// dictation::service_text does with `config`. Shared by the dictation, the
+// service::shown_name does with `config`. Shared by the dictation, the
 // retry, the history's re-transcription and the file transcription. Blocks
 // the calling task.
 AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, service::Service service,
