@@ -2,8 +2,9 @@
 // Writes THIRD_PARTY_LICENSES.md: the licences of what the program is built
 // from. Three sections: the interface's run-time npm packages (ui/), the npm
 // packages whose sources, libraries and data the native build takes
-// (scripts/deps/), and the Debian libraries the executable links (the lib*-dev
-// lines of scripts/deps/debian-packages.txt, with their copyright files).
+// (scripts/deps/), and the Debian libraries the executable is built with (the
+// *-dev lines of scripts/deps/debian-packages.txt, header-only ones such as
+// nlohmann-json included, with their copyright files).
 //
 //   node scripts/third-party-licenses.mjs <repository root> <output file>
 //
@@ -59,7 +60,7 @@ function debianSection() {
   const list = readFileSync(join(root, 'scripts', 'deps', 'debian-packages.txt'), 'utf8')
     .split('\n')
     .map((line) => line.trim())
-    .filter((line) => /^lib.*-dev$/.test(line) && !/^lib(gtest|gmock|benchmark|clang)/.test(line));
+    .filter((line) => /^[a-z0-9][a-z0-9.+-]*-dev$/.test(line) && !/^lib(gtest|gmock|benchmark|clang)/.test(line));
   const lines = ['## Debian libraries\n'];
   for (const name of list.sort()) {
     let version = '';

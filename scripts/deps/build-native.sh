@@ -97,8 +97,14 @@ cp "$BV_WORK/llama.cpp/ggml/include"/*.h "$BV_WORK/llama.cpp/include"/*.h "$BV_P
 # libggml-base.so: tensors and the backend interface; the registry finds and
 # loads libggml-vulkan.so and the best libggml-cpu-<level>.so for this CPU.
 # llama's helper library for its own tools and the Node add-on are left out.
+# Their run-time search path as built reads `$ORIGIN:` (a trailing empty
+# element: the working folder) and libggml-vulkan.so's also names the build
+# machine's /opt/vulkan-sdk, so a libvulkan.so.1 in whatever folder the
+# program starts from would be loaded. The copies search their own folder
+# only; everything else comes from the system's library path.
 for lib in libggml-base.so "$ggml_registry" "$llama_lib" libggml-vulkan.so "$ggml_bins"/libggml-cpu-*.so; do
   install -m 0755 "$ggml_bins/$(basename "$lib")" "$BV_PREFIX/lib/"
+  patchelf --set-rpath '$ORIGIN' "$BV_PREFIX/lib/$(basename "$lib")"
 done
 
 step "whisper 1.9.3 (against that ggml)"

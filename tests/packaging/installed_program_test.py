@@ -4,10 +4,16 @@ is started on the simulation from a folder outside the source and build
 trees, and must answer its bridge, serve its pages and find its resources
 and native libraries in the prefix alone. The desktop entry and the AppStream
 metadata pass their validators; the package's Depends are the run-time part
-of the Debian package list, and it holds nothing outside its own paths.
+of the Debian package list, it holds nothing outside its own paths, and
+lintian finds no error in it. No ELF file of the installation, the package or
+the build tree searches a library anywhere but in its own tree (no empty,
+relative or foreign element in a run-time search path), and a start from a
+folder holding copies of libraries the program loads maps none of them.
 
 The package is installed with dpkg only when the test runs as root (as in
 CI), and removed again at the end."""
+import glob
+import gzip
 import json
 import os
 import re
@@ -35,14 +41,23 @@ OWN_PATHS = (
     re.compile(r"share/icons/hicolor/(\d+x\d+|scalable)/apps/brimvale\.(png|svg)$"),
     re.compile(r"share/metainfo/" + re.escape(APP_ID) + r"\.metainfo\.xml$"),
     re.compile(r"share/doc/brimvale(/.*)?$"),
+    re.compile(r"share/lintian/overrides/brimvale$"),
 )
 # Folders that other packages own too; a package lists them without owning them.
-SHARED_FOLDERS = re.compile(r"(bin|lib|share|share/applications|share/metainfo|share/doc|share/icons|"
+SHARED_FOLDERS = re.compile(r"(bin|lib|share|share/applications|share/metainfo|share/doc|share/lintian|"
+                            r"share/lintian/overrides|share/icons|"
                             r"share/icons/hicolor|share/icons/hicolor/[^/]+|share/icons/hicolor/[^/]+/apps)$")
+
+
+# Libraries the program loads at every start or when a model loads; copies in
+# the working folder must never be the ones mapped.
+DECOY_LIBRARIES = ("libvulkan.so.1", "libsodium.so.23")
+SYSTEM_LIBRARY_DIRS = ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu")
 
 
 def add_arguments(parser):
     parser.add_argument("--build", required=True)
+    parser.add_argument("--deps-lib", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--fixtures", required=True)
@@ -86,6 +101,97 @@ def strays(prefix, paths):
     return out
 
 
+def elf_files(root):
+    """Every regular file below `root` that is an ELF object."""
+    out = []
+    for path in tree(root):
+        if os.path.isfile(path) and not os.path.islink(path):
+            with open(path, "rb") as f:
+                if f.read(4) == b"\x7fELF":
+                    out.append(path)
+    return sorted(out)
+
+
+def dynamic_section(path):
+    # readelf words its listing in the user's language: the C locale's words are the ones read here.
+    done = subprocess.run(["readelf", "--dynamic", "--wide", path], capture_output=True, text=True,
+                          env=dict(os.environ, LC_ALL="C"), timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(f"readelf --dynamic {path}: {done.stderr}")
+    return done.stdout
+
+
+def search_path(path):
+    """The elements of the RPATH and RUNPATH of the ELF file `path`, in order."""
+    out = []
+    for value in re.findall(r"\((?:RPATH|RUNPATH)\)\s+Library r(?:un)?path: \[([^\]]*)\]", dynamic_section(path)):
+        out += value.split(":")
+    return out
+
+
+def inside(path, root):
+    return os.path.commonpath([path, root]) == root
+
+
+def foreign_search_path_elements(path, origin_root, absolute_root=None):
+    """The elements of `path`'s run-time search path the dynamic loader must
+    not be sent to: empty ones (the working folder), relative ones (relative
+    to the working folder), $ORIGIN ones that leave `origin_root`, and
+    absolute ones, unless inside `absolute_root`."""
+    bad = []
+    for element in search_path(path):
+        for origin in ("$ORIGIN", "${ORIGIN}"):
+            if element == origin or element.startswith(origin + "/"):
+                resolved = os.path.normpath(os.path.dirname(path) + element[len(origin):])
+                ok = inside(resolved, origin_root)
+                break
+        else:
+            ok = (element.startswith("/") and absolute_root is not None
+                  and inside(os.path.normpath(element), absolute_root))
+        if not ok:
+            bad.append(f"{path}: {element!r}")
+    return bad
+
+
+def unstripped(path):
+    """Whether the ELF file `path` still holds its symbol table or debugging data."""
+    done = run("readelf", "--section-headers", "--wide", path, env=dict(os.environ, LC_ALL="C"))
+    if done.returncode != 0:
+        raise AssertionError(f"readelf --section-headers {path}: {done.stderr}")
+    return bool(re.search(r"\]\s+\.(symtab|debug_\w+)\s", done.stdout))
+
+
+def system_library(name):
+    for folder in SYSTEM_LIBRARY_DIRS:
+        candidate = os.path.join(folder, name)
+        if os.path.exists(candidate):
+            return os.path.realpath(candidate)
+    raise AssertionError(f"no {name} on this system")
+
+
+def decoy_folder(test):
+    """A fresh working folder holding copies of the system libraries the
+    program loads (DECOY_LIBRARIES), under their SONAMEs: a search path with
+    an empty or relative element would map these copies."""
+    folder = os.path.realpath(tempfile.mkdtemp(prefix="brimvale-cwd-"))
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    for name in DECOY_LIBRARIES:
+        shutil.copyfile(system_library(name), os.path.join(folder, name))
+    return folder
+
+
+def mapped_files(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+
+
+def check_no_decoy_mapped(test, mapped, folder):
+    """Every decoy library is mapped from the system, none from `folder`."""
+    test.assertEqual(sorted(m for m in mapped if m.startswith(folder + "/")), [])
+    for name in DECOY_LIBRARIES:
+        test.assertIn(system_library(name), mapped)
+
+
 def tree(root):
     out = []
     for dirpath, dirnames, filenames in os.walk(root):
@@ -98,8 +204,7 @@ class InstalledCopy:
 
     def check_starts_from_outside_the_trees(self, exe, prefix):
         """Starts `exe` on the simulation; the answer of "Start at login"."""
-        elsewhere = tempfile.mkdtemp(prefix="brimvale-cwd-")
-        self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
+        elsewhere = decoy_folder(self)
         # A chosen tiny model makes the start load ggml and its backends.
         app = App(exe, E2E_ENV, tiny_whisper_setup(ARGS.fixtures), cwd=elsewhere)
         try:
@@ -122,8 +227,8 @@ class InstalledCopy:
             app.wait_for_start_up()
             libs = os.path.join(prefix, "lib", "brimvale")
             self.assertIn(f"ggml backends loaded from {libs} ", app.logged())
-            with open(f"/proc/{app.proc.pid}/maps") as f:
-                mapped = {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+            mapped = mapped_files(app.proc.pid)
+            check_no_decoy_mapped(self, mapped, elsewhere)
             ours = sorted(m for m in mapped if re.search(r"/lib(ggml|llama|onnxruntime)", m))
             self.assertTrue(ours)
             self.assertEqual([m for m in ours if not m.startswith(libs + "/")], [])
@@ -145,8 +250,12 @@ class InstalledCopy:
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         with open(metainfo) as f:
             xml = f.read()
-        # The newest release named first is this version.
-        self.assertEqual(re.search(r'<release version="([^"]+)"', xml).group(1), ARGS.version)
+        # The newest release named first is this version, of the date About's "What's New" gives it.
+        release = re.search(r'<release version="([^"]+)" date="([^"]+)"', xml)
+        self.assertEqual(release.group(1), ARGS.version)
+        with open(os.path.join(ARGS.source, "ui", "src", "assets", "RELEASE_NOTES.md")) as f:
+            notes = re.search(rf"^## \[{re.escape(ARGS.version)}\] \S+ (\S+)$", f.read(), re.M)
+        self.assertEqual(release.group(2), notes.group(1))
         self.assertIn('<launchable type="desktop-id">brimvale.desktop</launchable>', xml)
         with open(desktop) as f:
             entry = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
@@ -180,6 +289,43 @@ class CmakeInstallTest(InstalledCopy, unittest.TestCase):
     def test_desktop_entry_icons_and_metadata_pass_their_validators(self):
         self.check_metadata(self.prefix)
 
+    def test_every_elf_file_searches_libraries_only_inside_the_prefix(self):
+        found = elf_files(self.prefix)
+        libs = os.path.join(self.prefix, "lib", "brimvale")
+        self.assertIn(os.path.join(self.prefix, "bin", "brimvale"), found)
+        self.assertIn(os.path.join(libs, "libggml-vulkan.so"), found)
+        self.assertEqual([bad for path in found for bad in foreign_search_path_elements(path, self.prefix)], [])
+        # The prebuilt ggml and llama libraries search their own folder only.
+        for path in glob.glob(os.path.join(libs, "lib*ggml*.so")) + glob.glob(os.path.join(libs, "libllama*.so")):
+            with self.subTest(library=os.path.basename(path)):
+                self.assertEqual(search_path(path), ["$ORIGIN"])
+
+
+class BuildTreeTest(unittest.TestCase):
+    """The executable in the build tree finds its libraries in the dependency
+    prefix and nowhere else; the prefix's libraries in their own folder."""
+
+    def test_build_executable_and_dependency_libraries_search_only_the_prefix(self):
+        exe = ARGS.exe
+        deps_lib = os.path.normpath(ARGS.deps_lib)
+        self.assertEqual(search_path(exe), [deps_lib])
+        self.assertEqual(foreign_search_path_elements(exe, ARGS.build, absolute_root=deps_lib), [])
+        found = elf_files(deps_lib)
+        self.assertIn(os.path.join(deps_lib, "libggml-vulkan.so"), found)
+        self.assertEqual([bad for path in found for bad in foreign_search_path_elements(path, deps_lib)], [])
+
+    def test_build_executable_maps_no_library_of_its_working_folder(self):
+        folder = decoy_folder(self)
+        # A chosen tiny model makes the start load ggml and its Vulkan backend.
+        app = App(ARGS.exe, E2E_ENV, tiny_whisper_setup(ARGS.fixtures), cwd=folder)
+        try:
+            app.wait_for_bridge()
+            app.wait_for_start_up()
+            self.assertIn("ggml backends loaded", app.logged())
+            check_no_decoy_mapped(self, mapped_files(app.proc.pid), folder)
+        finally:
+            app.stop()
+
 
 class DebianPackageTest(InstalledCopy, unittest.TestCase):
     @classmethod
@@ -208,6 +354,31 @@ class DebianPackageTest(InstalledCopy, unittest.TestCase):
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", self.deb], capture_output=True, check=True).stdout
         members = subprocess.run(["tar", "-t"], input=control, capture_output=True, check=True).stdout.decode()
         self.assertEqual(sorted(m.lstrip("./") for m in members.split() if m.strip("./")), ["control", "md5sums"])
+
+    def test_lintian_finds_no_error(self):
+        checked = run("lintian", "--no-tag-display-limit", self.deb, env=dict(os.environ, LC_ALL="C.UTF-8"))
+        errors = [line for line in checked.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], checked.stdout + checked.stderr)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_every_shipped_elf_file_is_stripped_and_searches_only_its_own_folders(self):
+        unpacked = tempfile.mkdtemp(prefix="brimvale-deb-files-")
+        self.addCleanup(shutil.rmtree, unpacked, ignore_errors=True)
+        done = run("dpkg-deb", "-x", self.deb, unpacked)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        found = elf_files(unpacked)
+        self.assertIn(os.path.join(unpacked, "usr", "bin", "brimvale"), found)
+        self.assertIn(os.path.join(unpacked, "usr", "lib", "brimvale", "libggml-vulkan.so"), found)
+        self.assertEqual([os.path.relpath(p, unpacked) for p in found if unstripped(p)], [])
+        self.assertEqual([bad for p in found for bad in foreign_search_path_elements(p, unpacked + "/usr")], [])
+        # The documentation Debian asks for.
+        doc = os.path.join(unpacked, "usr", "share", "doc", PACKAGE)
+        with open(os.path.join(doc, "copyright")) as f:
+            licences = f.read()
+        for work in ("node-llama-cpp", "whisper.cpp", "onnxruntime", "silero-vad", "nlohmann-json3-dev"):
+            self.assertIn(work, licences)
+        with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
+            self.assertRegex(f.readline(), rf"^{PACKAGE} \({re.escape(ARGS.version)}\) ")
 
     def test_installed_package_starts_and_owns_only_its_paths(self):
         if os.geteuid() != 0:
