@@ -231,11 +231,12 @@ public:
         server_.set_payload_max_length(kMaxBodyBytes);
         // httplib refuses an oversized body on its own, with an empty answer:
         // give it the text and code every other refusal carries.
-        server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        httplib::Server::HandlerWithResponse on_error = [](const httplib::Request&, httplib::Response& res) {
             if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
             send_error(res, 413, fmt::format("request body larger than {} bytes", kMaxBodyBytes));
             return httplib::Server::HandlerResponse::Handled;
-        });
+        };
+        server_.set_error_handler(std::move(on_error));
         install_routes();
 
         port_ = server_.bind_to_any_port(kLoopbackHost);

@@ -180,12 +180,15 @@ TEST_F(SettingsCommandTest, FailedReinitialisationNamesTheKindOfItsCause) {
         std::string kind;
     };
     const Case cases[] = {{ENOENT, "not_found"}, {EACCES, "storage"}, {EIO, "storage"}, {std::nullopt, "internal"}};
+    // Each case changes the service, so each one re-initialises.
+    const char* services[] = {"gigaam", "whisper-cpp"};
+    std::size_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         init_failure = "cannot open the model";
         init_failure_errno = c.errno_value;
         events.clear();
-        auto answer = es::set_setting(hooks, {{"key", "service"}, {"value", "gigaam"}});
+        auto answer = es::set_setting(hooks, {{"key", "service"}, {"value", services[n++ % 2]}});
         ASSERT_FALSE(answer);
         EXPECT_EQ(error_code_name(answer.error().code()), c.kind);
         const auto payloads = events.payloads("bv:error");

@@ -203,6 +203,7 @@ TEST_F(MultiFileDownloadTest, OtherBytesCompleteThenFailTheirCheckAndOnlyTheDown
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload, (Json{{"error", "Integrity check failed for model.onnx"},
                                        {"kind", "integrity_mismatch"},
+                                       {"code", "service"},
                                        {"model_id", "gigaam-v3-e2e-ctc"}}));
     EXPECT_FALSE(fs::exists(gigaam_ / "gigaam-v3-e2e-ctc"));
 

@@ -19,11 +19,18 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "brimvale_lib::engine::models";
 
-// The length of a regular file from its metadata (stat follows links, so a
-// link to a device is the device), or the operating system's error; a pipe,
+// The length of a file from its metadata (stat follows links), or the
+// operating system's error.
+tl::expected<std::uint64_t, std::error_code> file_length(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return tl::unexpected(std::error_code(errno, std::system_category()));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// file_length of a regular file (a link to a device is the device); a pipe,
 // a folder or a device is the "not a regular file" error, so nothing is ever
 // opened on one.
-tl::expected<std::uint64_t, std::error_code> file_length(const fs::path& path) {
+tl::expected<std::uint64_t, std::error_code> regular_file_length(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return tl::unexpected(std::error_code(errno, std::system_category()));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -92,7 +99,7 @@ AppResult<void> check_whisper_model_file(const fs::path& path) {
     if (!path_exists(path)) {
         return tl::unexpected(AppError::model_load("Model file not found: " + path.string()).with_code(ErrorCode::NotFound));
     }
-    const auto length = file_length(path);
+    const auto length = regular_file_length(path);
     // A stored file that cannot be read, is no file or is cut short is a
     // damaged store, not a fault of the program.
     if (!length) return tl::unexpected(AppError::model_load(unreadable(path, length.error())).with_code(ErrorCode::Storage));
@@ -103,7 +110,7 @@ AppResult<void> check_whisper_model_file(const fs::path& path) {
 }
 
 tl::expected<void, std::string> check_onnx_model_file(const fs::path& path) {
-    const auto length = file_length(path);
+    const auto length = regular_file_length(path);
     if (!length) return tl::unexpected(unreadable(path, length.error()));
     if (*length < kMinOnnxModelBytes) return tl::unexpected(too_small(*length) + ": " + path.string());
     return {};

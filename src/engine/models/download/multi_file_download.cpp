@@ -305,6 +305,7 @@ AttemptResult attempt(const MultiFileRequest& r, const std::vector<ModelFileSour
 
     if (auto kept = carry_over_old_files(r.target_dir, temp_dir, pass); !kept)
         return tl::unexpected(failed(std::move(kept.error())));
+    std::error_code ec;
     fs::remove_all(validators, ec);
     if (ec) return tl::unexpected(failed(AppError::engine("Failed to tidy temp directory: " + ec.message())));
     if (auto swapped = replace_model_folder(temp_dir, r.target_dir); !swapped)
