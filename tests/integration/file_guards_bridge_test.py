@@ -120,7 +120,7 @@ class FileGuardsBridgeTest(BridgeCase):
         refusals = {
             "/dev/zero": "Command error: Access denied: path '/dev/zero' is outside allowed directories",
             "/proc/self/mem": "Command error: Access denied: path '/proc/self/mem' is outside allowed directories",
-            zero_link: "Command error: Access denied: path '/dev/zero' is outside allowed directories",
+            zero_link: f"Command error: Access denied: path '{zero_link}' is outside allowed directories",
             "rel.gguf": prefix + "'rel.gguf' is not an absolute path",
             pipe: prefix + f"'{pipe}' is not a regular file",
             not_gguf: prefix + f"'{not_gguf}' is not a usable GGUF model: ",
