@@ -136,10 +136,13 @@ AppResult<void> write_settings_atomic(const fs::path& given_path, const Json& va
     const std::string why = e.error.message();
     switch (e.step) {
         case platform::DurableWriteStep::CreateTemp:
-            return tl::unexpected(AppError::settings(fmt::format("Failed to create temp settings {}: {}", temp, why)));
+            // A read-only or full folder: the disk's trouble, whatever was asked.
+            return tl::unexpected(AppError::settings(fmt::format("Failed to create temp settings {}: {}", temp, why))
+                                      .with_code(ErrorCode::Storage));
         case platform::DurableWriteStep::Write:
         case platform::DurableWriteStep::Close:
-            return tl::unexpected(AppError::settings(fmt::format("Failed to write temp settings {}: {}", temp, why)));
+            return tl::unexpected(AppError::settings(fmt::format("Failed to write temp settings {}: {}", temp, why))
+                                      .with_code(ErrorCode::Storage));
         case platform::DurableWriteStep::Flush:
             return tl::unexpected(AppError::settings(fmt::format("Failed to fsync temp settings {}: {}", temp, why))
                                       .with_code(ErrorCode::Storage));
@@ -178,7 +181,7 @@ AppResult<std::string> recreate_settings_from_defaults(const fs::path& path) {
     if (auto made = platform::file_system().create_directories(folder); !made) {
         return tl::unexpected(AppError::settings(fmt::format(
             "settings.json is missing and its directory {} could not be created: {}", folder.string(),
-            made.error().message())));
+            made.error().message())).with_code(ErrorCode::Storage));
     }
     if (auto written = write_settings_atomic(path, content, true); !written) return tl::unexpected(written.error());
 

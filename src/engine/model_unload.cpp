@@ -114,7 +114,10 @@ AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
         return Json{{"status", "busy"}, {"reason", "model_loading"}, {"model_id", model_id}};
 
     const auto path = resolve_model_files(backend, model_id, SettingsSnapshot::current());
-    if (!path) return tl::unexpected(AppError(AppErrorKind::ModelLoad, "Model not found: " + model_id));
+    if (!path) {
+        return tl::unexpected(
+            AppError(AppErrorKind::ModelLoad, "Model not found: " + model_id).with_code(ErrorCode::NotFound));
+    }
     // The user's own model file lives wherever they keep it: deleting a model
     // only forgets it. Everything else must lie inside the models folders.
     const bool custom = is_custom_model_path(*path);

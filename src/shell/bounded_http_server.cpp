@@ -179,9 +179,15 @@ void close_connection(socket_t sock) {
 // refuses them. Nothing while the head is incomplete.
 std::optional<std::size_t> bytes_needed(const std::string& received);
 
-// What the reception holds of one request at most; a head this long is
-// handed on as it is, and the worker refuses it (431).
+// What the reception holds of one request at most. A whole head with more
+// behind it is handed on as it is; a head still unfinished at this length is
+// refused (431) and closed by the reception itself, so no worker ever waits
+// for the rest of it.
 constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+
+// The reception's own answer to a head over kMaxHeldBytes.
+constexpr std::string_view kHeadTooLong =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 std::optional<std::size_t> bytes_needed(const std::string& received) {
     const std::size_t crlf = received.find("\r\n\r\n");
@@ -240,9 +246,10 @@ public:
         Waiting w{sock, std::move(received), first_byte_by, requests_left};
         // A kept-alive client may have sent some or all of its next request already.
         if (!w.received.empty()) w.deadline = now + server_.request_limit_;
-        if (arrived(w)) {
-            hand_over(w);
-            return;
+        switch (arrival(w)) {
+            case Arrival::Whole: hand_over(w); return;
+            case Arrival::HeadTooLong: refuse_head(w.sock); return;
+            case Arrival::Waiting: break;
         }
         {
             std::lock_guard lock(mutex_);
@@ -278,10 +285,19 @@ private:
         std::size_t requests_left;
     };
 
-    static bool arrived(const Waiting& w) {
-        if (w.received.size() >= kMaxHeldBytes) return true;
+    enum class Arrival { Waiting, Whole, HeadTooLong };
+
+    // A request goes to a worker only with its whole head (and a small body).
+    static Arrival arrival(const Waiting& w) {
         const auto needed = bytes_needed(w.received);
-        return needed && w.received.size() >= *needed;
+        if (!needed) return w.received.size() >= kMaxHeldBytes ? Arrival::HeadTooLong : Arrival::Waiting;
+        return w.received.size() >= std::min(*needed, kMaxHeldBytes) ? Arrival::Whole : Arrival::Waiting;
+    }
+
+    // Refuses a head that outgrew the limit unfinished and closes it.
+    static void refuse_head(socket_t sock) {
+        (void)!::send(sock, kHeadTooLong.data(), kHeadTooLong.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        close_connection(sock);
     }
 
     // A worker serves it (a stop closes it instead).
@@ -351,8 +367,13 @@ private:
                     keep = receive(w);
                     // The request's time runs from its first byte.
                     if (keep && !had_bytes && !w.received.empty()) w.deadline = now + server_.request_limit_;
-                    if (keep && arrived(w)) {
+                    const Arrival state = keep ? arrival(w) : Arrival::Waiting;
+                    if (state == Arrival::Whole) {
                         hand_over(w);
+                        continue;
+                    }
+                    if (state == Arrival::HeadTooLong) {
+                        refuse_head(w.sock);
                         continue;
                     }
                 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -73,9 +74,10 @@ void send_json(httplib::Response& res, int status, const Json& body) {
 }
 
 // The bridge's own refusals answer the shape of a failed command: a
-// malformed request is the caller's to correct, the rest are internal.
+// malformed or oversized request is the caller's to correct, the rest are
+// internal.
 void send_error(httplib::Response& res, int status, const std::string& error) {
-    const ErrorCode code = status == 400 || status == 431 ? ErrorCode::InvalidArgument
+    const ErrorCode code = status == 400 || status == 413 || status == 431 ? ErrorCode::InvalidArgument
                            : status == 404                ? ErrorCode::NotFound
                                                           : ErrorCode::Internal;
     Json body = invoke_error_fields(InvokeError(error, code));
@@ -227,6 +229,14 @@ public:
         server_.set_keep_alive_timeout(kKeepAliveSeconds);
         server_.set_read_timeout(kReadTimeoutSeconds, 0);
         server_.set_payload_max_length(kMaxBodyBytes);
+        // httplib refuses an oversized body on its own, with an empty answer:
+        // give it the text and code every other refusal carries.
+        httplib::Server::HandlerWithResponse on_error = [](const httplib::Request&, httplib::Response& res) {
+            if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            send_error(res, 413, fmt::format("request body larger than {} bytes", kMaxBodyBytes));
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        server_.set_error_handler(std::move(on_error));
         install_routes();
 
         port_ = server_.bind_to_any_port(kLoopbackHost);

@@ -229,6 +229,53 @@ TEST_F(CloudRecognisers, RemoteServerErrors) {
     EXPECT_EQ(recognise("remote-server").error().display(), "Engine error: Remote server error (HTTP 418): teapot");
 }
 
+// What a failed request says to the user comes from its code: the
+// service's failures are the service's, an unreachable server the network's.
+TEST_F(CloudRecognisers, RemoteServerFailuresCarryTheCodeOfTheirCause) {
+    remote_.answer("POST", "/down/transcribe", 500, "down", "text/plain");
+    remote_.answer("POST", "/garbled/transcribe", 200, "not json", "text/plain");
+    remote_.answer("POST", "/big/transcribe", 200, std::string(kMaxResponseBytes + 1, ' '), "text/plain");
+    remote_.on("POST", "/moved/transcribe", [](const brimvale::testing::RecordedRequest&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "http://127.0.0.1:1/elsewhere");
+    });
+    struct Case {
+        std::string url;
+        ErrorCode code;
+    };
+    const Case cases[] = {
+        {remote_.origin() + "/down", ErrorCode::Service},
+        {remote_.origin() + "/garbled", ErrorCode::Service},
+        {remote_.origin() + "/big", ErrorCode::Service},
+        {remote_.origin() + "/moved", ErrorCode::Service},
+        {"http://127.0.0.1:1", ErrorCode::Network},  // nothing listens there
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        set({{"remote_server_url", c.url}});
+        const auto result = recognise("remote-server");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(error_code_name(result.error().code()), error_code_name(c.code)) << result.error().display();
+    }
+}
+
+// A server that quotes the token it refused, or any other stored key, never
+// gets it shown or logged.
+TEST_F(CloudRecognisers, AKeyEchoedByTheServerIsMasked) {
+    remote_.answer("POST", "/transcribe", 403, "forbidden for token tok-remote-echo-77 (openai sk-stored-openai-99)",
+                   "text/plain");
+    set({{"remote_server_url", remote_.origin()},
+         {"remote_server_api_key", "tok-remote-echo-77"},
+         {"openai_api_key", "sk-stored-openai-99"}});
+    const auto result = recognise("remote-server");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "Engine error: Remote server error (HTTP 403): forbidden for token [redacted] (openai [redacted])");
+    EXPECT_EQ(remote_.requests().at(0).header("Authorization"), "Bearer tok-remote-echo-77");
+    expect_not_logged("tok-remote-echo-77");
+    expect_not_logged("sk-stored-openai-99");
+}
+
 TEST_F(CloudRecognisers, OpenAiHonoursRetryAfterThenSucceeds) {
     openai_.on("POST", "/v1/audio/transcriptions",
                [n = std::make_shared<int>(0)](const brimvale::testing::RecordedRequest&, httplib::Response& res) {

@@ -181,6 +181,31 @@ TEST_F(LlmProviderCommands, ModelListFailuresNameTheirCause) {
     }
 }
 
+// A provider that quotes the refused key in its error: the answers carry it
+// masked, with the service's code, and no log line holds it.
+TEST_F(LlmProviderCommands, AKeyEchoedByTheProviderIsMasked) {
+    const std::string key = "sk-custom-echoed-1234";
+    const std::string refusal = R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})";
+    server_.answer("GET", "/v1/models", 401, refusal, "application/json");
+    server_.answer("POST", "/v1/chat/completions", 401, refusal, "application/json");
+    set({{"llm_provider", "custom"}, {"llm_base_url", server_.origin() + "/v1"}, {"llm_model", "m"}, {"llm_api_key", key}});
+
+    const auto models = list_llm_models_meta(*clock_);
+    ASSERT_FALSE(models);
+    EXPECT_EQ(models.error().display(), "Engine error: LLM models error (HTTP 401 Unauthorized): "
+                                        R"({"error":{"message":"Incorrect API key provided: [redacted]"}})");
+    EXPECT_EQ(error_code_name(models.error().code()), "service");
+
+    const Json tested = test_llm(*clock_, local_llm_);
+    EXPECT_EQ(tested["success"], false) << tested;
+    EXPECT_EQ(tested["code"], "service");
+    EXPECT_EQ(tested["error"].get<std::string>().find(key), std::string::npos) << tested;
+    EXPECT_NE(tested["error"].get<std::string>().find("Incorrect API key provided: [redacted]"), std::string::npos)
+        << tested;
+    EXPECT_EQ(requests_to("/v1/chat/completions").at(0).header("Authorization"), "Bearer " + key);
+    expect_not_logged(key);
+}
+
 // A server that takes the connection and answers long after the time-out:
 // the model list gives up within one budget of the setting's time-out, and
 // the test request says the server was slow, not unreachable.

@@ -73,6 +73,10 @@ TEST_F(LocalLlmEngine, PathChecksAnswerBeforeAnythingLoads) {
         auto answer = generate(c.path, "text");
         ASSERT_FALSE(answer) << c.path;
         EXPECT_EQ(answer.error().display(), "Engine error: " + c.error) << c.path;
+        // A missing file is not there; no model chosen is the user's to set.
+        EXPECT_EQ(answer.error().code(), c.error.starts_with("Local LLM model file not found") ? ErrorCode::NotFound
+                                                                                               : ErrorCode::InvalidArgument)
+            << c.path;
         EXPECT_EQ(local_llm_.load_model_now(c.path, false).error().message(), c.error);
     }
     ASSERT_TRUE(generate(kModel, "text"));

@@ -40,6 +40,7 @@ TEST_F(ServiceChecks, RemoteServerHealthAnswersAreJudged) {
     EXPECT_EQ(ok["http_status"], 200);
     EXPECT_EQ(ok["error"], "Server responded (HTTP 200) but did not return a JSON health response — is this a whisper-server?");
     EXPECT_EQ(ok["response"], "OK");
+    EXPECT_EQ(ok["code"], "service");
     EXPECT_TRUE(ok["elapsed_ms"].is_number_unsigned());
     EXPECT_EQ(server_.requests().at(0).path, "/ok/health");
 
@@ -53,9 +54,12 @@ TEST_F(ServiceChecks, RemoteServerHealthAnswersAreJudged) {
     EXPECT_EQ(remote_check({{"url", server_.origin() + "/array"}})["success"], false);
 
     const Json missing = remote_check({{"url", server_.origin() + "/missing"}});
-    EXPECT_EQ(missing, (Json{{"success", false}, {"http_status", 404}, {"error", "Server returned HTTP 404: no such page"}}));
+    EXPECT_EQ(missing, (Json{{"success", false},
+                             {"http_status", 404},
+                             {"error", "Server returned HTTP 404: no such page"},
+                             {"code", "service"}}));
     EXPECT_EQ(remote_check({{"url", server_.origin() + "/locked"}}),
-              (Json{{"success", false}, {"http_status", 403}, {"error", "Invalid API key (HTTP 403)"}}));
+              (Json{{"success", false}, {"http_status", 403}, {"error", "Invalid API key (HTTP 403)"}, {"code", "service"}}));
     EXPECT_EQ(log_.count(log::Level::Info, "Testing remote server: " + server_.origin()), 5u);
 }
 
@@ -94,7 +98,20 @@ TEST_F(ServiceChecks, RemoteServerUrlErrorsAndUnreachableServer) {
     const Json refused = remote_check({{"url", "http://127.0.0.3:1"}});
     EXPECT_EQ(refused["success"], false);
     EXPECT_THAT(refused["error"].get<std::string>(), ::testing::StartsWith("Connection failed: "));
+    EXPECT_EQ(refused["code"], "network");
     EXPECT_FALSE(refused.contains("http_status"));
+}
+
+// A check that could not reach its service says so by its code, as every
+// other failed answer does.
+TEST_F(ServiceChecks, KeyChecksThatCannotConnectAnswerTheNetworkCode) {
+    use_origins("http://127.0.0.3:1", "http://127.0.0.3:1");
+    for (const auto& answer : {*test_openai_key({{"api_key", "sk-unreached-1"}}),
+                               *test_yandex_key({{"api_key", "yk-unreached-1"}})}) {
+        EXPECT_EQ(answer["success"], false) << answer;
+        EXPECT_THAT(answer["error"].get<std::string>(), ::testing::StartsWith("Connection failed: ")) << answer;
+        EXPECT_EQ(answer["code"], "network") << answer;
+    }
 }
 
 TEST_F(ServiceChecks, RemoteServerTokenGoesOnlyWhereItIsSafe) {
@@ -150,12 +167,13 @@ TEST_F(ServiceChecks, KeyChecksProbeOnceAndReportTheStatus) {
     EXPECT_TRUE(good["elapsed_ms"].is_number_unsigned());
     EXPECT_EQ(log_.containing("OpenAI API key valid: HTTP 200 (").size(), 1u);
     EXPECT_EQ(*test_openai_key({{"api_key", "sk-bad-2222"}}),
-              (Json{{"success", false}, {"http_status", 401}, {"error", "Invalid API key (HTTP 401)"}}));
+              (Json{{"success", false}, {"http_status", 401}, {"error", "Invalid API key (HTTP 401)"}, {"code", "service"}}));
     // A masked key falls back to the stored one, and no key sends nothing.
     set({{"openai_api_key", "sk-good-1111"}});
     EXPECT_EQ((*test_openai_key({{"api_key", "****1111"}}))["success"], true);
     set({{"openai_api_key", ""}});
-    EXPECT_EQ(*test_openai_key(Json::object()), (Json{{"success", false}, {"error", "API key is empty"}}));
+    EXPECT_EQ(*test_openai_key(Json::object()),
+              (Json{{"success", false}, {"error", "API key is empty"}, {"code", "invalid_argument"}}));
     EXPECT_EQ(openai_.requests().size(), 3u);
     expect_not_logged("sk-good-1111");
     expect_not_logged("sk-bad-2222");
@@ -166,7 +184,8 @@ TEST_F(ServiceChecks, YandexKeyCheckPostsATenthOfASecondOfSilence) {
     const Json en = *test_yandex_key({{"api_key", "yk-check-5555"}, {"language", "en"}});
     EXPECT_EQ(en, (Json{{"success", false},
                         {"http_status", 400},
-                        {"error", R"(HTTP 400: {"error_message":"audio too short"})"}}));
+                        {"error", R"(HTTP 400: {"error_message":"audio too short"})"},
+                        {"code", "service"}}));
     (void)test_yandex_key({{"api_key", "yk-check-5555"}, {"language", "EN"}});
     (void)test_yandex_key({{"api_key", "yk-check-5555"}});
     const auto requests = yandex_.requests();

@@ -252,6 +252,7 @@ TEST_F(ModelResidencyTest, DeleteModelErrors) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), AppErrorKind::ModelLoad);
     EXPECT_EQ(answer.error().message(), "Model not found: nope");
+    EXPECT_EQ(answer.error().code(), ErrorCode::NotFound);
 }
 
 TEST_F(ModelResidencyTest, DeleteModelRemovesNothingOutsideTheModelsFolders) {

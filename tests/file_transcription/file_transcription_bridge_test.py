@@ -61,7 +61,8 @@ class FileTranscriptionBridgeTest(bridge.BridgeCase):
         self.assertEqual(self.engine("get_transcription_task", {"task_id": "x"}),
                          {"ok": False, "error": "Engine error: Task not found: x", "code": "not_found"})
         self.assertEqual(self.engine("cancel_transcription", {"task_id": "x"}),
-                         {"ok": True, "value": {"success": False, "task_id": "x"}})
+                         {"ok": True, "value": {"success": False, "task_id": "x", "error": "Task not found: x",
+                                                "code": "not_found"}})
 
 
 if __name__ == "__main__":

@@ -400,7 +400,7 @@ TEST_F(FileTranslationCommandTest, EveryChunkFailingAnswersTheUntranslatedTextWi
         auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", file("talk.wav").string()}});
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ((*answer)["text"], "recognised text");
-        EXPECT_EQ(events("bv:llm_error"), (std::vector<Json>{{{"error", "File translation failed"}}}));
+        EXPECT_EQ(events("bv:llm_error"), (std::vector<Json>{{{"error", "File translation failed"}, {"code", "service"}}}));
         EXPECT_EQ(events("bv:llm_processing"), (std::vector<Json>{{{"active", true}}, {{"active", false}}}));
     }
 }

@@ -108,6 +108,46 @@ class FileGuardsBridgeTest(BridgeCase):
         self.assertEqual(read(self.own_file("settings.json")), before)
         self.assertEqual(read(victim), b"v" * 11_000_000)
 
+    def test_local_llm_model_path_is_checked_by_every_settings_writer(self):
+        folder = user_folder(self)
+        pipe = os.path.join(folder, "pipe.gguf")
+        os.mkfifo(pipe)
+        not_gguf = write(os.path.join(folder, "notes.gguf"), b"not a model at all")
+        zero_link = os.path.join(folder, "zero.gguf")
+        os.symlink("/dev/zero", zero_link)
+        prefix = "Command error: Invalid value for 'llm_local_model_path': "
+        # Each hostile value and the start of its refusal.
+        refusals = {
+            "/dev/zero": "Command error: Access denied: path '/dev/zero' is outside allowed directories",
+            "/proc/self/mem": "Command error: Access denied: path '/proc/self/mem' is outside allowed directories",
+            zero_link: f"Command error: Access denied: path '{zero_link}' is outside allowed directories",
+            "rel.gguf": prefix + "'rel.gguf' is not an absolute path",
+            pipe: prefix + f"'{pipe}' is not a regular file",
+            not_gguf: prefix + f"'{not_gguf}' is not a usable GGUF model: ",
+        }
+        before = read(self.own_file("settings.json"))
+        for value, error in refusals.items():
+            with self.subTest(value):
+                single = self.engine("set_setting", {"key": "llm_local_model_path", "value": value})
+                self.assertFalse(single["ok"], single)
+                self.assertTrue(single["error"].startswith(error), single)
+                bulk = self.engine("bulk_update_settings", {"updates": {"llm_local_model_path": value}})
+                self.assertFalse(bulk["ok"], bulk)
+                self.assertIn(error, bulk["error"])
+                imported = os.path.join(folder, "import.json")
+                with open(imported, "w") as f:
+                    json.dump({"llm_local_model_path": value}, f)
+                answer = self.engine("import_settings", {"path": imported})
+                self.assertFalse(answer["ok"], answer)
+                self.assertIn(error, answer["error"])
+        self.assertEqual(read(self.own_file("settings.json")), before)
+        # A real GGUF model of the user's own is taken.
+        mine = os.path.join(folder, "mine.gguf")
+        shutil.copyfile(os.path.join(ARGS.fixtures, "tiny-llm.gguf"), mine)
+        self.addCleanup(self.engine, "set_setting", {"key": "llm_local_model_path", "value": ""})
+        self.assertTrue(self.engine("set_setting", {"key": "llm_local_model_path", "value": mine})["ok"])
+        self.assertEqual(self.engine("get_setting", {"key": "llm_local_model_path"}), {"ok": True, "value": mine})
+
     def test_deleting_the_custom_model_forgets_it_and_keeps_the_file(self):
         mine = os.path.join(user_folder(self), "my-model.bin")
         shutil.copyfile(os.path.join(ARGS.fixtures, "tiny-whisper.bin"), mine)

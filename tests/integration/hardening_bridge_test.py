@@ -446,6 +446,47 @@ class HostileInputTest(HeldStartCase):
         flood.settimeout(10)
         self.assertIn(b" 431 ", flood.recv(4096).split(b"\r\n")[0] + b" ")
 
+    def test_an_unfinished_head_over_the_limit_is_refused_without_a_worker(self):
+        # More strangers than the bridge has workers, each with 64 KB of a
+        # head that never ends: each is refused and closed by the bridge,
+        # and the next trickled byte finds the connection gone.
+        strangers = []
+        self.addCleanup(lambda: [s.close() for s in strangers])
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", self.port))
+            s.sendall(b"POST /invoke HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * (64 * 1024) + b"\r\n")
+            strangers.append(s)
+        for s in strangers:
+            s.settimeout(10)
+            answer = b""
+            try:
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+            except ConnectionResetError:
+                pass  # closed with bytes of the head still unread: a reset, also a close
+            # A time-out would raise here: the connection must have been closed.
+            self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431 "), answer[:80])
+        self.assertEqual(self.engine("get_e2e_mode"), {"ok": True, "value": {"active": True}})
+
+    def test_an_oversized_body_is_refused_with_a_text_and_a_code(self):
+        with socket.create_connection(("127.0.0.1", self.port)) as s:
+            s.sendall(f"POST /invoke HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {self.token}\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 17000000\r\n\r\n".encode())
+            s.settimeout(10)
+            answer = b""
+            while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        head, _, body = answer.partition(b"\r\n\r\n")
+        self.assertIn(b" 413 ", head.split(b"\r\n")[0] + b" ")
+        self.assertEqual(json.loads(body), {"ok": False, "error": "request body larger than 16777216 bytes",
+                                            "code": "invalid_argument"})
+
     def test_slow_header_clients_cannot_hold_every_worker(self):
         # More clients than the bridge has workers, each sending one header
         # line every 0.4 s: httplib's pause limit never fires for them.

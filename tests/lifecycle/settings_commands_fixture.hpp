@@ -12,6 +12,9 @@
 #include "resource_path.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,10 @@ protected:
         engine::settings::reset_settings_schema_for_testing();
         hooks.init_engine = [this] {
             ++init_runs;
+            if (init_failure_errno) {
+                throw std::filesystem::filesystem_error(init_failure.value_or("init"), "/m/model.bin",
+                                                        std::error_code(*init_failure_errno, std::generic_category()));
+            }
             if (init_failure) throw std::runtime_error(*init_failure);
         };
         hooks.gpu_change_effect = [this](const std::string&, const std::string&, const std::string&) {
@@ -52,6 +59,7 @@ protected:
     engine::settings::ReactionHooks hooks;
     std::atomic<int> init_runs{0};
     std::optional<std::string> init_failure;
+    std::optional<int> init_failure_errno;  // set: the init throws a file-system error of that number
     engine::GpuChangeEffect gpu_effect = engine::GpuChangeEffect::ReloadModel;
     bool model_loaded = true;
     std::vector<std::string> reloads;

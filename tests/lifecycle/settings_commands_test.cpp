@@ -1,10 +1,12 @@
 #include "settings_commands_fixture.hpp"
 
 #include "commands/engine_command_checks.hpp"
+#include "platform/sim/sim_file_system.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 namespace brimvale::testing {
@@ -136,12 +138,65 @@ TEST_F(SettingsCommandTest, FailedReinitialisationFailsTheCommandAfterTheWrite) 
     auto answer = es::set_setting(hooks, {{"key", "service"}, {"value", "gigaam"}});
     EXPECT_EQ(error_text(answer), "Engine error: Engine init failed: boom");
     EXPECT_EQ(events.payloads("bv:error"),
-              (std::vector<Json>{{{"code", "BV-E5001"}, {"message", "Engine init failed: boom"}}}));
+              (std::vector<Json>{{{"code", "BV-E5001"}, {"kind", "internal"}, {"message", "Engine init failed: boom"}}}));
     EXPECT_EQ(settings_on_disk()["service"], "gigaam");
     EXPECT_TRUE(reloads.empty());
 
     auto bulk = es::bulk_update_settings(hooks, {{"updates", {{"engine", "whisper-cpp"}}}});
     EXPECT_EQ(error_text(bulk), "Engine error: Engine init failed: boom");
+}
+
+// A folder that takes no writes is the disk's trouble, not a wrong value:
+// the answer says storage whichever step of the write refused.
+TEST_F(SettingsCommandTest, AWriteTheDiskRefusesIsAStorageError) {
+    using platform::sim::FsOp;
+    const struct {
+        FsOp op;
+        std::errc error;
+    } cases[] = {
+        {FsOp::OpenWrite, std::errc::read_only_file_system},
+        {FsOp::Write, std::errc::no_space_on_device},
+        {FsOp::Rename, std::errc::no_space_on_device},
+    };
+    const std::string before = settings_on_disk().dump();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::make_error_code(c.error).message());
+        auto disk = std::make_shared<platform::sim::SimFileSystem>();
+        disk->fail(c.op, {}, std::make_error_code(c.error));
+        platform::install_file_system(disk);
+        auto answer = es::set_setting(hooks, {{"key", "theme"}, {"value", "light"}});
+        platform::install_file_system(nullptr);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code(), ErrorCode::Storage) << answer.error().display();
+    }
+    EXPECT_EQ(settings_on_disk().dump(), before);
+}
+
+// The start failure's event keeps its own code and names the kind of its
+// cause, by which the window words it; the answer carries that kind as its code.
+TEST_F(SettingsCommandTest, FailedReinitialisationNamesTheKindOfItsCause) {
+    struct Case {
+        std::optional<int> errno_value;
+        std::string kind;
+    };
+    const Case cases[] = {{ENOENT, "not_found"}, {EACCES, "storage"}, {EIO, "storage"}, {std::nullopt, "internal"}};
+    // Each case changes the service, so each one re-initialises.
+    const char* services[] = {"gigaam", "whisper-cpp"};
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        init_failure = "cannot open the model";
+        init_failure_errno = c.errno_value;
+        events.clear();
+        auto answer = es::set_setting(hooks, {{"key", "service"}, {"value", services[n++ % 2]}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(error_code_name(answer.error().code()), c.kind);
+        const auto payloads = events.payloads("bv:error");
+        ASSERT_EQ(payloads.size(), 1u);
+        EXPECT_EQ(payloads[0]["code"], "BV-E5001");
+        EXPECT_EQ(payloads[0]["kind"], c.kind);
+        EXPECT_EQ(payloads[0]["message"].get<std::string>().rfind("Engine init failed: ", 0), 0u) << payloads[0];
+    }
 }
 
 // --- bulk_update_settings ---

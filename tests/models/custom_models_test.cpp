@@ -113,7 +113,10 @@ TEST_F(CustomModelsTest, RemoveTakesOutEveryCopyOnceAndReportsWhetherAnythingWen
     for (const std::string& path : {model.string(), std::string()}) {
         auto again = run_engine_command("remove_custom_model", {{"path", path}});
         ASSERT_TRUE(again) << again.error();
-        EXPECT_EQ(*again, (Json{{"path", path}, {"success", false}}));
+        EXPECT_EQ(*again, (Json{{"path", path},
+                                {"success", false},
+                                {"error", "Custom model not found: " + path},
+                                {"code", "not_found"}}));
     }
     EXPECT_EQ(read_bytes(settings_), before);
     EXPECT_EQ(change_events(), 1u);

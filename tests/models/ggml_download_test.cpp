@@ -103,6 +103,7 @@ TEST_F(GgmlDownloadTest, AGgmlFileStaysAndAnythingElseIsDeletedAsBadFormat) {
     EXPECT_EQ(events_.named("bv:download_error")[0].payload,
               (Json{{"error", "Model load error: Not a whisper GGML model (bad magic header)"},
                     {"kind", "bad_format"},
+                    {"code", "service"},
                     {"model_id", "fake"}}));
     EXPECT_FALSE(fs::exists(ggml_ / "ggml-fake.BIN"));
 }

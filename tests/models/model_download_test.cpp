@@ -5,11 +5,19 @@
 #include "models/download_test_fixture.hpp"
 #include "support/log_capture.hpp"
 
+#include <sys/stat.h>
+
 namespace brimvale::testing {
 namespace {
 
 TEST_F(ModelDownloadTest, TinyDownloadsVerifiesAndLeavesNothingBehind) {
     LogCapture logs;
+    // The usual umask would leave the new model 0644.
+    const mode_t umask_before = ::umask(022);
+    struct RestoreUmask {
+        mode_t m;
+        ~RestoreUmask() { ::umask(m); }
+    } restore{umask_before};
     const std::string body = random_bytes(300'000, 1);
     const std::string digest = sha256_of(body);
     hub_.serve(kRepoPath + "ggml-tiny.bin", {.body = body, .etag = "\"tiny-v1\"", .chunk = 8192});
@@ -44,6 +52,7 @@ TEST_F(ModelDownloadTest, TinyDownloadsVerifiesAndLeavesNothingBehind) {
     EXPECT_TRUE(events_.named("bv:download_error").empty());
     EXPECT_EQ(logs.count(log::Level::Info, "SHA256 verified: tiny (" + digest.substr(0, 12) + ")"), 1u);
     EXPECT_EQ(read_bytes(target), body);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(ggml_ / "ggml-tiny.bin.tmp"));
     EXPECT_FALSE(fs::exists(ggml_ / "ggml-tiny.bin.meta"));
     const auto seen = hub_.requests_for(kRepoPath + "ggml-tiny.bin");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace brimvale::engine::models {
@@ -35,6 +37,28 @@ TEST(ModelFileChecks, WhisperFileFloorAndMissingFile) {
     const auto missing = check_whisper_model_file(dir / "none.bin");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "Model load error: Model file not found: " + (dir / "none.bin").string());
+}
+
+// Nothing that is no regular file counts as a model, and none is opened:
+// a pipe would block the reader, a link to /dev/zero never ends.
+TEST(ModelFileChecks, PipesFoldersAndDeviceLinksAreNotRegularFiles) {
+    const fs::path dir = testing::make_temp_dir("not-regular");
+    ASSERT_EQ(::mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.bin");
+    fs::create_symlink("/dev/zero", dir / "zero.bin");
+    for (const char* name : {"pipe.bin", "folder.bin", "zero.bin"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir / name;
+        const auto whisper = check_whisper_model_file(path);
+        ASSERT_FALSE(whisper);
+        EXPECT_EQ(whisper.error().display(), "Model load error: Model file is not a regular file: " + path.string());
+        EXPECT_EQ(whisper.error().code(), ErrorCode::Storage);
+        EXPECT_EQ(check_onnx_model_file(path).error(), "Model file is not a regular file: " + path.string());
+    }
+    // A short file is damaged (storage), a missing one not there (not_found).
+    sparse_file(dir / "short.bin", 10);
+    EXPECT_EQ(check_whisper_model_file(dir / "short.bin").error().code(), ErrorCode::Storage);
+    EXPECT_EQ(check_whisper_model_file(dir / "none.bin").error().code(), ErrorCode::NotFound);
 }
 
 TEST(ModelFileChecks, OnnxFileFloorNamesThePath) {

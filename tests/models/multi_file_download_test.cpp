@@ -7,6 +7,8 @@
 #include "settings_cache.hpp"
 #include "support/log_capture.hpp"
 
+#include <sys/stat.h>
+
 namespace brimvale::testing {
 namespace {
 
@@ -41,6 +43,12 @@ protected:
 
 TEST_F(MultiFileDownloadTest, GigaamDownloadsIntoItsFolderAndIsThenAlreadyThere) {
     LogCapture logs;
+    // The usual umask would leave new files 0644 and folders 0755.
+    const mode_t umask_before = ::umask(022);
+    struct RestoreUmask {
+        mode_t m;
+        ~RestoreUmask() { ::umask(m); }
+    } restore{umask_before};
     const std::string model = random_bytes(1'200'000, 21);
     const std::string vocab = "a 0\nb 1\n";
     hub_.serve(kGigaamPath + "v3_e2e_ctc.int8.onnx", {.body = model, .etag = "\"m1\""});
@@ -74,6 +82,11 @@ TEST_F(MultiFileDownloadTest, GigaamDownloadsIntoItsFolderAndIsThenAlreadyThere)
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"model.int8.onnx", "vocab.txt"}));
     EXPECT_EQ(read_bytes(folder / "model.int8.onnx"), model);
     EXPECT_EQ(names_in(gigaam_), (std::vector<std::string>{"gigaam-v3-int8"}));
+    // The model is the user's alone, as every other file of the program.
+    const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(folder / "model.int8.onnx"), 0600u);
+    EXPECT_EQ(mode(folder / "vocab.txt"), 0600u);
 
     EXPECT_EQ(download("gigaam-v3-int8"), (Json{{"status", "already_downloaded"}, {"path", folder.string()}}));
 }
@@ -190,6 +203,7 @@ TEST_F(MultiFileDownloadTest, OtherBytesCompleteThenFailTheirCheckAndOnlyTheDown
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload, (Json{{"error", "Integrity check failed for model.onnx"},
                                        {"kind", "integrity_mismatch"},
+                                       {"code", "service"},
                                        {"model_id", "gigaam-v3-e2e-ctc"}}));
     EXPECT_FALSE(fs::exists(gigaam_ / "gigaam-v3-e2e-ctc"));
 

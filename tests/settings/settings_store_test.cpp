@@ -131,6 +131,8 @@ TEST_F(SettingsTest, AtomicWriteFailuresKeepThePreviousFileAndLeaveNoTemporaryFi
         ASSERT_FALSE(written.has_value());
         EXPECT_THAT(written.error().display(),
                     ::testing::MatchesRegex(c.expected_pattern + std::make_error_code(c.error).message()));
+        // The disk's trouble, whichever step it stopped.
+        EXPECT_EQ(written.error().code(), ErrorCode::Storage);
         EXPECT_EQ(read_raw(target), R"({"kept": true})");
         EXPECT_EQ(leftover_temps(target), std::vector<fs::path>{});
     }

@@ -508,7 +508,8 @@ TEST_F(ProcessRecording, PreparationFailureKeepsThePreviousRetryEntry) {
     EXPECT_EQ(host.retry->samples, previous);
     ASSERT_EQ(host.events.size(), 1u);
     EXPECT_EQ(host.events[0].first, "bv:transcription_error");
-    EXPECT_EQ(host.events[0].second, (nlohmann::json{{"error", "audio preprocessing failed"}}));
+    // The event names the code of the failure it reports.
+    EXPECT_EQ(host.events[0].second, (nlohmann::json{{"error", "audio preprocessing failed"}, {"code", "internal"}}));
 }
 
 TEST_F(ProcessRecording, PreparationResamplesWithTheCacheOfItsServices) {

@@ -31,6 +31,12 @@ using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace settings_cache = brimvale::settings_cache;
 
+TEST(WhisperProgress, PercentStaysWithinZeroToHundred) {
+    // Whisper's own value passes 100 when a segment runs past the audio.
+    const std::pair<int, int> cases[] = {{-5, 0}, {0, 0}, {42, 42}, {100, 100}, {101, 100}, {674, 100}};
+    for (const auto& [raw, shown] : cases) EXPECT_EQ(transcription_progress_percent(raw), shown) << raw;
+}
+
 TEST(SegmentMerge, DuplicatesAndBoundaryOverlaps) {
     {
         auto m = merge_whisper_segments({{" Hello there. ", 0, 100, 0.1f}, {"Hello there.", 100, 200, 0.2f}});

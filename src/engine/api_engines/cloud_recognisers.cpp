@@ -41,8 +41,9 @@ constexpr ServiceWording kYandexWording{"Yandex API request failed: {}", "Yandex
 
 // The body of a successful answer, or the service's Engine error.
 AppResult<std::string> success_body(RetryOutcome outcome, const ServiceWording& w) {
-    const auto fmt_error = [](std::string_view pattern, auto&&... args) {
-        return tl::unexpected(AppError::engine(fmt::format(fmt::runtime(pattern), args...)));
+    const ErrorCode code = retry_failure_code(outcome);
+    const auto fmt_error = [code](std::string_view pattern, auto&&... args) {
+        return tl::unexpected(AppError::engine(fmt::format(fmt::runtime(pattern), args...)).with_code(code));
     };
     if (auto* ok = std::get_if<RetrySuccess>(&outcome)) return std::move(ok->body);
     if (auto* e = std::get_if<RetryHttpError>(&outcome)) return fmt_error(w.http_error, e->status, e->excerpt);

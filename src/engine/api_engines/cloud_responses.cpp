@@ -23,13 +23,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLanguag
 }};
 
 AppResult<Json> parse_json(std::string_view body, std::string_view service) {
+    // An answer that is no JSON is the service's fault, not the program's.
     if (!json_depth_within(body)) {
-        return tl::unexpected(AppError::engine(fmt::format("Failed to parse {} response: {}", service, json_too_deep_message())));
+        return tl::unexpected(AppError::engine(fmt::format("Failed to parse {} response: {}", service, json_too_deep_message()))
+                                  .with_code(ErrorCode::Service));
     }
     try {
         return Json::parse(body);
     } catch (const Json::parse_error& e) {
-        return tl::unexpected(AppError::engine(fmt::format("Failed to parse {} response: {}", service, e.what())));
+        return tl::unexpected(AppError::engine(fmt::format("Failed to parse {} response: {}", service, e.what()))
+                                  .with_code(ErrorCode::Service));
     }
 }
 

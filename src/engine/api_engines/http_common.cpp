@@ -2,6 +2,7 @@
 
 #include "credential_store.hpp"
 #include "crypto_provider.hpp"
+#include "engine/error_reporting/secret_redaction.hpp"
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
@@ -124,16 +125,47 @@ std::string error_excerpt(std::string_view text) {
     return std::string(text.substr(0, cut));
 }
 
-AppResult<std::string> read_body_capped(const HttpResponse& response) {
+AppResult<std::string> read_body_capped(const HttpResponse& response, const HttpRequest& request) {
     if (response.body_error) {
         if (const auto* large = std::get_if<BodyTooLarge>(&*response.body_error)) {
-            return tl::unexpected(AppError::engine(
-                fmt::format("Response too large ({} bytes, limit {})", large->bytes, kMaxResponseBytes)));
+            return tl::unexpected(AppError::engine(fmt::format("Response too large ({} bytes, limit {})",
+                                                               large->bytes, kMaxResponseBytes))
+                                      .with_code(ErrorCode::Service));
         }
         return tl::unexpected(AppError::engine(fmt::format("Failed to read response body: {}",
-                                                           std::get<BodyReadFailed>(*response.body_error).message)));
+                                                           std::get<BodyReadFailed>(*response.body_error).message))
+                                  .with_code(ErrorCode::Network));
     }
-    return lossy_utf8(response.body);
+    return service_text(response.body, request);
+}
+
+std::vector<std::string> request_credentials(const HttpRequest& request) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : request.headers) {
+        const std::string lower = unicode_text::to_lower_ascii(name);
+        if (lower == "authorization") {
+            // "Bearer <token>", "Api-Key <key>": the scheme word is no secret.
+            const auto space = value.find(' ');
+            out.push_back(space == std::string::npos ? value : value.substr(space + 1));
+        } else if (lower == "x-api-key" || lower == "api-key" || lower == "x-goog-api-key") {
+            out.push_back(value);
+        }
+    }
+    return out;
+}
+
+std::string service_text(std::string_view bytes, const HttpRequest& request) {
+    std::vector<std::string> secrets = error_reporting::stored_secrets();
+    for (auto& carried : request_credentials(request)) secrets.push_back(std::move(carried));
+    return error_reporting::redact_secret_values(lossy_utf8(bytes), secrets);
+}
+
+ErrorCode retry_failure_code(const RetryOutcome& outcome) {
+    if (const auto* sent = std::get_if<RetrySendFailed>(&outcome)) {
+        return sent->error.kind == SendErrorKind::Cancelled ? ErrorCode::Cancelled : ErrorCode::Network;
+    }
+    if (std::holds_alternative<RetryReadFailed>(outcome)) return ErrorCode::Network;
+    return ErrorCode::Service;
 }
 
 std::optional<std::chrono::milliseconds> retry_after_delay(std::optional<std::string_view> header_value) {
@@ -206,14 +238,14 @@ RetryOutcome send_with_retry(RetryClock& clock, std::string_view label, std::uin
             if (const auto* large = std::get_if<BodyTooLarge>(&*response.body_error)) return RetryTooLarge{large->bytes};
             return RetryReadFailed{std::get<BodyReadFailed>(*response.body_error).message};
         }
-        std::string text = lossy_utf8(response.body);
+        std::string text = service_text(response.body, prepared.request);
         if (response.status >= 200 && response.status <= 299) return RetrySuccess{response.status, std::move(text)};
         if (!last && is_retryable_status(response.status)) {
             delay = retry_after_delay(response).value_or(backoff_delay(n, clock.wall_now()));
             log::warn(kLog, "{} returned {}, will retry in {}s", label, response.status, whole_seconds(delay));
             continue;
         }
-        return RetryHttpError{response.status, error_excerpt(text)};
+        return RetryHttpError{response.status, error_excerpt(error_reporting::redact_secrets(text, {}))};
     }
 }
 
@@ -282,9 +314,15 @@ AppResult<std::string> resolve_check_api_key(const Json& params, std::string_vie
     return keyring::get_secret_setting(secret_key);
 }
 
+Json failed_check(ErrorCode code, std::string error, std::optional<long> http_status) {
+    Json answer{{"success", false}, {"error", std::move(error)}, {"code", error_code_name(code)}};
+    if (http_status) answer["http_status"] = *http_status;
+    return answer;
+}
+
 Json probe_api_key(const PreparedRequest& prepared, std::string_view label) {
     HttpSendResult sent = prepared.client.send(prepared.request, kMaxResponseBytes);
-    if (!sent.response) return Json{{"success", false}, {"error", describe_send_error(*sent.error)}};
+    if (!sent.response) return failed_check(ErrorCode::Network, describe_send_error(*sent.error));
     const HttpResponse& response = *sent.response;
     const long status = response.status;
     if (status >= 200 && status <= 299) {
@@ -293,10 +331,10 @@ Json probe_api_key(const PreparedRequest& prepared, std::string_view label) {
         return Json{{"success", true}, {"http_status", status}, {"elapsed_ms", elapsed}};
     }
     if (status == 401 || status == 403) {
-        return Json{{"success", false}, {"http_status", status}, {"error", fmt::format("Invalid API key (HTTP {})", status)}};
+        return failed_check(ErrorCode::Service, fmt::format("Invalid API key (HTTP {})", status), status);
     }
-    const std::string body = read_body_capped(response).value_or(std::string());
-    return Json{{"success", false}, {"http_status", status}, {"error", fmt::format("HTTP {}: {}", status, error_excerpt(body))}};
+    const std::string body = read_body_capped(response, prepared.request).value_or(std::string());
+    return failed_check(ErrorCode::Service, fmt::format("HTTP {}: {}", status, error_excerpt(body)), status);
 }
 
 std::string describe_send_error(const SendError& error, std::optional<std::uint64_t> seconds) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace brimvale::engine::api_engines {
 
@@ -44,9 +45,20 @@ inline constexpr auto kMaxBackoff = std::chrono::seconds(30);
 // without certificate checks is built for the caller alone, with a warning.
 AppResult<HttpClient> shared_http_client(bool skip_certificate_checks);
 
-// The body of an arrived response as text (invalid UTF-8 replaced by
-// U+FFFD), or the Engine error of a body over the cap or a failed read.
-AppResult<std::string> read_body_capped(const HttpResponse& response);
+// The body of an arrived response to `request` as service_text gives it,
+// or the error of a body over the cap (code service) or a failed read
+// (code network).
+AppResult<std::string> read_body_capped(const HttpResponse& response, const HttpRequest& request);
+
+// The credentials `request` carries: the token of its Authorization header
+// (after the scheme word) and the values of its API-key headers.
+std::vector<std::string> request_credentials(const HttpRequest& request);
+// A text that came back from a service, as the program may answer, send or
+// log it: invalid UTF-8 replaced by U+FFFD, and every stored key and token
+// and every credential `request` carried replaced by "[redacted]" (a server
+// may quote the key it refused in its error text).
+std::string service_text(std::string_view bytes, const HttpRequest& request);
+
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
@@ -81,6 +93,12 @@ struct RetryReadFailed {
     std::string message;
 };
 using RetryOutcome = std::variant<RetrySuccess, RetryHttpError, RetrySendFailed, RetryTooLarge, RetryReadFailed>;
+
+// The code of a request's failure: an HTTP error status (a redirect
+// included) or an answer over the cap is the service's (service), a
+// transport or read failure the network's (network), a stopped request
+// cancelled.
+ErrorCode retry_failure_code(const RetryOutcome& outcome);
 
 // One attempt's client and request, built anew for every attempt.
 struct PreparedRequest {
@@ -126,6 +144,10 @@ CredentialRoute credential_route(std::string_view url, bool certificate_checks);
 // does not start with "****", else the stored secret `secret_key`; an
 // `api_key` that is not a string is the invalid-argument error.
 AppResult<std::string> resolve_check_api_key(const Json& params, std::string_view secret_key);
+
+// A failed check's answer: {"success": false, "error", "code"} and the
+// HTTP status when one arrived.
+Json failed_check(ErrorCode code, std::string error, std::optional<long> http_status = std::nullopt);
 
 // One attempt of `request`, answered as a check result object; never fails.
 Json probe_api_key(const PreparedRequest& request, std::string_view label);

@@ -123,7 +123,7 @@ std::optional<Json> probe_transcription_server(const std::string& ip, std::uint1
     const HttpSendResult answered = client.send(info, kMaxResponseBytes, stop);
     Json details;
     if (answered.response && answered.response->status == 200) {
-        if (auto body = read_body_capped(*answered.response)) details = parse_json_or_discarded(*body);
+        if (auto body = read_body_capped(*answered.response, info)) details = parse_json_or_discarded(*body);
     }
     const auto member = [&](const char* key) -> const Json* {
         if (!details.is_object()) return nullptr;

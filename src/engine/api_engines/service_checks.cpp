@@ -84,19 +84,17 @@ AppResult<Json> test_remote_server(const Json& params) {
 
     const HttpRequest request = remote_health_request(url, *key, skip_checks, timeout);
     const HttpSendResult sent = client->send(request, kMaxResponseBytes);
-    if (!sent.response) return Json{{"success", false}, {"error", describe_send_error(*sent.error, timeout)}};
+    if (!sent.response) return failed_check(ErrorCode::Network, describe_send_error(*sent.error, timeout));
     const HttpResponse& response = *sent.response;
     const auto elapsed = static_cast<std::uint64_t>(response.head_elapsed().count());
     const long status = response.status;
-    const std::string body = read_body_capped(response).value_or(std::string());
+    const std::string body = read_body_capped(response, request).value_or(std::string());
     const std::string excerpt = error_excerpt(body);
     if (status == 401 || status == 403) {
-        return Json{{"success", false}, {"http_status", status}, {"error", fmt::format("Invalid API key (HTTP {})", status)}};
+        return failed_check(ErrorCode::Service, fmt::format("Invalid API key (HTTP {})", status), status);
     }
     if (status < 200 || status > 299) {
-        return Json{{"success", false},
-                    {"http_status", status},
-                    {"error", fmt::format("Server returned HTTP {}: {}", status, excerpt)}};
+        return failed_check(ErrorCode::Service, fmt::format("Server returned HTTP {}: {}", status, excerpt), status);
     }
     if (const Json health = parse_json_or_discarded(body); !health.is_discarded() && health.is_object()) {
         log::info(kLog, "Remote server test passed: HTTP {} ({}ms)", status, elapsed);
@@ -105,19 +103,20 @@ AppResult<Json> test_remote_server(const Json& params) {
         return answer;
     }
     log::info(kLog, "Remote server test: HTTP {} but body is not a JSON health response", status);
-    return Json{{"success", false},
-                {"http_status", status},
-                {"error", fmt::format("Server responded (HTTP {}) but did not return a JSON health response — is "
-                                      "this a whisper-server?",
-                                      status)},
-                {"response", excerpt},
-                {"elapsed_ms", elapsed}};
+    Json answer = failed_check(ErrorCode::Service,
+                               fmt::format("Server responded (HTTP {}) but did not return a JSON health response — "
+                                           "is this a whisper-server?",
+                                           status),
+                               status);
+    answer["response"] = excerpt;
+    answer["elapsed_ms"] = elapsed;
+    return answer;
 }
 
 AppResult<Json> test_openai_key(const Json& params) {
     const auto key = resolve_check_api_key(params, "openai_api_key");
     if (!key) return tl::unexpected(key.error());
-    if (key->empty()) return Json{{"success", false}, {"error", "API key is empty"}};
+    if (key->empty()) return failed_check(ErrorCode::InvalidArgument, "API key is empty");
     log::info(kLog, "Testing OpenAI API key");
     auto client = shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
@@ -131,7 +130,7 @@ AppResult<Json> test_openai_key(const Json& params) {
 AppResult<Json> test_yandex_key(const Json& params) {
     const auto key = resolve_check_api_key(params, "yandex_api_key");
     if (!key) return tl::unexpected(key.error());
-    if (key->empty()) return Json{{"success", false}, {"error", "API key is empty"}};
+    if (key->empty()) return failed_check(ErrorCode::InvalidArgument, "API key is empty");
     const auto language = optional_str(params, "language");
     if (!language) return tl::unexpected(language.error());
     log::info(kLog, "Testing Yandex API key");

@@ -59,7 +59,7 @@ std::string redact_url_credentials(std::string text) {
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+std::string redact_secret_values(std::string_view text, const std::vector<std::string>& secrets) {
     std::vector<std::string_view> ordered;
     for (const auto& secret : secrets) {
         if (secret.size() >= kMinSecretLength) ordered.emplace_back(secret);
@@ -67,7 +67,11 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
     std::sort(ordered.begin(), ordered.end(), [](auto a, auto b) { return a.size() > b.size(); });
     std::string out(text);
     for (const auto secret : ordered) out = replace_all(std::move(out), secret);
-    return redact_url_credentials(std::move(out));
+    return out;
+}
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    return redact_url_credentials(redact_secret_values(text, secrets));
 }
 
 std::vector<std::string> stored_secrets() {

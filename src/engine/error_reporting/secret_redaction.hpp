@@ -15,9 +15,12 @@ namespace brimvale::engine::error_reporting {
 inline constexpr std::size_t kMinSecretLength = 8;
 
 // Every occurrence of each of `secrets` (those of kMinSecretLength bytes or
-// more; longer ones first, so a key that contains another goes whole) and
-// every URL's user information and query and fragment values become
-// "[redacted]".
+// more; longer ones first, so a key that contains another goes whole)
+// becomes "[redacted]"; the rest of the text stays as it is.
+std::string redact_secret_values(std::string_view text, const std::vector<std::string>& secrets);
+
+// redact_secret_values, and then every URL's user information and query and
+// fragment values become "[redacted]" too.
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The values of the secret settings as stored now (the system's secret store

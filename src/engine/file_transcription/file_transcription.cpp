@@ -1,20 +1,21 @@
 #include "engine/file_transcription/file_transcription.hpp"
 
 #include "app_handle.hpp"
-#include "commands/path_validation.hpp"
 #include "async_runtime.hpp"
-#include "engine/llm_step/llm_cancel.hpp"
+#include "commands/path_validation.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
-#include "engine/service/service_setting.hpp"
 #include "engine/file_transcription/file_translation.hpp"
 #include "engine/file_transcription/wav_reader.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
+#include "engine/service/service_setting.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/unicode_text.hpp"
+#include "error_code.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -167,7 +168,8 @@ std::string translate(const std::string& filtered, const std::string& target, co
         log::info(kLogTarget, "File translation cancelled by user \u2014 keeping untranslated text");
     } else {
         if (translated->chunks > 0 && translated->failed_chunks == translated->chunks) {
-            emit("bv:llm_error", {{"error", "File translation failed"}});
+            // Every chunk went to the LLM and none came back: the service's failure.
+            emit("bv:llm_error", {{"error", "File translation failed"}, {"code", error_code_name(ErrorCode::Service)}});
         }
         if (!ut::trim(translated->text).empty()) final_text = std::move(translated->text);
     }
@@ -327,7 +329,10 @@ AppResult<Json> cancel_transcription(const Json& params) {
     TaskRegistry& registry = transcription_tasks();
     std::lock_guard hold(registry.lock);
     // No task is ever registered, so there is nothing to cancel.
-    return Json{{"success", false}, {"task_id", *task_id}};
+    return Json{{"success", false},
+                {"task_id", *task_id},
+                {"error", fmt::format("Task not found: {}", *task_id)},
+                {"code", error_code_name(ErrorCode::NotFound)}};
 }
 
 void register_file_transcription_commands(router::EngineHandlers& handlers, const FileTranscriber& context) {

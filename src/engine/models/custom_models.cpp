@@ -1,11 +1,14 @@
 #include "engine/models/custom_models.hpp"
 
 #include "app_handle.hpp"
+#include "error_code.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 #include "settings_events.hpp"
 #include "settings_file.hpp"
 #include "settings_json.hpp"
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <mutex>
@@ -101,7 +104,13 @@ AppResult<Json> remove_custom_model(const Json& params) {
         log::info(kLog, "Removed custom model: {}", *path);
         announce_custom_models_changed();
     }
-    return Json{{"success", removed}, {"path", *path}};
+    if (!removed) {
+        return Json{{"success", false},
+                    {"path", *path},
+                    {"error", fmt::format("Custom model not found: {}", *path)},
+                    {"code", error_code_name(ErrorCode::NotFound)}};
+    }
+    return Json{{"success", true}, {"path", *path}};
 }
 
 AppResult<Json> get_custom_models(const Json&) {

@@ -2,6 +2,7 @@
 
 #include "data_paths.hpp"
 #include "log.hpp"
+#include "platform/file_system.hpp"
 
 #include <fmt/format.h>
 
@@ -26,6 +27,23 @@ tl::expected<std::uint64_t, std::error_code> file_length(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// file_length of a regular file (a link to a device is the device); a pipe,
+// a folder or a device is the "not a regular file" error, so nothing is ever
+// opened on one.
+tl::expected<std::uint64_t, std::error_code> regular_file_length(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return tl::unexpected(std::error_code(errno, std::system_category()));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool is_not_regular(const std::error_code& ec) { return ec == std::errc::invalid_argument; }
+
+std::string unreadable(const fs::path& path, const std::error_code& ec) {
+    if (is_not_regular(ec)) return "Model file is not a regular file: " + path.string();
+    return "Cannot read model file: " + ec.message();
+}
+
 std::string too_small(std::uint64_t length) {
     return fmt::format("Model file too small ({} bytes), may be corrupted or incomplete", length);
 }
@@ -46,10 +64,9 @@ std::optional<std::string> models_subdir_for_engine(std::string_view engine_id) 
 }
 
 tl::expected<fs::path, std::string> ensure_dir(const fs::path& dir, std::string_view label) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return tl::unexpected(fmt::format("Failed to create {}: {}", label, ec.message()));
+    // Every folder made on the way is the user's alone (0700).
+    if (auto made = platform::file_system().create_directories(dir); !made)
+        return tl::unexpected(fmt::format("Failed to create {}: {}", label, made.error().message()));
     return dir;
 }
 
@@ -79,16 +96,22 @@ std::string model_id_from_ggml_file(std::string_view stem) {
 }
 
 AppResult<void> check_whisper_model_file(const fs::path& path) {
-    if (!path_exists(path)) return tl::unexpected(AppError::model_load("Model file not found: " + path.string()));
-    const auto length = file_length(path);
-    if (!length) return tl::unexpected(AppError::model_load("Cannot read model file: " + length.error().message()));
-    if (*length < kMinWhisperModelBytes) return tl::unexpected(AppError::model_load(too_small(*length)));
+    if (!path_exists(path)) {
+        return tl::unexpected(AppError::model_load("Model file not found: " + path.string()).with_code(ErrorCode::NotFound));
+    }
+    const auto length = regular_file_length(path);
+    // A stored file that cannot be read, is no file or is cut short is a
+    // damaged store, not a fault of the program.
+    if (!length) return tl::unexpected(AppError::model_load(unreadable(path, length.error())).with_code(ErrorCode::Storage));
+    if (*length < kMinWhisperModelBytes) {
+        return tl::unexpected(AppError::model_load(too_small(*length)).with_code(ErrorCode::Storage));
+    }
     return {};
 }
 
 tl::expected<void, std::string> check_onnx_model_file(const fs::path& path) {
-    const auto length = file_length(path);
-    if (!length) return tl::unexpected("Cannot read model file: " + length.error().message());
+    const auto length = regular_file_length(path);
+    if (!length) return tl::unexpected(unreadable(path, length.error()));
     if (*length < kMinOnnxModelBytes) return tl::unexpected(too_small(*length) + ": " + path.string());
     return {};
 }

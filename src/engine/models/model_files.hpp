@@ -49,11 +49,14 @@ std::vector<GgmlFileEntry> list_ggml_model_files(const std::filesystem::path& fo
 // The model id of a GGML file stem: the stem without a leading "ggml-".
 std::string model_id_from_ggml_file(std::string_view stem);
 
-// ModelLoad "Model file not found: <path>", "Cannot read model file: <error>"
-// or "Model file too small (<n> bytes), may be corrupted or incomplete".
+// ModelLoad "Model file not found: <path>" (code not_found), "Model file is
+// not a regular file: <path>" for a pipe, a folder or a device (a link to
+// one included), "Cannot read model file: <error>" or "Model file too small
+// (<n> bytes), may be corrupted or incomplete" (code storage).
 AppResult<void> check_whisper_model_file(const std::filesystem::path& path);
-// A message: "Cannot read model file: <error>" or "Model file too small (<n>
-// bytes), may be corrupted or incomplete: <path>".
+// A message: "Model file is not a regular file: <path>", "Cannot read model
+// file: <error>" or "Model file too small (<n> bytes), may be corrupted or
+// incomplete: <path>".
 tl::expected<void, std::string> check_onnx_model_file(const std::filesystem::path& path);
 // The folder holds an encoder (or CTC model) of at least the ONNX floor and a
 // vocabulary (vocab.txt or tokenizer.json). Only the first existing model

@@ -1,8 +1,9 @@
 #include "engine/preparation/preparation.hpp"
 
+#include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/resample.hpp"
-#include "engine/audio/audio_state.hpp"
+#include "error_code.hpp"
 #include "log.hpp"
 
 #include <algorithm>
@@ -96,7 +97,8 @@ Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation&
     }();
     if (!prepared) {
         leave_processing(prep.recorder);
-        prep.events.emit("bv:transcription_error", {{"error", "audio preprocessing failed"}});
+        prep.events.emit("bv:transcription_error",
+                         {{"error", "audio preprocessing failed"}, {"code", error_code_name(prepared.error().code())}});
         return {tl::unexpected(prepared.error()), std::nullopt};
     }
 

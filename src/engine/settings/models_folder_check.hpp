@@ -46,4 +46,15 @@ inline constexpr std::string_view kCustomModelPathKey = "custom_model_path";
 // file or folder".
 AppResult<void> check_custom_model_path_setting(const std::string& key, const nlohmann::json& value);
 
+inline constexpr std::string_view kLlmLocalModelPathKey = "llm_local_model_path";
+
+// `llm_local_model_path`: success for other keys, non-strings and the empty
+// string (no local LLM model). Otherwise the same path rules as
+// `custom_model_path`, then a regular file (a stat: a pipe or a device is
+// never opened) that passes the GGUF check the local engine loads it with.
+// Command errors "Invalid value for 'llm_local_model_path': " followed by the
+// path refusals above, "'<path>' is not a regular file" or "'<path>' is not a
+// usable GGUF model: <reason>".
+AppResult<void> check_llm_local_model_path_setting(const std::string& key, const nlohmann::json& value);
+
 }  // namespace brimvale::engine::settings

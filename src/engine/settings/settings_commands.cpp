@@ -311,7 +311,7 @@ AppResult<Json> import_settings(const ReactionHooks& hooks, const Json& params) 
     settings_cache::emit_all_settings_changed();
     if (imported.contains("service") || imported.contains("engine")) {
         if (auto failure = reinitialise_engine(hooks)) {
-            log::warn(kLog, "init_from_settings after import panicked: {}", *failure);
+            log::warn(kLog, "init_from_settings after import panicked: {}", failure->text);
         }
     }
     log::info(kLog, "Settings imported from {}", *path);

@@ -11,6 +11,7 @@
 #include "settings_events.hpp"
 
 #include <exception>
+#include <system_error>
 #include <mutex>
 
 namespace brimvale::engine::settings {
@@ -40,23 +41,35 @@ namespace {
 
 bool is_cloud_service(const std::string& service) { return service::is_cloud(service::parse(service)); }
 
-AppError init_failed(const std::string& failure, std::string_view log_prefix) {
-    log::error(kLog, "{}{}", log_prefix, failure);
-    const std::string message = fmt::format("Engine init failed: {}", failure);
-    app::emit_event("bv:error", Json{{"code", kInitFailedCode}, {"message", message}});
-    return AppError::engine(message);
+// The event keeps its own code beside the kind of the cause, by which the
+// window words it.
+AppError init_failed(const InitFailure& failure, std::string_view log_prefix) {
+    log::error(kLog, "{}{}", log_prefix, failure.text);
+    const std::string message = fmt::format("Engine init failed: {}", failure.text);
+    app::emit_event("bv:error",
+                    Json{{"code", kInitFailedCode}, {"kind", error_code_name(failure.kind)}, {"message", message}});
+    return AppError::engine(message).with_code(failure.kind);
+}
+
+// A missing file is not_found; every other system error (no access, a
+// read-only or full disk, a damaged file) is the disk's: storage.
+ErrorCode system_error_kind(const std::error_code& ec) {
+    if (ec == std::errc::no_such_file_or_directory) return ErrorCode::NotFound;
+    return ErrorCode::Storage;
 }
 
 }  // namespace
 
-std::optional<std::string> reinitialise_engine(const ReactionHooks& hooks) {
+std::optional<InitFailure> reinitialise_engine(const ReactionHooks& hooks) {
     try {
         hooks.init_engine();
         return std::nullopt;
+    } catch (const std::system_error& e) {
+        return InitFailure{e.what(), system_error_kind(e.code())};
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        return InitFailure{e.what(), ErrorCode::Internal};
     } catch (...) {
-        return std::string("unknown failure");
+        return InitFailure{"unknown failure", ErrorCode::Internal};
     }
 }
 

@@ -47,9 +47,17 @@ struct ReactionHooks {
 ReactionHooks default_reaction_hooks(const router::EngineHandlers& handlers, ModelBackend& backend,
                                      history::HistoryDb& history, CleanupOldRecordings cleanup_old_recordings);
 
-// Runs the engine re-initialisation; the failure text when it ended without
-// a result.
-std::optional<std::string> reinitialise_engine(const ReactionHooks& hooks);
+// Why an engine re-initialisation ended without a result: its text and the
+// kind of its cause (a missing file not_found, an unreadable or full disk
+// storage, anything else internal).
+struct InitFailure {
+    std::string text;
+    ErrorCode kind = ErrorCode::Internal;
+};
+
+// Runs the engine re-initialisation; its failure when it ended without a
+// result.
+std::optional<InitFailure> reinitialise_engine(const ReactionHooks& hooks);
 
 // Whether the resident model must be reloaded after `gpu_device` changed
 // from `previous`; emits `bv:gpu_reload_skipped` or `bv:gpu_restart_required`.

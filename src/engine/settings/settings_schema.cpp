@@ -311,6 +311,7 @@ namespace {
 AppResult<void> check_builtin_rules(const std::string& key, const Json& value) {
     if (auto checked = check_speech_model_setting(key, value); !checked) return checked;
     if (auto checked = check_custom_model_path_setting(key, value); !checked) return checked;
+    if (auto checked = check_llm_local_model_path_setting(key, value); !checked) return checked;
     if (auto checked = audio::check_feedback_sound_setting(key, value); !checked) return checked;
     return check_models_folder_setting(key, value);
 }

@@ -35,7 +35,8 @@ bool is_auto_language(const std::string& lang) {
 }
 
 void on_progress(whisper_context*, whisper_state*, int progress, void*) {
-    app::emit_event("bv:transcription_progress", {{"stage", "Transcribing"}, {"percent", progress}});
+    app::emit_event("bv:transcription_progress",
+                    {{"stage", "Transcribing"}, {"percent", transcription_progress_percent(progress)}});
 }
 
 // Runs `work` on a thread of its own at a lowered priority. Linux keeps nice
@@ -103,6 +104,8 @@ unsigned whisper_thread_count(bool cpu_after_gpu_failure) {
     if (cpu_after_gpu_failure) n = std::max(2u, n / 2);
     return n;
 }
+
+int transcription_progress_percent(int whisper_progress) { return std::clamp(whisper_progress, 0, 100); }
 
 void apply_dictation_decoding(whisper_full_params& params, std::size_t n_samples) {
     params.no_context = true;

@@ -91,6 +91,11 @@ struct InferenceRequest {
 // fallback thresholds. `n_samples` is the length of the audio.
 void apply_dictation_decoding(whisper_full_params& params, std::size_t n_samples);
 
+// The percent a `bv:transcription_progress` event carries for Whisper's
+// progress value, which passes 100 when a segment runs past the end of the
+// audio: clamped to 0..100.
+int transcription_progress_percent(int whisper_progress);
+
 // One full transcription on `state`. Blocking.
 AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, whisper_state* state,
                                                      const std::vector<float>& samples, const InferenceRequest& request);

@@ -28,6 +28,23 @@ describe('engine error reaction', () => {
     expect(notifications).toEqual([['Engine error', friendlyError('os error 2')]]);
   });
 
+  it('words an engine start failure by the kind of its cause, the raw text under Details', () => {
+    const message = 'Engine init failed: cannot open /m/model.bin: No such file or directory';
+    const cases: [unknown, string][] = [
+      ['not_found', friendlyError({ code: 'not_found' })],
+      ['storage', friendlyError({ code: 'storage' })],
+      ['internal', friendlyError({ code: 'internal' })],
+      ['no-such-kind', friendlyError(message)],
+      [undefined, friendlyError(message)],
+    ];
+    for (const [kind, wording] of cases) {
+      const { emit, dialogs } = setup(false);
+      emit({ code: 'BV-E5001', kind, message });
+      expect(dialogs, String(kind)).toEqual([{ title: 'Engine error', message: wording, details: message }]);
+    }
+    expect(friendlyError({ code: 'not_found' })).not.toBe(friendlyError(message));
+  });
+
   it('uses the raw message as details when the payload has none', () => {
     const { emit, dialogs } = setup(false);
     emit({ message: 'Something odd' });

@@ -4,6 +4,7 @@
 import { detailsText } from '../stores/splash.svelte';
 import type { ListenFn } from '../lib/api';
 import { eventPayload } from '../lib/contract';
+import { isBackendErrorCode } from '../lib/ipc';
 
 export interface PresentedError {
   title: string;
@@ -28,9 +29,10 @@ export function createErrorPresenter(deps: ErrorPresenterDeps) {
 }
 
 /**
- * The main window's answer to `bv:error` {message, details?}: "Engine error"
- * with the friendly wording of the message, and the payload's details as
- * JSON indented by two spaces, else the raw message.
+ * The main window's answer to `bv:error` {message, details?, kind?}: "Engine
+ * error" worded by the kind of its cause (one of the back end's error codes;
+ * without one, the unexpected error), and the payload's details as JSON
+ * indented by two spaces, else the raw message.
  */
 export function installEngineErrorReaction(deps: {
   listen: ListenFn;
@@ -39,11 +41,11 @@ export function installEngineErrorReaction(deps: {
   friendlyError(message: unknown): string;
 }): () => void {
   return deps.listen('bv:error', (payload) => {
-    const { message, details } = eventPayload('bv:error', payload);
+    const { message, details, kind } = eventPayload('bv:error', payload);
     const raw = typeof message === 'string' ? message : String(message ?? '');
     deps.present({
       title: deps.t('dialogs.error.engine_error'),
-      message: deps.friendlyError(raw),
+      message: deps.friendlyError(isBackendErrorCode(kind) ? { code: kind } : raw),
       details: detailsText(details) ?? raw,
     });
   });

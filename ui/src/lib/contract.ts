@@ -336,6 +336,7 @@ const AUDIO_DEVICES = object({
 const KEY_TEST = openObject({
   success: boolean,
   error: optional(string),
+  code: optional(string),
   http_status: optional(number),
   elapsed_ms: optional(number),
   response: optional(string),
@@ -959,7 +960,7 @@ const ERROR_EVENT = openObject({ error: string, code: optional(string), reason: 
  * reads. An event not named here has an `unknown` payload.
  */
 export const EVENT_PAYLOADS = {
-  'bv:error': openObject({ message: optional(json), details: optional(json) }),
+  'bv:error': openObject({ message: optional(json), details: optional(json), kind: optional(json) }),
   'bv:settings_changed': object({ key: string, value: json }),
   'bv:mic_test_level': openObject({ level: number }),
   'bv:mic_test_error': openObject({ error: string }),

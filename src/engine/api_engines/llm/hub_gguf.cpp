@@ -75,14 +75,15 @@ AppResult<Listing> fetch_listing(const std::string& url, const ListingTexts& tex
     request.timeout = models::kHubRequestTimeout;
     const HttpSendResult sent = client->send(request, kMaxResponseBytes);
     if (!sent.response)
-        return tl::unexpected(AppError::engine(fmt::format(fmt::runtime(texts.send_failed), sent.error->message)));
+        return tl::unexpected(AppError::engine(fmt::format(fmt::runtime(texts.send_failed), sent.error->message))
+                                  .with_code(ErrorCode::Network));
     const HttpResponse& response = *sent.response;
     if (response.status < 200 || response.status > 299) {
         return Listing(std::in_place_index<1>, Json{{texts.list_key, Json::array()},
                                                     {"error", "API returned " + models::download::http_status_text(
                                                                                     response.status)}});
     }
-    auto body = read_body_capped(response);
+    auto body = read_body_capped(response, request);
     if (!body) return tl::unexpected(body.error());
     std::string why;
     Json parsed;

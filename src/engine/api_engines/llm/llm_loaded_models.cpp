@@ -73,7 +73,7 @@ std::optional<std::vector<std::string>> fetch_loaded_model_ids(std::string_view 
 
     const HttpSendResult sent = client->send(request, kMaxResponseBytes, stop);
     if (!sent.response) return std::nullopt;
-    const auto body = read_body_capped(*sent.response);
+    const auto body = read_body_capped(*sent.response, request);
     if (!body) return std::nullopt;
     const Json answer = Json::parse(*body, nullptr, false);
     if (answer.is_discarded()) return std::nullopt;

@@ -121,10 +121,12 @@ AppResult<std::string> answer_body(RetryOutcome outcome) {
         return tl::unexpected(engine_error(std::move(text)).with_code(ErrorCode::Network));
     }
     if (auto* e = std::get_if<RetryTooLarge>(&outcome)) {
-        return tl::unexpected(engine_error(fmt::format("LLM response too large ({} bytes)", e->bytes)));
+        return tl::unexpected(
+            engine_error(fmt::format("LLM response too large ({} bytes)", e->bytes)).with_code(ErrorCode::Service));
     }
     return tl::unexpected(
-        engine_error(fmt::format("Failed to read LLM response: {}", std::get<RetryReadFailed>(outcome).message)));
+        engine_error(fmt::format("Failed to read LLM response: {}", std::get<RetryReadFailed>(outcome).message))
+            .with_code(ErrorCode::Network));
 }
 
 AppResult<nlohmann::json> parse_answer(const std::string& body) {

@@ -81,23 +81,26 @@ constexpr std::chrono::milliseconds kMinAttemptTime{100};
 
 // The parsed JSON body of a successful outcome, or its failure in `texts`.
 AppResult<Json> outcome_json(RetryOutcome outcome, const QueryTexts& texts) {
+    const ErrorCode code = retry_failure_code(outcome);
+    const auto failed = [code](std::string text) { return tl::unexpected(engine_error(std::move(text)).with_code(code)); };
     if (auto* e = std::get_if<RetrySendFailed>(&outcome))
-        return tl::unexpected(engine_error(fmt::format(fmt::runtime(texts.send_failed), e->error.message)));
+        return failed(fmt::format(fmt::runtime(texts.send_failed), e->error.message));
     if (auto* e = std::get_if<RetryReadFailed>(&outcome))
-        return tl::unexpected(engine_error(fmt::format(fmt::runtime(texts.read_failed), e->message)));
+        return failed(fmt::format(fmt::runtime(texts.read_failed), e->message));
     if (auto* e = std::get_if<RetryTooLarge>(&outcome))
-        return tl::unexpected(engine_error(fmt::format(fmt::runtime(texts.too_large), e->bytes)));
+        return failed(fmt::format(fmt::runtime(texts.too_large), e->bytes));
     if (auto* e = std::get_if<RetryHttpError>(&outcome)) {
-        return tl::unexpected(engine_error(fmt::format(fmt::runtime(texts.http_error),
-                                                       models::download::http_status_text(e->status), e->excerpt)));
+        return failed(fmt::format(fmt::runtime(texts.http_error), models::download::http_status_text(e->status),
+                                  e->excerpt));
     }
-    const std::string body = lossy_utf8(std::get<RetrySuccess>(outcome).body);
-    if (!json_depth_within(body))
-        return tl::unexpected(engine_error(fmt::format(fmt::runtime(texts.parse_failed), json_too_deep_message())));
+    // The body is the service's answer, already masked; an answer that is no
+    // JSON is the service's fault.
+    const std::string& body = std::get<RetrySuccess>(outcome).body;
+    if (!json_depth_within(body)) return failed(fmt::format(fmt::runtime(texts.parse_failed), json_too_deep_message()));
     try {
         return Json::parse(body);
     } catch (const Json::exception& e) {
-        return tl::unexpected(engine_error(fmt::format(fmt::runtime(texts.parse_failed), e.what())));
+        return failed(fmt::format(fmt::runtime(texts.parse_failed), e.what()));
     }
 }
 

@@ -203,7 +203,7 @@ AppResult<void> check_local_llm_model(std::string_view path) {
     }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::path(std::string(path)), ec) || ec) {
-        return tl::unexpected(fail("Local LLM model file not found: " + std::string(path)));
+        return tl::unexpected(fail("Local LLM model file not found: " + std::string(path)).with_code(ErrorCode::NotFound));
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include "engine/models/download/single_file_download.hpp"
 #include "engine/models/hub_names.hpp"
 #include "engine/models/model_files.hpp"
+#include "error_code.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -85,7 +86,10 @@ void run_ggml_download(const std::string& model_id, const std::string& url, cons
     log::warn(kLogTarget, "Downloaded file is not a whisper GGML model: {}", text);
     std::error_code ignored;
     fs::remove(target, ignored);
-    app::emit_event("bv:download_error", {{"model_id", model_id}, {"error", text}, {"kind", "bad_format"}});
+    app::emit_event("bv:download_error", {{"model_id", model_id},
+                                          {"error", text},
+                                          {"kind", "bad_format"},
+                                          {"code", error_code_name(ErrorCode::Service)}});
 }
 
 }  // namespace brimvale::engine::models::download

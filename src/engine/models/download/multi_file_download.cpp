@@ -10,7 +10,9 @@
 #include "engine/models/download/progress_tracker.hpp"
 #include "engine/models/download/resume_support.hpp"
 #include "engine/models/integrity.hpp"
+#include "error_code.hpp"
 #include "log.hpp"
+#include "platform/file_system.hpp"
 
 #include <fmt/format.h>
 
@@ -104,9 +106,11 @@ AttemptResult attempt(const MultiFileRequest& r, const std::vector<ModelFileSour
         return tl::unexpected(
             failed(AppError::engine("Invalid target directory (no filename): " + r.target_dir.string())));
     const fs::path validators = temp_dir / std::string(kValidatorFolder);
-    std::error_code ec;
-    fs::create_directories(validators, ec);
-    if (ec) return tl::unexpected(failed(AppError::engine("Failed to create temp directory: " + ec.message())));
+    // Every folder made on the way is the user's alone (0700).
+    if (auto made = platform::file_system().create_directories(validators); !made) {
+        return tl::unexpected(failed(
+            AppError::engine("Failed to create temp directory: " + made.error().message()).with_code(ErrorCode::Storage)));
+    }
 
     auto client = build_download_client(r.allow_insecure_tls);
     if (!client) return tl::unexpected(failed(std::move(client.error())));
@@ -301,6 +305,7 @@ AttemptResult attempt(const MultiFileRequest& r, const std::vector<ModelFileSour
 
     if (auto kept = carry_over_old_files(r.target_dir, temp_dir, pass); !kept)
         return tl::unexpected(failed(std::move(kept.error())));
+    std::error_code ec;
     fs::remove_all(validators, ec);
     if (ec) return tl::unexpected(failed(AppError::engine("Failed to tidy temp directory: " + ec.message())));
     if (auto swapped = replace_model_folder(temp_dir, r.target_dir); !swapped)
@@ -440,7 +445,8 @@ void multi_file_download_task(const MultiFileRequest& request, const std::string
         remove_tampered_model(request, display_name, sibling_files);
         app::emit_event("bv:download_error", {{"model_id", request.model_id},
                                               {"error", "Integrity check failed for " + file.local_name},
-                                              {"kind", "integrity_mismatch"}});
+                                              {"kind", "integrity_mismatch"},
+                                              {"code", error_code_name(ErrorCode::Service)}});
         return;
     }
 }

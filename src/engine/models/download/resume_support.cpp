@@ -1,6 +1,7 @@
 #include "engine/models/download/resume_support.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +18,10 @@ std::string errno_text() { return std::error_code(errno, std::system_category())
 bool PartialFile::open(const fs::path& path, bool resume) {
     close();
     fd_ = resume ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kModelFileMode);
+    // A part left by an earlier version may be wider: the finished model
+    // keeps the part's mode, which must be the user's alone.
+    if (fd_ >= 0 && resume) (void)::fchmod(fd_, kModelFileMode);
     return fd_ >= 0;
 }
 
@@ -64,7 +68,8 @@ std::optional<std::string> read_validator(const fs::path& file) {
 
 void store_validator(const fs::path& file, const std::optional<std::string>& validator) {
     if (validator) {
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << *validator;
+        PartialFile out;
+        if (out.open(file, false)) (void)out.write_all(*validator);
     } else {
         std::error_code ignored;
         fs::remove(file, ignored);

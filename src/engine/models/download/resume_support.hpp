@@ -17,7 +17,12 @@ namespace brimvale::engine::models::download {
 // The text of the current errno.
 std::string errno_text();
 
-// A partial file open for writing; closed on every way out.
+// The mode of every file and folder a download makes: the user's alone, as
+// every other file of the program (under any umask).
+inline constexpr unsigned kModelFileMode = 0600;
+
+// A partial file open for writing; closed on every way out. A new one is
+// made with kModelFileMode, a resumed one is narrowed to it.
 class PartialFile {
 public:
     PartialFile() = default;

@@ -9,7 +9,9 @@
 #include "engine/models/download/progress_tracker.hpp"
 #include "engine/models/download/resume_support.hpp"
 #include "engine/models/integrity.hpp"
+#include "error_code.hpp"
 #include "log.hpp"
+#include "platform/file_system.hpp"
 
 #include <fmt/format.h>
 
@@ -55,11 +57,10 @@ AttemptResult finish(const SingleFileRequest& r, const PartialPaths& paths, std:
 }
 
 AttemptResult attempt(const SingleFileRequest& r, const std::string& url, const PartialPaths& paths) {
-    std::error_code ec;
-    fs::create_directories(r.target.parent_path(), ec);
-    if (ec)
-        return tl::unexpected(failed(
-            AppError::engine("Failed to create models directory: " + ec.message()).with_code(ErrorCode::Storage)));
+    // Every folder made on the way is the user's alone (0700).
+    if (auto made = platform::file_system().create_directories(r.target.parent_path()); !made)
+        return tl::unexpected(failed(AppError::engine("Failed to create models directory: " + made.error().message())
+                                         .with_code(ErrorCode::Storage)));
 
     auto cancel = begin_download(r.model_id, r.allow_insecure_tls);
     if (!cancel) return tl::unexpected(AttemptFailure{std::move(cancel.error()), true});
@@ -82,6 +83,7 @@ AttemptResult attempt(const SingleFileRequest& r, const std::string& url, const 
 
     std::uint64_t offset = 0;
     std::optional<std::string> stored_validator;
+    std::error_code ec;
     if (const auto length = fs::file_size(paths.partial, ec); !ec && length > 0) {
         stored_validator = read_validator(paths.metadata);
         if (stored_validator) {
@@ -257,7 +259,8 @@ void single_file_download_task(const std::string& model_id, const std::string& u
         log::warn(kTaskLogTarget, "Integrity check failed after download: {}", text);
         app::emit_event("bv:download_error", {{"model_id", model_id},
                                               {"error", "Integrity check failed: " + text},
-                                              {"kind", "integrity_mismatch"}});
+                                              {"kind", "integrity_mismatch"},
+                                              {"code", error_code_name(ErrorCode::Service)}});
     }
 }
 
