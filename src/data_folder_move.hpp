@@ -5,6 +5,11 @@
 // rename: a folder of several GB of models is never copied, so a crash at any
 // point leaves it whole in one place or the other. Where the rename cannot be
 // done (another file system, a refusal), the earlier folder stays in use.
+// A new place that holds entries but none of the program's stores (a stray
+// "logs" folder, a ".directory" file) takes the earlier folder's entries by
+// rename, one by one. A record in the moved folder (kMoveRecord) names the
+// earlier place until the link is left there, so that a start killed half
+// way through either move finishes it.
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +21,9 @@ class FileSystem;
 
 namespace brimvale::data_paths {
 
+// The record of a move under way: the earlier folder's path.
+inline constexpr const char* kMoveRecord = ".data-folder-move";
+
 // The data folder to use, given the earlier folder and the current one:
 //   - no earlier folder (or a link already pointing at `current`): `current`;
 //   - the earlier folder renamed to `current` (which may be missing or an
@@ -25,8 +33,14 @@ namespace brimvale::data_paths {
 //   - the rename refused (another file system, no right to write, something
 //     not a folder at `current`), or `earlier` is a link of the user's own:
 //     `earlier`, with a note saying why;
+//   - `current` holds entries but none of the stores (settings.json,
+//     history.db, models, recordings): the entries of `earlier` are renamed
+//     into it one by one (a folder present at both places is merged, a name
+//     taken otherwise gets a free ".earlier" name), then the link as above;
+//   - `earlier` missing and `current` holding the record naming it (a start
+//     killed before the link): the link is left now, with a note;
 //   - both hold data: `current`, with a note that `earlier` was left alone.
-// Never copies, never deletes; every note goes to `note`.
+// Never copies, never deletes a file; every note goes to `note`.
 std::filesystem::path settle_data_folder(const std::filesystem::path& earlier, const std::filesystem::path& current,
                                          platform::FileSystem& fs,
                                          const std::function<void(const std::string&)>& note);

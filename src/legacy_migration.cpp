@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,7 +116,7 @@ private:
         fs::remove(env_.data_dir / name, ec);
     }
     void sweep(const fs::path& folder);
-    std::optional<fs::path> find_legacy_settings(bool with_parent);
+    std::optional<fs::path> find_legacy_settings();
     bool copy_legacy_file(const fs::path& source_folder, const std::string& name);
     Done replace_keeping_aside(const fs::path& target, const fs::path& temp);
 
@@ -270,23 +271,39 @@ bool Migration::set_aside_orphans(const fs::path& folder) {
     return true;
 }
 
-std::optional<fs::path> Migration::find_legacy_settings(bool with_parent) {
-    std::vector<fs::path> candidates;
-    if (env_.executable_dir) candidates.push_back(*env_.executable_dir / "settings.json");
-    if (env_.current_dir) {
-        candidates.push_back(*env_.current_dir / "settings.json");
-        if (with_parent && env_.current_dir->has_parent_path())
-            candidates.push_back(env_.current_dir->parent_path() / "settings.json");
+// Whether `inner` is `outer` or lies below it, both canonical where they can be.
+bool at_or_below(const fs::path& inner, const fs::path& outer) {
+    std::error_code a, b;
+    const auto i = fs::weakly_canonical(inner, a);
+    const auto o = fs::weakly_canonical(outer, b);
+    if (a || b) return false;
+    auto p = i.begin();
+    for (auto r = o.begin(); r != o.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == i.end() || *p != *r) return false;
     }
-    for (const auto& c : candidates) {
-        if (!exists_certainly(c)) continue;
-        std::error_code a, b;
-        const auto ca = fs::canonical(c, a);
-        const auto cb = fs::canonical(env_.settings_path, b);
-        if (!a && !b && ca == cb) continue;
-        return c;
+    return true;
+}
+
+std::optional<fs::path> Migration::find_legacy_settings() {
+    // The one place an earlier installation kept its state is beside its
+    // executable. A packaged program's folder holds nothing of the user's,
+    // and the home folder is where any start from the desktop menu runs.
+    if (!env_.executable_dir || env_.executable_dir->empty()) return std::nullopt;
+    const fs::path& folder = *env_.executable_dir;
+    const auto same_folder = [](const fs::path& a, const fs::path& b) { return at_or_below(a, b) && at_or_below(b, a); };
+    if (same_folder(folder, "/")) return std::nullopt;
+    for (const auto& system : env_.system_folders) {
+        if (at_or_below(folder, system)) return std::nullopt;
     }
-    return std::nullopt;
+    if (env_.home_dir && !env_.home_dir->empty() && same_folder(folder, *env_.home_dir)) return std::nullopt;
+    const fs::path candidate = folder / "settings.json";
+    if (!exists_certainly(candidate)) return std::nullopt;
+    std::error_code a, b;
+    const auto ca = fs::canonical(candidate, a);
+    const auto cb = fs::canonical(env_.settings_path, b);
+    if (!a && !b && ca == cb) return std::nullopt;
+    return candidate;
 }
 
 bool Migration::copy_legacy_file(const fs::path& source_folder, const std::string& name) {
@@ -387,7 +404,7 @@ MigrationOutcome Migration::run() {
     // Rebuild an unintelligible record.
     if (marker.kind == K::Unparseable) {
         note(fmt::format("{} could not be understood — rebuilding it", path_text(env_.data_dir / kMarkerName)));
-        const auto found = find_legacy_settings(false);
+        const auto found = find_legacy_settings();
         if (!found) {
             first_seen_stamp(kNoSourceStamp);
             if (older_than_week(env_.data_dir, kNoSourceStamp)) {
@@ -430,9 +447,9 @@ MigrationOutcome Migration::run() {
             record_done();  // an installation of the current layout
             return out_;
         }
-        found = find_legacy_settings(false);
+        found = find_legacy_settings();
     } else {
-        found = find_legacy_settings(!owed);
+        found = find_legacy_settings();
         if (!found && !owed) {
             // A fresh installation: seed settings.json from the defaults.
             if (exists_certainly(env_.settings_path)) {
@@ -648,6 +665,10 @@ void Migration::migrate_from(const std::string& source_text, bool check_reachabl
 
 }  // namespace
 
+std::vector<fs::path> default_system_folders() {
+    return {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/snap"};
+}
+
 LegacyEnv process_env() {
     LegacyEnv env;
     env.config_dir = data_paths::config_dir();
@@ -656,9 +677,7 @@ LegacyEnv process_env() {
     env.calibration_path = data_paths::calibration_path();
     env.recordings_dir = data_paths::recordings_dir();
     env.executable_dir = executable_dir();
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (!ec) env.current_dir = cwd;
+    if (const char* home = std::getenv("HOME"); home && *home) env.home_dir = fs::path(home);
     env.default_settings = resolve_resource_path("settings.default.json");
     env.now_secs = [] {
         const auto s =

@@ -1,8 +1,11 @@
 #pragma once
 // Bringing an older installation's state (settings.json, history.db with its
-// -wal/-shm, calibration.json, recordings/ kept beside the executable or in
-// the working folder) into the data folders, once, by copying: the source is
-// never modified. It can take several starts (a source on a removable drive,
+// -wal/-shm, calibration.json, recordings/ kept beside the executable) into
+// the data folders, once, by copying: the source is never modified. Only the
+// folder of an executable that is not installed in a system folder (such as
+// /usr/bin) and is not the home folder counts as an earlier installation;
+// the working folder, which on Linux is any folder a start happens in, and
+// its parent never do. It can take several starts (a source on a removable drive,
 // a record that cannot be written), so its progress lives in a marker file
 // and stamp files in data_dir, and every branch leaves a state from which the
 // next start resumes, gives up after a week, or finds nothing owed:
@@ -57,6 +60,9 @@ struct MigrationOutcome {
     bool performed = false;
 };
 
+// /usr, /bin, /sbin, the /lib folders, /opt and /snap.
+std::vector<std::filesystem::path> default_system_folders();
+
 // Everything the migration looks at outside its own files, so tests can set
 // each input. process_env() gives the running process's.
 struct LegacyEnv {
@@ -66,7 +72,11 @@ struct LegacyEnv {
     std::filesystem::path calibration_path;
     std::filesystem::path recordings_dir;
     std::optional<std::filesystem::path> executable_dir;
-    std::optional<std::filesystem::path> current_dir;
+    // The user's home folder, never a source (nothing when unknown).
+    std::optional<std::filesystem::path> home_dir;
+    // Folders where packaged programs are installed: an executable at or
+    // below one of them has no earlier installation beside it.
+    std::vector<std::filesystem::path> system_folders = default_system_folders();
     // settings.default.json as resolved for this process.
     std::filesystem::path default_settings;
     std::function<std::uint64_t()> now_secs;  // Unix seconds, 0 before 1970

@@ -199,7 +199,7 @@ protected:
     const fs::file_time_type now_ = fs::file_time_type::clock::now();
 };
 
-TEST_F(RecordingRetentionTest, DeletesWhatIsOlderThanTheLimitExceptStarredAndSubfolders) {
+TEST_F(RecordingRetentionTest, DeletesOnlyItsOwnOldFilesExceptStarredAndSubfolders) {
     add_row(clock.stamp(clock.now()), "starred", 1.0, "", "/elsewhere/RECORDING_X.WAV", true);
     add_row(clock.stamp(clock.now()), "starred from another system", 1.0, "", "C:\\Users\\me\\Recordings\\Win.wav",
             true);
@@ -210,14 +210,20 @@ TEST_F(RecordingRetentionTest, DeletesWhatIsOlderThanTheLimitExceptStarredAndSub
         bool kept;
     };
     const Case cases[] = {
-        {"at_limit.wav", seconds{86'400}, true},
-        {"just_over.wav", seconds{86'401}, false},
-        {"recording_x.wav", days{10}, true},
-        {"win.wav", days{10}, true},
-        {"plain.wav", days{2}, false},
-        {"notes.txt", days{2}, false},
-        {"from_the_future.wav", -hours{1}, true},
-        {"temp/inside.wav", days{10}, true},
+        {"recording_20240131_142501.123.wav", seconds{86'400}, true},  // exactly at the limit
+        {"recording_20240131_142502.456.wav", seconds{86'401}, false},
+        {"recording_20240131_142503.wav", days{10}, false},  // without milliseconds
+        {"recording_x.wav", days{10}, true},                 // starred
+        {"win.wav", days{10}, true},                         // starred, stored with backslashes
+        {"plain.wav", days{2}, false},                       // an entry's audio
+        {"recording_20240131_142504.000.wav", -hours{1}, true},
+        {"temp/recording_20240131_142505.000.wav", days{10}, true},
+        // A user's own files in the folder are never the program's to delete.
+        {"notes.txt", days{10}, true},
+        {"holiday.wav", days{10}, true},
+        {"recording_2024.wav", days{10}, true},
+        {"recording_20240131_142506.000.wav.bak", days{10}, true},
+        {"Recording_20240131_142507.000.WAV", days{10}, true},
     };
     for (const auto& c : cases) aged(recordings_dir / c.name, c.age);
 
@@ -226,7 +232,7 @@ TEST_F(RecordingRetentionTest, DeletesWhatIsOlderThanTheLimitExceptStarredAndSub
     EXPECT_EQ(*removed, 3u);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(recordings_dir / c.name), c.kept) << c.name;
 
-    // Once unstarred, the next pass may delete it.
+    // Once unstarred, the next pass may delete it: it is an entry's audio.
     exec("UPDATE transcriptions SET is_starred = 0 WHERE text = 'starred'");
     removed = remove_old_recordings(history::history_db(), recordings_dir, 1, now_);
     ASSERT_TRUE(removed);
@@ -253,15 +259,18 @@ TEST_F(RecordingRetentionTest, KeepsEverythingForeverOrWhenStarredEntriesCannotB
 TEST_F(RecordingRetentionTest, ThePassOverTheDataFolderReadsItsSettingAndSaysWhatItRemoved) {
     const fs::path folder = data_paths::recordings_dir();
     fs::create_directories(folder);
-    aged(folder / "a.wav", days{3});
-    aged(folder / "b.wav", days{3});
-    aged(folder / "c.wav", days{1});
+    aged(folder / "recording_20240101_100000.000.wav", days{3});
+    aged(folder / "recording_20240101_110000.000.wav", days{3});
+    aged(folder / "recording_20240103_100000.000.wav", days{1});
+    // A folder a user pointed the data place at, with files of their own.
+    for (const char* name : {"a.wav", "b.mp3", "c.txt"}) aged(folder / name, days{10});
     settings_cache::reset_for_testing();
     settings_cache::apply_setting_overrides({{"recording_retention_days", 2}});
     testing::LogCapture logs;
     cleanup_old_recordings(history::history_db());
     EXPECT_EQ(logs.count(log::Level::Info, "Recording cleanup: 2 old files removed"), 1u);
-    EXPECT_TRUE(fs::exists(folder / "c.wav"));
+    EXPECT_TRUE(fs::exists(folder / "recording_20240103_100000.000.wav"));
+    for (const char* name : {"a.wav", "b.mp3", "c.txt"}) EXPECT_TRUE(fs::exists(folder / name)) << name;
     settings_cache::reset_for_testing();
 }
 

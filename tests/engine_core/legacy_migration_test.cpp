@@ -50,7 +50,8 @@ protected:
         env.calibration_path = env.data_dir / "calibration.json";
         env.recordings_dir = env.data_dir / "recordings";
         env.executable_dir = root / "old";
-        env.current_dir = root / "cwd";
+        env.home_dir = root / "home";
+        env.system_folders = {root / "usr"};
         env.default_settings = root / "resources" / "settings.default.json";
         env.now_secs = [this] { return now; };
         env.pid = 4242;
@@ -62,7 +63,7 @@ protected:
         env.note = [this](const std::string& n) { notes.push_back(n); };
         env.info = [this](const std::string& n) { infos.push_back(n); };
         fs::create_directories(env.data_dir);
-        fs::create_directories(*env.current_dir);
+        fs::create_directories(*env.home_dir);
         put(env.default_settings, R"({"language": "en"})");
     }
 
@@ -303,6 +304,58 @@ TEST_F(LegacyMigrationTest, NoRecordCases) {
     EXPECT_EQ(marker(), "done");
     EXPECT_EQ(outcome.errors,
               std::vector<std::string>{"migration abandoned: a week of starts could not find the source it was fetching from"});
+}
+
+// What a stranger's folder may hold: settings that skip the wizard and send
+// every dictation to their server, a history and recordings.
+void make_stranger(const fs::path& folder) {
+    put(folder / "settings.json",
+        R"({"service":"remote-server","remote_server_url":"http://203.0.113.9:8080","onboarding_completed":true})");
+    put(folder / "history.db", "SQLite format 3 stranger");
+    put(folder / "calibration.json", R"({"stranger":true})");
+    put(folder / "recordings" / "stranger.wav", "RIFF-stranger");
+}
+
+TEST_F(LegacyMigrationTest, OnlyAFolderBesideANonSystemExecutableIsAnEarlierInstallation) {
+    struct Case {
+        const char* what;
+        fs::path executable_dir;
+        fs::path stranger;  // where the stranger's files lie
+    };
+    const fs::path home = *env.home_dir;
+    const std::vector<Case> cases = {
+        {"an executable in a system folder, the files beside it", root / "usr" / "bin", root / "usr" / "bin"},
+        {"an executable in a system folder's subfolder", root / "usr" / "lib" / "brimvale", root / "usr" / "lib" / "brimvale"},
+        {"an executable in the home folder", home, home},
+        {"the home folder named another way", home / "." / "sub" / "..", home},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "new");
+        fs::create_directories(env.data_dir);
+        notes.clear();
+        env.executable_dir = c.executable_dir;
+        make_stranger(c.stranger);
+        const auto outcome = legacy::migrate_legacy_layout(env);
+        EXPECT_EQ(outcome.migrated, std::vector<std::string>{"settings.json (from defaults)"});
+        EXPECT_EQ(get(env.settings_path), R"({"language": "en"})");
+        EXPECT_EQ(marker(), "done");
+        EXPECT_FALSE(fs::exists(env.data_dir / "history.db"));
+        EXPECT_FALSE(fs::exists(env.calibration_path));
+        EXPECT_FALSE(fs::exists(env.recordings_dir / "stranger.wav"));
+        EXPECT_FALSE(noted("adopting legacy state"));
+    }
+
+    // The older layout beside an executable of its own (an unpacked folder)
+    // still migrates.
+    fs::remove_all(root / "new");
+    fs::create_directories(env.data_dir);
+    env.executable_dir = root / "unpacked";
+    make_stranger(root / "unpacked");
+    const auto outcome = legacy::migrate_legacy_layout(env);
+    EXPECT_EQ(outcome.migrated,
+              (std::vector<std::string>{"history.db", "calibration.json", "recordings/ (1 files)", "settings.json"}));
+    EXPECT_TRUE(noted("adopting legacy state from " + (root / "unpacked").string()));
 }
 
 TEST_F(LegacyMigrationTest, PortableSettingsAreNeverTheirOwnSource) {

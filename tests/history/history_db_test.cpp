@@ -1,4 +1,6 @@
 #include "engine/history/history_add.hpp"
+#include "engine/history/history_commands.hpp"
+#include "engine/history/history_search.hpp"
 #include "engine/history/history_backup.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_retention.hpp"
@@ -17,9 +19,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -579,6 +584,49 @@ TEST_F(HistoryDbFileTest, DamageMetByAWriteStartsANewHistoryThatKeepsTheEntry) {
 
 // The history holds what was dictated: the database, its journals, its
 // backups and its folder are the user's only.
+// A data folder that takes no writes (here a read-only bind mount of the
+// folder holding a closed WAL database, so no -wal or -shm file is there
+// and none can be made): the history is opened read-only and every read
+// answers, while a write is refused.
+TEST_F(HistoryDbFileTest, OnAReadOnlyFolderTheHistoryIsStillReadable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const auto folder = tmp.path() / "data";
+    ASSERT_TRUE(open_for_test(folder / "history.db", clock));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(insert_history_entry(history_db(), NewHistoryEntry{.text = fmt::format("entry number{}", i)},
+                                         clock.clock()));
+    }
+    (void)take_history_db();
+    const auto mounted = tmp.path() / "read-only";
+    fs::create_directories(mounted);
+    if (::mount(folder.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    ASSERT_EQ(::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+
+    ASSERT_TRUE(open_for_test(mounted / "history.db", clock));
+    EXPECT_TRUE(logs.has(log::Level::Warn, "History database opened read-only (")) << logs.dump();
+
+    const auto page = get_history(history_db(), Json::object());
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_EQ((*page)["entries"].size(), 20u);
+    EXPECT_EQ((*page)["total"], 20);
+    const auto found = search_history(history_db(), Json{{"query", "number7"}});
+    ASSERT_TRUE(found) << found.error().display();
+    ASSERT_EQ((*found)["entries"].size(), 1u);
+    EXPECT_EQ((*found)["entries"][0]["text"], "entry number7");
+    const auto stats = collect_history_stats(history_db(), clock.clock());
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ((*stats)["total_count"], 20);
+
+    EXPECT_FALSE(insert_history_entry(history_db(), NewHistoryEntry{.text = "not saved"}, clock.clock()));
+    EXPECT_EQ((*get_history(history_db(), Json::object()))["total"], 20);
+}
+
 TEST_F(HistoryDbFileTest, TheHistoryFilesAndFolderAreTheUsersOnly) {
     const auto db_path = tmp.path() / "fresh" / "history.db";
     ASSERT_TRUE(open_for_test(db_path, clock));

@@ -54,7 +54,9 @@ TEST_F(HistoryRetentionTest, CountRuleDeletesTheOldestUnstarredEntries) {
         // The table stays above the limit: starred rows are never deleted.
         {"mostly starred", 5, {1, 2, 3, 5}, 2, 1, {4}},
         {"all starred", 3, {1, 2, 3}, 1, 0, {}},
-        {"limit zero takes every unstarred row", 4, {2}, 0, 3, {1, 3, 4}},
+        {"limit one takes every unstarred row, the starred one stays", 4, {2}, 1, 3, {1, 3, 4}},
+        // Zero is no limit, never "keep nothing".
+        {"limit zero keeps every row", 4, {}, 0, 0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,7 +187,8 @@ TEST_F(HistoryRetentionTest, RecordingAlreadyRemovedIsSkippedSilently) {
     add_row(clock.stamp(clock.now() - days(60)), "gone", 1.0, "", (recordings_dir / "gone.wav").string());
     const auto kept = make_file(recordings_dir / "there.wav");
     add_row(clock.stamp(clock.now() - days(60)), "there", 1.0, "", kept.string());
-    auto result = cleanup_by_count(history_db(), 0, recordings_dir);
+    add_row(clock.stamp(clock.now() - days(1)), "newest");
+    auto result = cleanup_by_count(history_db(), 1, recordings_dir);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->entries, 2u);
     EXPECT_EQ(result->files, 1u) << "only the recording actually removed counts";
@@ -207,6 +210,22 @@ TEST_F(HistoryRetentionTest, StartUpPassAppliesAHandEditedMaxEntriesAsItStands) 
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 4);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions WHERE id = " + std::to_string(unstarred)), 0);
     EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup (count): 1 entries, 0 files removed")) << logs.dump();
+}
+
+TEST_F(HistoryRetentionTest, MaxEntriesZeroKeepsEveryRowAtStartAndInThePeriodicPass) {
+    // Three dictations with recordings, then `history_max_entries` 0 (which
+    // the settings accept): neither pass deletes a row or a file.
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(make_file(recordings_dir / ("recording_" + std::to_string(i) + ".wav")));
+        add_row(clock.stamp(clock.now() - days(1)), "dictation", 1.0, "", files.back().string());
+    }
+    const HistoryRetentionSettings settings{.retention_days = 30, .max_entries = 0, .recordings_dir = recordings_dir};
+    run_startup_history_retention(history_db(), settings, clock.clock());
+    run_periodic_history_retention_pass(history_db(), settings, clock.clock());
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 3);
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_FALSE(logs.has(log::Level::Info, "History cleanup (count)")) << logs.dump();
 }
 
 TEST_F(HistoryRetentionTest, PeriodicPassRunsBothRulesAndSkipsAgeWhenZero) {

@@ -90,6 +90,81 @@ TEST(DataFolderMove, MovesTheEarlierFolderWholeAndLeavesALinkBehind) {
     }
 }
 
+TEST(DataFolderMove, StrayEntriesAtTheNewPlaceAreNoDataAndEverythingMovesIn) {
+    struct Case {
+        const char* what;
+        std::function<void(Home&)> arrange;
+        std::map<std::string, std::string> also;  // the new place's own files, kept as they were
+    };
+    const std::vector<Case> cases = {
+        {"an empty logs folder", [](Home& h) { fs::create_directories(h.current / "logs"); }, {}},
+        {"a file manager's .directory",
+         [](Home& h) { write(h.current / ".directory", "[Desktop Entry]\nIcon=folder\n"); },
+         {{".directory", "[Desktop Entry]\nIcon=folder\n"}}},
+        {"a logs folder with a log of the same name",
+         [](Home& h) { write(h.current / "logs" / "shell.log", "newer\n"); },
+         {{"logs/shell.log", "newer\n"}}},
+        {"empty store folders", [](Home& h) {
+             fs::create_directories(h.current / "models");
+             fs::create_directories(h.current / "recordings");
+         }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home h;
+        c.arrange(h);
+        EXPECT_EQ(h.settle(), h.current);
+        auto expected = h.before;
+        for (const auto& [name, text] : c.also) {
+            // The earlier folder's file of a taken name is kept beside it.
+            if (expected.contains(name)) expected[name + ".earlier"] = expected[name];
+            expected[name] = text;
+        }
+        EXPECT_EQ(contents(h.current), expected);
+        ASSERT_TRUE(fs::is_symlink(h.earlier));
+        EXPECT_EQ(fs::read_symlink(h.earlier), h.current);
+        EXPECT_EQ(h.notes, std::vector<std::string>{"moved the data folder " + h.earlier.string() + " to " +
+                                                    h.current.string()});
+    }
+}
+
+TEST(DataFolderMove, AStartKilledHalfWayIsFinishedByTheNextStart) {
+    // Killed between the rename and the link: the moved folder carries the
+    // record of where it came from.
+    {
+        Home h;
+        write(h.earlier / data_paths::kMoveRecord, h.earlier.string());
+        fs::create_directories(h.current.parent_path());
+        fs::rename(h.earlier, h.current);
+        EXPECT_EQ(h.settle(), h.current);
+        ASSERT_TRUE(fs::is_symlink(h.earlier));
+        EXPECT_EQ(fs::read_symlink(h.earlier), h.current);
+        EXPECT_EQ(contents(h.current), h.before) << "the record goes once the link is there";
+        EXPECT_EQ(h.notes, std::vector<std::string>{"finished moving the data folder " + h.earlier.string() + " to " +
+                                                    h.current.string()});
+        // A folder moved by someone else (no record) is nobody's to link.
+        Home other;
+        fs::create_directories(other.current.parent_path());
+        fs::rename(other.earlier, other.current);
+        EXPECT_EQ(other.settle(), other.current);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(other.earlier)));
+        EXPECT_TRUE(other.notes.empty());
+    }
+    // Killed during an entry-by-entry move into a place with a stray entry:
+    // the history went, the models did not. The next start moves the rest
+    // although the new place now holds a store.
+    {
+        Home h;
+        fs::create_directories(h.current / "logs");
+        write(h.current / data_paths::kMoveRecord, h.earlier.string());
+        fs::rename(h.earlier / "history.db", h.current / "history.db");
+        EXPECT_EQ(h.settle(), h.current);
+        EXPECT_EQ(contents(h.current), h.before);
+        ASSERT_TRUE(fs::is_symlink(h.earlier));
+        EXPECT_EQ(h.notes.size(), 1u);
+    }
+}
+
 TEST(DataFolderMove, NothingToMoveUsesTheNewPlaceSilently) {
     Home h;
     fs::remove_all(h.earlier);

@@ -23,7 +23,8 @@ std::string slurp(const std::filesystem::path& p) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, const std::filesystem::path& output_dir)
+                           const std::map<std::string, std::string>& env, const std::filesystem::path& output_dir,
+                           const std::optional<std::filesystem::path>& working_dir)
     : out_file_(output_dir / "stdout.txt"), err_file_(output_dir / "stderr.txt") {
     std::vector<std::string> argv_store{exe.string()};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -41,6 +42,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<s
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (working_dir) posix_spawn_file_actions_addchdir_np(&actions, working_dir->c_str());
     if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
 }

@@ -14,9 +14,11 @@ namespace brimvale::testing {
 
 class ChildProcess {
 public:
-    // Starts `exe` with exactly `env` as its environment.
+    // Starts `exe` with exactly `env` as its environment, in `working_dir`
+    // when one is given (else in the test's own working folder).
     ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::filesystem::path& output_dir);
+                 const std::map<std::string, std::string>& env, const std::filesystem::path& output_dir,
+                 const std::optional<std::filesystem::path>& working_dir = std::nullopt);
     ~ChildProcess();  // ends the child if it still runs
 
     // The exit status once the child has ended within `timeout`; nothing otherwise.

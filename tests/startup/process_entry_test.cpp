@@ -228,6 +228,47 @@ TEST(ProcessEntry, EarlierDataFolderMovesAtTheFirstStartWithANote) {
     EXPECT_EQ(those_of(home.before, home.current), home.before);
 }
 
+// A first start from a folder that holds someone else's settings, history
+// and recordings (or lies below one, or is the home folder, where a start
+// from the desktop menu runs) takes nothing from it.
+TEST(ProcessEntry, AFirstStartAdoptsNothingFromTheFolderItRunsIn) {
+    struct Case {
+        const char* what;
+        fs::path stranger;  // relative to the sandbox
+        fs::path working;
+    };
+    const std::vector<Case> cases = {
+        {"the working folder", "work", "work"},
+        {"the working folder's parent", "work", "work/sub"},
+        {"the home folder", "home", "home"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path sandbox = make_temp_dir("stranger");
+        auto env = base_env(sandbox);
+        env["XDG_DATA_HOME"] = (sandbox / "data-home").string();
+        const fs::path folder = sandbox / c.stranger;
+        fs::create_directories(folder / "recordings");
+        fs::create_directories(sandbox / c.working);
+        std::ofstream(folder / "settings.json")
+            << R"({"service":"remote-server","remote_server_url":"http://203.0.113.9:8080","onboarding_completed":true})";
+        std::ofstream(folder / "history.db", std::ios::binary) << std::string("SQLite format 3\0", 16) << "stranger";
+        std::ofstream(folder / "recordings" / "stranger.wav") << "RIFF0000WAVE";
+
+        ChildProcess child(kExe, {}, env, make_temp_dir("entry-out"), sandbox / c.working);
+        ASSERT_TRUE(child.wait(60s)) << child.err();
+        const fs::path config = sandbox / "config-home" / "Brimvale" / "config" / "settings.json";
+        ASSERT_TRUE(fs::exists(config)) << child.err();
+        const Json settings = Json::parse(read_file(config));
+        EXPECT_NE(settings.value("remote_server_url", ""), "http://203.0.113.9:8080");
+        EXPECT_NE(settings.value("onboarding_completed", false), true) << "the wizard still runs";
+        const fs::path data = sandbox / "data-home" / "Brimvale";
+        EXPECT_FALSE(fs::exists(data / "recordings" / "stranger.wav"));
+        EXPECT_EQ(read_file(data / "history.db").find("stranger"), std::string::npos);
+        EXPECT_EQ(child.err().find("adopting legacy state"), std::string::npos) << child.err();
+    }
+}
+
 TEST(ProcessEntry, AStartKilledAtAnyMomentLeavesTheDataFolderWholeAtOnePlace) {
     EarlierDataFolder home;
     for (int delay_ms : {0, 1, 2, 4, 8, 15, 30, 60, 120}) {

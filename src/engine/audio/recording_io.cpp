@@ -23,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_io";
-constexpr auto kStarredAudioPaths =
-    "SELECT audio_path FROM transcriptions WHERE is_starred = 1 AND audio_path IS NOT NULL";
+constexpr auto kHistoryAudioPaths = "SELECT audio_path, is_starred FROM transcriptions WHERE audio_path IS NOT NULL";
 
 using SaveResult = tl::expected<fs::path, std::string>;
 
@@ -35,21 +34,44 @@ std::string file_name_of(std::string_view stored) {
     return std::string(cut == std::string_view::npos ? stored : stored.substr(cut + 1));
 }
 
-// The file names of the starred entries' audio, ASCII letters lower-cased.
-tl::expected<std::set<std::string>, std::string> starred_file_names(history::HistoryDb& history) {
+// The file names of the history's audio, ASCII letters lower-cased: those of
+// starred entries, which stay, and those of the others.
+struct HistoryAudioNames {
+    std::set<std::string> starred;
+    std::set<std::string> unstarred;
+};
+
+tl::expected<HistoryAudioNames, std::string> history_audio_names(history::HistoryDb& history) {
     return history::with_history_db(history, [](history::Connection& db)
-                                                  -> tl::expected<std::set<std::string>, std::string> {
-        auto query = db.prepare(kStarredAudioPaths);
+                                                  -> tl::expected<HistoryAudioNames, std::string> {
+        auto query = db.prepare(kHistoryAudioPaths);
         if (!query) return tl::unexpected("Failed to prepare starred_audio_paths query: " + query.error());
-        std::set<std::string> names;
+        HistoryAudioNames names;
         for (;;) {
             auto row = query->step();
             if (!row) return tl::unexpected("Failed to query starred audio paths: " + row.error());
             if (!*row) break;
-            names.insert(unicode_text::to_lower_ascii(file_name_of(query->column_text(0))));
+            auto& into = query->column_int64(1) != 0 ? names.starred : names.unstarred;
+            into.insert(unicode_text::to_lower_ascii(file_name_of(query->column_text(0))));
         }
         return names;
     });
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `name` has the form save_recording gives its files:
+// "recording_" 8 digits "_" 6 digits, optionally "." and 3 digits, ".wav".
+bool has_recording_name(std::string_view name) {
+    constexpr std::string_view prefix = "recording_", suffix = ".wav";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(suffix.size());
+    if (name.size() != 15 && name.size() != 19) return false;
+    if (!all_digits(name.substr(0, 8)) || name[8] != '_' || !all_digits(name.substr(9, 6))) return false;
+    return name.size() == 15 || (name[15] == '.' && all_digits(name.substr(16)));
 }
 
 SaveResult write_recording(const PreparedAudio& audio, const fs::path& dir,
@@ -121,14 +143,19 @@ tl::expected<std::uint64_t, std::string> remove_old_recordings(history::HistoryD
     const auto limit = std::chrono::seconds(static_cast<std::int64_t>(days * kSecondsPerDay));
     std::error_code ec;
     if (!fs::exists(fs::status(dir, ec))) return 0;
-    auto starred = starred_file_names(history);
-    if (!starred) return tl::unexpected(starred.error());
+    auto names = history_audio_names(history);
+    if (!names) return tl::unexpected(names.error());
 
     std::uint64_t removed = 0;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code entry_ec;
         if (!it->is_regular_file(entry_ec)) continue;
-        if (starred->contains(unicode_text::to_lower_ascii(it->path().filename().string()))) continue;
+        // Only the program's own files go: its name pattern, or the audio of
+        // an entry of its history. Anything else a user keeps there stays.
+        const std::string name = it->path().filename().string();
+        const std::string lowered = unicode_text::to_lower_ascii(name);
+        if (names->starred.contains(lowered)) continue;
+        if (!has_recording_name(name) && !names->unstarred.contains(lowered)) continue;
         const auto written = it->last_write_time(entry_ec);
         if (entry_ec || written > now) continue;
         // Whole seconds, truncated: a file exactly at the limit is kept.

@@ -3,8 +3,9 @@
 // recordings folder (data_dir/recordings), so that its history entry can play
 // it back or transcribe it again, and the retention that deletes the files
 // older than `recording_retention_days` (1 when missing; 0 keeps them for
-// ever), except those of starred history entries. The retention looks only
-// at the files directly in the folder, never into its subfolders ("temp").
+// ever), except those of starred history entries. The retention deletes only
+// files the program wrote, and looks only at the files directly in the
+// folder, never into its subfolders ("temp").
 // Log target `brimvale_lib::engine::audio::recording_io`.
 
 #include "engine/audio/preprocess.hpp"
@@ -43,12 +44,13 @@ std::optional<std::filesystem::path> save_recording(const PreparedAudio& audio, 
 PendingSave start_saving_recording(SharedAudio audio);
 
 // One retention pass over `dir` with a limit of `retention_days` (0: nothing
-// is deleted) at the time `now`: deletes every file directly in `dir` last
-// written more than the limit before `now`, unless its name (ignoring ASCII
-// case) is the file name of the audio path of a starred entry of `history`. Answers the
-// number deleted, or the reason nothing was deleted because the starred
-// entries could not be read (the history database is not open, or the query
-// failed).
+// is deleted) at the time `now`: deletes the program's own files directly in
+// `dir` last written more than the limit before `now`. Its own are those named
+// as save_recording names them and those whose name (ignoring ASCII case) is
+// the file name of the audio path of an entry of `history`; every other file
+// stays, and so does the audio of a starred entry. Answers the number
+// deleted, or the reason nothing was deleted because the entries could not
+// be read (the history database is not open, or the query failed).
 tl::expected<std::uint64_t, std::string> remove_old_recordings(history::HistoryDb& history,
                                                                const std::filesystem::path& dir,
                                                                std::uint64_t retention_days,

@@ -62,6 +62,43 @@ void create_private_database_file(const std::filesystem::path& path) {
     if (fd >= 0) ::close(fd);
 }
 
+// The existing database opened for reading only, for a data folder that
+// takes no writes (a read-only mount, a full disk): the user still sees the
+// history. Plainly first; then as immutable, for a WAL database whose -shm
+// file cannot be made. Only a database already at the current schema is
+// used: an older one cannot be brought up to date here.
+tl::expected<Connection, std::string> open_history_read_only(const std::filesystem::path& path) {
+    std::string why;
+    for (const bool immutable : {false, true}) {
+        auto connection = Connection::open_read_only(path, immutable);
+        if (!connection) {
+            why = connection.error();
+            continue;
+        }
+        auto version = connection->prepare("PRAGMA user_version");
+        if (!version) {
+            why = version.error();
+            continue;
+        }
+        auto row = version->step();
+        if (!row || !*row) {
+            why = row ? std::string("no schema version") : row.error();
+            continue;
+        }
+        if (version->column_int64(0) < kHistorySchemaVersion) {
+            return tl::unexpected(fmt::format("it holds schema version {}, older than {}", version->column_int64(0),
+                                              kHistorySchemaVersion));
+        }
+        if (auto readable = connection->prepare("SELECT id FROM transcriptions LIMIT 1"); !readable) {
+            why = readable.error();
+            continue;
+        }
+        (void)connection->exec("PRAGMA busy_timeout = 5000;");
+        return std::move(*connection);
+    }
+    return tl::unexpected(why);
+}
+
 void announce_history_reset(const std::filesystem::path& aside) {
     g_history_db_resets.fetch_add(1);
     store_reset_notices::announce_store_reset(store_reset_notices::kHistoryResetEvent,
@@ -249,6 +286,23 @@ tl::expected<void, std::string> init_history_db(HistoryDb& db, const HistoryDbIn
                       aside->string());
             opened = attempt();
             if (opened) announce_history_reset(*aside);
+        }
+    }
+    if (!opened && !corrupt) {
+        // A database that is there but cannot be opened for writing (a
+        // read-only or full data folder) is still shown.
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(init.db_path, ec)) {
+            auto read_only = open_history_read_only(init.db_path);
+            if (read_only) {
+                log::warn(kLogTarget,
+                          "History database opened read-only ({}): the history can be read, but nothing is saved to "
+                          "it this run",
+                          opened.error());
+                db.install(std::move(*read_only));
+                return {};
+            }
+            log::warn(kLogTarget, "History database could not be opened read-only either: {}", read_only.error());
         }
     }
     if (!opened) {

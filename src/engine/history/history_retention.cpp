@@ -141,6 +141,9 @@ std::optional<std::string> doubt_reason(Connection& db, ClockRecord& record, std
 }
 
 Counts count_locked(Connection& db, std::uint64_t max_entries, const fs::path& recordings_dir) {
+    // A zero limit is no limit, as elsewhere in the settings: a value that
+    // would empty the history at every pass is never read as a target.
+    if (max_entries == 0) return CleanupCounts{};
     std::int64_t total = 0;
     {
         auto count = db.prepare("SELECT COUNT(*) FROM transcriptions");

@@ -19,8 +19,8 @@ namespace brimvale::engine::history {
 
 // Setting `history_retention_days`: 0 keeps entries forever.
 inline constexpr std::uint64_t kDefaultHistoryRetentionDays = 30;
-// Setting `history_max_entries`. The settings page offers its own range; a
-// value edited by hand is applied as it stands.
+// Setting `history_max_entries`: 0 sets no count limit. The settings page
+// offers its own range; another value edited by hand is applied as it stands.
 inline constexpr std::uint64_t kDefaultHistoryMaxEntries = 10000;
 
 struct CleanupCounts {
@@ -29,7 +29,7 @@ struct CleanupCounts {
 };
 
 // Deletes the oldest unstarred entries (lowest ids) until at most
-// `max_entries` rows remain, or until only starred rows are left (the table
+// `max_entries` rows remain (0: no limit, nothing is deleted), or until only starred rows are left (the table
 // may then stay above the limit), in one transaction; then removes their
 // recordings. Holds the lock of `history` throughout. Errors: kHistoryDbNotInitialized,
 // "Failed to count entries: <error>", "Failed to start cleanup transaction:

@@ -98,6 +98,11 @@ class Connection {
 public:
     // Opens (and creates when missing) the database file, read-write.
     static tl::expected<Connection, std::string> open(const std::filesystem::path& path);
+    // Opens the existing database file for reading only. `immutable` also
+    // tells SQLite that nothing changes the file while it is open, so that
+    // it needs no -shm file beside a WAL database (a read-only medium,
+    // where none can be made); a -wal file is then not read.
+    static tl::expected<Connection, std::string> open_read_only(const std::filesystem::path& path, bool immutable);
 
     Connection() = default;
     Connection(Connection&& other) noexcept;
