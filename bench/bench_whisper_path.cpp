@@ -11,6 +11,10 @@
 //                   call with whisper.cpp's own defaults and the full thread
 //                   count of our rule: what our device and thread choices
 //                   cost or save here. Aim: at most 1.10.
+//   ratio_custom_words  (its own benchmark) ours on the CPU with a megabyte
+//                   of `custom_words` (100,000-odd words) over ours with
+//                   none: what the vocabulary's bound leaves of its cost.
+//                   Aim: at most 1.2.
 //   gpu_over_cpu    ours on Mesa's software Vulkan device (lavapipe) over ours
 //                   on the CPU, measured in a child process that makes the
 //                   device visible to ggml (ggml reads that once per
@@ -240,6 +244,47 @@ void BM_WhisperPathOverBareWhisperFull(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WhisperPathOverBareWhisperFull)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Ours on the CPU with a pasted megabyte of custom words against ours with
+// none, alternating; the bound on the vocabulary keeps the prompt Whisper
+// tokenises small whatever the setting holds.
+void BM_WhisperCustomWordsCost(benchmark::State& state) {
+    const auto in = bench_input();
+    if (!in) {
+        state.SkipWithError("the bench audio must be a readable 16 kHz WAV");
+        return;
+    }
+    auto shell = shell::create_sim_shell();
+    app::install_shell(shell.get());
+    std::string huge;
+    for (int i = 0; huge.size() < 1024 * 1024; ++i) huge += "Word" + std::to_string(i) + ", ";
+    engine::whisper::WhisperSlot slot;
+    std::vector<double> plain_runs;
+    std::vector<double> worded_runs;
+    if (load_with(slot, in->model, "cpu")) {
+        const auto samples = std::make_shared<const std::vector<float>>(in->speech);
+        (void)ours_secs(slot, samples);
+        for (int i = 0; i < state.max_iterations; ++i) {
+            settings_cache::set_setting_override("custom_words", "");
+            plain_runs.push_back(ours_secs(slot, samples));
+            settings_cache::set_setting_override("custom_words", huge);
+            worded_runs.push_back(ours_secs(slot, samples));
+        }
+    } else {
+        state.SkipWithError("our loader could not load the bench model on the CPU");
+    }
+    slot.clear();
+    settings_cache::clear_bench_overrides();
+    app::install_shell(nullptr);
+    const double plain = plain_runs.empty() ? 0.0 : median(plain_runs);
+    const double worded = worded_runs.empty() ? 0.0 : median(worded_runs);
+    for (auto _ : state) state.SetIterationTime(worded);
+    if (plain <= 0.0 || worded <= 0.0) return;
+    state.counters["plain_s"] = plain;
+    state.counters["custom_words_s"] = worded;
+    state.counters["ratio_custom_words"] = worded / plain;
+}
+BENCHMARK(BM_WhisperCustomWordsCost)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

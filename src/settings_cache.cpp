@@ -202,6 +202,12 @@ std::optional<Json> set_aside_damaged_settings(const fs::path& path, const std::
     return good;
 }
 
+std::optional<Json> cached_file_values() {
+    auto value = cached_value();
+    if (value && !value->is_object()) return std::nullopt;
+    return value;
+}
+
 std::optional<Json> get(const std::string& key) {
     {
         std::shared_lock lock(overrides().mutex);

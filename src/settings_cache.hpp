@@ -30,6 +30,10 @@ double get_f64(const std::string& key, double fallback);
 // The value, or JSON null.
 Json get_or_null(const std::string& key);
 
+// The settings the cache took from settings.json (no overrides), nothing
+// before the first load.
+std::optional<Json> cached_file_values();
+
 // Re-reads settings.json into the cache. A failure to read keeps the
 // previous cache; a damaged file (see read_settings_json) goes through
 // set_aside_damaged_settings: re-created from the defaults on the first load,

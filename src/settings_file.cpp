@@ -158,8 +158,36 @@ AppResult<void> write_settings_atomic(const fs::path& given_path, const Json& va
     return {};
 }
 
+namespace {
+
+// Writes the settings the cache holds to a settings.json found missing.
+AppResult<std::string> write_back_held_settings(const fs::path& path, const Json& held) {
+    const fs::path folder = containing_folder(path);
+    if (auto made = platform::file_system().create_directories(folder); !made) {
+        return tl::unexpected(AppError::settings(fmt::format(
+            "settings.json is missing and its directory {} could not be created: {}", folder.string(),
+            made.error().message())));
+    }
+    if (auto written = write_settings_atomic(path, held, true); !written) return tl::unexpected(written.error());
+    log::warn(kLogTarget,
+              "settings.json was removed while running — wrote back the settings in force to {}", path.string());
+    auto text = read_text(path);
+    if (!text) {
+        return tl::unexpected(AppError::settings(
+            fmt::format("Failed to read settings.json at {}: {}", path.string(), describe(text.error()))));
+    }
+    return std::move(*text);
+}
+
+}  // namespace
+
 AppResult<std::string> recreate_settings_from_defaults(const fs::path& path) {
     if (auto again = read_text(path)) return std::move(*again);
+
+    // Deleted while the program runs (by another program, or by hand): the
+    // settings it still holds are the user's, so they are written back
+    // rather than every setting reverting to its default.
+    if (auto held = cached_file_values()) return write_back_held_settings(path, *held);
 
     Json content = Json::object();
     const fs::path defaults_path = resolve_resource_path(kDefaultsResource);

@@ -53,7 +53,7 @@ std::uint64_t last_own_settings_write_ms();
 // Stores the current system time as the last own write.
 void mark_own_settings_write();
 
-// The file's text. A missing file is re-created from the defaults. A damaged
+// The file's text. A missing file is re-created (recreate_settings_from_defaults). A damaged
 // one (not a regular file, larger than kSettingsFileLimitBytes, not UTF-8,
 // not a JSON object, or failing to read for another reason than a shortage
 // of descriptors or memory) is set aside and replaced (set_aside_damaged_settings),
@@ -66,9 +66,11 @@ AppResult<std::string> read_settings_json();
 // REQUIRES: the caller holds no SettingsFileHold.
 AppResult<std::string> read_settings_json_locked();
 
-// Re-creates a missing settings.json at `path` from settings.default.json (an
-// empty object when the defaults are unusable), reloads the cache and returns
-// the new text.
+// Re-creates a missing settings.json at `path` and returns the new text. While
+// the cache holds the settings of an earlier read (the file was removed while
+// the program runs) those are written back, with a warning in the log;
+// otherwise the file is made from settings.default.json (an empty object
+// when the defaults are unusable) and the cache reloaded.
 AppResult<std::string> recreate_settings_from_defaults(const std::filesystem::path& path);
 
 // Writes `value` to `path` with platform::write_file_durably, so the target

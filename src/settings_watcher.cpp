@@ -61,8 +61,10 @@ void handle(const fs::path& settings_file, const platform::Result<platform::File
 
 bool should_reload(FileChangeKind kind, bool file_exists, std::optional<std::uint64_t> now_ms,
                    std::uint64_t last_own_write_ms) {
-    const bool counts = kind == FileChangeKind::Created || kind == FileChangeKind::Modified ||
-                        (kind == FileChangeKind::Renamed && file_exists);
+    // A save ends either with the file closed after writing or with a new
+    // file renamed over it; the creation, truncation and writes before that
+    // are the same save and would reload a half-written file.
+    const bool counts = kind == FileChangeKind::Written || (kind == FileChangeKind::Renamed && file_exists);
     if (!counts || !now_ms) return false;
     const std::uint64_t since_own = *now_ms > last_own_write_ms ? *now_ms - last_own_write_ms : 0;
     return since_own >= kOwnWriteWindowMs;
@@ -72,7 +74,7 @@ std::unique_ptr<SettingsWatcher> start_settings_watcher(const fs::path& settings
                                                         WatcherHooks hooks) {
     auto watch = watcher.watch(settings_file, [settings_file, hooks](const auto& change) {
         handle(settings_file, change, hooks);
-        if (hooks.on_handled) hooks.on_handled();
+        if (hooks.on_handled) hooks.on_handled(change ? std::optional(change->kind) : std::nullopt);
     });
     if (!watch) {
         log::warn(kLogTarget, "settings watcher: failed to watch {}: {}", settings_file.string(), watch.error());

@@ -3,7 +3,7 @@
 // reloaded and the interface is told ("settings-changed-externally", no
 // payload). The program's own writes are recognised by their time stamp
 // (last_own_settings_write_ms): a notification less than 1500 ms after it is
-// the program's own and is ignored. There is no further debouncing.
+// the program's own and is ignored. One outside save reloads once.
 //
 // The platform watcher watches the folder and filters the file's name, since
 // an atomic save replaces the file (and its inode) by a rename.
@@ -24,9 +24,11 @@ inline constexpr std::uint64_t kOwnWriteWindowMs = 1500;
 inline constexpr const char* kChangedExternallyEvent = "settings-changed-externally";
 
 // Whether one notification should reload the cache. `now_ms` is nothing when
-// the clock stands before the epoch (then nothing reloads). A name change
-// counts as a modification when the file is there afterwards (a file moved
-// away is a removal); removals and other changes never reload.
+// the clock stands before the epoch (then nothing reloads). Only the end of a
+// save reloads, so one save is one reload and one event: the file closed
+// after writing, or a name change when the file is there afterwards (an
+// editor's write-then-rename; a file moved away is a removal). Creations,
+// the writes of a save, removals and other changes never reload.
 bool should_reload(platform::FileChangeKind kind, bool file_exists, std::optional<std::uint64_t> now_ms,
                    std::uint64_t last_own_write_ms);
 
@@ -35,8 +37,9 @@ struct WatcherHooks {
     std::function<std::optional<std::uint64_t>()> now_ms;
     // Tells the interface; emits kChangedExternallyEvent to every window when unset.
     std::function<void()> emit_changed;
-    // Tests only: called after every notification has been handled.
-    std::function<void()> on_handled;
+    // Tests only: called after every notification has been handled, with its
+    // kind (nothing for a watch error).
+    std::function<void(std::optional<platform::FileChangeKind>)> on_handled;
 };
 
 // A running watch; stopping (destroying) it ends the notifications.

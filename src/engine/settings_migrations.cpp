@@ -210,10 +210,10 @@ bool run_startup_migrations(const MigrationContext& context, Json& settings) {
         changed = true;
     }
     // Auto-capitalisation on once.
-    if (!(settings.contains("auto_capitalize_migrated_v1") && settings["auto_capitalize_migrated_v1"] == true)) {
+    if (!(settings.contains(kAutoCapitalizeMigratedKey) && settings[kAutoCapitalizeMigratedKey] == true)) {
         log::info(kLog, "Migrating auto_capitalize_enabled → true (one-time, new default)");
         settings["auto_capitalize_enabled"] = true;
-        settings["auto_capitalize_migrated_v1"] = true;
+        settings[kAutoCapitalizeMigratedKey] = true;
         changed = true;
     }
     // A retired recogniser, and an engine name that no longer resolves.

@@ -25,4 +25,8 @@ struct MigrationContext {
 // file.
 bool run_startup_migrations(const MigrationContext& context, nlohmann::json& settings);
 
+// The marker the one-time switch of auto-capitalisation leaves in
+// settings.json: the program's own key, outside the settings schema.
+inline constexpr const char* kAutoCapitalizeMigratedKey = "auto_capitalize_migrated_v1";
+
 }  // namespace brimvale::engine

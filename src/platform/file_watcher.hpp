@@ -12,9 +12,10 @@ namespace brimvale::platform {
 
 enum class FileChangeKind {
     Created,
-    Modified,  // content written
-    Renamed,   // moved into or out of the watched name
-    Removed,
+    Modified,  // content written (a save may bring several: truncation, each write)
+    Written,   // closed after being opened for writing: one save is complete
+    Renamed,   // moved into the watched name (or the watched folder itself moved)
+    Removed,   // deleted, or moved away from the watched name
     Other,     // metadata and the like
 };
 

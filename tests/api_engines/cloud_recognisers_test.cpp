@@ -1,3 +1,4 @@
+#include "engine/custom_vocabulary.hpp"
 #include "api_fixture.hpp"
 #include "fake_service.hpp"
 
@@ -341,6 +342,27 @@ TEST_F(CloudRecognisers, OpenAiNotImplementedIsNotRetried) {
     EXPECT_EQ(requests[0].part("response_format")->content, "json");
     EXPECT_TRUE(clock_->sleeps().empty());
     expect_not_logged("sk-test-openai-1234");
+}
+
+// A pasted megabyte of custom words: each cloud recogniser's prompt is the
+// bounded vocabulary, the same every use of it gets.
+TEST_F(CloudRecognisers, ThePromptIsTheBoundedCustomWords) {
+    std::string huge;
+    for (int i = 0; huge.size() < 1024 * 1024; ++i) huge += "Word" + std::to_string(i) + ",";
+    const std::string bounded(engine::custom_vocabulary::bound_custom_words(huge));
+    ASSERT_LE(bounded.size(), engine::custom_vocabulary::kMaxCustomWordsBytes);
+    remote_.answer("POST", "/transcribe", 200, R"({"text":"hello","language":"english"})");
+    openai_.answer("POST", "/v1/audio/transcriptions", 200, R"({"text":"hello","language":"english"})");
+    set({{"remote_server_url", remote_.origin()}, {"openai_api_key", "sk-test-openai-1234"}, {"custom_words", huge}});
+    for (auto [service, fake] : {std::pair{"remote-server", &remote_}, std::pair{"openai", &openai_}}) {
+        SCOPED_TRACE(service);
+        const auto result = recognise(service);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        const auto requests = fake->requests();
+        ASSERT_EQ(requests.size(), 1u);
+        ASSERT_NE(requests[0].part("prompt"), nullptr);
+        EXPECT_EQ(requests[0].part("prompt")->content, bounded);
+    }
 }
 
 TEST_F(CloudRecognisers, MissingKeysAreApiAuthErrors) {

@@ -159,6 +159,55 @@ TEST_F(TranscribeFileTest, OnlyRegularFilesWithinTheLimitAreOpened) {
     EXPECT_TRUE(converter_->calls.empty());
 }
 
+// A WAV whose header announces `data_bytes` of samples, the file made that
+// long without writing them (sparse: no disk used).
+fs::path sparse_wav(const fs::path& path, std::uint32_t rate, std::uint16_t bits, std::uint32_t data_bytes) {
+    std::vector<std::uint8_t> bytes = make_wav(kFormatPcm, 1, rate, bits, {});
+    const std::size_t header = bytes.size();
+    // The RIFF size and the data chunk's size announce the samples.
+    for (int i = 0; i < 4; ++i) {
+        bytes[4 + i] = static_cast<std::uint8_t>((header - 8 + data_bytes) >> (8 * i));
+        bytes[header - 4 + i] = static_cast<std::uint8_t>(data_bytes >> (8 * i));
+    }
+    write_file(path, bytes);
+    fs::resize_file(path, header + data_bytes);
+    return path;
+}
+
+TEST_F(TranscribeFileTest, DecodedSamplesAreBoundedFromTheHeaderBeforeDecoding) {
+    constexpr std::uint32_t kMiB = 1024 * 1024;
+    struct Case {
+        std::uint32_t rate;
+        std::uint16_t bits;
+        std::uint32_t data_bytes;
+        const char* error;
+    };
+    // Each file is within the 200 MB the file size may reach; the low rates
+    // and small samples make it many times that once decoded.
+    const Case cases[] = {
+        {1000, 8, 199 * kMiB, "Engine error: audio file is too long to transcribe (3478 min at 16 kHz, limit 109 min)"},
+        {8000, 8, 199 * kMiB, "Engine error: audio file is too long to transcribe (435 min at 16 kHz, limit 109 min)"},
+        {16000, 8, 150 * kMiB, "Engine error: audio file is too long to transcribe (164 min at 16 kHz, limit 109 min)"},
+        // One sample past the limit.
+        {16000, 8, static_cast<std::uint32_t>(kMaxTranscriptionSamples) + 1,
+         "Engine error: audio file is too long to transcribe (110 min at 16 kHz, limit 109 min)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const fs::path wav = sparse_wav(dir_ / "low.wav", c.rate, c.bits, c.data_bytes);
+        auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", wav.string()}});
+        EXPECT_EQ(error_text(answer), c.error);
+        fs::remove(wav);
+    }
+    EXPECT_TRUE(recognised_samples().empty());
+    // A short file at a low rate still decodes, to 16 times its samples.
+    auto answer = transcribe_file(dictation::file_transcriber(services_),
+                                  Json{{"path", file("short.wav", make_wav(kFormatPcm, 1, 1000, 8, std::vector<std::uint8_t>(1000, 200))).string()}});
+    ASSERT_TRUE(answer) << error_text(answer);
+    EXPECT_GE(recognised_samples().size(), 15'000u);
+    EXPECT_LE(recognised_samples().size(), 17'000u);
+}
+
 TEST_F(TranscribeFileTest, ConverterArgumentsFollowTheKindOfFile) {
     struct Case {
         const char* name;
@@ -468,6 +517,35 @@ TEST_F(TaskRegistryTest, LookupsMissAndCancellationsAnswerFalse) {
     auto answer = route(EngineCommand::TranscribeFile, Json{{"path", file("talk.wav").string()}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ((*answer)["text"], "recognised text");
+}
+
+TEST_F(TaskRegistryTest, AnExceptionReachesTheUserInPlainWordsAndItsOwnTextOnlyTheLog) {
+    struct Case {
+        std::function<void()> fail;
+        const char* answer;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {[] { throw std::bad_alloc(); }, "Engine error: file transcription ran out of memory",
+         "file transcription ran out of memory"},
+        {[] { throw std::length_error("vector::_M_default_append"); },
+         "Engine error: file transcription failed unexpectedly (see the log)",
+         "file transcription task panicked: vector::_M_default_append"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        brimvale::testing::LogCapture logs;
+        services_.transcription.transcribe_with_service = [&c](engine::service::Service, audio::SharedAudio,
+                                                               const SettingsSnapshot&) {
+            c.fail();
+            return AppResult<transcription::TranscriptionResult>(transcription::TranscriptionResult{});
+        };
+        register_file_transcription_commands(handlers_, dictation::file_transcriber(services_));
+        const auto answer = route(router::EngineCommand::TranscribeFile, Json{{"path", file("talk.wav").string()}});
+        EXPECT_EQ(error_text(answer), c.answer);
+        EXPECT_EQ(error_text(answer).find("std::"), std::string::npos);
+        EXPECT_EQ(logs.count(log::Level::Error, c.logged), 1u);
+    }
 }
 
 }  // namespace

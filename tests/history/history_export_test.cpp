@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <sstream>
 
 namespace brimvale::engine::history::testing {
@@ -135,6 +136,79 @@ TEST_F(HistoryExportTest, CsvQuotesOnlyFieldsThatNeedItAndEndsRecordsWithCrLf) {
               "t,59.50,,\"a,b\",,semi;colon\ttab\r\n"
               "2026-01-15T11:00:00.000+03:00,3.50,,,,\"  say \"\"hi\"\", ok\n\"\r\n"
               "2026-01-15T10:30:00.123+03:00,65.40,ru,base,whisper-cpp,\"Привет, мир\"\r\n");
+}
+
+TEST_F(HistoryExportTest, CsvWritesCellsThatWouldBeFormulasAsText) {
+    struct Case {
+        std::string text;
+        std::string cell;
+    };
+    const Case cases[] = {
+        {"=HYPERLINK(\"http://x.test\",\"click\")", "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"click\"\")\""},
+        {"+SUM(1;1)", "'+SUM(1;1)"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1+1", "'\t=1+1"},
+        {"\r=1+1", "\"'\r=1+1\""},
+        {"a=1+1", "a=1+1"},
+        {" =1", " =1"},
+    };
+    for (const auto& c : cases) add({.timestamp = "t", .text = c.text, .duration_secs = -1, .model_id = "=m"});
+    std::string expected = "timestamp,duration_secs,language,model_id,service,text\r\n";
+    // Newest first; the number stays a number and every text cell is guarded.
+    for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) expected += "t,-1.00,,'=m,," + it->cell + "\r\n";
+    EXPECT_EQ(exported("csv"), expected);
+}
+
+// Whether a line of a Markdown document opens a heading or a rule: an ATX
+// heading, a thematic break, a setext underline, or such a line behind list
+// or quote marks, or an HTML heading or rule.
+bool opens_heading_or_rule(std::string line) {
+    static const std::regex container(R"(^ {0,3}(?:[-*+]|[0-9]{1,9}[.)]|>)[ \t]+)");
+    static const std::regex atx(R"(^ {0,3}#{1,6}(?:[ \t]|$))");
+    static const std::regex rule(R"(^ {0,3}(?:(?:-[ \t]*){3,}|(?:\*[ \t]*){3,}|(?:_[ \t]*){3,})$)");
+    static const std::regex setext(R"(^ {0,3}(?:=+|-+)[ \t]*$)");
+    static const std::regex html(R"((?:^|[^\\])<(?:h[1-6]|hr)\b)", std::regex::icase);
+    std::smatch mark;
+    while (std::regex_search(line, mark, container)) line = mark.suffix();
+    return std::regex_search(line, atx) || std::regex_search(line, rule) || std::regex_search(line, setext) ||
+           std::regex_search(line, html);
+}
+
+TEST_F(HistoryExportTest, MarkdownTextOpensNoHeadingOrRuleOfItsOwn) {
+    const std::vector<std::string> texts = {
+        "intro\n---\n\n## 2020-01-01T00:00:00\n\n*forged*\n\nbody",
+        "title\n===",
+        "a\r## lone carriage return\r\n### crlf",
+        "   # three spaces",
+        "***\n___\n- - -\n* * *",
+        "- ## in a list\n> # in a quote\n1. # numbered\n2) ## again",
+        "```\nan open fence would swallow the next entries",
+        "<h2>raw</h2> and <hr> inline",
+        "kept: 3 < 4, #hashtag, a-b, 1.5 litres",
+    };
+    for (const auto& text : texts) add({.timestamp = "2026-01-15T10:00:00", .text = text, .model_id = "m*x\n## y"});
+    const std::string document = exported("md");
+
+    std::vector<std::string> opening;
+    std::istringstream lines(document);
+    for (std::string line; std::getline(lines, line);) {
+        if (opens_heading_or_rule(line)) opening.push_back(line);
+    }
+    // The title, then each entry's rule and heading: nothing else.
+    std::vector<std::string> expected = {"# Brimvale — Transcription History"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        expected.push_back("---");
+        expected.push_back("## 2026-01-15T10:00:00");
+    }
+    EXPECT_EQ(opening, expected) << document;
+    EXPECT_EQ(document.find('\r'), std::string::npos);
+    // Escaped, each character still reads as itself, and plain text is untouched.
+    EXPECT_NE(document.find("\\## 2020-01-01T00:00:00"), std::string::npos);
+    EXPECT_NE(document.find("\\<h2>raw\\</h2> and \\<hr> inline"), std::string::npos);
+    EXPECT_NE(document.find("kept: 3 \\< 4, #hashtag, a-b, 1.5 litres"), std::string::npos);
+    EXPECT_NE(document.find("\n1\\. # numbered\n"), std::string::npos);
+    EXPECT_NE(document.find(" · m\\*x ## y*\n"), std::string::npos);
 }
 
 TEST_F(HistoryExportTest, JsonIsIndentedInEntryKeyOrderWithoutAFinalLineFeed) {

@@ -98,6 +98,7 @@ TEST_F(InotifyWatch, FileWatchFollowsItsNameOnly) {
     write_file(settings, "{}");
     EXPECT_TRUE(saw(FileChangeKind::Created, settings));
     EXPECT_TRUE(saw(FileChangeKind::Modified, settings));
+    EXPECT_TRUE(saw(FileChangeKind::Written, settings));  // closed: the save is complete
 
     // Replaced by a rename, as atomic writers do: reported, and still watched.
     write_file(dir.path() / "settings.json.tmp", "{\"a\":1}");

@@ -345,6 +345,29 @@ TEST_F(SettingsTest, MissingFileIsRecreatedByTheReaderButNotByTheReload) {
     EXPECT_EQ(log.containing("settings.json was missing at ").size(), 1u);
 }
 
+TEST_F(SettingsTest, AFileRemovedWhileRunningGetsBackTheSettingsInForceNotTheDefaults) {
+    write_settings(R"({"service": "remote-server", "theme": "light"})");
+    settings_cache::reload_settings_cache();
+    settings_cache::apply_setting_overrides({{"theme", "dark"}});  // a profile's: not the file's
+    fs::remove(settings_file());
+
+    LogCapture log;
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked);
+        auto text = locked ? settings_cache::read_settings_json_locked() : settings_cache::read_settings_json();
+        ASSERT_TRUE(text.has_value()) << text.error().display();
+        const Json held = Json{{"service", "remote-server"}, {"theme", "light"}};
+        EXPECT_EQ(Json::parse(*text), held);
+        EXPECT_EQ(read_settings(), held);
+        EXPECT_EQ(settings_cache::get_str("service", ""), "remote-server");
+        fs::remove(settings_file());
+    }
+    EXPECT_EQ(log.count(log::Level::Warn, "settings.json was removed while running — wrote back the settings in "
+                                          "force to " + settings_file().string()),
+              2u);
+    EXPECT_TRUE(log.containing("settings.json was missing at ").empty());
+}
+
 TEST_F(SettingsTest, MissingFileWithUnreadableDefaultsBecomesAnEmptyObject) {
     disk->fail(FsOp::Read, resolve_resource_path("settings.default.json"), std::make_error_code(std::errc::io_error));
     auto text = settings_cache::read_settings_json();

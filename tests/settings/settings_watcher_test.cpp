@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 namespace brimvale::testing {
 namespace {
@@ -12,7 +15,7 @@ namespace {
 using platform::FileChangeKind;
 using settings_watcher::should_reload;
 
-TEST(SettingsWatcherDecision, OnlyOutsideCreationsAndModificationsReload) {
+TEST(SettingsWatcherDecision, OnlyTheEndOfAnOutsideSaveReloads) {
     constexpr std::uint64_t own = 1'000'000;
     struct Case {
         FileChangeKind kind;
@@ -21,15 +24,17 @@ TEST(SettingsWatcherDecision, OnlyOutsideCreationsAndModificationsReload) {
         bool reload;
     };
     const std::vector<Case> cases = {
-        {FileChangeKind::Modified, true, own + 1500, true},
-        {FileChangeKind::Modified, true, own + 1499, false},
-        {FileChangeKind::Created, true, own + 5000, true},
+        {FileChangeKind::Written, true, own + 1500, true},
+        {FileChangeKind::Written, true, own + 1499, false},
+        // The creation and the writes of a save come before its end.
+        {FileChangeKind::Created, true, own + 5000, false},
+        {FileChangeKind::Modified, true, own + 5000, false},
         {FileChangeKind::Renamed, true, own + 5000, true},
         {FileChangeKind::Renamed, false, own + 5000, false},  // moved away: a removal
         {FileChangeKind::Removed, false, own + 5000, false},
         {FileChangeKind::Other, true, own + 5000, false},
-        {FileChangeKind::Modified, true, own - 10, false},   // clock behind the stamp counts as 0
-        {FileChangeKind::Modified, true, std::nullopt, false},  // clock before the epoch
+        {FileChangeKind::Written, true, own - 10, false},   // clock behind the stamp counts as 0
+        {FileChangeKind::Written, true, std::nullopt, false},  // clock before the epoch
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << int(c.kind) << " exists=" << c.exists);
@@ -59,7 +64,10 @@ protected:
             return static_cast<std::uint64_t>(real) + offset_ms.load();
         };
         hooks.emit_changed = [this] { bump(emitted); };
-        hooks.on_handled = [this] { bump(handled); };
+        hooks.on_handled = [this](std::optional<FileChangeKind> kind) {
+            if (kind == FileChangeKind::Other) bump(markers);
+            bump(handled);
+        };
         running = settings_watcher::start_settings_watcher(settings_file(), watcher, hooks);
         ASSERT_NE(running, nullptr);
     }
@@ -94,6 +102,7 @@ protected:
     std::unique_ptr<settings_watcher::SettingsWatcher> running;
     std::atomic<std::uint64_t> offset_ms{0};
     std::atomic<int> handled{0};
+    std::atomic<int> markers{0};  // metadata changes handled
     std::atomic<int> emitted{0};
     std::mutex mutex;
     std::condition_variable cv;
@@ -123,6 +132,52 @@ TEST_F(SettingsWatcherTest, OutsideReplacementByRenameReloads) {
     EXPECT_EQ(settings_cache::get_str("insert_method", ""), "keyboard");
 }
 
+TEST_F(SettingsWatcherTest, EachOutsideSaveReloadsAndTellsOnce) {
+    LogCapture log;
+    start();
+    advance_past_own_window();
+    const fs::path temp = data_root() / "settings.json.tmp";
+    const fs::path backup = data_root() / "settings.json~";
+    struct Case {
+        const char* how;
+        std::function<void(const std::string&)> save;
+    };
+    const Case cases[] = {
+        // Truncated, written in two pieces, closed.
+        {"in place", [](const std::string& text) {
+             std::ofstream out(settings_file(), std::ios::trunc);
+             out << text.substr(0, 5) << std::flush;
+             out << text.substr(5);
+         }},
+        {"write then rename", [&](const std::string& text) {
+             write_raw(temp, text);
+             fs::rename(temp, settings_file());
+         }},
+        // The old file moved aside as a backup, a new one written.
+        {"backup then new file", [&](const std::string& text) {
+             fs::rename(settings_file(), backup);
+             write_raw(settings_file(), text);
+         }},
+    };
+    int saves = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string value = std::string("method-") + std::to_string(saves);
+        c.save(R"({"insert_method": ")" + value + R"("})");
+        ++saves;
+        // A change of the file's mode after the save is handled after every
+        // notification of the save, and reloads nothing itself.
+        const int before = markers.load();
+        fs::permissions(settings_file(), saves % 2 ? fs::perms::owner_read | fs::perms::owner_write
+                                                   : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        ASSERT_TRUE(wait_until(markers, before + 1));
+        EXPECT_EQ(emitted.load(), saves);
+        EXPECT_EQ(settings_cache::get_str("insert_method", ""), value);
+    }
+    EXPECT_EQ(log.count(log::Level::Info, "settings.json changed externally — reloading cache"),
+              static_cast<std::size_t>(saves));
+}
+
 TEST_F(SettingsWatcherTest, OutsideDeletionNeitherReloadsNorTells) {
     LogCapture log;
     start();
@@ -140,7 +195,7 @@ TEST_F(SettingsWatcherTest, WatchErrorsAreLoggedAndTheWatchGoesOn) {
     watcher.inject(settings_file(), platform::fail("queue overflowed"));
     EXPECT_EQ(log.count(log::Level::Warn, "settings watcher error: queue overflowed"), 1u);
     advance_past_own_window();
-    platform::FileChange change{FileChangeKind::Modified, {settings_file()}};
+    platform::FileChange change{FileChangeKind::Written, {settings_file()}};
     watcher.inject(settings_file(), change);
     EXPECT_EQ(emitted.load(), 1);
     EXPECT_EQ(log.count(log::Level::Info, "settings.json changed externally — reloading cache"), 1u);

@@ -2,6 +2,7 @@
 // manual audio clock: the events the interface receives while a recording
 // runs, and every way the preview ends. Each tick's latency is the time the
 // script moves the clock on while the tick runs.
+#include "engine/custom_vocabulary.hpp"
 #include "audio/audio_fixture.hpp"
 
 #include "engine/streaming/live_preview.hpp"
@@ -401,6 +402,26 @@ TEST_F(LivePreviewTest, ArmingNeedsTheModelOnTheGpuAndNoPreviewRunning) {
     recording_->stop_signal().publish(true);
     ASSERT_TRUE(eventually([&] { return !services_.active->load(); }));
     EXPECT_EQ(previews().back()["reason"], "ended");
+}
+
+// A pasted megabyte of custom words: the armed preview's recogniser gets the
+// bounded vocabulary as its prompt, as every other use does.
+TEST_F(LivePreviewTest, TheArmedPreviewPromptsWithTheBoundedCustomWords) {
+    std::string huge;
+    for (int i = 0; huge.size() < 1024 * 1024; ++i) huge += "Word" + std::to_string(i) + ", ";
+    settings_cache::apply_setting_overrides({{"custom_words", huge}});
+    const SettingsSnapshot config = SettingsSnapshot::current();
+    settings_cache::apply_setting_overrides({{"custom_words", nullptr}});
+    speak(1.5);
+    ASSERT_TRUE(arm_live_preview(engine::service::Service::WhisperCpp, recording_, config, services_));
+    await_tick();
+    const std::string prompt = seen(0).prompt;
+    EXPECT_EQ(prompt, std::string(engine::custom_vocabulary::bound_custom_words(huge)));
+    EXPECT_LE(prompt.size(), engine::custom_vocabulary::kMaxCustomWordsBytes);
+    EXPECT_TRUE(prompt.starts_with("Word0, Word1, "));
+    release_any();
+    recording_->stop_signal().publish(true);
+    ASSERT_TRUE(eventually([&] { return !services_.active->load(); }));
 }
 
 // The program's tick resamples the window with the converter of the cache

@@ -2,9 +2,13 @@
 #include "engine/voice_commands/dictation_gate.hpp"
 #include "engine/word_correction/word_correction.hpp"
 
+#include "log_capture.hpp"
 #include "settings_cache.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace brimvale::engine {
 namespace {
@@ -79,6 +83,27 @@ TEST_F(SettingsReaders, ValuesComeFromTheirKeysAndWrongTypesFallBack) {
     EXPECT_EQ(llm.llm_mode, "formal");
     EXPECT_EQ(llm.llm_provider, "anthropic");
     EXPECT_EQ(llm.llm_model, "m1");
+}
+
+// The word correction reads the bounded vocabulary, and a cut setting warns
+// once however many dictations read it; another cut value warns again.
+TEST_F(SettingsReaders, CustomWordsAreBoundedAndTheCutWarnsOncePerValue) {
+    brimvale::testing::LogCapture logs;
+    std::string huge;
+    for (int i = 0; huge.size() < 1024 * 1024; ++i) huge += "Word" + std::to_string(i) + ",";
+    const std::string bounded(custom_vocabulary::bound_custom_words(huge));
+    for (const std::string& value : {huge, huge, huge + "x", huge + "x"}) {
+        settings_cache::apply_setting_overrides({{"custom_words", value}});
+        EXPECT_EQ(word_correction::read_text_cleanup_settings(SettingsSnapshot::current()).custom_words, bounded);
+    }
+    std::size_t warnings = 0;
+    for (const auto& r : logs.records()) {
+        if (r.level == log::Level::Warn && r.message.starts_with("Custom words: only the first ")) ++warnings;
+    }
+    EXPECT_EQ(warnings, 2u);
+    EXPECT_TRUE(logs.has(log::Level::Warn, "brimvale_lib::engine::custom_vocabulary",
+                         fmt::format("Custom words: only the first {} words ({} of {} bytes) are used",
+                                     std::count(bounded.begin(), bounded.end(), ',') + 1, bounded.size(), huge.size())));
 }
 
 }  // namespace

@@ -130,20 +130,46 @@ TEST(CustomWordCorrection, RestoresCaseOfTheStemAndKeepsEndings) {
     }
 }
 
-// A megabyte pasted into the setting: only the first words of the list are
-// applied, so a dictation is not slowed by seconds; the setting is kept.
+// A megabyte pasted into the setting: only the words within the vocabulary's
+// bound are applied, so a dictation is not slowed by seconds.
 TEST(CustomWordCorrection, OnlyTheFirstWordsOfAHugeListAreApplied) {
     std::string list;
-    for (std::size_t i = 0; i < kMaxCustomWords - 1; ++i) list += "Filler" + std::to_string(i) + ",";
+    for (std::size_t i = 0; i < kMaxCustomWords - 1; ++i) list += "w" + std::to_string(i) + ",";
     list += "Kubernetes,Brimvale,";
     while (list.size() < 1024 * 1024) list += "Padding,";
     TextCleanupSettings s;
     s.custom_words = list;
-    LogCapture logs;
     EXPECT_EQ(apply_custom_word_correction("kubernetes brimvale", s), "Kubernetes brimvale")
         << "the word at the limit applies, the one after it does not";
-    EXPECT_TRUE(logs.has(log::Level::Warn, kTarget,
-                         "Word correction: only the first " + std::to_string(kMaxCustomWords) + " custom words are applied"));
+}
+
+TEST(CustomVocabularyBound, KeepsWholeWordsWithinTheWordAndByteBounds) {
+    using custom_vocabulary::bound_custom_words;
+    using custom_vocabulary::kMaxCustomWordsBytes;
+    std::string thousand;  // 1000 words, then one more
+    for (int i = 0; i < 1000; ++i) thousand += "a" + std::to_string(i % 10) + ",";
+    const std::string long_word(kMaxCustomWordsBytes, 'x');
+    std::string bytes_full(kMaxCustomWordsBytes - 4, 'y');
+    bytes_full += ",abc";  // ends exactly at the byte bound
+    struct Case {
+        const char* name;
+        std::string setting;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"short list kept whole", " Brimvale, Kube ,, ", " Brimvale, Kube ,, "},
+        {"the 1001st word is cut with its separator", thousand + "next,more", thousand.substr(0, thousand.size() - 1)},
+        {"blank pieces do not count as words", ", ,\t," + thousand.substr(0, thousand.size() - 1) + ",z",
+         ", ,\t," + thousand.substr(0, thousand.size() - 1)},
+        {"a list ending at the byte bound is kept", bytes_full, bytes_full},
+        {"a word past the byte bound is cut", bytes_full + ",d", bytes_full},
+        {"a first word longer than the bound keeps nothing", long_word + "z,Kube", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bound_custom_words(c.setting), c.kept);
+        EXPECT_LE(bound_custom_words(c.setting).size(), kMaxCustomWordsBytes);
+    }
 }
 
 TEST(CustomWordCorrection, LogsEachCorrectionOnceAndNothingWhenAlreadyRight) {

@@ -207,7 +207,7 @@ TEST_F(UtilityCommandsTest, AudioDeviceNameFailureIsLoggedAndEnumerationFailureA
               "Audio device error: Failed to enumerate input devices: server gone");
 }
 
-TEST_F(UtilityCommandsTest, FrontendErrorReportsTakeDefaultsForMissingKeysAndRefuseMistypedOnes) {
+TEST_F(UtilityCommandsTest, FrontendErrorReportsTakeDefaultsForMissingOrNonTextKeys) {
     struct Case {
         Json params;
         commands::ErrorReport expected;
@@ -218,6 +218,10 @@ TEST_F(UtilityCommandsTest, FrontendErrorReportsTakeDefaultsForMissingKeysAndRef
         {{{"area", "settings"}, {"code", "TypeError"}, {"message", "x is undefined"}, {"stack", "at f()"}},
          {"frontend", "TypeError", "x is undefined", "settings", std::string("at f()")}},
         {{{"code", nullptr}, {"stack", nullptr}}, {"frontend", "js", "", "frontend", std::nullopt}},
+        // A value that is not text counts as missing: the report is still filed.
+        {{{"message", "x"}, {"code", 5}}, {"frontend", "js", "x", "frontend", std::nullopt}},
+        {{{"message", true}, {"area", Json::array({"a"})}, {"stack", {{"s", 1}}}, {"code", "E"}},
+         {"frontend", "E", "", "frontend", std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
@@ -234,9 +238,6 @@ TEST_F(UtilityCommandsTest, FrontendErrorReportsTakeDefaultsForMissingKeysAndRef
         EXPECT_EQ(r.area, c.expected.area);
         EXPECT_EQ(r.stack, c.expected.stack);
     }
-    EXPECT_EQ(error_of(run_engine_command("report_frontend_error", {{"message", true}})),
-              "Command error: invalid argument 'message' of command 'report_frontend_error': expected a string");
-    EXPECT_EQ(reports().back().source, "app_error") << "no frontend report is filed for it";
     // Switched off, nothing is filed, and the answer is the same.
     settings_cache::apply_setting_overrides({{"error_reporting_enabled", false}});
     const std::size_t before = reports().size();

@@ -1,6 +1,7 @@
 // The Whisper recogniser: segment merge and repetition removal, model file
 // lookup, device attempts and flash attention, and real loads and runs of the
 // tiny fixture model through whisper.cpp.
+#include "engine/custom_vocabulary.hpp"
 #include "engine/ggml_backends.hpp"
 #include "engine/transcription/dedup.hpp"
 #include "engine/transcription/transcription_task.hpp"
@@ -257,6 +258,20 @@ TEST_F(WhisperEngine, TinyModelTranscribesSpeechOnTheCpu) {
     EXPECT_GE(result->segments[0]["start"].get<double>(), 0.0);
     EXPECT_TRUE(result->segments[0]["no_speech_prob"].is_number());
     EXPECT_EQ(logs.count(Level::Info, "Inference complete: 1 segments, 12 chars"), 1u);
+}
+
+// A pasted megabyte of custom words: Whisper's initial prompt is the bounded
+// vocabulary, as every other use of it gets.
+TEST_F(WhisperEngine, TheInitialPromptIsTheBoundedCustomWords) {
+    std::string huge;
+    for (int i = 0; huge.size() < 1024 * 1024; ++i) huge += "Word" + std::to_string(i) + ",";
+    const std::string bounded(brimvale::engine::custom_vocabulary::bound_custom_words(huge));
+    settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}, {"custom_words", huge}});
+    ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    LogCapture logs;
+    ASSERT_TRUE(transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(8000, 0.0f), false,
+                                   INFERENCE_TIMEOUT, SettingsSnapshot::current()));
+    EXPECT_EQ(logs.count(Level::Info, "Custom vocabulary active: " + std::to_string(bounded.size()) + " chars"), 1u);
 }
 
 TEST_F(WhisperEngine, AutoWithoutAnyGpuRunsOnTheCpuWithAllItsThreads) {

@@ -1,5 +1,6 @@
 #include "engine/api_engines/cloud_recognisers.hpp"
 
+#include "engine/custom_vocabulary.hpp"
 #include "credential_store.hpp"
 #include "engine/api_engines/cloud_responses.hpp"
 #include "engine/api_engines/http_common.hpp"
@@ -96,7 +97,7 @@ AppResult<TranscriptionResult> transcribe_remote_server(RetryClock& clock, const
     const std::string language = config.get_str("transcribe_language", "auto");
     const std::string model = config.get_str("model_size", "");
     const bool skip_checks = config.get_bool("disable_ssl_remote_server", false);
-    const std::string prompt = config.get_str("custom_words", "");
+    const std::string prompt = custom_vocabulary::custom_words(config);
 
     if (auto valid = validate_remote_server_url(url); !valid) return tl::unexpected(valid.error());
     const std::string endpoint = trim_trailing_slashes(url) + "/transcribe";
@@ -161,7 +162,7 @@ AppResult<TranscriptionResult> transcribe_openai(RetryClock& clock, const audio:
     if (!wav) return tl::unexpected(wav.error());
     auto client = shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
-    const std::string prompt = config.get_str("custom_words", "");
+    const std::string prompt = custom_vocabulary::custom_words(config);
     const std::string model = config.get_str("openai_model", kWhisperOneModel);
     const std::string response_format = model == kWhisperOneModel ? "verbose_json" : "json";
 

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -100,6 +101,15 @@ AppError too_large(std::uint64_t size, bool extracted) {
                                         kMaxTranscriptionAudioBytes / kMiB));
 }
 
+// The refusal of audio past kMaxTranscriptionSamples once decoded.
+AppError too_long(std::uint64_t samples, bool extracted) {
+    constexpr std::uint64_t kSamplesPerMinute = 60ULL * audio::kTargetSampleRate;
+    const std::uint64_t minutes = samples / kSamplesPerMinute + (samples % kSamplesPerMinute != 0 ? 1 : 0);
+    return AppError::engine(fmt::format("{} is too long to transcribe ({} min at 16 kHz, limit {} min)",
+                                        extracted ? "extracted audio" : "audio file", minutes,
+                                        kMaxTranscriptionSamples / kSamplesPerMinute));
+}
+
 // The file's samples, converting first when it is no WAV, resampled with
 // `resamplers`' converter.
 AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kind, std::optional<std::int64_t> track,
@@ -118,7 +128,8 @@ AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kin
     }
 
     WavResult samples =
-        read_wav_file(resamplers, temporary ? *temporary : fs::path(path), kMaxTranscriptionAudioBytes);
+        read_wav_file(resamplers, temporary ? *temporary : fs::path(path), kMaxTranscriptionAudioBytes,
+                      kMaxTranscriptionSamples);
     if (temporary) {
         std::error_code ignored;
         fs::remove(*temporary, ignored);
@@ -129,6 +140,8 @@ AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kin
             return tl::unexpected(AppError::engine("Resample failed: " + samples.error().detail));
         case WavError::Kind::TooLarge:
             return tl::unexpected(too_large(samples.error().size, temporary.has_value()));
+        case WavError::Kind::TooLong:
+            return tl::unexpected(too_long(samples.error().size, temporary.has_value()));
         case WavError::Kind::NotRegular:
             return tl::unexpected(AppError::command(
                 fmt::format("Not a regular file: '{}'", path.substr(0, commands::kShownPathChars))));
@@ -193,12 +206,19 @@ void add_awaited(router::EngineHandlers& handlers, EngineCommand command,
                    done = std::move(done)] {
                 const router::CommandScope scope(command);
                 AppResult<Json> result = tl::unexpected(AppError::engine(""));
+                // The user is told what happened in plain words; the library's
+                // own text of the exception goes to the log only.
                 try {
                     result = body(params);
+                } catch (const std::bad_alloc&) {
+                    log::error(kLogTarget, "{} ran out of memory", label);
+                    result = tl::unexpected(AppError::engine(fmt::format("{} ran out of memory", label)));
                 } catch (const std::exception& e) {
-                    result = tl::unexpected(AppError::engine(fmt::format("{} task panicked: {}", label, e.what())));
+                    log::error(kLogTarget, "{} task panicked: {}", label, e.what());
+                    result = tl::unexpected(AppError::engine(fmt::format("{} failed unexpectedly (see the log)", label)));
                 } catch (...) {
-                    result = tl::unexpected(AppError::engine(fmt::format("{} task panicked: unknown panic", label)));
+                    log::error(kLogTarget, "{} task panicked: unknown panic", label);
+                    result = tl::unexpected(AppError::engine(fmt::format("{} failed unexpectedly (see the log)", label)));
                 }
                 done(std::move(result));
             });

@@ -51,6 +51,15 @@ inline constexpr std::chrono::seconds kModelCheckTimeout{300};
 // with "Not a regular file: '<path>'" (Command) without being opened.
 inline constexpr std::uint64_t kMaxTranscriptionAudioBytes = 200ULL * 1024 * 1024;
 
+// The most 16 kHz samples a file is decoded to, whatever its rate and sample
+// size: what a WAV of kMaxTranscriptionAudioBytes holds at 16 kHz, 16-bit
+// mono (about 1 h 49 min). Computed from the header before anything is
+// decoded, so a small file at a low rate (199 MB at 1 kHz, 8-bit, would
+// become 13 GB of samples) is refused up front: "audio file is too long to
+// transcribe (<n> min at 16 kHz, limit 109 min)" ("extracted audio is too
+// long ..." for the converter's).
+inline constexpr std::uint64_t kMaxTranscriptionSamples = kMaxTranscriptionAudioBytes / 2;
+
 // How a file is decoded, chosen by its lower-cased extension.
 enum class FileKind : std::uint8_t {
     Video,        // mp4 avi mkv mov webm flv: the audio track is converted
@@ -89,8 +98,10 @@ struct FileTranscriber {
 };
 
 // `transcribe_file` run to its end on the calling thread. Blocking: the
-// registered handler runs it on the blocking pool. Converts, recognises and
-// translates with `context`.
+// registered handler runs it on the blocking pool, where an exception ends
+// the command as "file transcription ran out of memory" (std::bad_alloc) or
+// "file transcription failed unexpectedly (see the log)", its own text only
+// logged. Converts, recognises and translates with `context`.
 AppResult<Json> transcribe_file(const FileTranscriber& context, const Json& params);
 
 // `get_transcription_task`: "Missing 'task_id' parameter", else

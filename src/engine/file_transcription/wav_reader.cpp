@@ -59,8 +59,11 @@ bool accepted_format(int format) {
     }
 }
 
-// The file's frames as they are stored (channels interleaved, its own rate).
-FramesResult read_frames(SNDFILE* raw, const SF_INFO& info) {
+// The file's frames as they are stored (channels interleaved, its own rate),
+// refused as TooLong once they come to more than `max_samples` at 16 kHz: by
+// the header's count before anything is read, and by what is read (a header
+// may understate it).
+FramesResult read_frames(SNDFILE* raw, const SF_INFO& info, std::uint64_t max_samples = UINT64_MAX) {
     SndfileHandle file(raw);
     if (!accepted_format(info.format)) {
         return tl::unexpected(header_error("unsupported WAV encoding (only PCM integer and IEEE float are read)"));
@@ -69,6 +72,14 @@ FramesResult read_frames(SNDFILE* raw, const SF_INFO& info) {
     if (info.channels <= 0) return tl::unexpected(header_error("no channels"));
     if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate) {
         return tl::unexpected(header_error("invalid sample rate"));
+    }
+    const auto rate = static_cast<std::uint32_t>(info.samplerate);
+    const auto too_long = [](std::uint64_t samples) {
+        return tl::unexpected(WavError{WavError::Kind::TooLong, "too long", samples});
+    };
+    if (info.frames > 0) {
+        const std::uint64_t announced = samples_at_16k(static_cast<std::uint64_t>(info.frames), rate);
+        if (announced > max_samples) return too_long(announced);
     }
 
     // Normalised reads divide integers by 2^(bits - 1) and pass floats through.
@@ -81,10 +92,13 @@ FramesResult read_frames(SNDFILE* raw, const SF_INFO& info) {
         out.interleaved.reserve(static_cast<std::size_t>(info.frames) * channels);
     }
     std::vector<float> block(static_cast<std::size_t>(kReadFrames) * channels);
+    std::uint64_t frames_read = 0;
     for (;;) {
         // A short or failed read ends the data: what could not be read is skipped.
         const sf_count_t got = sf_readf_float(file.get(), block.data(), kReadFrames);
         if (got <= 0) break;
+        frames_read += static_cast<std::uint64_t>(got);
+        if (const auto samples = samples_at_16k(frames_read, rate); samples > max_samples) return too_long(samples);
         out.interleaved.insert(out.interleaved.end(), block.begin(),
                                block.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(got) * channels));
     }
@@ -147,7 +161,7 @@ sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->posi
 }  // namespace
 
 WavResult read_wav_file(audio::ResamplerCache& resamplers, const std::filesystem::path& path,
-                        std::uint64_t max_bytes) {
+                        std::uint64_t max_bytes, std::uint64_t max_samples) {
     // O_NONBLOCK: a pipe put at the path cannot hold the open; it is then
     // refused by what the open descriptor is.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -165,7 +179,19 @@ WavResult read_wav_file(audio::ResamplerCache& resamplers, const std::filesystem
     // The decoder owns the descriptor from here, and closes it on a failed open too.
     SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file == nullptr) return tl::unexpected(header_error(open_error()));
-    return to_mono_16k(resamplers, read_frames(file, info));
+    return to_mono_16k(resamplers, read_frames(file, info, max_samples));
+}
+
+std::uint64_t samples_at_16k(std::uint64_t frames, std::uint32_t sample_rate) {
+    if (sample_rate == 0) return UINT64_MAX;
+    const std::uint64_t target = audio::kTargetSampleRate;
+    // frames * target / rate rounded up, without overflowing the product.
+    const std::uint64_t whole = frames / sample_rate;
+    const std::uint64_t rest = frames % sample_rate;
+    if (whole > UINT64_MAX / target) return UINT64_MAX;
+    const std::uint64_t from_rest = (rest * target + sample_rate - 1) / sample_rate;
+    const std::uint64_t from_whole = whole * target;
+    return from_whole > UINT64_MAX - from_rest ? UINT64_MAX : from_whole + from_rest;
 }
 
 FramesResult read_wav_frames(std::span<const std::uint8_t> bytes) {

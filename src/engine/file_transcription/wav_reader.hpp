@@ -31,6 +31,7 @@ struct WavError {
         Open,      // the file cannot be opened; `detail` is the system's reason
         NotRegular,  // not a regular file (a pipe, a device, a folder)
         TooLarge,    // larger than the limit; `size` holds its size in bytes
+        TooLong,     // more 16 kHz samples once decoded than the limit; `size` holds how many
     };
     Kind kind = Kind::Header;
     std::string detail;
@@ -49,9 +50,16 @@ using FramesResult = tl::expected<WavFrames, WavError>;
 
 // The samples of the WAV file at `path` (empty when its data chunk is empty).
 // The file is opened without blocking and read only when it is a regular
-// file (links followed) of at most `max_bytes` bytes, as it is once open.
+// file (links followed) of at most `max_bytes` bytes, as it is once open, and
+// when its header's frames come to at most `max_samples` samples at 16 kHz:
+// a low rate multiplies the samples a small file decodes to (a 1 kHz 8-bit
+// file sixteen floats per byte), so the size alone bounds nothing.
 WavResult read_wav_file(audio::ResamplerCache& resamplers, const std::filesystem::path& path,
-                        std::uint64_t max_bytes = UINT64_MAX);
+                        std::uint64_t max_bytes = UINT64_MAX, std::uint64_t max_samples = UINT64_MAX);
+
+// The samples `frames` frames at `sample_rate` come to at 16 kHz (rounded
+// up); UINT64_MAX when that does not fit.
+std::uint64_t samples_at_16k(std::uint64_t frames, std::uint32_t sample_rate);
 
 // The samples of a WAV held in memory.
 WavResult read_wav_bytes(audio::ResamplerCache& resamplers, std::span<const std::uint8_t> bytes);

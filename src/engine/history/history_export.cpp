@@ -51,17 +51,101 @@ std::string duration_text(double duration) {
     return fmt::format("{}h {}m", s / kSecondsPerHour, (s % kSecondsPerHour) / kSecondsPerMinute);
 }
 
+// A spreadsheet opening the file takes a cell that begins with one of these
+// as a formula (a tab or carriage return before one too), so such a text
+// cell is written with a leading apostrophe, which makes it plain text.
+bool opens_formula(std::string_view field) {
+    return !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
+// One text cell: quoted when it holds a separator, quote or line break.
 void append_csv_field(std::string& out, std::string_view field) {
+    const std::string_view lead = opens_formula(field) ? "'" : "";
     if (field.find_first_of(",\"\n\r") == std::string_view::npos) {
+        out += lead;
         out += field;
         return;
     }
     out += '"';
+    out += lead;
     for (char c : field) {
         if (c == '"') out += '"';
         out += c;
     }
     out += '"';
+}
+
+// Characters that can begin a block in Markdown when they open a line: an
+// ATX heading, a rule or setext underline, a list item (which may hold a
+// heading), a quote, a code fence that would swallow the entries after it,
+// or a table row ('<', which can open an HTML block, is escaped everywhere).
+bool opens_markdown_block(char c) { return std::string_view("#=-*_+>`~|").find(c) != std::string_view::npos; }
+
+// Columns of leading blanks, a tab reaching the next multiple of 4.
+std::size_t indent_columns(std::string_view line, std::size_t& first) {
+    std::size_t columns = 0;
+    first = 0;
+    while (first < line.size() && (line[first] == ' ' || line[first] == '\t')) {
+        columns = line[first] == '\t' ? (columns / 4 + 1) * 4 : columns + 1;
+        ++first;
+    }
+    return columns;
+}
+
+// One line of an entry's text, escaped so that it stays text of the entry's
+// paragraph: a block-opening first character gets a backslash (Markdown
+// shows the character itself), so does the mark after an ordered list
+// number, and every '<' anywhere, so no raw HTML (an <h2>, an <hr>) is passed
+// through. A line indented by four columns or more opens nothing.
+void append_markdown_line(std::string& out, std::string_view line) {
+    std::size_t first = 0;
+    const bool can_open = indent_columns(line, first) < 4 && first < line.size();
+    out += line.substr(0, first);
+    std::size_t next = first;
+    if (can_open) {
+        std::size_t digits = first;
+        while (digits < line.size() && digits - first < 10 && line[digits] >= '0' && line[digits] <= '9') ++digits;
+        if (opens_markdown_block(line[first])) {
+            out += '\\';
+        } else if (digits > first && digits < line.size() && (line[digits] == '.' || line[digits] == ')')) {
+            out += line.substr(first, digits - first);
+            out += '\\';
+            next = digits;
+        }
+    }
+    for (std::size_t i = next; i < line.size(); ++i) {
+        if (line[i] == '<') out += '\\';
+        out += line[i];
+    }
+}
+
+// A text as Markdown paragraphs that open no block of their own. Markdown
+// ends a line at LF, CR LF and a lone CR alike; each is written as LF.
+void append_markdown_text(std::string& out, std::string_view text) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find_first_of("\r\n", start);
+        append_markdown_line(out, text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    }
+}
+
+// The meta line goes between emphasis marks on a line of its own: its parts
+// (model, language and service names) must neither end that line nor close
+// the emphasis early.
+std::string markdown_meta_line(const HistoryEntry& entry) {
+    std::string out;
+    for (char c : export_meta_line(entry)) {
+        if (c == '\r' || c == '\n') {
+            out += ' ';
+            continue;
+        }
+        if (c == '*' || c == '\\' || c == '<' || c == '`') out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 // One JSON value as the export writes it: strings escaped as JSON requires
@@ -139,9 +223,9 @@ public:
                 buffer_ += "\n---\n\n## ";
                 buffer_ += e.timestamp;
                 buffer_ += "\n\n*";
-                buffer_ += export_meta_line(e);
+                buffer_ += markdown_meta_line(e);
                 buffer_ += "*\n\n";
-                buffer_ += unicode_text::trim(e.text);
+                append_markdown_text(buffer_, unicode_text::trim(e.text));
                 buffer_ += '\n';
                 break;
             case ExportFormat::Text:

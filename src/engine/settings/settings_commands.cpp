@@ -10,6 +10,7 @@
 #include "engine/settings/settings_reactions.hpp"
 #include "engine/settings/settings_schema.hpp"
 #include "engine/settings/value_repair.hpp"
+#include "engine/settings_migrations.hpp"
 #include "log.hpp"
 #include "platform/file_system.hpp"
 #include "settings_cache.hpp"
@@ -315,7 +316,17 @@ AppResult<Json> import_settings(const ReactionHooks& hooks, const Json& params) 
         }
     }
     log::info(kLog, "Settings imported from {}", *path);
-    if (!skipped->empty()) log::info(kLog, "Import: skipped unknown keys: {}", quoted_list(*skipped));
+    // Known keys an import never takes (API keys live in the keyring, the
+    // migration marker is the program's own) are listed apart from the keys
+    // this version does not know.
+    std::vector<std::string> on_purpose;
+    std::vector<std::string> unknown;
+    for (const auto& key : *skipped) {
+        const bool known = keyring::is_secret_setting_key(key) || key == kAutoCapitalizeMigratedKey;
+        (known ? on_purpose : unknown).push_back(key);
+    }
+    if (!on_purpose.empty()) log::info(kLog, "Import: skipped on purpose: {}", quoted_list(on_purpose));
+    if (!unknown.empty()) log::info(kLog, "Import: skipped unknown keys: {}", quoted_list(unknown));
 
     std::vector<std::string> imported_keys;
     for (auto it = imported.begin(); it != imported.end(); ++it) imported_keys.push_back(it.key());

@@ -1,5 +1,6 @@
 #include "engine/streaming/live_preview.hpp"
 
+#include "engine/custom_vocabulary.hpp"
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_clock.hpp"
@@ -280,7 +281,7 @@ bool arm_live_preview(service::Service service, std::shared_ptr<audio::Recording
     PreviewRequest request;
     request.service = service;
     request.language = config.get_str("transcribe_language", "auto");
-    request.custom_words = config.get_str("custom_words", "");
+    request.custom_words = custom_vocabulary::custom_words(config);
     request.rate = recording->sample_rate();
     request.stop = recording->stop_signal().subscribe();
     request.recording = std::move(recording);

@@ -40,20 +40,21 @@ std::string lossy_path_text(const fs::path& path) {
 }  // namespace
 
 AppResult<Json> report_frontend_error(const Json& params) {
-    const auto code = router::optional_str(params, "code");
-    if (!code) return tl::unexpected(code.error());
-    const auto message = router::optional_str(params, "message");
-    if (!message) return tl::unexpected(message.error());
-    const auto area = router::optional_str(params, "area");
-    if (!area) return tl::unexpected(area.error());
-    const auto stack = router::optional_str(params, "stack");
-    if (!stack) return tl::unexpected(stack.error());
+    // Every page's error comes through here, whatever its script put in the
+    // report: a key whose value is not text counts as missing and takes its
+    // default, so a report is filed rather than lost to a refusal.
+    const auto text = [&params](const char* key) -> std::optional<std::string> {
+        if (!params.is_object()) return std::nullopt;
+        const auto found = params.find(key);
+        if (found == params.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
     commands::report_error(commands::ErrorReport{
         .source = "frontend",
-        .code = code->value_or("js"),
-        .message = message->value_or(""),
-        .area = area->value_or("frontend"),
-        .stack = *stack,
+        .code = text("code").value_or("js"),
+        .message = text("message").value_or(""),
+        .area = text("area").value_or("frontend"),
+        .stack = text("stack"),
     });
     return Json{{"ok", true}};
 }

@@ -35,9 +35,9 @@ inline constexpr const char* kMicrophonePrivacyUnsupported =
 
 // {"ok": true}. Files a "frontend" report from the string keys `area`
 // (default "frontend"), `code` (default "js"), `message` (default empty) and
-// `stack` (optional); params that are not an object take the defaults, a
-// key of another type is the invalid-argument error. report_error decides
-// whether it goes out.
+// `stack` (optional); params that are not an object take the defaults, and
+// so does a key whose value is not a string. Never fails; report_error
+// decides whether it goes out.
 AppResult<Json> report_frontend_error(const Json& params);
 
 // The hallucination phrase file is opened with the desktop: the path the

@@ -1,5 +1,6 @@
 #include "engine/whisper/whisper_transcribe.hpp"
 
+#include "engine/custom_vocabulary.hpp"
 #include "app_handle.hpp"
 #include "engine/unicode_text.hpp"
 #include "engine/whisper/segment_merge.hpp"
@@ -221,7 +222,7 @@ AppResult<TranscriptionResult> transcribe_whisper(WhisperSlot& slot, SharedSampl
     if (!model) return tl::unexpected(whisper_no_model_error());
     InferenceRequest request;
     request.language = config.get_str("transcribe_language", "auto");
-    request.custom_words = config.get_str("custom_words", "");
+    request.custom_words = custom_vocabulary::custom_words(config);
     request.report_progress = report_progress;
 
     auto outcome = await_inference<AppResult<TranscriptionResult>>(

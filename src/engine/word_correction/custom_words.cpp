@@ -16,14 +16,13 @@ constexpr auto kLogTarget = "brimvale_lib::engine::word_correction";
 // matches; shorter words are their own stem.
 constexpr std::size_t kMinCharsForShortStem = 5;
 
-std::vector<std::string_view> custom_word_list(std::string_view setting) {
+// The words within the vocabulary's bound (the settings reader bounds the
+// setting already, and warns when it cuts it).
+std::vector<std::string_view> custom_word_list(std::string_view full_setting) {
+    const std::string_view setting = custom_vocabulary::bound_custom_words(full_setting);
     std::vector<std::string_view> words;
     std::size_t start = 0;
     while (start <= setting.size()) {
-        if (words.size() == kMaxCustomWords) {
-            log::warn(kLogTarget, "Word correction: only the first {} custom words are applied", kMaxCustomWords);
-            break;
-        }
         const auto comma = setting.find(',', start);
         const auto end = comma == std::string_view::npos ? setting.size() : comma;
         const auto piece = ut::trim(setting.substr(start, end - start));

@@ -11,6 +11,7 @@
 // A dictation's delivery reads the settings once, from the dictation's
 // snapshot, so a setting changed during a dictation applies from the next one.
 
+#include "engine/custom_vocabulary.hpp"
 #include "settings_snapshot.hpp"
 
 #include <optional>
@@ -70,16 +71,15 @@ std::optional<ReplacementRule> parse_replacement_rule(std::string_view line);
 // with it.
 void push_punctuation_mark(std::string& output, std::string_view mark);
 
-// The most custom words applied: each one is a pass over the dictation, so a
-// pasted list of a megabyte would slow every dictation by seconds. The rest
-// of the setting is kept, unused, and a warning says so.
-inline constexpr std::size_t kMaxCustomWords = 1000;
+// The most custom words applied, the bound every use of the vocabulary
+// shares (custom_vocabulary.hpp): each word is a pass over the dictation.
+inline constexpr std::size_t kMaxCustomWords = custom_vocabulary::kMaxCustomWords;
 
 // Restores the letter case of the `custom_words` vocabulary in dictated words
 // that begin with a word's stem in another case, keeping inflection endings:
 // the stem is the custom word without its last character when it has five
-// characters or more, else the whole word. Only the first kMaxCustomWords
-// words of the list are applied.
+// characters or more, else the whole word. Only the words within the bound of
+// custom_vocabulary::bound_custom_words are applied.
 std::string apply_custom_word_correction(std::string_view text, const TextCleanupSettings& settings);
 
 // Removes filler words and phrases (Russian lists, or English ones when the

@@ -35,7 +35,7 @@ bool is_auto_or_empty(std::string_view code) { return code.empty() || ut::equals
 
 TextCleanupSettings read_text_cleanup_settings(const SettingsSnapshot& settings) {
     TextCleanupSettings s;
-    s.custom_words = settings.get_str("custom_words", s.custom_words);
+    s.custom_words = custom_vocabulary::custom_words(settings);
     s.filler_removal_enabled = settings.get_bool("filler_removal_enabled", s.filler_removal_enabled);
     s.text_replacements = settings.get_str("text_replacements", s.text_replacements);
     s.voice_punctuation_enabled = settings.get_bool("voice_punctuation_enabled", s.voice_punctuation_enabled);

@@ -44,9 +44,12 @@ struct WatchState {
 std::optional<FileChangeKind> kind_of(std::uint32_t mask) {
     if (mask & IN_CREATE) return FileChangeKind::Created;
     if (mask & IN_MODIFY) return FileChangeKind::Modified;
-    if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) return FileChangeKind::Renamed;
-    if (mask & (IN_DELETE | IN_DELETE_SELF)) return FileChangeKind::Removed;
-    if (mask & (IN_CLOSE_WRITE | IN_ATTRIB)) return FileChangeKind::Other;
+    // A name moved away is gone from the watched place, as a deletion is;
+    // a name moved in (an editor's write-then-rename) is a new file there.
+    if (mask & (IN_MOVED_TO | IN_MOVE_SELF)) return FileChangeKind::Renamed;
+    if (mask & (IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF)) return FileChangeKind::Removed;
+    if (mask & IN_CLOSE_WRITE) return FileChangeKind::Written;
+    if (mask & IN_ATTRIB) return FileChangeKind::Other;
     return std::nullopt;
 }
 
