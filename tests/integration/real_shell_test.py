@@ -340,10 +340,10 @@ class WindowsTest(RealShellCase):
         self.close_by_title_bar(about, "about")
 
     def test_08_check_for_updates(self):
-        # "Check for updates" (tray or menu) opens About and, once it is ready,
-        # asks it to check; the result shows in its update block (here the
-        # check fails: the update server is unreachable) and in the main
-        # window's notice.
+        # About checks once as it opens; "Check for updates" (tray or menu)
+        # with About open asks it to check again, and only it: one request
+        # per choice. The result shows in its update block (here the check
+        # fails: the update server is unreachable).
         failed = lambda: self.app.logged().count("Updater check failed")  # noqa: E731
         ready = len(self.events.named("bv:about_window_ready"))
         about = self.open("about", lambda: self.engine("open_about_window"))
@@ -351,8 +351,9 @@ class WindowsTest(RealShellCase):
         self.wait_until(lambda: failed() > 0 and "Updater:" in self.app.logged(), "About's own check never ran")
         before = failed()
         self.emit("bv:check_for_updates", {}, window="about")
-        self.wait_until(lambda: "tray triggered manual check" in self.app.logged(), "the main window ignored the request")
-        self.wait_until(lambda: failed() >= before + 2, "About and the main window did not both check")
+        self.wait_until(lambda: failed() >= before + 1, "About did not check again")
+        time.sleep(3)
+        self.assertEqual(failed(), before + 1, "a second window checked for the same request")
         self.shot(about, "about-check-failed")
         self.close_by_title_bar(about, "about")
 
