@@ -30,6 +30,9 @@ constexpr std::size_t kMaskTailChars = 4;
 std::atomic<bool> g_keyring_warning_sent{false};
 // Whether a failed store read was logged at WARN in this run.
 std::atomic<bool> g_read_failure_warned{false};
+// The last availability check found no keyring service: reads that fail then
+// are the expected outcome, already told once.
+std::atomic<bool> g_found_unavailable{false};
 
 platform::CredentialStore& store() { return *platform::current_platform().credentials; }
 
@@ -84,11 +87,15 @@ tl::expected<bool, std::string> keyring_delete(std::string_view key) {
 
 bool keyring_available() {
     auto& s = store();
-    if (!s.check_entry(kKeyringService, kKeyringProbeAccount)) return false;
-    if (!s.write(kKeyringService, kKeyringProbeAccount, kProbeValue)) return false;
+    if (!s.check_entry(kKeyringService, kKeyringProbeAccount) ||
+        !s.write(kKeyringService, kKeyringProbeAccount, kProbeValue)) {
+        g_found_unavailable = true;
+        return false;
+    }
     const auto back = s.read(kKeyringService, kKeyringProbeAccount);
     const bool ok = back && back->has_value() && **back == kProbeValue;
     (void)s.remove(kKeyringService, kKeyringProbeAccount);
+    g_found_unavailable = !ok;
     return ok;
 }
 
@@ -109,12 +116,7 @@ std::string llm_api_key_name(std::string_view provider) {
 }
 
 void migrate_secrets_to_store() {
-    if (!keyring_available()) {
-        log::warn(kLog,
-                  "OS keyring unavailable — API keys stay in PLAINTEXT in settings.json, which may sync to other "
-                  "devices. Remove keys you don't want synced, or enable an OS keyring.");
-        return;
-    }
+    const bool available = keyring_available();
 
     // First pass: collect the plain-text keys under the file lock.
     std::vector<std::pair<std::string, std::string>> candidates;
@@ -139,6 +141,18 @@ void migrate_secrets_to_store() {
                 candidates.emplace_back(std::string(key), value);
             }
         }
+    }
+    if (!available) {
+        // Without keys in the file there is nothing at risk: a desktop
+        // without a keyring service is an ordinary set-up.
+        if (candidates.empty()) {
+            log::info(kLog, "OS keyring unavailable — API keys would be kept in settings.json; none are stored");
+            return;
+        }
+        log::warn(kLog,
+                  "OS keyring unavailable — API keys stay in PLAINTEXT in settings.json, which may sync to other "
+                  "devices. Remove keys you don't want synced, or enable an OS keyring.");
+        return;
     }
     if (candidates.empty()) {
         log::debug(kLog, "Keyring migration: no plaintext keys to migrate");
@@ -250,6 +264,10 @@ bool warn_if_keyring_unavailable() {
 
 void log_keyring_read_failure(std::string_view target, std::string_view reader, std::string_view key,
                               const std::string& error) {
+    if (g_found_unavailable) {
+        log::debug(target, "keyring read failed for '{}' in {}: {} (no keyring service)", key, reader, error);
+        return;
+    }
     if (!g_read_failure_warned.exchange(true)) {
         log::warn(target, "keyring read failed for '{}' in {}: {} (further failed reads are logged at DEBUG)", key,
                   reader, error);
@@ -261,6 +279,7 @@ void log_keyring_read_failure(std::string_view target, std::string_view reader, 
 void reset_keyring_warning_for_testing() {
     g_keyring_warning_sent = false;
     g_read_failure_warned = false;
+    g_found_unavailable = false;
 }
 
 }  // namespace brimvale::keyring

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -472,7 +473,7 @@ MigrationOutcome Migration::run() {
             }
             env_.info(fmt::format("data_paths: seeded fresh settings.json from {} → {}", path_text(env_.default_settings),
                                   path_text(env_.settings_path)));
-            out_.migrated.emplace_back("settings.json (from defaults)");
+            out_.migrated.emplace_back(kSeededDefaultsEntry);
             out_.performed = true;
             record_done();
             return out_;
@@ -724,6 +725,14 @@ bool stamp_older_than_week(const LegacyEnv& env, const fs::path& folder, const s
 bool set_aside_orphan_wal(const LegacyEnv& env, const fs::path& folder) { return Migration(env).set_aside_orphans(folder); }
 
 MigrationOutcome migrate_legacy_layout(const LegacyEnv& env) { return Migration(env).run(); }
+
+std::optional<std::string> legacy_migration_summary(const MigrationOutcome& outcome) {
+    if (!outcome.performed) return std::nullopt;
+    const auto taken = std::count_if(outcome.migrated.begin(), outcome.migrated.end(),
+                                     [](const std::string& entry) { return entry != kSeededDefaultsEntry; });
+    if (taken == 0) return std::nullopt;
+    return fmt::format("data_paths: migrated {} files from legacy location", taken);
+}
 
 MigrationOutcome migrate_legacy_layout() { return migrate_legacy_layout(process_env()); }
 

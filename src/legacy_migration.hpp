@@ -102,6 +102,12 @@ bool set_aside_orphan_wal(const LegacyEnv& env, const std::filesystem::path& fol
 
 // The whole migration.
 MigrationOutcome migrate_legacy_layout(const LegacyEnv& env);
+// The entry of `migrated` for a fresh settings.json seeded from the bundled
+// defaults: written by this start, not taken from an older location.
+inline constexpr const char* kSeededDefaultsEntry = "settings.json (from defaults)";
+// "data_paths: migrated <n> files from legacy location" for the files taken
+// from an older location; nothing when none were (a fresh home included).
+std::optional<std::string> legacy_migration_summary(const MigrationOutcome& outcome);
 MigrationOutcome migrate_legacy_layout();
 
 }  // namespace brimvale::legacy

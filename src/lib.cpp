@@ -84,10 +84,9 @@ constexpr auto kStreamProbeFlag = "--perf-stream-probe";
 // The context builder gets a generous stack of its own: its tables are built
 // as deep nested values.
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-// Folder of the webview's stored data in the portable layout, inside data_dir.
-constexpr auto kPortableWebviewFolder = "EBWebView";
-// Tells the desktop shell where the webview keeps its data (portable layout).
-constexpr auto kWebviewDataDirVariable = "BRIMVALE_WEBVIEW_DATA_DIR";
+// The web engine's own data and cache, inside the program's data and cache
+// folders (beside the program in the portable layout).
+constexpr auto kWebviewFolder = "webview";
 
 // Setting a variable of our own environment cannot fail in a sane process;
 // if it does, nothing after it can be trusted.
@@ -159,18 +158,6 @@ void print_startup_notes() {
     for (const auto& note : startup_notes::queued_startup_notes()) {
         std::fprintf(stderr, "data_paths: %s\n", note.c_str());
     }
-}
-
-void redirect_portable_webview_data() {
-    if (!data_paths::is_portable()) return;
-    const fs::path folder = data_paths::data_dir() / kPortableWebviewFolder;
-    if (auto made = platform::file_system().create_directories(folder); !made) {
-        std::fprintf(stderr, "Portable mode: failed to create webview data dir %s (%s); using default location\n",
-                     folder.c_str(), made.error().message().c_str());
-        return;
-    }
-    set_env_or_die(kWebviewDataDirVariable, folder.string());
-    std::fprintf(stderr, "Portable mode: webview user-data redirected to %s\n", folder.c_str());
 }
 
 // Test knob of the automated-run mode: a shutdown clean-up step that never
@@ -302,9 +289,8 @@ data_folder_status::DataFolderStatus prepare_data_and_settings() {
     auto data_folder = data_folder_status::check_at_start(
         platform::file_system(), {data_paths::data_paths().config_dir, data_paths::data_dir()});
     // An older installation's files, before anything reads settings.json.
-    if (const auto legacy = legacy::migrate_legacy_layout(); legacy.performed && !legacy.migrated.empty()) {
-        std::fputs(fmt::format("data_paths: migrated {} files from legacy location\n", legacy.migrated.size()).c_str(),
-                   stderr);
+    if (const auto summary = legacy::legacy_migration_summary(legacy::migrate_legacy_layout())) {
+        std::fputs((*summary + "\n").c_str(), stderr);
     }
 
     // settings.json into shape, then the cache.
@@ -321,9 +307,6 @@ data_folder_status::DataFolderStatus prepare_data_and_settings() {
 
     // What a person must see before the logger exists.
     print_startup_notes();
-
-    // Portable installs keep the webview's data beside the program.
-    redirect_portable_webview_data();
     return data_folder;
 }
 
@@ -331,7 +314,9 @@ data_folder_status::DataFolderStatus prepare_data_and_settings() {
 // GTK shell cannot be built.
 std::unique_ptr<shell::Shell> make_app_shell(const TestKnobs& knobs) {
     if (knobs.sim_platform && !knobs.gtk_shell) return shell::make_sim_shell();
-    auto gtk = shell::make_gtk_shell();
+    const auto& paths = data_paths::data_paths();
+    auto gtk = shell::make_gtk_shell(shell::WebViewFolders{.data = (paths.data_dir / kWebviewFolder).string(),
+                                                           .cache = (paths.cache_dir / kWebviewFolder).string()});
     if (!gtk) {
         std::fprintf(stderr, "Error building Brimvale: %s\n", gtk.error().c_str());
         return nullptr;

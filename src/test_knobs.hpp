@@ -52,6 +52,12 @@ TestKnobs read_test_knobs();
 std::optional<std::string> honoured_test_knob(const char* name, const EnvLookup& env);
 std::optional<std::string> honoured_test_knob(const char* name);
 
+// The update checks' waits in milliseconds, shortened for an automated run:
+// before the start's check (10 s by default) and between the checking rounds
+// (6 hours).
+inline constexpr const char* kUpdaterCheckDelayKnob = "BRIMVALE_TEST_UPDATER_CHECK_DELAY_MS";
+inline constexpr const char* kUpdaterRecheckKnob = "BRIMVALE_TEST_UPDATER_RECHECK_MS";
+
 // BRIMVALE_TEST_UI_DIR: a folder to serve the interface from instead of the
 // files embedded into the executable (test pages of the automated runs).
 inline constexpr const char* kTestUiDirVariable = "BRIMVALE_TEST_UI_DIR";

@@ -332,6 +332,13 @@ void cmd_copy_last_transcript(const Wiring& w, Invocation& inv) {
     });
 }
 
+// A text the page hands over, such as the path of a folder no program opens.
+void cmd_copy_to_clipboard(const Wiring&, Invocation& inv) {
+    TAKE_ARG(text, arg_string(inv, "text"));
+    engine::copy_to_clipboard(text);
+    answer(inv, nullptr);
+}
+
 void cmd_start_key_capture(const Wiring& w, Invocation& inv) {
     if (auto started = hotkeys::start_key_capture(w.shell.hotkeys, w.shell.events); !started) {
         return answer_error(inv, AppError::command(started.error()));
@@ -539,6 +546,7 @@ constexpr std::array kCommands = {
     Command{"open_licenses_window", Mode::Sync, cmd_open_licenses_window},
     Command{"show_update_notification", Mode::Sync, cmd_show_update_notification},
     Command{"copy_last_transcript", Mode::Sync, cmd_copy_last_transcript},
+    Command{"copy_to_clipboard", Mode::Sync, cmd_copy_to_clipboard},
     Command{"start_key_capture", Mode::Sync, cmd_start_key_capture},
     Command{"cancel_key_capture", Mode::Sync, cmd_cancel_key_capture},
     Command{"is_hotkeys_paused", Mode::Sync, cmd_is_hotkeys_paused},

@@ -39,7 +39,7 @@ AppResult<void> create_admin_autostart_task() {
     if (!exe) return tl::unexpected(AppError::command(exe.error()));
     auto& platform = platform::current_platform();
     if (auto done = platform.extras->set_elevated_autostart(*exe); !done) {
-        return tl::unexpected(elevation_error(done.error(), "RegisterTask"));
+        return tl::unexpected(elevation_error(done.error(), "registering the elevated autostart"));
     }
     if (auto removed = platform.autostart->disable(); !removed) {
         log::warn("brimvale_lib::desktop::autostart", "Failed to delete autostart registry value: {}", removed.error());
@@ -96,7 +96,7 @@ AppResult<RunAsAdminStatus> switch_on(const AdminRelaunchOps& ops) {
         current_exe_path().map_error(AppError::command).and_then([&](const fs::path&) -> AppResult<void> {
             const auto pid = std::to_string(platform.processes->self_pid());
             auto done = platform.extras->relaunch_elevated({"--wait-pid", pid});
-            if (!done) return tl::unexpected(elevation_error(done.error(), "ShellExecuteEx(runas)"));
+            if (!done) return tl::unexpected(elevation_error(done.error(), "relaunching elevated"));
             return {};
         });
     if (!relaunched) {

@@ -6,6 +6,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
+#include "engine/history/history_entry.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
 #include "engine/service/service.hpp"
@@ -232,12 +233,11 @@ void audit_recordings(history::HistoryDb& history) {
     for (;;) {
         auto row = stmt->step();
         if (!row || !*row) break;
-        const fs::path stored(stmt->column_text(0));
-        std::error_code cec;
-        fs::path canonical = fs::canonical(stored, cec);
-        if (cec) canonical = stored;
-        if (on_disk.contains(canonical))
-            referenced.insert(canonical);
+        // The same file playback reads: a row carried over from another home
+        // names that home's folder, and its recording is found here by name.
+        const auto recording = history::resolve_entry_audio(stmt->column_text(0), dir);
+        if (recording && on_disk.contains(*recording))
+            referenced.insert(*recording);
         else
             ++missing;
     }

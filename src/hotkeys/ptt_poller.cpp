@@ -150,7 +150,7 @@ public:
     }
 
     void run() {
-        log::info(kLogTarget, "Hotkey polling thread started (GetAsyncKeyState, 5ms interval, mode-aware)");
+        log::info(kLogTarget, "Hotkey polling thread started (keyboard state, 5ms interval, mode-aware)");
         thread_start_ = clock_->now();
         previous_poll_ = thread_start_;
         while (!hotkeys_.hotkey_listener_stop_requested()) {
@@ -543,7 +543,7 @@ void start_hotkey_listener(PttEnvironment env, std::thread taker) {
         actions->close();
         if (taker.joinable()) taker.join();
     }));
-    log::info(kLogTarget, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
+    log::info(kLogTarget, "Hotkey listener started (mode-aware state machine, polling the keyboard state)");
 }
 
 void cleanup_hotkeys(HotkeyState& state) {

@@ -21,7 +21,7 @@ shell::WindowConfig main_window() {
     shell::WindowConfig config;
     config.label = "main";
     config.url = "index.html";
-    config.title = "";
+    config.title = kProductName;
     config.width = kMainWindowWidth;
     config.height = kMainWindowHeight;
     config.min_width = kMainWindowMinWidth;

@@ -47,6 +47,7 @@ constexpr std::string_view kCapability[] = {
     "core:window:allow-set-resizable",
     "core:window:allow-set-size",
     "core:window:allow-set-skip-taskbar",
+    "core:window:allow-set-title",
     "core:window:allow-show",
     "core:window:allow-start-dragging",
     "core:window:allow-unmaximize",

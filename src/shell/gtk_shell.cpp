@@ -184,12 +184,21 @@ void serve_interface_file(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
-// Registers the interface scheme on the default web context, once per
-// process. REQUIRES: GTK initialised, UI thread.
-WebKitWebContext* web_context() {
+// The web context of every page, made once per process with the interface
+// scheme registered; its data and cache folders are `folders` where given.
+// REQUIRES: GTK initialised, UI thread.
+WebKitWebContext* web_context(const WebViewFolders& folders = {}) {
     static WebKitWebContext* context = nullptr;
     if (context != nullptr) return context;
-    context = webkit_web_context_get_default();
+    if (folders.data || folders.cache) {
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", folders.data ? folders.data->c_str() : nullptr, "base-cache-directory",
+            folders.cache ? folders.cache->c_str() : nullptr, nullptr);
+        context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);  // the context holds it
+    } else {
+        context = webkit_web_context_get_default();
+    }
     // One local application: no need for a large page cache.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kScheme, serve_interface_file, nullptr, nullptr);
@@ -702,6 +711,13 @@ public:
         return {};
     }
 
+    tl::expected<void, std::string> set_window_title(const std::string& label, const std::string& title) override {
+        auto record = ui_window("set_window_title", label);
+        if (!record) return tl::unexpected(record.error());
+        gtk_window_set_title(GTK_WINDOW((*record)->window), title.c_str());
+        return {};
+    }
+
     tl::expected<void, std::string> start_window_drag(const std::string& label) override {
         auto record = ui_window("start_window_drag", label);
         if (!record) return tl::unexpected(record.error());
@@ -1177,7 +1193,9 @@ private:
     void run_in_window(const std::string& label, const std::string& script, const char* what, bool warn) {
         WindowRecord* record = find_window(label);
         if (!record) {
-            if (warn) log::warn(kLogTarget, "{} for window {} dropped: the window is gone", what, label);
+            // A pop-up that closed itself before its answer came (the menu
+            // after a choice) is the usual case, not a fault.
+            if (warn) log::debug(kLogTarget, "{} for window {} dropped: the window is gone", what, label);
             return;
         }
         webkit_web_view_evaluate_javascript(record->view, script.c_str(), static_cast<gssize>(script.size()),
@@ -1476,7 +1494,7 @@ private:
 
 }  // namespace
 
-tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell() {
+tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const WebViewFolders& folders) {
     static bool backend_chosen = false;
     if (!backend_chosen) {
         // The platform layer speaks X11 (XTest, EWMH); under Wayland this
@@ -1492,7 +1510,7 @@ tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell() {
     if (!gtk_init_check(nullptr, nullptr)) {
         return tl::unexpected(std::string("cannot open an X11 display (is DISPLAY set?)"));
     }
-    web_context();
+    web_context(folders);
     return std::make_unique<GtkShell>();
 }
 

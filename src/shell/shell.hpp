@@ -230,6 +230,8 @@ public:
     }
     // The page's zoom factor (1 = 100 %).
     virtual tl::expected<void, std::string> set_window_zoom(const std::string& label, double zoom) = 0;
+    // The title the window manager shows for the window (its X title).
+    virtual tl::expected<void, std::string> set_window_title(const std::string& label, const std::string& title) = 0;
     // Lets the window manager move the window with the pointer, as when its
     // title bar is dragged.
     virtual tl::expected<void, std::string> start_window_drag(const std::string& label) = 0;
@@ -314,10 +316,19 @@ std::string unknown_command_error(const std::string& cmd);
 // (sim_shell.hpp has the variant with an inspection surface for tests).
 std::unique_ptr<Shell> make_sim_shell();
 
+// Where the web engine keeps its own data (page storage, cookies) and its
+// cache. A folder not given is left to the engine, which names it after the
+// program (~/.local/share/brimvale, ~/.cache/brimvale).
+struct WebViewFolders {
+    std::optional<std::string> data;
+    std::optional<std::string> cache;
+};
+
 // GTK 3 + WebKitGTK shell on X11. Fails (an error value, no abort) when no
 // display can be opened. Pages load from brimvale://app/<WindowConfig::url>
-// (a URL with its own scheme is loaded as given).
-tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell();
+// (a URL with its own scheme is loaded as given). The web engine's folders
+// are fixed by the first shell of the process.
+tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const WebViewFolders& folders = {});
 
 }  // namespace brimvale::shell
 

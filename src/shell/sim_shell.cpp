@@ -261,6 +261,10 @@ public:
         return change_window(label, [&](SimWindowState& w) { w.zoom = zoom; });
     }
 
+    tl::expected<void, std::string> set_window_title(const std::string& label, const std::string& title) override {
+        return change_window(label, [&](SimWindowState& w) { w.config.title = title; });
+    }
+
     tl::expected<void, std::string> start_window_drag(const std::string& label) override {
         return change_window(label, [](SimWindowState& w) { ++w.drag_requests; });
     }

@@ -187,9 +187,9 @@ Answer window_command(Shell& shell, std::string_view command, const Json& args, 
     }
 
     // The other window commands this shell has; each acts on one window.
-    static constexpr std::array<std::string_view, 13> kOtherWindowCommands = {
+    static constexpr std::array<std::string_view, 14> kOtherWindowCommands = {
         "current_monitor", "internal_toggle_maximize", "set_size", "set_min_size", "set_max_size", "set_position",
-        "center", "show", "hide", "set_focus", "start_dragging", "close", "destroy"};
+        "set_title", "center", "show", "hide", "set_focus", "start_dragging", "close", "destroy"};
     if (!snapshot_queries().contains(command) && !flag_setters().contains(command) &&
         !state_switches().contains(command) &&
         std::find(kOtherWindowCommands.begin(), kOtherWindowCommands.end(), command) == kOtherWindowCommands.end()) {
@@ -237,6 +237,11 @@ Answer window_command(Shell& shell, std::string_view command, const Json& args, 
         const auto position = position_value(args, command, window->scale_factor);
         if (!position) return tl::unexpected(position.error());
         return unit_answer(shell.set_window_position(*label, *position));
+    }
+    if (command == "set_title") {
+        const auto title = args.find("value");
+        if (title == args.end() || !title->is_string()) return tl::unexpected(invalid_arg("value", command, "a text"));
+        return unit_answer(shell.set_window_title(*label, title->get<std::string>()));
     }
     if (command == "center") return unit_answer(shell.center_window(*label));
     if (command == "show") return unit_answer(shell.show_window(*label));

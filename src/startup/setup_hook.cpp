@@ -80,7 +80,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
     }
 
     services.start_hotkey_listener(shell_services);
-    log::info(kPttLog, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
+    log::info(kPttLog, "Hotkey listener started (mode-aware state machine, polling the keyboard state)");
 
     if (const auto* plugin = std::get_if<PluginShortcuts>(&services.global_shortcuts)) {
         // The plug-in, "Ctrl+Shift+W" and repeat_last_hotkey in one step.
@@ -106,7 +106,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
         }
     }
     log::info(kHotkeysLog,
-              "Global hotkeys registered (GetAsyncKeyState polling for Push-to-Talk, global_shortcut for toggle window)");
+              "Global hotkeys registered (keyboard-state polling for Push-to-Talk, global_shortcut for toggle window)");
 }
 
 void start_process_monitor_if_asked(const commands::ShellServices& shell_services) {

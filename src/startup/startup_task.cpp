@@ -211,7 +211,9 @@ void startup_task(const StartupTaskDeps& deps) {
     data_folder_status::announce_if_unwritable(deps.data_folder, shell_events);
 
     if (!deps.keyring_available()) {
-        log::warn(kLog, "OS keyring unavailable — API keys will remain in settings.json");
+        // A desktop without a keyring service is an ordinary set-up; the
+        // interface tells the user where the keys are kept.
+        log::info(kLog, "OS keyring unavailable — API keys will remain in settings.json");
         app::emit_event("bv:keyring_unavailable", Json::object());
     }
 

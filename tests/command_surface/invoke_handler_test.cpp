@@ -189,6 +189,11 @@ TEST_F(InvokeHandlerTest, TranscriptCommandsBeforeAnyDictation) {
     router.get_last_transcript = [] { return std::optional<std::string>("hello"); };
     EXPECT_EQ(invoke("copy_last_transcript", Json::object(), router).get().value(), true);
     EXPECT_EQ(sim->clipboard->text().value(), std::optional<std::string>("hello"));
+
+    // A text of the page's own (the path of a folder no program opened).
+    EXPECT_EQ(invoke("copy_to_clipboard", {{"text", "/home/u/.local/share/Brimvale/logs"}}).get().value(), nullptr);
+    EXPECT_EQ(sim->clipboard->text().value(), std::optional<std::string>("/home/u/.local/share/Brimvale/logs"));
+    EXPECT_FALSE(invoke("copy_to_clipboard", {{"text", 5}}).get().has_value());
 }
 
 TEST_F(InvokeHandlerTest, WindowCommandsWithoutAShell) {

@@ -149,7 +149,7 @@ TEST_F(AdminRelaunchTest, StartupReconcileRegistersTheTaskForAnElevatedAutostart
     sim->extras->set_state(state);
     LogCapture logs;
     desktop::reconcile_admin_autostart();
-    EXPECT_EQ(logs.count(log::Level::Warn, "[admin_run] startup reconcile failed: RegisterTask: access denied"), 1u);
+    EXPECT_EQ(logs.count(log::Level::Warn, "[admin_run] startup reconcile failed: registering the elevated autostart: access denied"), 1u);
 }
 
 }  // namespace

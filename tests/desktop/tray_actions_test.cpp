@@ -259,35 +259,21 @@ TEST_F(TrayActionsTest, PauseHotkeysFlipsTheFlagAndRefreshesTheTooltip) {
     EXPECT_EQ(shown().tooltip, "Brimvale");
 }
 
-TEST_F(TrayActionsTest, CheckUpdatesWaitsForTheAboutWindow) {
+// One click, one request to the update server: the About window it opens
+// asks as it opens, so only an About window already open is asked to check.
+TEST_F(TrayActionsTest, CheckUpdatesAsksOnlyAnAboutWindowAlreadyOpen) {
     click("check_updates");
     ASSERT_TRUE(eventually([this] { return shell->has_window("about"); }));
     const auto about = shell->window_state("about")->config;
     EXPECT_EQ(about.width, 480);
     EXPECT_EQ(about.height, 700);
     EXPECT_FALSE(about.resizable);
-    EXPECT_EQ(count("bv:check_for_updates"), 0u);
-    shell->dispatch_page_event("bv:about_window_ready", nullptr, std::nullopt);
-    EXPECT_EQ(wait_for("bv:check_for_updates"), json::object());
-    // The listener is gone after it fired: a second ready event emits nothing.
     shell->dispatch_page_event("bv:about_window_ready", nullptr, std::nullopt);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(count("bv:check_for_updates"), 1u);
+    EXPECT_EQ(count("bv:check_for_updates"), 0u);
     // With the window open the check starts at once.
     click("check_updates");
-    EXPECT_TRUE(eventually([this] { return count("bv:check_for_updates") == 2; }));
-}
-
-TEST_F(TrayActionsTest, CheckUpdatesGivesUpWhenTheWindowNeverReports) {
-    click("check_updates");
-    ASSERT_TRUE(eventually([this] {
-        std::lock_guard lock(mutex);
-        return timers.size() == 1;
-    }));
-    timers[0]();  // fifteen seconds later
-    shell->dispatch_page_event("bv:about_window_ready", nullptr, std::nullopt);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(count("bv:check_for_updates"), 0u);
+    EXPECT_TRUE(eventually([this] { return count("bv:check_for_updates") == 1; }));
 }
 
 TEST_F(TrayActionsTest, HistoryOpensTheTabNowOrWhenTheSettingsWindowIsReady) {

@@ -126,6 +126,26 @@ TEST_F(CredentialStoreTest, WithoutStoreKeyStaysInFileMaskedForDisplayAndWarnedO
     expect_secret_never_logged(logs, kSecret);
 }
 
+// A desktop without a keyring service and a settings file without keys is
+// an ordinary start: nothing is at risk, so nothing is warned, neither by the
+// migration nor by the readers that then find no store.
+TEST_F(CredentialStoreTest, WithoutStoreAndWithoutKeysAStartWarnsNothing) {
+    sim->credentials->set_available(false);
+    set_settings({{"language", "en"}, {"openai_api_key", ""}});
+    LogCapture logs;
+
+    keyring::migrate_secrets_to_store();
+    keyring::log_keyring_read_failure("brimvale_lib::engine::settings", "get_settings", "openai_api_key",
+                                      "no keyring service");
+
+    for (const auto& record : logs.records()) {
+        EXPECT_NE(record.level, log::Level::Warn) << record.message;
+        EXPECT_NE(record.level, log::Level::Error) << record.message;
+    }
+    EXPECT_EQ(logs.containing("OS keyring unavailable").size(), 1u);
+    EXPECT_EQ(logs.containing("keyring read failed for 'openai_api_key'").size(), 1u);
+}
+
 TEST_F(CredentialStoreTest, DisplayOfEmptyMemberReadsStoreAndReportsReadErrorsWithoutValue) {
     ASSERT_TRUE(keyring::keyring_store("openai_api_key", kSecret));
     auto shown = keyring::secret_member_for_display("openai_api_key", "");

@@ -308,5 +308,33 @@ TEST_F(InitEngineTest, RecordingAuditCountsMissingAndOrphanFiles) {
     EXPECT_TRUE(fs::exists(dir / "orphan.wav"));
 }
 
+// A data folder copied from another home keeps that home's paths in its rows;
+// the recordings play from this folder by name, so the audit finds each one.
+TEST_F(InitEngineTest, RecordingAuditMatchesRowsCopiedFromAnotherHome) {
+    set_settings(Json::object());
+    write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
+    engine::init_engine(engine::history::history_db(), nullptr);
+    const auto dir = data_paths::recordings_dir();
+    const fs::path other_home = "/home/someone-else/.local/share/Brimvale/recordings";
+    {
+        auto held = engine::history::lock_history_db();
+        ASSERT_TRUE(held);
+        for (const auto* name : {"a.wav", "b.wav", "gone.wav"}) {
+            if (std::string_view(name) != "gone.wav") write_file(dir / name, "RIFF");
+            auto stmt = held.connection()->prepare(
+                "INSERT INTO transcriptions (timestamp, text, audio_path) VALUES ('2026-01-01 10:00:00', 't', ?1)");
+            ASSERT_TRUE(stmt) << stmt.error();
+            ASSERT_TRUE(stmt->bind(1, (other_home / name).string()));
+            ASSERT_TRUE(stmt->run());
+        }
+    }
+    LogCapture logs;
+    engine::audit_recordings(engine::history::history_db());
+    EXPECT_EQ(logs.count(log::Level::Info,
+                         "Recording audit: 1 DB row(s) reference missing files, 0 orphan WAV file(s) not in history (kept "
+                         "untouched)"),
+              1u);
+}
+
 }  // namespace
 }  // namespace brimvale::testing

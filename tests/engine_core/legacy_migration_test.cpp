@@ -290,6 +290,10 @@ TEST_F(LegacyMigrationTest, NoRecordCases) {
     EXPECT_EQ(get(env.settings_path), R"({"language": "en"})");
     EXPECT_EQ(outcome.migrated, std::vector<std::string>{"settings.json (from defaults)"});
     EXPECT_EQ(marker(), "done");
+    // Nothing came from an older location, so the start says nothing was migrated.
+    EXPECT_EQ(legacy::legacy_migration_summary(outcome), std::nullopt);
+    outcome.migrated.push_back("calibration.json");
+    EXPECT_EQ(legacy::legacy_migration_summary(outcome), "data_paths: migrated 1 files from legacy location");
 
     // A migration was owed (pending stamp) but its record vanished and the
     // source is not to be seen: left for the next start, then written off.

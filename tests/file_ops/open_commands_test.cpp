@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace brimvale::testing {
@@ -113,11 +114,36 @@ TEST_F(FileOpsTest, ModelsFolderFollowsTheEngineSetting) {
     }
 }
 
+// A desktop without a file manager: the failure names no Windows call, and
+// the windows are told where the folder is; a file or a refusal is not such a
+// case.
+TEST_F(FileOpsTest, AFolderNoProgramOpensIsToldWithItsPath) {
+    std::vector<Json> told;
+    std::mutex mutex;
+    const auto tap = shell_->add_event_tap([&](const std::string& event, const Json& payload) {
+        std::lock_guard lock(mutex);
+        if (event == "bv:folder_not_opened") told.push_back(payload);
+    });
+    sim_->opener->fail_all(platform::kOpenNoAssociation);
+    const fs::path logs = data_paths::logs_dir();
+    const fs::path recordings = data_paths::recordings_dir();
+    EXPECT_EQ(run_engine_command("open_logs_folder", Json::object()).error(),
+              "Engine error: No program on this desktop opens " + logs.string());
+    EXPECT_EQ(run_engine_command("open_recordings_folder", Json::object()).error(),
+              "Engine error: No program on this desktop opens " + recordings.string());
+    EXPECT_FALSE(run_engine_command("open_config_file", Json::object()));
+    sim_->opener->fail_all(platform::kOpenAccessDenied);
+    EXPECT_FALSE(run_engine_command("open_logs_folder", Json::object()));
+    shell_->remove_event_tap(tap);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, (std::vector<Json>{{{"path", logs.string()}}, {{"path", recordings.string()}}}));
+}
+
 TEST_F(FileOpsTest, ARefusedOpenIsAnEngineError) {
     sim_->opener->fail_all(platform::kOpenAccessDenied);
     const fs::path logs = data_paths::logs_dir();
     EXPECT_EQ(run_engine_command("open_logs_folder", Json::object()).error(),
-              "Engine error: ShellExecuteW failed (code 5) for path: " + logs.string());
+              "Engine error: Access denied: " + logs.string());
     EXPECT_TRUE(opened().empty());
 }
 
@@ -346,7 +372,7 @@ TEST_F(FileOpsTest, LinkOpenerFailuresAreCommandErrors) {
               "Command error: voice_commands: target contains control character U+000A at byte 9 — refused");
     sim_->opener->fail_all(platform::kOpenNoAssociation);
     EXPECT_EQ(run_engine_command("open_url", {{"url", "https://example.com"}}).error(),
-              "Command error: ShellExecuteW failed (code 31) for path: https://example.com");
+              "Command error: No program on this desktop opens https://example.com");
     EXPECT_TRUE(opened().empty());
 }
 

@@ -340,19 +340,27 @@ class WindowsTest(RealShellCase):
         self.close_by_title_bar(about, "about")
 
     def test_08_check_for_updates(self):
-        # "Check for updates" (tray or menu) opens About and, once it is ready,
-        # asks it to check; the result shows in its update block (here the
-        # check fails: the update server is unreachable) and in the main
-        # window's notice.
+        # About checks once as it opens; "Check for updates" (tray or menu)
+        # with About open asks it to check again, and only it: one request
+        # per choice. The result shows in its update block (here the check
+        # fails: the update server is unreachable).
         failed = lambda: self.app.logged().count("Updater check failed")  # noqa: E731
+        # The main window's check of the start comes first, on its own.
+        self.wait_until(lambda: "Updater: auto-check complete" in self.app.logged(), "the start's check never ran",
+                        timeout=60)
+        start = failed()
         ready = len(self.events.named("bv:about_window_ready"))
         about = self.open("about", lambda: self.engine("open_about_window"))
         self.wait_until(lambda: len(self.events.named("bv:about_window_ready")) > ready, "About never said it was ready")
-        self.wait_until(lambda: failed() > 0 and "Updater:" in self.app.logged(), "About's own check never ran")
+        self.wait_until(lambda: failed() > start, "About's own check never ran")
+        time.sleep(2)
+        # The lines one check leaves (the log is read from the output and the log file).
+        per_check = failed() - start
         before = failed()
         self.emit("bv:check_for_updates", {}, window="about")
-        self.wait_until(lambda: "tray triggered manual check" in self.app.logged(), "the main window ignored the request")
-        self.wait_until(lambda: failed() >= before + 2, "About and the main window did not both check")
+        self.wait_until(lambda: failed() >= before + per_check, "About did not check again")
+        time.sleep(3)
+        self.assertEqual(failed(), before + per_check, "a second window checked for the same request")
         self.shot(about, "about-check-failed")
         self.close_by_title_bar(about, "about")
 

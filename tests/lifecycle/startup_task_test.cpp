@@ -145,7 +145,8 @@ TEST_F(StartupTaskTest, UnavailableKeyringIsAnnouncedAndStartUpStillCompletes) {
     LogCapture logs;
     startup::startup_task(deps);
     EXPECT_EQ(events.payloads("bv:keyring_unavailable"), (std::vector<Json>{Json::object()}));
-    EXPECT_EQ(logs.count(log::Level::Warn, "OS keyring unavailable — API keys will remain in settings.json"), 1u);
+    // Told once, as an ordinary set-up rather than a fault.
+    EXPECT_EQ(logs.count(log::Level::Info, "OS keyring unavailable — API keys will remain in settings.json"), 1u);
     EXPECT_EQ(events.payloads("bv:fully_ready").size(), 1u);
 }
 

@@ -25,7 +25,8 @@ TEST(ApplicationContext, IdentityOneHiddenMainWindowAndOnePluginObject) {
     const auto& main = config.windows[0];
     EXPECT_EQ(main.label, "main");
     EXPECT_EQ(main.url, "index.html");
-    EXPECT_EQ(main.title, "");
+    // The window manager and its task lists name the bar, the splash and the wizard.
+    EXPECT_EQ(main.title, "Brimvale");
     EXPECT_EQ(main.width, 420);
     EXPECT_EQ(main.height, 280);
     EXPECT_EQ(main.min_width, 120);
@@ -99,7 +100,7 @@ TEST(ApplicationContext, SimulatedShellCentresTheHiddenMainWindow) {
     ASSERT_EQ(windows.size(), 1u);
     const nlohmann::json expected{{"label", "main"},
                                           {"url", "index.html"},
-                                          {"title", ""},
+                                          {"title", "Brimvale"},
                                           {"visible", false},
                                           {"x", 750},
                                           {"y", 400},

@@ -69,7 +69,7 @@ TEST(PermissionManifests, ReferencesResolveToCommandKeys) {
 
 TEST(CommandGrants, TableSizeAndTheShapeOfEveryGrant) {
     const auto table = build_command_grants(permission_manifests());
-    EXPECT_EQ(table.size(), 148u);
+    EXPECT_EQ(table.size(), 149u);
     std::size_t grants = 0;
     for (const auto& [command, list] : table) {
         SCOPED_TRACE(command);
@@ -84,7 +84,7 @@ TEST(CommandGrants, TableSizeAndTheShapeOfEveryGrant) {
             EXPECT_FALSE(grant.scope);
         }
     }
-    EXPECT_EQ(grants, 191u);
+    EXPECT_EQ(grants, 192u);
     EXPECT_EQ(table.at("plugin:dialog|message").size(), 3u);
 }
 
@@ -95,7 +95,9 @@ TEST(CommandGrants, DecisionsByLabelAndOrigin) {
     };
     for (const auto label : kWindowLabels) {
         SCOPED_TRACE(label);
-        EXPECT_FALSE(allowed("plugin:window|set_title", std::string(label)));
+        EXPECT_FALSE(allowed("plugin:window|set_fullscreen", std::string(label)));
+        // Every window names itself in the language the interface follows.
+        EXPECT_TRUE(allowed("plugin:window|set_title", std::string(label)));
         EXPECT_TRUE(allowed("plugin:log|log", std::string(label)));
         EXPECT_TRUE(allowed("plugin:app|version", std::string(label)));
         EXPECT_TRUE(allowed("plugin:window|set_size", std::string(label)));
@@ -148,8 +150,8 @@ TEST_F(PageCallsTest, EachLabelGetsTheGrantedCommandsOnly) {
     for (const auto label_view : kWindowLabels) {
         const std::string label(label_view);
         SCOPED_TRACE(label);
-        EXPECT_EQ(call("plugin:window|set_title", label, {{"value", "x"}}),
-                  shell::InvokeResult(tl::unexpected(std::string("Command plugin:window|set_title not allowed by ACL"))));
+        EXPECT_EQ(call("plugin:window|set_fullscreen", label, {{"value", true}}),
+                  shell::InvokeResult(tl::unexpected(std::string("Command plugin:window|set_fullscreen not allowed by ACL"))));
         EXPECT_EQ(call("plugin:app|version", label), shell::InvokeResult(shell::Json("0.1.0")));
         EXPECT_EQ(call("plugin:log|log", label, {{"level", 3}, {"message", "hello from " + label}}),
                   shell::InvokeResult(shell::Json(nullptr)));

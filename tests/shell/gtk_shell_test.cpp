@@ -285,6 +285,10 @@ TEST_F(GtkShellTest, WindowsShowHideAndReportTheirEnd) {
     EXPECT_EQ(shell_->is_window_visible("settings"), true);
     ASSERT_TRUE(shell_->hide_window("settings"));
     EXPECT_EQ(shell_->is_window_visible("settings"), false);
+    // The X title follows a change of the page's language.
+    ASSERT_TRUE(shell_->set_window_title("settings", "Brimvale - Настройки"));
+    EXPECT_EQ(shell_->window_snapshot("settings")->title, "Brimvale - Настройки");
+    EXPECT_FALSE(shell_->set_window_title("ghost", "x"));
 
     const auto duplicate = shell_->create_window({.label = "settings"});
     ASSERT_FALSE(duplicate);

@@ -157,6 +157,8 @@ TEST_F(WindowCommandsTest, SettersChangeTheRecordAndSizesFollowTheUnit) {
     value("plugin:window|set_decorations", {{"value", false}});
     value("plugin:window|start_dragging");
     value("plugin:webview|set_webview_zoom", {{"value", 0.8}});
+    value("plugin:window|set_title", {{"value", "Brimvale - Настройки"}});
+    EXPECT_EQ(value("plugin:window|title"), "Brimvale - Настройки");
     const auto main = state("main");
     EXPECT_TRUE(main.config.skip_taskbar);
     EXPECT_FALSE(main.config.decorations);
@@ -172,7 +174,9 @@ TEST_F(WindowCommandsTest, SettersChangeTheRecordAndSizesFollowTheUnit) {
     EXPECT_EQ(error("plugin:window|set_resizable", {{"label", "tooltip"}, {"value", false}}),
               "window 'tooltip' not found");
     EXPECT_NE(error("plugin:webview|set_webview_zoom", {{"value", 0}}).find("`value`"), std::string::npos);
+    EXPECT_NE(error("plugin:window|set_title", {{"value", 3}}).find("`value`"), std::string::npos);
     EXPECT_TRUE(state("main").config.always_on_top);
+    EXPECT_EQ(value("plugin:window|title"), "Brimvale - Настройки");
     // Granted commands this shell lacks.
     EXPECT_EQ(error("plugin:window|activity_name"), "Command plugin:window|activity_name not found");
 }

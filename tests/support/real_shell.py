@@ -147,11 +147,13 @@ class RealShellCase(BridgeCase):
             cls.addClassCleanup(cls.compositor.terminate)
         cls.x = x_desktop.Display()
         cls.addClassCleanup(cls.x.close)
-        # The updater asks a closed port on this machine: its checks fail at once, offline.
+        # The updater asks a closed port on this machine: its checks fail at
+        # once, offline (a case with an update server of its own names it in
+        # env_extra).
         exe, args = cls.command(ARGS.exe)
-        cls.start_app(exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk",
-                                BRIMVALE_TEST_UPDATER_ENDPOINT="https://127.0.0.1:1/latest.json", **cls.env_extra),
-                      cls.prepare, args)
+        env = dict(E2E_ENV, BRIMVALE_SHELL="gtk", BRIMVALE_TEST_UPDATER_ENDPOINT="https://127.0.0.1:1/latest.json")
+        env.update(cls.env_extra)
+        cls.start_app(exe, env, cls.prepare, args)
         cls.events = EventTap(cls.port, cls.token)
         cls.addClassCleanup(cls.events.close)
 

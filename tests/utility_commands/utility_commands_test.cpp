@@ -268,7 +268,7 @@ TEST_F(UtilityCommandsTest, HallucinationFileIsOpenedFromTheHeldPathOrTheDefault
               "Engine error: Hallucination file does not exist: " + held.string());
     sim->opener->fail_target(found.string(), platform::kOpenNoAssociation);
     EXPECT_EQ(display_of(uc::open_hallucination_file_at(found, nothing)),
-              "Engine error: ShellExecuteW failed (code 31) for path: " + found.string());
+              "Engine error: No program on this desktop opens " + found.string());
 }
 
 TEST_F(UtilityCommandsTest, HallucinationCommandOpensThePathTheFilterHolds) {

@@ -199,7 +199,7 @@ TEST_F(ActionsTest, AliasesTryTheirCandidatesInOrder) {
     sim_->programs->refuse("xterm", EACCES);
     const auto failed = launch_app(*platform_, "terminal");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "voice_commands: all candidates for alias \"terminal\" failed (last: xterm: ShellExecuteW failed (code 5))");
+    EXPECT_EQ(failed.error(), "voice_commands: all candidates for alias \"terminal\" failed (last: xterm: could not be started (code 5))");
 }
 
 TEST_F(ActionsTest, DesktopAliasesAndLiteralPaths) {

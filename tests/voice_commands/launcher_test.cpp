@@ -79,11 +79,11 @@ TEST_F(LauncherTest, ShellFailureCarriesTheCodeAndThePath) {
 
     const auto result = open_path(*platform_->opener, "/nowhere");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "ShellExecuteW failed (code 2) for path: /nowhere");
+    EXPECT_EQ(result.error(), "Not found: /nowhere");
 
     sim_->opener->fail_all(platform::kOpenNoAssociation);
     EXPECT_EQ(launch_url(*platform_->opener, "https://example.com").error(),
-              "ShellExecuteW failed (code 31) for path: https://example.com");
+              "No program on this desktop opens https://example.com");
 }
 
 }  // namespace

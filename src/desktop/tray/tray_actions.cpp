@@ -164,18 +164,12 @@ void open_history(shell::Shell& shell) {
     }
 }
 
+// One request to the update server per click: a new About window asks as it
+// opens; one already open is asked to check again.
 void check_updates(shell::Shell& shell) {
     const bool existed = shell.has_window(kAboutWindowLabel);
     open_about_window();
-    const auto emit_check = [] { emit("bv:check_for_updates", Json::object()); };
-    if (existed) {
-        emit_check();
-        return;
-    }
-    auto listener = OneTimeListener::listen(shell, "bv:about_window_ready", emit_check);
-    tray_call_after(kAboutReadyWait, [weak = std::weak_ptr<OneTimeListener>(listener)] {
-        if (auto self = weak.lock()) self->remove();
-    });
+    if (existed) emit("bv:check_for_updates", Json::object());
 }
 
 void restart_bar(shell::Shell& shell) {

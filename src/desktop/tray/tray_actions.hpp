@@ -21,9 +21,6 @@ class LastTranscript;
 
 namespace brimvale::desktop::tray {
 
-// How long "check_updates" waits for the About window to report ready.
-inline constexpr std::chrono::seconds kAboutReadyWait{15};
-
 // Dispatches one menu click by the item's id: exact ids first, then the
 // parameterised prefixes; anything else only logs. `services` carries the
 // quit and the LLM step's clipboard flows; "copy_last" and "improve_last"

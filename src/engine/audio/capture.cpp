@@ -18,9 +18,14 @@ thread_local bool t_promotion_tried = false;
 void promote_capture_thread_once(std::uint32_t rate) {
     if (t_promotion_tried) return;
     t_promotion_tried = true;
-    const std::string reason = rate == 0 ? "sample rate is 0" : "unsupported on this platform";
-    log::warn(kLog, "Failed to promote audio thread to real-time (non-fatal, falling back to default priority): {}",
-              reason);
+    if (rate == 0) {
+        log::warn(kLog, "Failed to promote audio thread to real-time (non-fatal, falling back to default priority): "
+                        "sample rate is 0");
+        return;
+    }
+    // Linux has no such promotion here: the capture runs at the default
+    // priority, as it always does on this system.
+    log::info(kLog, "Audio thread runs at the default priority (no real-time promotion on this system)");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/file_ops/folder_openers.hpp"
 
+#include "app_handle.hpp"
+
 #include "commands/path_validation.hpp"
 #include "data_paths.hpp"
 #include "engine/file_ops/model_folder.hpp"
@@ -44,8 +46,15 @@ std::string path_text(const fs::path& path) {
 }
 
 AppResult<Json> open_and_answer(const fs::path& target) {
-    if (auto opened = voice_commands::open_path(*platform::current_platform().opener, target.string()); !opened) {
-        return tl::unexpected(AppError::engine(opened.error()));
+    const auto opened = voice_commands::shell_execute_open(*platform::current_platform().opener, target.string());
+    if (opened.failed) {
+        // A desktop without a file manager: the windows tell where the
+        // folder is, since nothing on the screen shows it.
+        std::error_code ec;
+        if (opened.code == platform::kOpenNoAssociation && fs::is_directory(target, ec)) {
+            app::emit_event(std::string(kFolderNotOpenedEvent), Json{{"path", path_text(target)}});
+        }
+        return tl::unexpected(AppError::engine(voice_commands::open_failure_text(opened.code, target.string())));
     }
     return Json{{"success", true}, {"path", path_text(target)}};
 }
@@ -106,8 +115,7 @@ AppResult<Json> open_folder_path(const Json& params) {
     if (!folder) return tl::unexpected(folder.error());
     std::error_code ec;
     if (!fs::is_directory(*folder, ec)) return tl::unexpected(AppError::command(fmt::format("Not a folder: {}", *path)));
-    if (auto opened = voice_commands::open_path(*platform::current_platform().opener, folder->string()); !opened)
-        return tl::unexpected(AppError::engine(opened.error()));
+    if (auto opened = open_and_answer(*folder); !opened) return opened;
     return Json{{"success", true}, {"path", *path}};
 }
 

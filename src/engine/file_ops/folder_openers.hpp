@@ -56,8 +56,13 @@ AppResult<Json> open_folder_path(const Json& params);
 // "Missing 'url' parameter", kOnlyHttpsMessage, the opener's text (Command).
 AppResult<Json> open_url(const Json& params);
 
+// Sent to the windows when no program on the desktop opens a folder:
+// {"path": the folder}, so that they can show where it is.
+inline constexpr std::string_view kFolderNotOpenedEvent = "bv:folder_not_opened";
+
 // Opens `folder` and answers {"success", "path"}; the opener's refusal as an
-// Engine error. Shared with open_model_folder.
+// Engine error worded by open_failure_text, and for a folder no program
+// opens kFolderNotOpenedEvent besides. Shared with open_model_folder.
 AppResult<Json> open_and_answer(const std::filesystem::path& target);
 
 }  // namespace brimvale::engine::file_ops

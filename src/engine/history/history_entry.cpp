@@ -182,12 +182,9 @@ tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb&
     });
 }
 
-AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry,
-                                                      const std::filesystem::path& recordings_dir) {
-    if (!entry.audio_path) return tl::unexpected(
-            AppError::engine("No audio file associated with this entry").with_code(ErrorCode::NotFound));
+std::optional<std::filesystem::path> resolve_entry_audio(const std::string& path,
+                                                         const std::filesystem::path& recordings_dir) {
     namespace fs = std::filesystem;
-    const std::string& path = *entry.audio_path;
     // A stored path is data like any other: a damaged or edited row may name
     // any file, and only recordings are handed out.
     std::error_code ec;
@@ -205,9 +202,18 @@ AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry,
     if (const fs::path name = fs::path(path).filename(); !target && !name.empty() && name != "." && name != "..") {
         target = recording(root / name);
     }
+    return target;
+}
+
+AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry,
+                                                      const std::filesystem::path& recordings_dir) {
+    if (!entry.audio_path) return tl::unexpected(
+            AppError::engine("No audio file associated with this entry").with_code(ErrorCode::NotFound));
+    const std::string& path = *entry.audio_path;
+    const auto target = resolve_entry_audio(path, recordings_dir);
     if (!target) {
         std::error_code exists_ec;
-        if (!fs::exists(path, exists_ec)) {
+        if (!std::filesystem::exists(path, exists_ec)) {
             return tl::unexpected(
                 AppError::engine(fmt::format("Audio file not found: {}", path)).with_code(ErrorCode::NotFound));
         }

@@ -96,6 +96,14 @@ tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb&
 // found: <path>", "Refusing to read audio outside the recordings folder:
 // <path>", "Failed to read audio file: <error>".
 inline constexpr std::uint64_t kMaxEntryAudioBytes = 1024ULL * 1024 * 1024;
+
+// The recording a row's stored audio path names, canonical: the path itself
+// when it lies inside `recordings_dir` (the data folder's when empty), else
+// the file of its name there, since rows copied from another installation or
+// home keep that one's folder in their path. Nothing when neither exists
+// inside the recordings folder.
+std::optional<std::filesystem::path> resolve_entry_audio(const std::string& path,
+                                                         const std::filesystem::path& recordings_dir = {});
 AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry,
                                                       const std::filesystem::path& recordings_dir = {});
 

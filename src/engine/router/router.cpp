@@ -7,10 +7,13 @@
 #include "engine/router/params.hpp"
 #include "settings_cache.hpp"
 #include "settings_flags.hpp"
+#include "test_knobs.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <exception>
 #include <string_view>
@@ -83,6 +86,23 @@ bool has_body(const EngineHandlers& handlers, EngineCommand command) {
            !std::holds_alternative<std::monostate>(builtin_handler(command));
 }
 
+// {"active"}, with the update checks' shortened waits of an automated run
+// (BRIMVALE_TEST_UPDATER_CHECK_DELAY_MS, _RECHECK_MS) when they are set.
+Json e2e_mode_answer() {
+    Json answer{{"active", settings_cache::e2e_mode()}};
+    for (const auto& [knob, member] : {std::pair{kUpdaterCheckDelayKnob, "updater_check_delay_ms"},
+                                       std::pair{kUpdaterRecheckKnob, "updater_recheck_ms"}}) {
+        const auto text = honoured_test_knob(knob);
+        if (!text) continue;
+        std::uint32_t ms = 0;
+        const auto* end = text->data() + text->size();
+        if (const auto parsed = std::from_chars(text->data(), end, ms); parsed.ec == std::errc{} && parsed.ptr == end) {
+            answer[member] = ms;
+        }
+    }
+    return answer;
+}
+
 // The commands the router answers itself. Nothing for every other command.
 std::optional<EngineResult> answer_in_router(const RouterServices& services, EngineCommand command,
                                             const Json& params) {
@@ -99,7 +119,7 @@ std::optional<EngineResult> answer_in_router(const RouterServices& services, Eng
             }
             return success;
         }
-        case EngineCommand::GetE2eMode: return Json{{"active", settings_cache::e2e_mode()}};
+        case EngineCommand::GetE2eMode: return e2e_mode_answer();
         case EngineCommand::GetDataFolderStatus: return data_folder_status::status_json(services.data_folder);
         case EngineCommand::OpenAboutWindow: {
             services.open_about_window();

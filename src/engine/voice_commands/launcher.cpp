@@ -123,7 +123,7 @@ tl::expected<void, std::string> start_alias(platform::ProgramLauncher& programs,
             log::info(kLauncherTarget, "voice_commands: launched alias \"{}\" -> \"{}\"", alias.alias, name);
             return {};
         }
-        last_failure = fmt::format("{}: ShellExecuteW failed (code {})", name, start_failure_code(started.error().system_error));
+        last_failure = fmt::format("{}: could not be started (code {})", name, start_failure_code(started.error().system_error));
     }
     return tl::unexpected(
         fmt::format("voice_commands: all candidates for alias \"{}\" failed (last: {})", alias.alias, last_failure));
@@ -162,9 +162,18 @@ ShellOpenResult shell_execute_open(platform::DesktopOpener& opener, const std::s
     return ShellOpenResult{code <= 32, code};
 }
 
+std::string open_failure_text(int code, const std::string& target) {
+    switch (code) {
+        case platform::kOpenNoAssociation: return fmt::format("No program on this desktop opens {}", target);
+        case platform::kOpenFileNotFound: return fmt::format("Not found: {}", target);
+        case platform::kOpenAccessDenied: return fmt::format("Access denied: {}", target);
+        default: return fmt::format("The desktop could not open {} (code {})", target, code);
+    }
+}
+
 tl::expected<void, std::string> open_path(platform::DesktopOpener& opener, const std::string& target) {
     const auto result = shell_execute_open(opener, target);
-    if (result.failed) return tl::unexpected(fmt::format("ShellExecuteW failed (code {}) for path: {}", result.code, target));
+    if (result.failed) return tl::unexpected(open_failure_text(result.code, target));
     return {};
 }
 

@@ -30,8 +30,12 @@ struct ShellOpenResult {
 };
 ShellOpenResult shell_execute_open(platform::DesktopOpener& opener, const std::string& target);
 
-// `shell_execute_open`, with the failure as
-// "ShellExecuteW failed (code <n>) for path: <target>".
+// What a failed open says: "No program on this desktop opens <target>"
+// (no handler), "Not found: <target>", "Access denied: <target>", else
+// "The desktop could not open <target> (code <n>)".
+std::string open_failure_text(int code, const std::string& target);
+
+// `shell_execute_open`, with the failure worded by open_failure_text.
 tl::expected<void, std::string> open_path(platform::DesktopOpener& opener, const std::string& target);
 
 // Opens a link after checking it: http(s), mail and phone links and

@@ -19,6 +19,8 @@ export const LLM_ERROR_MS = 7000;
 export const STORE_RESET_MS = 15000;
 /** The notice of a settings or data folder that takes no files: long enough to read the folder. */
 export const DATA_FOLDER_UNWRITABLE_MS = 15000;
+/** Long enough to read a folder's path and copy it. */
+export const FOLDER_NOT_OPENED_MS = 15000;
 /** Set in the window's session once that notice was shown, so a reloaded page does not show it again. */
 export const DATA_FOLDER_NOTICE_SHOWN = 'bv_data_folder_notice_shown';
 /** The key of the keyring notice is in neither dictionary; its caller always has this text. */
@@ -29,6 +31,9 @@ export interface ReactionDeps {
   listen: ListenFn;
   notifyWarning(message: string, options?: { duration?: number }): void;
   notifyError(message: string, options?: { duration?: number }): void;
+  notifyWithAction(message: string, severity: 'warning', action: { label: string; onClick: () => void }, options?: { duration?: number }): void;
+  /** Puts a text on the clipboard (through the back end: the page may not hold the focus). */
+  copyText(text: string): Promise<unknown>;
   t(key: string, params?: Record<string, unknown>): string;
   hasText(key: string): boolean;
   llmErrorInfo(error: unknown): { message: string };
@@ -77,8 +82,21 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
     deps.listen(BACKEND_EVENTS.DATA_FOLDER_UNWRITABLE, tellUnwritableFolder),
     storeReset(STORE_RESET_EVENTS.SETTINGS_RESET, 'notifications.settings_reset'),
     storeReset(STORE_RESET_EVENTS.HISTORY_RESET, 'notifications.history_reset'),
+    deps.listen(BACKEND_EVENTS.FOLDER_NOT_OPENED, (payload) => {
+      const path = field(payload, 'path');
+      if (typeof path !== 'string' || path === '') return;
+      deps.notifyWithAction(
+        deps.t('notifications.folder_not_opened', { path }),
+        'warning',
+        {
+          label: deps.t('notifications.copy_path'),
+          onClick: () => void deps.copyText(path).catch((e: unknown) => deps.logError('Copying the folder path failed', { component: 'App', error: String(e) })),
+        },
+        { duration: FOLDER_NOT_OPENED_MS },
+      );
+    }),
+    // The back end logs the missing keyring once; the notice tells the user.
     deps.listen(BACKEND_EVENTS.KEYRING_UNAVAILABLE, () => {
-      deps.logWarn('[Engine] OS keyring unavailable — API keys stored in settings.json', { component: 'App' });
       deps.notifyWarning(deps.hasText(KEYRING_KEY) ? deps.t(KEYRING_KEY) : KEYRING_FALLBACK);
     }),
     deps.listen(BACKEND_EVENTS.DEVICE_FALLBACK, (payload) => {

@@ -141,7 +141,11 @@ describe('main window reactions', () => {
     const listeners = new Map<string, (payload: unknown) => void>();
     const toasts: string[] = [];
     const os: string[] = [];
+    const copied: string[] = [];
+    const actions: { label: string; onClick: () => void }[] = [];
     const texts: Record<string, string> = {
+      'notifications.folder_not_opened': 'No program opens folders. The folder is {path}',
+      'notifications.copy_path': 'Copy path',
       'notifications.device_fallback': 'Microphone unavailable — switched to “{device}”',
       'notifications.insert_failed': 'Could not insert text — saved to history',
       'notifications.insert_failed_clipboard': 'Could not insert text — copied to clipboard',
@@ -155,6 +159,11 @@ describe('main window reactions', () => {
       listen: (event, handler) => (listeners.set(event, handler), () => listeners.delete(event)),
       notifyWarning: (m, o) => toasts.push(`warning ${o?.duration ?? '-'} ${m}`),
       notifyError: (m, o) => toasts.push(`error ${o?.duration ?? '-'} ${m}`),
+      notifyWithAction: (m, severity, action, o) => {
+        actions.push(action);
+        toasts.push(`${severity} ${o?.duration ?? '-'} ${m} [${action.label}]`);
+      },
+      copyText: async (text) => void copied.push(text),
       t: (key, params) => (texts[key] ?? key).replace('{device}', String(params?.device)).replace('{path}', String(params?.path)),
       hasText: (key) => key in texts,
       llmErrorInfo: (payload) => ({ message: JSON.stringify(payload).includes('429') ? 'rate limited' : 'generic' }),
@@ -167,7 +176,7 @@ describe('main window reactions', () => {
     };
     const stop = installMainWindowReactions(deps);
     const emit = (event: string, payload?: unknown) => listeners.get(event)?.(payload);
-    return { emit, toasts, os, stop, listeners };
+    return { emit, toasts, os, stop, listeners, actions, copied };
   }
 
   it('turns status events into warning and error toasts', () => {
@@ -191,6 +200,15 @@ describe('main window reactions', () => {
     ]);
     h.stop();
     expect(h.listeners.size).toBe(0);
+  });
+
+  it('tells where a folder is when no program opens it, with an action that copies its path', () => {
+    const h = harness();
+    h.emit('bv:folder_not_opened', { path: '/home/u/.local/share/Brimvale/logs' });
+    h.emit('bv:folder_not_opened', {});
+    expect(h.toasts).toEqual(['warning 15000 No program opens folders. The folder is /home/u/.local/share/Brimvale/logs [Copy path]']);
+    h.actions[0].onClick();
+    expect(h.copied).toEqual(['/home/u/.local/share/Brimvale/logs']);
   });
 
   it('tells each damaged store that was started over once, with the kept file', () => {

@@ -42,3 +42,15 @@ export function applyWindowSettings(settings: Record<string, unknown> | null | u
   if (typeof settings?.accent_color === 'string') applyAccent(settings.accent_color);
   if (isLanguage(settings?.language)) locale.set(settings.language);
 }
+
+/**
+ * The X title of a window whose title the interface gives, in the page's
+ * language; null for the windows the back end names (the bar's, About) and
+ * the untitled pop-ups.
+ */
+export function ownWindowTitle(view: string, t: (key: string) => string): string | null {
+  if (view === 'settings') return `${t('app.title')} - ${t('settings.title')}`;
+  if (view === 'result') return t('dialogs.transcription_result.title');
+  if (view === 'transcribe') return t('dialogs.transcription_progress.title');
+  return null;
+}

@@ -95,6 +95,7 @@ interface ShellArgsTable {
   'plugin:window|set_resizable': Labelled<{ value: boolean }>;
   'plugin:window|set_decorations': Labelled<{ value: boolean }>;
   'plugin:window|set_skip_taskbar': Labelled<{ value: boolean }>;
+  'plugin:window|set_title': Labelled<{ value: string }>;
   'plugin:window|set_always_on_bottom': Labelled<{ value: boolean }>;
   'plugin:window|set_ignore_cursor_events': Labelled<{ value: boolean }>;
   'plugin:window|set_size': Labelled<{ value: Size & { unit?: 'physical' | 'logical' } }>;
@@ -155,6 +156,7 @@ interface ShellArgsTable {
   run_voice_command: { id: string };
   // The bar menu's commands on the last transcript, the clipboard and the hotkeys.
   copy_last_transcript: NoArgs;
+  copy_to_clipboard: { text: string };
   improve_last_transcript: NoArgs;
   improve_clipboard_text: NoArgs;
   toggle_hotkeys_paused: NoArgs;
@@ -398,6 +400,7 @@ export const SHELL_ANSWERS = {
   'plugin:window|set_resizable': nullValue,
   'plugin:window|set_decorations': nullValue,
   'plugin:window|set_skip_taskbar': nullValue,
+  'plugin:window|set_title': nullValue,
   'plugin:window|set_always_on_bottom': nullValue,
   'plugin:window|set_ignore_cursor_events': nullValue,
   'plugin:window|set_size': nullValue,
@@ -469,6 +472,7 @@ export const SHELL_ANSWERS = {
   run_voice_command: nullValue,
   // The bar menu's commands on the last transcript, the clipboard and the hotkeys: whether they did it.
   copy_last_transcript: boolean,
+  copy_to_clipboard: nullValue,
   improve_last_transcript: boolean,
   improve_clipboard_text: boolean,
   toggle_hotkeys_paused: boolean,
@@ -491,7 +495,7 @@ export const ENGINE_ANSWERS = {
   export_settings: object({ path: string, status: string }),
   import_settings: object({ imported_keys: array(string), skipped_keys: array(string), status: string }),
   open_config_file: OPENED_PATH,
-  get_e2e_mode: object({ active: boolean }),
+  get_e2e_mode: object({ active: boolean, updater_check_delay_ms: optional(number), updater_recheck_ms: optional(number) }),
   get_data_folder_status: object({ writable: boolean, path: optional(string), error: optional(string) }),
   set_wizard_active: SUCCESS,
   get_system_info: object({

@@ -7,6 +7,8 @@ export const BACKEND_EVENTS = {
   KEYRING_UNAVAILABLE: 'bv:keyring_unavailable',
   /** A settings or data folder took no file at start; payload {writable: false, path, error}. */
   DATA_FOLDER_UNWRITABLE: 'bv:data_folder_unwritable',
+  /** No program on the desktop opened a folder; payload {path}. */
+  FOLDER_NOT_OPENED: 'bv:folder_not_opened',
   RECORDING_STARTED: 'bv:recording_started',
   RECORDING_STOPPED: 'bv:recording_stopped',
   RECORDING_CANCELLED: 'bv:recording_cancelled',

@@ -50,6 +50,8 @@ describe('formatters', () => {
       ['formatDuration(12500)', formatDuration(12500), '12.5s'],
       ['formatDuration(125000)', formatDuration(125000), '2m 5s'],
       ['formatSeconds(44.6)', formatSeconds(44.6), '45s'],
+      ['formatSeconds(4, "с")', formatSeconds(4, 'с'), '4с'],
+      ['formatSeconds(125, "с")', formatSeconds(125, 'с'), '2:05'],
       ['formatSeconds(125)', formatSeconds(125), '2:05'],
       ['formatMegabytes(1536)', formatMegabytes(1536), '1.5 GB'],
       ['formatMegabytes(512)', formatMegabytes(512), '512 MB'],

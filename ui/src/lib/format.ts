@@ -83,9 +83,10 @@ export function formatDuration(ms: number): string {
   return `${Math.floor(ms / MINUTE_MS)}m ${Math.floor((ms % MINUTE_MS) / SECOND_MS)}s`;
 }
 
-export function formatSeconds(s: number): string {
+/** Whole seconds with `unit` (the language's short unit, "с" in Russian) below a minute, else m:ss. */
+export function formatSeconds(s: number, unit: string = 's'): string {
   const whole = Math.round(s);
-  if (whole < MINUTE_S) return `${whole}s`;
+  if (whole < MINUTE_S) return `${whole}${unit}`;
   return `${Math.floor(whole / MINUTE_S)}:${String(whole % MINUTE_S).padStart(2, '0')}`;
 }
 

@@ -21,7 +21,15 @@ function harness({
   coachMark = false,
   hintText = '',
   heldDestroys = false,
-}: { crashed?: boolean; openFails?: number; coachMark?: boolean; hintText?: string; heldDestroys?: boolean } = {}) {
+  t = (key: string, params?: Record<string, unknown>) => (TEXTS[key] ?? key).replace('{seconds}', String(params?.seconds)),
+}: {
+  crashed?: boolean;
+  openFails?: number;
+  coachMark?: boolean;
+  hintText?: string;
+  heldDestroys?: boolean;
+  t?: (key: string, params?: Record<string, unknown>) => string;
+} = {}) {
   // With held destroys each destroy waits until the test answers it.
   const pendingDestroys: (() => void)[] = [];
   const ops: string[] = [];
@@ -54,7 +62,7 @@ function harness({
     engineCommand: async (name) => void engine.push(name),
     downloadModel: async (id) => void downloads.push(id),
     clearLoadError,
-    t: (key, params) => (TEXTS[key] ?? key).replace('{seconds}', String(params?.seconds)),
+    t,
     log: { warn, error: vi.fn() },
   });
   if (hintText) control.update({ hintText });
@@ -428,6 +436,30 @@ describe('bar tooltip: hint, crash notice and CPU offer', () => {
     await h.tick(0);
     expect(h.downloads).toEqual(['base']);
     expect(h.take()).toEqual(['destroy']);
+  });
+});
+
+describe('bar tooltip: language switch', () => {
+  const RU: Record<string, string> = {
+    'floating_bar.dictation_too_short': 'Слишком коротко — удерживайте клавишу чуть дольше',
+    'floating_bar.model_loading_wait': 'Модель загружается, подождите…',
+  };
+
+  it.each([
+    ['a silence notice', (h: ReturnType<typeof harness>) => h.control.showSilence('too_short'), { type: 'error', model: '', error: RU['floating_bar.dictation_too_short'] }],
+    ['the model-loading notice', (h: ReturnType<typeof harness>) => h.control.update({ modelLoading: true, loadingModel: 'small' }), { type: 'loading', busyHint: RU['floating_bar.model_loading_wait'] }],
+  ])('%s shown when the language changes is sent again in the new language', async (_name, raise, worded) => {
+    const words = { language: 'en' };
+    const h = harness({ t: (key) => (words.language === 'ru' ? RU[key] : TEXTS[key]) ?? key });
+    raise(h);
+    await h.tick(0);
+    expect(h.take()).toEqual([`open ${worded.type}`]);
+
+    words.language = 'ru';
+    h.control.languageChanged();
+    await h.tick(0);
+    expect(h.control.current()).toMatchObject(worded);
+    expect(h.take()).toHaveLength(1);
   });
 });
 

@@ -184,7 +184,9 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
   let cpuTarget: string | null = null;
   let cpuTaken = false;
   let voiceCommand: { label: string; success: boolean } | null = null;
-  let silenceMessage: string | null = null;
+  // The reason of the silence notice shown; its text is worded when shown, in the language of that moment.
+  let silenceReason: unknown = null;
+  let silenceShown = false;
   // The notification shown, and those raised while it showed: each waits its
   // turn, so a later one never hides an earlier one before it was seen.
   let notification: Notification | null = null;
@@ -207,6 +209,12 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
   const idle = () => bar.barState === 'idle';
   const rawModelActivity = () => bar.modelLoading || bar.downloads.length > 0 || bar.loadError !== null || bar.modelBusy;
   const previewShown = () => preview !== null && (bar.barState === 'recording' || previewHeld);
+
+  function silenceText(reason: unknown): string {
+    if (reason === 'too_short') return deps.t('floating_bar.dictation_too_short');
+    if (reason === 'no_model') return deps.t('floating_bar.not_ready_model');
+    return deps.t('onboarding.mic_device_silent');
+  }
 
   function modelContent(): TooltipContent | null {
     if (bar.loadError) return { type: 'error', model: bar.loadError.model, error: bar.loadError.error };
@@ -247,7 +255,7 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
     if (crash) return { type: 'crash' };
     if (cpuTarget !== null) return { type: 'cpudowngrade', target: cpuTarget };
     if (voiceCommand) return { type: 'voicecmd', model: voiceCommand.label, success: voiceCommand.success };
-    if (silenceMessage !== null) return { type: 'error', model: '', error: silenceMessage };
+    if (silenceShown) return { type: 'error', model: '', error: silenceText(silenceReason) };
     if (preview && previewShown()) {
       const caption = captionOverride ?? (bar.llmAutoPostprocess ? deps.t('floating_bar.preview_hint_draft') : '');
       return { type: 'partial', text: preview.committed, pending: preview.pending, silent: preview.silent, caption };
@@ -268,7 +276,7 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
     crash ||
     cpuTarget !== null ||
     previewShown() ||
-    silenceMessage !== null ||
+    silenceShown ||
     bar.fileProcessing !== null ||
     notification !== null;
 
@@ -276,7 +284,7 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
     ((modelActivity || coach || crash || cpuTarget !== null) && idle()) ||
     voiceCommand !== null ||
     previewShown() ||
-    silenceMessage !== null ||
+    silenceShown ||
     bar.fileProcessing !== null ||
     notification !== null;
 
@@ -618,16 +626,17 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
 
     /** The dictation store recorded a new silence notice with this reason. */
     showSilence(reason: unknown): void {
-      silenceMessage =
-        reason === 'too_short'
-          ? deps.t('floating_bar.dictation_too_short')
-          : reason === 'no_model'
-            ? deps.t('floating_bar.not_ready_model')
-            : deps.t('onboarding.mic_device_silent');
+      silenceReason = reason;
+      silenceShown = true;
       after('silence', NOTICE_MS.silence, () => {
-        silenceMessage = null;
+        silenceShown = false;
         evaluate();
       });
+      evaluate();
+    },
+
+    /** The page's language changed: a shown notice worded by the bar is sent again in the new one. */
+    languageChanged(): void {
       evaluate();
     },
 

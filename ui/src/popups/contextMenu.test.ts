@@ -216,7 +216,8 @@ describe('ContextMenuManager', () => {
     const chooseFiles = vi.fn();
     const openSettings = vi.fn();
     const log = { error: vi.fn() };
-    manager.setCallbacks(barMenuAnswers({ engineCommand, emit, chooseFiles, openSettings, log }));
+    let aboutOpen = true;
+    manager.setCallbacks(barMenuAnswers({ engineCommand, emit, chooseFiles, openSettings, aboutOpen: async () => aboutOpen, log }));
     for (const action of ['load-file', 'settings', 'open-logs', 'open-recordings', 'about', 'check-updates', 'history']) {
       shell.emit(`context-menu:${action}`, null);
     }
@@ -224,8 +225,13 @@ describe('ContextMenuManager', () => {
     expect(chooseFiles).toHaveBeenCalledTimes(1);
     expect(openSettings.mock.calls).toEqual([[], ['history']]);
     expect(engineCommand.mock.calls.map((c) => c[0])).toEqual(['open_logs_folder', 'open_recordings_folder', 'open_about_window', 'open_about_window']);
-    expect(emit).toHaveBeenCalledWith('bv:check_for_updates', null);
+    expect(emit.mock.calls).toEqual([['bv:check_for_updates', null]]);
     expect(log.error).toHaveBeenCalledWith('Open recordings folder failed', expect.anything());
+    // A new About window asks the update server as it opens: no second request.
+    aboutOpen = false;
+    shell.emit('context-menu:check-updates', null);
+    await flush();
+    expect(emit.mock.calls).toHaveLength(1);
     manager.destroy();
     shell.emit('context-menu:load-file', null);
     expect(chooseFiles).toHaveBeenCalledTimes(1);

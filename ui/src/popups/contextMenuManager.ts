@@ -219,6 +219,8 @@ export function barMenuAnswers(deps: {
   emit: EmitFn;
   chooseFiles(): void;
   openSettings(section?: string): void;
+  /** Whether the About window is open already (a new one checks for updates as it opens). */
+  aboutOpen(): Promise<boolean>;
   log: { error(message: string, context?: Record<string, unknown>): void };
 }): ContextMenuCallbacks {
   const run = (command: 'open_about_window' | 'open_logs_folder' | 'open_recordings_folder', failure: string) => () =>
@@ -232,14 +234,19 @@ export function barMenuAnswers(deps: {
     onOpenLogs: run('open_logs_folder', 'Open logs folder failed'),
     onOpenRecordings: run('open_recordings_folder', 'Open recordings folder failed'),
     onAbout: openAbout,
+    // One request to the update server per choice: a new About window asks
+    // as it opens, one already open is asked to check again.
     onCheckUpdates: () =>
-      void deps
-        .engineCommand('open_about_window', {})
-        .catch((e: unknown) => deps.log.error('Failed to open about window', { component: 'ContextMenu', error: errorText(e) }))
-        .then(() => deps.emit('bv:check_for_updates', null))
-        .catch(() => {
-          // The About window checks on its own when it opens.
-        }),
+      void (async () => {
+        const existed = await deps.aboutOpen().catch(() => false);
+        try {
+          await deps.engineCommand('open_about_window', {});
+        } catch (e) {
+          deps.log.error('Failed to open about window', { component: 'ContextMenu', error: errorText(e) });
+          return;
+        }
+        if (existed) await deps.emit('bv:check_for_updates', null).catch(() => undefined);
+      })(),
     onHistory: () => deps.openSettings('history'),
   };
 }

@@ -2,7 +2,6 @@
 // checks, over the real IPC, engine commands, logger and toasts.
 import { emit, engineCommand, invoke, listen } from '../lib/api';
 import { logger } from '../app/logger';
-import { notify } from '../app/notifications';
 import { t } from '../lib/i18n';
 import { afterListening } from '../lib/pageHandshake';
 import { settingsStore } from './settings.svelte';
@@ -31,9 +30,13 @@ export const updateCheckDeps: UpdateCheckDeps = {
     const settings = await settingsStore.loadSettings();
     return settings !== null && typeof settings === 'object' ? (settings as Record<string, unknown>) : null;
   },
-  notify: (text, severity, icon) => notify(text, severity, icon ? { icon } : {}),
   t: (key, params) => t(key, params),
   log,
+  // An automated run may shorten the waits (its test knobs, which the back end honours only there).
+  timing: async () => {
+    const answer = await engineCommand('get_e2e_mode');
+    return { delayMs: answer?.updater_check_delay_ms, recheckMs: answer?.updater_recheck_ms };
+  },
 };
 
 /** The main window's update checks with this page's store; answers the stop function. */

@@ -2,7 +2,6 @@
 // keeps the offered update and the check's outcome, shares the offer with the
 // other windows, and runs the main window's automatic checks.
 
-import { updaterErrorSeverity, updaterErrorText } from '../lib/errorWording';
 import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 import type { ShellAnswer } from '../lib/contract';
 
@@ -217,7 +216,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     }
   }
 
-  async function maybeAutoCheck(enabled: boolean): Promise<void> {
+  async function maybeAutoCheck(enabled: boolean, delayMs: number = AUTO_CHECK_DELAY_MS): Promise<void> {
     if (!enabled) {
       deps.log.info('Updater: auto-check disabled in settings');
       return;
@@ -226,8 +225,10 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
       deps.log.info('Updater: skipping auto-check (last check < 24h ago)');
       return;
     }
-    deps.log.info(`Updater: scheduling auto-check in ${AUTO_CHECK_DELAY_MS}ms`);
-    await new Promise((resolve) => setTimeout(resolve, AUTO_CHECK_DELAY_MS));
+    deps.log.info(`Updater: scheduling auto-check in ${delayMs}ms`);
+    await new Promise((resolve) => setTimeout(resolve, delayMs));
+    // A round that waited while another one's check went through asks no more.
+    if (deps.now() - (state.lastCheckedAt ?? 0) < AUTO_CHECK_MIN_INTERVAL_MS) return;
     deps.log.info('Updater: running auto-check now');
     await check();
     if (state.lastError) state.consecutiveBackgroundFailures += 1;
@@ -365,9 +366,13 @@ export interface UpdateCheckDeps {
   listen: ListenFn;
   invoke: InvokeFn;
   readSettings: () => Promise<Record<string, unknown> | null>;
-  notify: (text: string, severity: 'info' | 'error' | 'success', icon?: string) => void;
   t: (key: string, params?: Record<string, string | number>) => string;
   log: { info: (message: string) => void; warn: (message: string) => void };
+  /**
+   * The waits of the automatic checks: before the start's check and between
+   * the rounds (an automated run shortens them); the defaults when absent.
+   */
+  timing?: () => Promise<{ delayMs?: number; recheckMs?: number }>;
 }
 
 /** Sends the OS notification of the known update, when notifications are allowed. */
@@ -386,20 +391,6 @@ export async function sendUpdateNotification(deps: Pick<UpdateCheckDeps, 'store'
   }
 }
 
-/** A check the user asked for (tray or context menu), told through toasts. */
-export async function manualCheck(deps: UpdateCheckDeps): Promise<void> {
-  await deps.store.check();
-  if (deps.store.lastError) {
-    const error = deps.store.lastFailure ?? deps.store.lastError;
-    const severity = updaterErrorSeverity(error);
-    deps.notify(updaterErrorText(error, deps.t as never), severity, severity === 'info' ? 'ℹ' : undefined);
-  } else if (deps.store.available) {
-    await sendUpdateNotification(deps);
-  } else {
-    deps.notify(deps.t('updater.toast_up_to_date'), 'success', '✓');
-  }
-}
-
 let updateChecksStarted = false;
 
 /** The main window's update checks; answers the function that stops them. */
@@ -413,11 +404,9 @@ export function startUpdateChecks(deps: UpdateCheckDeps, autoCheckEnabled: boole
   store.initCrossWindowSync();
   const releases: (() => void)[] = [];
   try {
+    // A check the user asks for (tray, menu) is the About window's: it shows
+    // the outcome, and one request per choice reaches the update server.
     releases.push(
-      deps.listen(CHECK_FOR_UPDATES, () => {
-        deps.log.info('Updater: tray triggered manual check');
-        void manualCheck(deps);
-      }),
       deps.listen(UPDATE_NOTIFICATION_CLICKED, () => {
         deps.log.info('Updater: native toast clicked → installing');
         void (async () => {
@@ -431,24 +420,32 @@ export function startUpdateChecks(deps: UpdateCheckDeps, autoCheckEnabled: boole
   } catch (e) {
     deps.log.warn(`Updater: listener registration failed: ${message(e)}`);
   }
+  let timer: ReturnType<typeof setInterval> | null = null;
+  let stopped = false;
   void (async () => {
+    const none: { delayMs?: number; recheckMs?: number } = {};
+    const timing = (await deps.timing?.().catch(() => none)) ?? none;
+    const delayMs = timing.delayMs ?? AUTO_CHECK_DELAY_MS;
+    const recheckMs = timing.recheckMs ?? RECHECK_PERIOD_MS;
+    if (stopped) return;
+    timer = setInterval(() => {
+      void (async () => {
+        const settings = await deps.readSettings().catch(() => null);
+        const before = store.lastCheckedAt;
+        const enabled = typeof settings?.updater_auto_check_enabled === 'boolean' ? settings.updater_auto_check_enabled : autoCheckEnabled;
+        await store.maybeAutoCheck(enabled, delayMs);
+        const onboarded = typeof settings?.onboarding_completed === 'boolean' ? settings.onboarding_completed : onboardingCompleted;
+        if (store.lastCheckedAt !== before && store.available && onboarded) await sendUpdateNotification(deps);
+      })();
+    }, recheckMs);
     await store.init();
-    await store.maybeAutoCheck(autoCheckEnabled);
+    await store.maybeAutoCheck(autoCheckEnabled, delayMs);
     if (store.available && onboardingCompleted) await sendUpdateNotification(deps);
   })();
-  const timer = setInterval(() => {
-    void (async () => {
-      const settings = await deps.readSettings().catch(() => null);
-      const before = store.lastCheckedAt;
-      const enabled = typeof settings?.updater_auto_check_enabled === 'boolean' ? settings.updater_auto_check_enabled : autoCheckEnabled;
-      await store.maybeAutoCheck(enabled);
-      const onboarded = typeof settings?.onboarding_completed === 'boolean' ? settings.onboarding_completed : onboardingCompleted;
-      if (store.lastCheckedAt !== before && store.available && onboarded) await sendUpdateNotification(deps);
-    })();
-  }, RECHECK_PERIOD_MS);
   return () => {
     releases.forEach((release) => release());
-    clearInterval(timer);
+    stopped = true;
+    if (timer !== null) clearInterval(timer);
     store.dispose();
     updateChecksStarted = false;
   };

@@ -1,10 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { IpcError } from '../lib/ipc';
 import {
   AUTO_CHECK_DELAY_MS,
   createUpdateStore,
   DOWNLOAD_PROGRESS_EVENT,
-  manualCheck,
   nextProgress,
   RECHECK_PERIOD_MS,
   startUpdateChecks,
@@ -64,13 +62,12 @@ function harness(options: { lastCheckedAt?: number; answers?: (() => Promise<unk
   };
 }
 
-function checkDeps(h: ReturnType<typeof harness>, notify = vi.fn()): UpdateCheckDeps {
+function checkDeps(h: ReturnType<typeof harness>): UpdateCheckDeps {
   return {
     store: h.store,
     listen: h.deps.listen,
     invoke: h.deps.invoke,
     readSettings: async () => ({ ...h.settings }),
-    notify,
     t: (key, params) => (params ? `${key}(${Object.values(params).join(',')})` : key),
     log: h.deps.log,
   };
@@ -168,17 +165,35 @@ describe('automatic checks', () => {
     stop();
   });
 
-  it('runs no automatic check when turned off, while a tray check still runs', async () => {
+  it('asks the server once however short the rounds an automated run sets, rounds that waited meanwhile included', async () => {
+    const h = harness();
+    const deps = { ...checkDeps(h), timing: async () => ({ delayMs: 1000, recheckMs: 400 }) };
+    const stop = startUpdateChecks(deps, true, true);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(h.checks()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.checks()).toBe(1);
+    // Twelve minutes of rounds every 0.4 s: the check of the start counts for the day.
+    await vi.advanceTimersByTimeAsync(12 * 60_000);
+    expect(h.checks()).toBe(1);
+    stop();
+  });
+
+  it('runs no automatic check when turned off', async () => {
     const h = harness();
     h.settings.updater_auto_check_enabled = false;
-    const notify = vi.fn();
-    const stop = startUpdateChecks(checkDeps(h, notify), false, true);
+    const stop = startUpdateChecks(checkDeps(h), false, true);
     await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS * 2);
     expect(h.checks()).toBe(0);
+    stop();
+  });
+
+  it('leaves a check asked from the tray or the menu to the About window, so one choice asks the server once', async () => {
+    const h = harness({ lastCheckedAt: Date.now() });
+    const stop = startUpdateChecks(checkDeps(h), true, true);
     h.fire('bv:check_for_updates');
-    await vi.advanceTimersByTimeAsync(0);
-    expect(h.checks()).toBe(1);
-    expect(notify).toHaveBeenCalledWith('updater.toast_up_to_date', 'success', '✓');
+    await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS * 2);
+    expect(h.checks()).toBe(0);
     stop();
   });
 
@@ -193,19 +208,6 @@ describe('automatic checks', () => {
     }
     expect(h.store.consecutiveBackgroundFailures).toBe(3);
     expect(h.store.backgroundCheckFailing).toBe(true);
-  });
-});
-
-describe('manual check toasts', () => {
-  it.each([
-    ['Could not fetch a valid release JSON from the remote: HTTP 503 Service Unavailable', 'service', undefined, 'updater.errorServer', 'info', 'ℹ'],
-    ['Signature verification failed: key id mismatch', 'service', 'update_signature', 'updater.error_signature', 'error', undefined],
-  ] as const)('%s → %s as %s', async (error, code, reason, key, severity, icon) => {
-    // The failed call itself, code and reason included, words the toast.
-    const h = harness({ answers: [async () => Promise.reject(new IpcError(error, code, reason))] });
-    const notify = vi.fn();
-    await manualCheck(checkDeps(h, notify));
-    expect(notify).toHaveBeenCalledWith(key, severity, icon);
   });
 });
 

@@ -56,6 +56,8 @@ export const en = {
     insert_failed_clipboard: 'Could not insert text — copied to clipboard',
     settings_reset: 'Your settings file was damaged, so the settings were reset to their defaults. The old file was kept at {path}',
     history_reset: 'The history database was damaged, so the history was started over. The old file was kept at {path}',
+    folder_not_opened: 'No program on this desktop opens folders. The folder is {path}',
+    copy_path: 'Copy path',
     data_folder_unwritable: 'Nothing is saved this time, not even your settings: the folder {path} cannot be written. Check that it is writable and not on a read-only drive.',
   },
   feedback: {
@@ -157,7 +159,7 @@ export const en = {
     up_to_date: 'You are on the latest version',
     last_checked: 'last checked',
     statusHint: 'Installs right inside the app — it restarts automatically.',
-    statusHintPortable: 'The package is downloaded into the updates folder and kept only once its signature verifies; then the folder opens. Unpack it over your current version.',
+    statusHintPortable: 'The package is downloaded into the updates folder and kept only once its signature verifies; then the folder opens. A portable copy: unpack it into a folder of its own and start it from there. An installed package is updated through the package manager (apt) instead, never by unpacking over it.',
     update_available: 'Update available: v{version}',
     update_available_indicator: 'Update available',
     background_check_failing: 'Update checks are failing',

@@ -12,14 +12,14 @@ import { logger } from '../../app/logger';
 import { notifyError, notifyWarning, notifyWithAction, redirectNotices } from '../../app/notifications';
 import { friendlyError } from '../../lib/errorWording';
 import { BACKEND_EVENTS, UI_EVENTS } from '../../lib/events';
-import { t } from '../../lib/i18n';
+import { locale, t } from '../../lib/i18n';
 import { createBarTooltipControl } from '../../popups/barTooltipControl';
 import { barMenuAnswers, createContextMenuManager } from '../../popups/contextMenuManager';
 import { createTooltipWindow } from '../../popups/tooltipWindow';
 import { dictationStore, modelStore } from '../../stores/pageStores';
 import { settingsStore } from '../../stores/settings.svelte';
 import { currentTheme } from '../../stores/theme';
-import { windowHandle } from '../windowApi';
+import { windowHandle, windowLabels } from '../windowApi';
 import {
   busyKind,
   busyPercent,
@@ -398,6 +398,15 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
     return () => cancel(id);
   });
 
+  // A language switch words the tooltip's notice again.
+  let wordedIn = locale.current;
+  $effect(() => {
+    const language = locale.current;
+    if (language === wordedIn) return;
+    wordedIn = language;
+    untrack(() => tips.languageChanged());
+  });
+
   // Silence notice: each new one shows in the tooltip.
   $effect(() => {
     const { at, reason } = dictationStore.silenceNotice;
@@ -494,6 +503,7 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
         emit,
         chooseFiles: chooseBarFiles,
         openSettings: (section) => bar.openSettings(section),
+        aboutOpen: async () => (await windowLabels(invoke)).includes('about'),
         log: popupLog('ContextMenu'),
       }),
     );
