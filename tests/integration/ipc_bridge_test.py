@@ -423,10 +423,10 @@ class WindowLabelBridgeTest(BridgeCase):
         return status, json.loads(answer)
 
     def test_labels_decide_the_shell_commands(self):
-        refused = {"ok": False, "error": "Command plugin:window|set_title not allowed by ACL", "code": "internal"}
+        refused = {"ok": False, "error": "Command plugin:window|set_fullscreen not allowed by ACL", "code": "internal"}
         for label in ["about", "contextmenu", "licenses", "main", "result", "settings", "tooltip", "transcribe"]:
             with self.subTest(label):
-                self.assertEqual(self.call("plugin:window|set_title", {"value": "x"}, label), refused)
+                self.assertEqual(self.call("plugin:window|set_fullscreen", {"value": True}, label), refused)
                 self.assertEqual(self.call("plugin:app|version", {}, label), {"ok": True, "value": "0.1.0"})
         for label in ["settings2", None]:
             with self.subTest(label):
