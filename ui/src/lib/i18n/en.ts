@@ -335,7 +335,7 @@ export const en = {
       auto_insert_desc: 'Automatically type text into active window',
       insertion_method: 'Insertion Method',
       auto_insert_method: 'Automatic (recommended)',
-      auto_insert_method_desc: 'Auto-selects the method for each window: terminals get the clipboard paste they accept, regular apps Unicode input. Texts over 20,000 characters are always pasted.',
+      auto_insert_method_desc: 'Auto-selects the method for each window: the clipboard for terminals, with the keys each one accepts, Unicode input for regular apps. Texts over 20,000 characters always go by clipboard.',
       keyboard_simulation: 'Keyboard simulation',
       keyboard_simulation_desc: 'Simulates keyboard input. Works in most applications but slower; Escape stops it. Texts over 20,000 characters are not typed.',
       clipboard_paste: 'Clipboard paste',
