@@ -510,12 +510,12 @@ void cmd_track_foreground_window(const Wiring& w, Invocation& inv) {
 }
 
 void cmd_get_target_window_hwnd(const Wiring& w, Invocation& inv) {
-    answer(inv, w.shell.hotkeys.last_target_hwnd());
+    answer(inv, w.shell.hotkeys.last_target_hwnd().value_or(0));
 }
 
 void cmd_capture_foreground_window(const Wiring& w, Invocation& inv) {
     const auto hwnd = w.shell.hotkeys.last_target_hwnd();
-    answer(inv, hwnd == 0 ? Json(nullptr) : Json(hwnd));
+    answer(inv, hwnd ? Json(*hwnd) : Json(nullptr));
 }
 
 // ---- the table -------------------------------------------------------------

@@ -121,7 +121,7 @@ void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerat
     if (!transcript || trim(*transcript).empty()) return;
     const auto hwnd = services.hotkeys.last_target_hwnd();
     text_insertion::CoreRequest request;
-    if (hwnd != 0) request.target = static_cast<text_insertion::WindowId>(hwnd);
+    if (hwnd) request.target = static_cast<text_insertion::WindowId>(*hwnd);
     request.text = *transcript;
     request.method = text_insertion::parse_insert_method(settings_cache::get_str("insert_method", "auto"));
     // The shortcut is a desktop event outside any dictation: it types through

@@ -90,7 +90,11 @@ std::uint16_t HotkeyState::cancel_hotkey_word() const { return cancel_word_.load
 
 bool HotkeyState::is_recording() const { return is_recording_.load(); }
 void HotkeyState::set_is_recording(bool recording) { is_recording_.store(recording); }
-std::int64_t HotkeyState::last_target_hwnd() const { return last_target_hwnd_.load(); }
+std::optional<std::int64_t> HotkeyState::last_target_hwnd() const {
+    const std::int64_t hwnd = last_target_hwnd_.load();
+    if (hwnd == 0) return std::nullopt;
+    return hwnd;
+}
 void HotkeyState::set_last_target_hwnd(std::int64_t hwnd) { last_target_hwnd_.store(hwnd); }
 bool HotkeyState::hotkey_listener_stop_requested() const { return listener_stop_.load(); }
 void HotkeyState::set_hotkey_listener_stop(bool stop) { listener_stop_.store(stop); }

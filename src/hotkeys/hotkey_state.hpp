@@ -97,9 +97,10 @@ public:
     // combination's modifiers down.
     bool is_recording() const;
     void set_is_recording(bool recording);
-    // The last target window: the insertion target (0 = none); never the
-    // application's own main window. Stored as the signed window handle.
-    std::int64_t last_target_hwnd() const;
+    // The last target window: the insertion target, nothing before a window
+    // was recorded (no window is ever 0); never the application's own main
+    // window. Stored as the signed window handle; setting 0 forgets it.
+    std::optional<std::int64_t> last_target_hwnd() const;
     void set_last_target_hwnd(std::int64_t hwnd);
     // Set to end the polling thread's loop.
     bool hotkey_listener_stop_requested() const;

@@ -466,7 +466,7 @@ private:
                 const auto hwnd = static_cast<std::int64_t>(*fg);
                 if (hwnd != own) hotkeys_.set_last_target_hwnd(hwnd);
             }
-            const std::int64_t target = hotkeys_.last_target_hwnd();
+            const std::optional<std::int64_t> target = hotkeys_.last_target_hwnd();
             const bool stop_on_release = mode != HotkeyMode::Toggle;
             // The taker opens keep-warm as it takes the start, before the
             // start is attempted.

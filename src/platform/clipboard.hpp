@@ -1,5 +1,6 @@
 #pragma once
-// The system clipboard, as text.
+// The system clipboard, as text, and the PRIMARY selection beside it (on X11
+// the text last selected, which xterm-like terminals paste on Shift+Insert).
 
 #include "platform/result.hpp"
 
@@ -44,6 +45,21 @@ public:
     // A counter that grows whenever anyone changes the clipboard; two equal
     // readings mean nothing was written in between.
     virtual Result<std::uint64_t> change_count() = 0;
+
+    // The PRIMARY selection's text; nothing when it holds no text.
+    virtual Result<std::optional<std::string>> primary_text() = 0;
+
+    // Puts `utf8` on the PRIMARY selection.
+    virtual Result<void> set_primary_text(std::string_view utf8) = 0;
+
+    // Gives up the PRIMARY selection when this program holds it, so it holds
+    // nothing; when another program holds it nothing changes.
+    virtual Result<void> release_primary() = 0;
+
+    // A counter that grows each time another program receives text this
+    // program put on the clipboard or the PRIMARY selection (a paste, or a
+    // clipboard manager's copy); equal readings mean nobody took it between.
+    virtual Result<std::uint64_t> handed_out_count() = 0;
 
     // Everything the clipboard holds now. The default keeps the text only.
     virtual Result<ClipboardContent> snapshot() {

@@ -100,7 +100,7 @@ void toggle_recording_from_tray(engine::dictation::Services& services) {
         result = engine::dictation::stop_recording(services);
     } else {
         engine::dictation::StartRequest request;
-        if (const auto target = services.hotkeys.last_target_hwnd(); target != 0) request.target_window = target;
+        request.target_window = services.hotkeys.last_target_hwnd();
         result = engine::dictation::start_dictation(services, request);
     }
     if (!result) log::warn(kLog, "Tray toggle recording failed: {}", result.error().display());

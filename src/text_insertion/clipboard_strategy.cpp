@@ -4,6 +4,8 @@
 #include "platform/platform.hpp"
 #include "text_insertion/window_helpers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace brimvale::text_insertion {
@@ -43,14 +45,22 @@ platform::Result<platform::ClipboardContent> snapshot_clipboard(platform::Clipbo
 }
 
 void send_ctrl_v(platform::InputInjector& input, bool terminal) {
-    bool ok = input.key_down("ctrl").has_value();
-    if (terminal) ok = input.key_down("shift").has_value() && ok;
-    ok = input.key_down("v").has_value() && ok;
+    send_paste_keys(input, terminal ? TerminalPaste::CtrlShiftV : TerminalPaste::None);
+}
+
+void send_paste_keys(platform::InputInjector& input, TerminalPaste paste) {
+    const bool shift = paste != TerminalPaste::None;
+    const bool ctrl = paste != TerminalPaste::PrimaryShiftInsert;
+    const std::string_view key = ctrl ? "v" : "insert";
+    bool ok = true;
+    if (ctrl) ok = input.key_down("ctrl").has_value();
+    if (shift) ok = input.key_down("shift").has_value() && ok;
+    ok = input.key_down(key).has_value() && ok;
     // Releases go out whatever happened, so no modifier is left down.
-    ok = input.key_up("v").has_value() && ok;
-    if (terminal) ok = input.key_up("shift").has_value() && ok;
-    ok = input.key_up("ctrl").has_value() && ok;
-    if (!ok) log::warn(kLog, "SendInput (Ctrl+V) returned 0 — paste may not have been delivered");
+    ok = input.key_up(key).has_value() && ok;
+    if (shift) ok = input.key_up("shift").has_value() && ok;
+    if (ctrl) ok = input.key_up("ctrl").has_value() && ok;
+    if (!ok) log::warn(kLog, "SendInput ({}) returned 0 — paste may not have been delivered", paste_keys_name(paste));
 }
 
 void restore_clipboard(platform::Clipboard& cb, InsertionClock& clock, const platform::ClipboardContent& snapshot,
@@ -86,33 +96,72 @@ void restore_clipboard(platform::Clipboard& cb, InsertionClock& clock, const pla
     log::debug(kLog, "Clipboard: original content restored");
 }
 
+std::string paste_not_taken_text(TerminalPaste paste) {
+    return fmt::format("The target window did not take the paste ({}): no program read the text", paste_keys_name(paste));
+}
+
 AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,
                                             std::optional<WindowId> target, const SettingsSnapshot& config) {
     const auto chars = static_cast<std::uint64_t>(code_point_count(text));
     const bool hidden = config.get_str("clipboard_behaviour", "hidden") != "visible";
     auto& cb = *platform.clipboard;
+    const TerminalPaste paste = target ? terminal_paste_of_window(*platform.windows, *target) : TerminalPaste::None;
+    const bool primary = paste == TerminalPaste::PrimaryShiftInsert;
 
     auto snapshot = snapshot_clipboard(cb, clock);
     if (!snapshot) return tl::unexpected(AppError::command(snapshot.error()));
     log::debug(kLog, "Clipboard: snapshotted {} restorable format(s)", snapshot->items.size());
+    // The user's selection, put back after the paste (text only: it is
+    // whatever text was last selected).
+    std::optional<std::string> user_primary;
+    if (primary) {
+        auto p = cb.primary_text();
+        if (p) user_primary = *p;
+        else log::debug(kLog, "PRIMARY selection unreadable ({}); it is given up after the paste", p.error());
+    }
 
     if (auto w = cb.set_text(text, hidden); !w) return tl::unexpected(AppError::command(w.error()));
+    if (primary) {
+        if (auto w = cb.set_primary_text(text); !w) return tl::unexpected(AppError::command(w.error()));
+    }
 
     clock.sleep(std::chrono::milliseconds(config.get_u64("insert_paste_delay_ms", kDefaultPasteDelayMs)));
     // The count after our own write: any later change is someone else's.
     const std::uint64_t sequence = cb.change_count().value_or(0);
+    const auto handed_before = cb.handed_out_count();
 
-    const bool terminal = target && is_terminal_class(get_window_class(*platform.windows, *target).value_or(""));
-    if (terminal) {
-        log::debug(kLog, "Using Ctrl+Shift+V for terminal paste");
-    } else {
-        log::debug(kLog, "Using Ctrl+V for paste");
+    switch (paste) {
+        case TerminalPaste::CtrlShiftV: log::debug(kLog, "Using Ctrl+Shift+V for terminal paste"); break;
+        case TerminalPaste::PrimaryShiftInsert:
+            log::debug(kLog, "Using Shift+Insert with the PRIMARY selection for terminal paste");
+            break;
+        case TerminalPaste::None: log::debug(kLog, "Using Ctrl+V for paste"); break;
     }
-    send_ctrl_v(*platform.input, terminal);
+    send_paste_keys(*platform.input, paste);
 
-    clock.sleep(std::chrono::milliseconds(config.get_u64("insert_restore_delay_ms", kDefaultRestoreDelayMs)));
+    const auto restore_delay = std::chrono::milliseconds(config.get_u64("insert_restore_delay_ms", kDefaultRestoreDelayMs));
+    clock.sleep(restore_delay);
+    // The paste counts once the target read our text; a slow one gets until
+    // kPasteConfirmBound after the keys before the text is taken back.
+    auto taken = [&] {
+        auto now = cb.handed_out_count();
+        return handed_before && now && *now > *handed_before;
+    };
+    bool confirmed = taken();
+    for (auto waited = restore_delay; !confirmed && waited < kPasteConfirmBound; waited += kPasteConfirmPoll) {
+        clock.sleep(kPasteConfirmPoll);
+        confirmed = taken();
+    }
     restore_clipboard(cb, clock, *snapshot, sequence, hidden);
+    if (primary) {
+        auto r = user_primary ? cb.set_primary_text(*user_primary) : cb.release_primary();
+        if (!r) log::warn(kLog, "PRIMARY selection not put back: {}", r.error());
+    }
 
+    if (!confirmed) {
+        if (!handed_before) log::warn(kLog, "Paste cannot be confirmed: {}", handed_before.error());
+        return tl::unexpected(AppError::command(paste_not_taken_text(paste)).with_code(ErrorCode::Unsupported));
+    }
     log::debug(kLog, "Clipboard insertion complete: {} chars", chars);
     return chars;
 }

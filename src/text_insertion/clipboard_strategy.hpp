@@ -12,7 +12,9 @@
 #include "platform/input_injector.hpp"
 #include "platform/result.hpp"
 #include "text_insertion/insertion_types.hpp"
+#include "text_insertion/window_helpers.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +46,17 @@ platform::Result<platform::ClipboardContent> snapshot_clipboard(platform::Clipbo
 // Ctrl+V into the focused window (Ctrl+Shift+V when `terminal`). A failed
 // injection logs a warning and is not an error.
 void send_ctrl_v(platform::InputInjector& input, bool terminal = false);
+// The paste key of `paste` into the focused window: Ctrl+V, Ctrl+Shift+V or
+// Shift+Insert. A failed injection logs a warning and is not an error.
+void send_paste_keys(platform::InputInjector& input, TerminalPaste paste);
+
+// A paste counts as done only once the target read the text: after the
+// restore delay the clipboard is asked every kPasteConfirmPoll until
+// kPasteConfirmBound after the keys.
+inline constexpr std::chrono::milliseconds kPasteConfirmBound{1000};
+inline constexpr std::chrono::milliseconds kPasteConfirmPoll{50};
+// The error of a paste nobody read.
+std::string paste_not_taken_text(TerminalPaste paste);
 
 // Puts `snapshot` back unless the clipboard changed since `sequence` (checked
 // before and after acquiring it). Never fails; outcomes are logged.
@@ -51,8 +64,12 @@ void restore_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
                        const platform::ClipboardContent& snapshot, std::uint64_t sequence, bool hidden);
 
 // The strategy over `platform`'s clipboard, key injection and window system:
-// answers the code points of the text. The clipboard behaviour and the paste
-// and restore delays are read from `config`.
+// answers the code points of the text. The paste key is the one the target's
+// kind takes (window_helpers.hpp); xterm-like terminals get the text on the
+// PRIMARY selection too, and the user's selection is put back after. A paste
+// no program read within kPasteConfirmBound is an error, never a success.
+// The clipboard behaviour and the paste and restore delays are read from
+// `config`.
 AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,
                                             std::optional<WindowId> target, const SettingsSnapshot& config);
 

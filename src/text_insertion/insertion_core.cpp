@@ -69,18 +69,31 @@ bool restore_focus(platform::WindowSystem& windows, InsertionClock& clock, Windo
     return false;
 }
 
+// Typing stops on Escape (read on the keyboard: the typing never sends it)
+// and when a new dictation starts after it began.
+StopCheck typing_stop_check(platform::Platform& platform) {
+    const std::uint64_t generation = typing_stop_generation();
+    return [&platform, generation]() -> std::optional<std::string> {
+        if (typing_stop_generation() != generation) return std::string("a new dictation started");
+        if (auto keys = platform.keyboard->snapshot(); keys && keys->is_down("escape")) return std::string("Escape pressed");
+        return std::nullopt;
+    };
+}
+
 AppResult<std::uint64_t> run_strategy(platform::Platform& platform, InsertionClock& clock, InsertMethod method,
                                       std::string_view text,
                                       std::optional<WindowId> target, const SettingsSnapshot& config,
-                                      InsertMethod& used) {
+                                      InsertMethod& used, TypingStopped* stopped) {
     used = method;
+    const StopCheck stop = typing_stop_check(platform);
     switch (method) {
         case InsertMethod::Clipboard: return clipboard_strategy(platform, clock, text, target, config);
-        case InsertMethod::Keyboard: return keyboard_strategy(*platform.input, clock, text);
+        case InsertMethod::Keyboard: return keyboard_strategy(*platform.input, clock, text, stop, stopped);
         default: break;
     }
-    auto r = unicode_strategy(*platform.input, clock, text, config);
+    auto r = unicode_strategy(*platform.input, clock, text, config, stop, stopped);
     if (r) return r;
+    if (r.error().code() == ErrorCode::Cancelled) return r;  // stopped by the user: nothing more goes out
     log::warn(kLog, "Unicode strategy failed: {}, falling back to clipboard", r.error().display());
     used = InsertMethod::Clipboard;
     r = clipboard_strategy(platform, clock, text, target, config);
@@ -91,6 +104,11 @@ AppResult<std::uint64_t> run_strategy(platform::Platform& platform, InsertionClo
 }
 
 }  // namespace
+
+std::string too_long_to_type_text(std::size_t length) {
+    return fmt::format("Text of {} characters is too long to type key by key (at most {}); the clipboard method inserts it",
+                       length, kMaxTypedChars);
+}
 
 std::string focus_error_text(WindowId target) {
     return fmt::format("Target window {} did not gain focus; insertion aborted (clipboard fallback)", hex_window(target));
@@ -120,6 +138,13 @@ bool release_stuck_modifiers(platform::Platform& p, const hotkeys::HotkeyState& 
 AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, InsertionClock& clock,
                                               const hotkeys::HotkeyState& hotkeys, const CoreRequest& request) {
     if (request.text.empty()) return InsertionOutcome{"none", 0, 0};
+    // No window is 0: a 0 from any caller means no target, never a window
+    // to focus.
+    if (request.target && *request.target == 0) {
+        CoreRequest untargeted = request;
+        untargeted.target.reset();
+        return perform_insertion(platform, clock, hotkeys, untargeted);
+    }
     const auto start = clock.now();
     if (release_stuck_modifiers(platform, hotkeys)) clock.sleep(kAfterModifierRelease);
 
@@ -131,10 +156,19 @@ AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, Inse
         }
         class_name = get_window_class(*platform.windows, *request.target).value_or("");
         title = read_window_title(*platform.windows, *request.target);
-        terminal = is_terminal_class(class_name);
+        terminal = terminal_paste_of_window(*platform.windows, *request.target) != TerminalPaste::None;
     }
 
     InsertMethod method = request.method;
+    const std::size_t length = code_point_count(request.text);
+    if (length > kMaxTypedChars) {
+        if (method == InsertMethod::Auto) {
+            log::info(kLog, "Text of {} characters is over the typing bound ({}): pasting it", length, kMaxTypedChars);
+            method = InsertMethod::Clipboard;
+        } else if (method != InsertMethod::Clipboard) {
+            return tl::unexpected(AppError::command(too_long_to_type_text(length)).with_code(ErrorCode::InvalidArgument));
+        }
+    }
     if (method == InsertMethod::Auto) method = terminal ? InsertMethod::Clipboard : InsertMethod::Unicode;
 
     if (request.target) {
@@ -146,7 +180,7 @@ AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, Inse
 
     InsertMethod used = method;
     const SettingsSnapshot config = request.config ? *request.config : SettingsSnapshot::current();
-    auto chars = run_strategy(platform, clock, method, request.text, request.target, config, used);
+    auto chars = run_strategy(platform, clock, method, request.text, request.target, config, used, request.stopped);
     if (!chars) {
         log::warn(kLog, "All insertion strategies failed: {}", chars.error().display());
         return tl::unexpected(chars.error());

@@ -23,7 +23,11 @@ namespace brimvale::text_insertion {
 
 // REQUIRES: insertion_lock() held (insert_text_locked, or the streaming
 // correction that holds it across Backspaces and typing).
-// An empty text answers {"none", 0, 0} at once, touching nothing.
+// An empty text answers {"none", 0, 0} at once, touching nothing. A target
+// of 0 is no target. A text over kMaxTypedChars is pasted under Auto and
+// refused by the typing methods. Typing stops between keys on Escape and
+// when a new dictation starts (a Cancelled error; `request.stopped` says how
+// far it got).
 AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, InsertionClock& clock,
                                               const hotkeys::HotkeyState& hotkeys, const CoreRequest& request);
 
@@ -36,6 +40,9 @@ AppResult<InsertionOutcome> insert_text_locked(platform::Platform& platform, Ins
 // reads down, except those of the recording combination of `hotkeys` while
 // its push-to-talk records. True when at least one key-up was sent.
 bool release_stuck_modifiers(platform::Platform& platform, const hotkeys::HotkeyState& hotkeys);
+
+// The refusal of a text of `length` code points for the typing methods.
+std::string too_long_to_type_text(std::size_t length);
 
 // The focus error text for `target`.
 std::string focus_error_text(WindowId target);

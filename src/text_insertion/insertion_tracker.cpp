@@ -150,15 +150,19 @@ void InsertionTracker::drop_last() {
 
 void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
                    std::optional<WindowId> target, const InsertionRequest& request) {
+    if (target && *target == 0) target.reset();  // no window is 0
     const InsertMethod method = parse_insert_method(request.insert_method);
     const SettingsSnapshot config = request.config ? *request.config : SettingsSnapshot::current();
     std::string to_type = request.text;
     if (!request.is_partial && config.get_bool("insert_trailing_space", false)) to_type += ' ';
 
     AppResult<InsertionOutcome> outcome = tl::unexpected(AppError::command(""));
+    std::optional<TypingStopped> stopped;
     if (!request.is_partial) {
         tracker.reset();
-        outcome = insert_text_locked(platform, tracker.clock(), hotkeys, {target, to_type, method, config});
+        TypingStopped progress;
+        outcome = insert_text_locked(platform, tracker.clock(), hotkeys, {target, to_type, method, config, &progress});
+        if (!outcome && outcome.error().code() == ErrorCode::Cancelled && !progress.reason.empty()) stopped = progress;
         if (outcome && target) tracker.record_segment(request.text, *target);
     } else {
         outcome = insert_partial(platform, tracker, hotkeys, target, request, method);
@@ -184,15 +188,20 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
     log::warn(kLog, "Text insertion failed: {}", outcome.error().display());
     bool clipboard_fallback = false;
     if (!request.is_partial) {
-        auto put = put_text_on_clipboard(*platform.clipboard, tracker.clock(), to_type);
+        // A stopped typing leaves what it had not typed yet.
+        std::string rest = to_type;
+        if (stopped) rest = to_utf8(std::u32string_view(to_code_points(to_type)).substr(stopped->typed));
+        auto put = put_text_on_clipboard(*platform.clipboard, tracker.clock(), rest);
         clipboard_fallback = put.has_value();
         if (!put) log::warn(kLog, "Clipboard fallback failed: {}", put.error());
     }
     nlohmann::json payload = outcome.error().fields();
     payload["is_partial"] = request.is_partial;
     payload["clipboard_fallback"] = clipboard_fallback;
+    payload["stopped"] = stopped.has_value();
     tracker.events().emit("text:insert_error", payload);
-    if (!request.is_partial && config.get_bool("audio_feedback_error_enabled", false)) {
+    // A stop the user asked for is no failure to sound.
+    if (!request.is_partial && !stopped && config.get_bool("audio_feedback_error_enabled", false)) {
         play_error_cue(request.play_error_cue, config);
     }
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -98,6 +99,13 @@ std::string to_utf8(std::u32string_view cps) {
     }
     return out;
 }
+
+namespace {
+std::atomic<std::uint64_t> g_typing_stops{0};
+}  // namespace
+
+void stop_running_typing() { g_typing_stops.fetch_add(1); }
+std::uint64_t typing_stop_generation() { return g_typing_stops.load(); }
 
 std::string hex_window(WindowId window) { return fmt::format("0x{:X}", window); }
 

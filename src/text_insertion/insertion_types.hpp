@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,26 @@ std::string_view method_used_name(InsertMethod method);
 
 using WindowId = platform::WindowId;
 
+// Asked between keys while text is typed: why typing must stop now, or
+// nothing to go on.
+using StopCheck = std::function<std::optional<std::string>()>;
+
+// How far a stopped typing got: the code points typed before it stopped.
+struct TypingStopped {
+    std::size_t typed = 0;
+    std::string reason;
+};
+
+// Texts longer than this (in code points) are never typed key by key: Auto
+// pastes them, the Unicode and keyboard methods refuse them.
+inline constexpr std::size_t kMaxTypedChars = 20000;
+
+// Ends every typing insertion running now at its next check (a new
+// dictation starts); later insertions type as usual.
+void stop_running_typing();
+// Grows with every stop_running_typing().
+std::uint64_t typing_stop_generation();
+
 // What perform_insertion needs: the target (nothing: the focused window
 // receives the input), the UTF-8 text and the method.
 struct CoreRequest {
@@ -44,6 +65,9 @@ struct CoreRequest {
     // behaviour, paste and restore delays): a dictation's snapshot. Nothing:
     // the settings now (the repeat-last shortcut, the `insert_text` command).
     std::optional<SettingsSnapshot> config;
+    // Set when typing was stopped (Escape, or a new dictation): how much of
+    // the text went out. Nothing: the caller does not ask.
+    TypingStopped* stopped = nullptr;
 };
 
 struct InsertionOutcome {

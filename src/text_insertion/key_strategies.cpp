@@ -68,7 +68,21 @@ bool send_stroke(platform::InputInjector& input, const KeyStroke& stroke) {
     return ok && up && shift_up;
 }
 
+// Asks `stop`; on a reason fills `stopped` and answers the error.
+std::optional<AppError> check_stop(const StopCheck& stop, TypingStopped* stopped, std::size_t typed, std::size_t total) {
+    if (!stop) return std::nullopt;
+    auto reason = stop();
+    if (!reason) return std::nullopt;
+    if (stopped) *stopped = {typed, *reason};
+    return typing_stopped_error(*reason, typed, total);
+}
+
 }  // namespace
+
+AppError typing_stopped_error(const std::string& reason, std::size_t typed, std::size_t total) {
+    return AppError::command(fmt::format("Typing stopped ({}) after {} of {} characters", reason, typed, total))
+        .with_code(ErrorCode::Cancelled);
+}
 
 std::uint64_t clamp_chunk_size(std::uint64_t configured) { return std::clamp<std::uint64_t>(configured, 1, kMaxChunkSize); }
 
@@ -84,7 +98,8 @@ bool send_unicode_tap(platform::InputInjector& input, char32_t code_point) {
 }
 
 AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, InsertionClock& clock, std::string_view text,
-                                          const SettingsSnapshot& config) {
+                                          const SettingsSnapshot& config, const StopCheck& stop,
+                                          TypingStopped* stopped) {
     const std::uint64_t chunk = clamp_chunk_size(config.get_u64("insert_chunk_size", kDefaultChunkSize));
     const auto delay = std::chrono::milliseconds(config.get_u64("insert_chunk_delay_ms", kDefaultChunkDelayMs));
     const std::u32string cps = to_code_points(text);
@@ -107,6 +122,7 @@ AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, Insert
     std::uint64_t count = 0;
     for (std::size_t li = 0; li < lines.size(); ++li) {
         if (li > 0) {
+            if (auto e = check_stop(stop, stopped, count, cps.size())) return tl::unexpected(*e);
             if (!send_key_tap(input, kVkReturn)) {
                 return tl::unexpected(AppError::command("SendInput (Enter) failed for newline"));
             }
@@ -116,6 +132,7 @@ AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, Insert
         const auto line = lines[li];
         for (std::size_t start = 0, j = 0; start < line.size(); start += chunk, ++j) {
             const auto piece = line.substr(start, chunk);
+            if (auto e = check_stop(stop, stopped, count, cps.size())) return tl::unexpected(*e);
             if (auto r = input.type_text(to_utf8(piece)); !r) {
                 log::debug(kLog, "Unicode chunk {} failed: {}", j, r.error());
                 return tl::unexpected(
@@ -129,10 +146,13 @@ AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, Insert
 }
 
 AppResult<std::uint64_t> keyboard_strategy(platform::InputInjector& input, InsertionClock& clock,
-                                           std::string_view text) {
+                                           std::string_view text, const StopCheck& stop, TypingStopped* stopped) {
     const std::u32string cps = to_code_points(text);
     log::debug(kLog, "Keyboard insertion: {} chars", cps.size());
     for (std::size_t i = 0; i < cps.size(); ++i) {
+        if (i % kKeyboardPaceEvery == 0) {
+            if (auto e = check_stop(stop, stopped, i, cps.size())) return tl::unexpected(*e);
+        }
         const char32_t c = cps[i];
         if (c == U'\n') {
             if (!send_key_tap(input, kVkReturn)) {

@@ -32,12 +32,20 @@ inline constexpr std::uint64_t kMaxChunkSize = 1000;
 inline constexpr std::uint64_t kDefaultChunkDelayMs = 20;
 
 // Answers the number of characters sent: code points plus one per line break.
-// The chunk size and delay are read from `config`.
+// The chunk size and delay are read from `config`. `stop` is asked before
+// every chunk and line: when it answers a reason, typing ends there with a
+// Cancelled error and `stopped` (when given) says how far it got.
 AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, InsertionClock& clock, std::string_view text,
-                                          const SettingsSnapshot& config);
-// Answers the number of code points sent.
+                                          const SettingsSnapshot& config, const StopCheck& stop = {},
+                                          TypingStopped* stopped = nullptr);
+// Answers the number of code points sent; `stop` is asked every tenth
+// character, as for unicode_strategy.
 AppResult<std::uint64_t> keyboard_strategy(platform::InputInjector& input, InsertionClock& clock,
-                                           std::string_view text);
+                                           std::string_view text, const StopCheck& stop = {},
+                                           TypingStopped* stopped = nullptr);
+
+// The error of a typing stopped for `reason` after `typed` of `total` characters.
+AppError typing_stopped_error(const std::string& reason, std::size_t typed, std::size_t total);
 
 // Press and release of the key with virtual-key code `vk` (Enter, Backspace);
 // false when the injection failed or the code names no key.

@@ -7,24 +7,44 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brimvale::text_insertion {
 
-// Window classes treated as terminals, compared exactly (case-sensitive):
-// the console classes of the other desktop this program also serves, then
-// the WM_CLASS class names of terminal emulators on X11 that paste the
-// clipboard with Ctrl+Shift+V. XTerm and URxvt are not listed: they paste the
-// clipboard with no standard key, and they accept typed Unicode.
-inline constexpr std::array<std::string_view, 12> kTerminalWindowClasses = {
-    "ConsoleWindowClass", "CASCADIA_HOSTING_WINDOW_CLASS", "mintty", "VirtualConsoleClass",
-    "Gnome-terminal", "gnome-terminal-server", "konsole", "Xfce4-terminal",
-    "Tilix", "Alacritty", "kitty", "org.wezfurlong.wezterm",
+// How a terminal takes a paste. Terminals turn Ctrl+V into a control
+// character, so a paste needs the key their program binds to it.
+enum class TerminalPaste : std::uint8_t {
+    None,                // not a terminal: Ctrl+V pastes the clipboard
+    CtrlShiftV,          // VTE, Qt and most newer terminals: Ctrl+Shift+V pastes the clipboard
+    PrimaryShiftInsert,  // xterm and the rxvt family: Shift+Insert pastes the PRIMARY selection
 };
 
+// Window classes (or WM_CLASS instance names) of terminals, compared without
+// regard to case: the console classes of the other desktop this program also
+// serves, then the terminal emulators on X11.
+inline constexpr std::array<std::string_view, 27> kCtrlShiftVTerminals = {
+    "ConsoleWindowClass", "CASCADIA_HOSTING_WINDOW_CLASS", "mintty", "VirtualConsoleClass",
+    "Gnome-terminal", "gnome-terminal-server", "konsole", "Xfce4-terminal", "Lxterminal", "Mate-terminal",
+    "qterminal", "Terminator", "Tilix", "Guake", "Tilda", "cool-retro-term", "Alacritty", "kitty",
+    "org.wezfurlong.wezterm", "wezterm", "foot", "footclient", "Roxterm", "Sakura", "Terminology",
+    "Deepin-terminal", "Kgx",
+};
+// These paste the clipboard on no standard key (xterm, rxvt, Eterm) or take
+// the PRIMARY selection on Shift+Insert as well (st): the text goes on both.
+inline constexpr std::array<std::string_view, 8> kPrimaryShiftInsertTerminals = {
+    "XTerm", "UXTerm", "URxvt", "Rxvt", "urxvt", "st-256color", "st", "Eterm",
+};
+
+// The terminal kind of a window with this WM_CLASS class (and instance) name.
+TerminalPaste terminal_paste_of(std::string_view class_name, std::string_view instance_name = {});
 bool is_terminal_class(std::string_view class_name);
+// The terminal kind of `window`; None when it cannot be read.
+TerminalPaste terminal_paste_of_window(platform::WindowSystem& windows, WindowId window);
+// "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
+std::string_view paste_keys_name(TerminalPaste paste);
 
 // The window's class as `windows` reports it; nothing when the window cannot
 // be read.

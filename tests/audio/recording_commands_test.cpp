@@ -589,7 +589,7 @@ TEST(StartRequestFromJsonTest, ParsesTheCommandsParameters) {
         {"push-to-talk", Json{{"target_hwnd", 42}, {"stop_on_release", true}},
          StartRequest{.target_window = 42, .stop_on_release = true}},
         {"top bit set", Json{{"target_hwnd", top_bit}}, StartRequest{.target_window = top_bit}},
-        {"zero", Json{{"target_hwnd", 0}}, StartRequest{.target_window = 0}},
+        {"zero: no window", Json{{"target_hwnd", 0}}, StartRequest{}},
         {"above i64", Json{{"target_hwnd", 9223372036854775808ULL}}, StartRequest{}},
         {"string target", Json{{"target_hwnd", "12"}}, StartRequest{}},
         {"null target and flag", Json{{"target_hwnd", nullptr}, {"stop_on_release", nullptr}}, StartRequest{}},

@@ -168,7 +168,7 @@ TEST_F(HotkeyComboTest, TwoStatesShareNothing) {
     EXPECT_EQ(other.recording_hotkey_word(), 0x0003);
     EXPECT_EQ(other.cancel_hotkey_word(), 0);
     EXPECT_FALSE(other.is_recording());
-    EXPECT_EQ(other.last_target_hwnd(), 0);
+    EXPECT_EQ(other.last_target_hwnd(), std::nullopt);
     EXPECT_FALSE(other.hotkey_listener_stop_requested());
     EXPECT_EQ(other.ptt_release_glitches(), 0u);
     EXPECT_EQ(other.ptt_premature_stops(), 0u);

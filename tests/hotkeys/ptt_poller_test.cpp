@@ -303,7 +303,17 @@ TEST_F(PttPollerTest, WizardGetsTheEventsButNoRecording) {
     run(chord(100, 300, {"ctrl", "alt"}), 800);
     EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
     EXPECT_TRUE(calls_.calls.empty());
-    EXPECT_EQ(hotkeys_->last_target_hwnd(), 0);
+    EXPECT_EQ(hotkeys_->last_target_hwnd(), std::nullopt);
+}
+
+// Before any window was recorded, a press with the program's own window in
+// front starts a dictation without a target, never one for window 0.
+TEST_F(PttPollerTest, FirstPressWithOnlyTheOwnWindowSeenStartsWithoutATarget) {
+    own_window_ = editor();
+    run(chord(100, 300, {"ctrl", "alt"}), 800);
+    ASSERT_EQ(calls_.start_params.size(), 1u);
+    EXPECT_EQ(calls_.start_params[0].target_window, std::nullopt);
+    EXPECT_EQ(hotkeys_->last_target_hwnd(), std::nullopt);
 }
 
 TEST_F(PttPollerTest, OwnWindowInFrontKeepsThePreviousTarget) {

@@ -102,12 +102,15 @@ TEST_F(InsertionCoreTest, AutoChoosesByWindowClass) {
         {"CASCADIA_HOSTING_WINDOW_CLASS", true, "clipboard"},
         {"konsole", true, "clipboard"},
         {"firefox", true, "unicode"},
-        {"XTerm", true, "unicode"},
+        {"XTerm", true, "clipboard"},
         {"konsole", false, "unicode"},  // no target: no class to look at
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cls);
         const auto w = sim_->windows->add_window("w", c.cls);
+        if (c.cls == "XTerm") {
+            ASSERT_TRUE(sim_->windows->set_paste_keys(w, platform::sim::SimPasteKeys::ShiftInsertPrimary));
+        }
         ASSERT_TRUE(sim_->windows->set_foreground(w));
         std::optional<WindowId> target;
         if (c.with_target) target = w;
@@ -222,6 +225,56 @@ TEST_F(InsertionCoreTest, InsertTextCommandTypesNoControlBytes) {
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(typed(window), "ab\ncd!\te");
     }
+}
+
+// Texts over the typing bound are never typed key by key: Auto pastes them,
+// the typing methods refuse them with the bound in the message.
+TEST_F(InsertionCoreTest, TextOverTheTypingBoundIsPastedOrRefused) {
+    const std::string text(100'000, 'a');
+    struct Case {
+        InsertMethod method;
+        std::optional<std::string> used;  // nothing: refused
+    };
+    const std::vector<Case> cases = {
+        {InsertMethod::Auto, "clipboard"},
+        {InsertMethod::Clipboard, "clipboard"},
+        {InsertMethod::Keyboard, std::nullopt},
+        {InsertMethod::Unicode, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(method_log_name(c.method));
+        sim_->windows->clear_typed(editor_);
+        sim_->input->clear_events();
+        auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {editor_, text, c.method});
+        if (c.used) {
+            ASSERT_TRUE(outcome) << outcome.error().display();
+            EXPECT_EQ(outcome->method_used, *c.used);
+            EXPECT_EQ(typed(editor_), text);
+            EXPECT_LT(sim_->input->events().size(), 10u);  // a paste, not 100,000 keys
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().message(),
+                      "Text of 100000 characters is too long to type key by key (at most 20000); the clipboard "
+                      "method inserts it");
+            EXPECT_EQ(outcome.error().code(), ErrorCode::InvalidArgument);
+            EXPECT_TRUE(sim_->input->events().empty());
+        }
+    }
+    // One character over the bound is over it; the bound itself is typed.
+    EXPECT_FALSE(insert_text_locked(*platform_, clock_, hotkeys_, {editor_, std::string(kMaxTypedChars + 1, 'b'), InsertMethod::Keyboard}));
+    sim_->windows->clear_typed(editor_);
+    ASSERT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {editor_, std::string(kMaxTypedChars, 'b'), InsertMethod::Unicode}));
+    EXPECT_EQ(typed(editor_), std::string(kMaxTypedChars, 'b'));
+}
+
+// A target of 0 is no window: nothing is focused, the text goes to the
+// window in front.
+TEST_F(InsertionCoreTest, TargetZeroIsNoTarget) {
+    auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {WindowId{0}, "here", InsertMethod::Unicode});
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(typed(editor_), "here");
+    EXPECT_EQ(sim_->windows->focus_requests(), 0u);
+    EXPECT_TRUE(log_->has("Inserting into: no target hwnd"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // partial text in place, events, Enter, and the clipboard fall-back.
 
 #include "insertion_test_support.hpp"
+#include "text_insertion/clipboard_strategy.hpp"
+#include "text_insertion/window_helpers.hpp"
 #include "support/recorded_events.hpp"
 
 #include <future>
@@ -99,7 +101,8 @@ TEST_F(InsertionTriggerTest, WindowSwitchDuringCorrectionStopsAtTheNextCheck) {
                                           editor_, other)},
                     {"code", "cancelled"},
                     {"is_partial", true},
-                    {"clipboard_fallback", false}}));
+                    {"clipboard_fallback", false},
+                    {"stopped", false}}));
     EXPECT_EQ(tracker_.segments().size(), 1u);  // the segment is kept
     EXPECT_FALSE(sim_->clipboard->current_text());
 }
@@ -223,13 +226,85 @@ TEST_F(InsertionTriggerTest, SpawnedInsertionIsCountedUntilItsWorkAfterTheReport
     }
 }
 
+// No target, and a target of 0 (no window is 0), type into the focused window.
 TEST_F(InsertionTriggerTest, FinalTextWithoutTargetTypesIntoTheFocusedWindow) {
-    run_insertion(*platform_, tracker_, hotkeys_, std::nullopt, final_text("anywhere"));
-    EXPECT_EQ(typed(editor_), "anywhere");
-    EXPECT_TRUE(tracker_.segments().empty());  // no target: nothing to correct later
-    const auto inserted = events_named("text:inserted");
-    ASSERT_EQ(inserted.size(), 1u);
-    EXPECT_EQ(inserted[0].payload["is_partial"], false);
+    for (const auto target : {std::optional<WindowId>{}, std::optional<WindowId>{0}}) {
+        SCOPED_TRACE(target ? "target 0" : "no target");
+        sim_->windows->clear_typed(editor_);
+        const auto before = events_named("text:inserted").size();
+        run_insertion(*platform_, tracker_, hotkeys_, target, final_text("anywhere"));
+        EXPECT_EQ(typed(editor_), "anywhere");
+        EXPECT_TRUE(tracker_.segments().empty());  // no target: nothing to correct later
+        const auto inserted = events_named("text:inserted");
+        ASSERT_EQ(inserted.size(), before + 1);
+        EXPECT_EQ(inserted.back().payload["is_partial"], false);
+        EXPECT_EQ(sim_->windows->focus_requests(), 0u);
+    }
+}
+
+// A running typing stops between keys on Escape and when a new dictation
+// starts: what was not typed yet is on the clipboard, reported with a notice
+// of its own, never as inserted.
+TEST_F(InsertionTriggerTest, RunningTypingStopsOnEscapeAndOnANewDictation) {
+    const std::string text = "the quick brown fox jumps over the lazy dog and keeps on running far away";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::function<void()> stop;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"escape, keyboard", "keyboard", [this] { ASSERT_TRUE(sim_->keyboard->set_key("escape", true)); }, "Escape pressed"},
+        {"new dictation, keyboard", "keyboard", [] { stop_running_typing(); }, "a new dictation started"},
+        {"escape, unicode", "unicode", [this] { ASSERT_TRUE(sim_->keyboard->set_key("escape", true)); }, "Escape pressed"},
+    };
+    set_setting("insert_chunk_size", 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_->windows->clear_typed(editor_);
+        std::size_t seen = 0;
+        sim_->input->set_event_hook([&](const platform::sim::InjectedEvent&) {
+            if (++seen == 12) c.stop();
+        });
+        const auto errors_before = events_named("text:insert_error").size();
+
+        run_insertion(*platform_, tracker_, hotkeys_, editor_, {c.method, text, false});
+        sim_->input->set_event_hook(nullptr);
+        ASSERT_TRUE(sim_->keyboard->set_key("escape", false));
+
+        const std::string landed = typed(editor_);
+        ASSERT_LT(landed.size(), text.size());
+        ASSERT_GT(landed.size(), 0u);
+        EXPECT_EQ(landed + sim_->clipboard->current_text().value_or(""), text);
+        const auto errors = events_named("text:insert_error");
+        ASSERT_EQ(errors.size(), errors_before + 1);
+        EXPECT_EQ(errors.back().payload["stopped"], true);
+        EXPECT_EQ(errors.back().payload["clipboard_fallback"], true);
+        EXPECT_EQ(errors.back().payload["code"], "cancelled");
+        EXPECT_NE(errors.back().payload["error"].get<std::string>().find(c.reason), std::string::npos);
+    }
+    EXPECT_TRUE(events_named("text:inserted").empty());
+    EXPECT_FALSE(log_->has("Insertion complete"));
+    EXPECT_FALSE(log_->has("falling back to clipboard"));
+}
+
+// A paste the target never read is a failure: the notice's event with the
+// text on the clipboard, no "Insertion complete" and no `text:inserted`.
+TEST_F(InsertionTriggerTest, UnconfirmedPasteIsReportedAsAFailureWithTheTextOnTheClipboard) {
+    const auto w = sim_->windows->add_window("prompt", "XTerm");  // takes Ctrl+V no more than a real xterm
+    ASSERT_TRUE(sim_->windows->set_paste_keys(w, platform::sim::SimPasteKeys::CtrlShiftV));
+    ASSERT_TRUE(sim_->windows->set_foreground(w));
+    run_insertion(*platform_, tracker_, hotkeys_, w, {"clipboard", "echo hello", false});
+    EXPECT_EQ(typed(w), "");
+    EXPECT_EQ(sim_->clipboard->current_text(), "echo hello");
+    const auto errors = events_named("text:insert_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["clipboard_fallback"], true);
+    EXPECT_EQ(errors[0].payload["stopped"], false);
+    EXPECT_EQ(errors[0].payload["error"], "Command error: " + paste_not_taken_text(TerminalPaste::PrimaryShiftInsert));
+    EXPECT_TRUE(events_named("text:inserted").empty());
+    EXPECT_FALSE(log_->has("Insertion complete"));
+    EXPECT_FALSE(log_->has("Text inserted"));
 }
 
 }  // namespace

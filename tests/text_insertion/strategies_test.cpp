@@ -6,6 +6,9 @@
 #include "text_insertion/clipboard_strategy.hpp"
 #include "text_insertion/insertion_core.hpp"
 #include "text_insertion/key_strategies.hpp"
+#include "text_insertion/window_helpers.hpp"
+
+#include <numeric>
 
 namespace brimvale::text_insertion::test {
 namespace {
@@ -187,15 +190,78 @@ TEST_F(ClipboardStrategyTest, BusyClipboardIsRetriedWithGrowingWaitsThenGivenUp)
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms, 400ms, 500ms}));
 }
 
-TEST_F(ClipboardStrategyTest, TerminalsGetTheClipboardUnderAutoAndTheTerminalPasteKeys) {
-    const auto term = sim_->windows->add_window("bash", "Gnome-terminal");
-    ASSERT_TRUE(sim_->windows->set_foreground(term));
-    auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {term, "ls -la", InsertMethod::Auto});
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->method_used, "clipboard");
-    EXPECT_EQ(typed(term), "ls -la");
-    EXPECT_EQ(key_downs("shift"), 1u);
-    EXPECT_TRUE(log_->has("Using Ctrl+Shift+V for terminal paste"));
+// Each kind of window gets the paste key it takes, under the clipboard
+// method and under Auto; xterm-like terminals paste the PRIMARY selection,
+// which holds the user's selection again afterwards.
+TEST_F(ClipboardStrategyTest, EveryTerminalGetsThePasteItAccepts) {
+    using platform::sim::SimPasteKeys;
+    struct Case {
+        std::string cls;
+        std::string instance;
+        SimPasteKeys takes;
+        std::vector<std::string> keys;
+    };
+    const std::vector<std::string> ctrl_v = {"+ctrl", "+v", "-v", "-ctrl"};
+    const std::vector<std::string> ctrl_shift_v = {"+ctrl", "+shift", "+v", "-v", "-shift", "-ctrl"};
+    const std::vector<std::string> shift_insert = {"+shift", "+insert", "-insert", "-shift"};
+    const std::vector<Case> cases = {
+        {"XTerm", "xterm", SimPasteKeys::ShiftInsertPrimary, shift_insert},
+        {"URxvt", "urxvt", SimPasteKeys::ShiftInsertPrimary, shift_insert},
+        {"st-256color", "st", SimPasteKeys::ShiftInsertPrimary, shift_insert},
+        {"Lxterminal", "lxterminal", SimPasteKeys::CtrlShiftV, ctrl_shift_v},
+        {"Xfce4-terminal", "xfce4-terminal", SimPasteKeys::CtrlShiftV, ctrl_shift_v},
+        {"qterminal", "qterminal", SimPasteKeys::CtrlShiftV, ctrl_shift_v},
+        {"Gnome-terminal", "gnome-terminal-server", SimPasteKeys::CtrlShiftV, ctrl_shift_v},
+        {"Alacritty", "Alacritty", SimPasteKeys::CtrlShiftV, ctrl_shift_v},
+        {"Mousepad", "mousepad", SimPasteKeys::Editor, ctrl_v},
+    };
+    for (const auto method : {InsertMethod::Clipboard, InsertMethod::Auto}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.cls + (method == InsertMethod::Auto ? " / auto" : " / clipboard"));
+            const bool terminal = c.takes != SimPasteKeys::Editor;
+            if (method == InsertMethod::Auto && !terminal) continue;  // Auto types into editors
+            const auto w = sim_->windows->add_window("prompt", c.cls);
+            ASSERT_TRUE(sim_->windows->set_paste_keys(w, c.takes));
+            ASSERT_TRUE(sim_->windows->set_foreground(w));
+            sim_->clipboard->set_external("the user's clipboard");
+            sim_->clipboard->set_external_primary("the user's selection");
+            sim_->input->clear_events();
+            auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {w, "ls -la ~", method});
+            ASSERT_TRUE(outcome) << outcome.error().display();
+            EXPECT_EQ(outcome->method_used, "clipboard");
+            EXPECT_EQ(typed(w), "ls -la ~");
+            EXPECT_EQ(trace(sim_->input->events()), c.keys);
+            EXPECT_EQ(sim_->clipboard->current_text(), "the user's clipboard");
+            EXPECT_EQ(sim_->clipboard->current_primary(), "the user's selection");
+        }
+    }
+    // With no selection before, the PRIMARY selection is given up again.
+    const auto xterm = sim_->windows->add_window("prompt", "XTerm");
+    ASSERT_TRUE(sim_->windows->set_paste_keys(xterm, SimPasteKeys::ShiftInsertPrimary));
+    ASSERT_TRUE(sim_->windows->set_foreground(xterm));
+    sim_->clipboard->set_external_primary(std::nullopt);
+    ASSERT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {xterm, "pwd", InsertMethod::Clipboard}));
+    EXPECT_EQ(typed(xterm), "pwd");
+    EXPECT_EQ(sim_->clipboard->current_primary(), std::nullopt);
+}
+
+// A paste no program read (a window that takes none of the keys sent) is an
+// error, after waiting up to the confirmation bound; the user's clipboard is
+// back all the same.
+TEST_F(ClipboardStrategyTest, APasteNobodyReadIsAnErrorNotASuccess) {
+    const auto w = sim_->windows->add_window("prompt", "unknown-terminal");
+    ASSERT_TRUE(sim_->windows->set_paste_keys(w, platform::sim::SimPasteKeys::CtrlShiftV));
+    ASSERT_TRUE(sim_->windows->set_foreground(w));
+    sim_->clipboard->set_external("mine");
+    auto r = clipboard_strategy(*platform_, clock_, "lost", w, SettingsSnapshot::current());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), paste_not_taken_text(TerminalPaste::None));
+    EXPECT_EQ(r.error().code(), ErrorCode::Unsupported);
+    EXPECT_EQ(typed(w), "");
+    EXPECT_EQ(sim_->clipboard->current_text(), "mine");
+    auto sleeps = clock_.sleeps();
+    const auto waited = std::accumulate(sleeps.begin() + 1, sleeps.end(), 0ms);  // after the paste delay
+    EXPECT_EQ(waited, kPasteConfirmBound);
 }
 
 }  // namespace

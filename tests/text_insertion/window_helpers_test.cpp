@@ -46,5 +46,36 @@ TEST(WindowTitles, ReadWindowTitleOfMissingAndLongWindows) {
     EXPECT_EQ(read_window_title(windows, window), "");
 }
 
+// Terminals are known by their WM_CLASS class or instance name in any case;
+// the kind decides the paste key.
+TEST(TerminalKinds, ClassOrInstanceNameInAnyCaseGivesThePasteKind) {
+    struct Case {
+        const char* cls;
+        const char* instance;
+        TerminalPaste kind;
+    };
+    const Case cases[] = {
+        {"XTerm", "xterm", TerminalPaste::PrimaryShiftInsert},
+        {"UXTerm", "uxterm", TerminalPaste::PrimaryShiftInsert},
+        {"URxvt", "urxvt", TerminalPaste::PrimaryShiftInsert},
+        {"Eterm", "Eterm", TerminalPaste::PrimaryShiftInsert},
+        {"", "xterm", TerminalPaste::PrimaryShiftInsert},
+        {"xfce4-terminal", "", TerminalPaste::CtrlShiftV},
+        {"Lxterminal", "lxterminal", TerminalPaste::CtrlShiftV},
+        {"Mate-terminal", "mate-terminal", TerminalPaste::CtrlShiftV},
+        {"Terminator", "terminator", TerminalPaste::CtrlShiftV},
+        {"Guake", "guake", TerminalPaste::CtrlShiftV},
+        {"cool-retro-term", "cool-retro-term", TerminalPaste::CtrlShiftV},
+        {"ConsoleWindowClass", "", TerminalPaste::CtrlShiftV},
+        {"Mousepad", "mousepad", TerminalPaste::None},
+        {"XTermish", "", TerminalPaste::None},
+        {"", "", TerminalPaste::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cls) + "/" + c.instance);
+        EXPECT_EQ(terminal_paste_of(c.cls, c.instance), c.kind);
+    }
+}
+
 }  // namespace
 }  // namespace brimvale::text_insertion

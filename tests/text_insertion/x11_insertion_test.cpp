@@ -229,6 +229,32 @@ TEST_F(X11InsertionTest, ClipboardChangeCountSeesOtherPrograms) {
     EXPECT_EQ(*text, "someone else");
 }
 
+// The PRIMARY selection beside the clipboard, and the count of our text
+// handed to another program: it grows when that program reads the text,
+// not when we merely hold it.
+TEST_F(X11InsertionTest, PrimarySelectionAndHandedOutTextOnARealServer) {
+    platform::linux::X11Clipboard ours, theirs;
+    ASSERT_TRUE(ours.set_primary_text("selected words"));
+    ASSERT_TRUE(ours.set_text("copied words", false));
+    const auto start = ours.handed_out_count();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(ours.handed_out_count().value_or(0), *start);
+
+    EXPECT_EQ(theirs.primary_text().value_or(std::nullopt), "selected words");
+    const auto after_primary = ours.handed_out_count();
+    ASSERT_TRUE(after_primary);
+    EXPECT_GT(*after_primary, *start);
+    EXPECT_EQ(theirs.text().value_or(std::nullopt), "copied words");
+    EXPECT_GT(ours.handed_out_count().value_or(0), *after_primary);
+
+    ASSERT_TRUE(ours.release_primary());
+    EXPECT_EQ(theirs.primary_text().value_or("<failed>"), std::nullopt);
+    ASSERT_TRUE(theirs.set_primary_text("their selection"));
+    EXPECT_EQ(ours.primary_text().value_or(std::nullopt), "their selection");
+    ASSERT_TRUE(ours.release_primary());  // held by them: left alone
+    EXPECT_EQ(ours.primary_text().value_or(std::nullopt), "their selection");
+}
+
 TEST_F(X11InsertionTest, HiddenTextCarriesTheClipboardManagerHint) {
     platform::linux::X11Clipboard ours, reader;
     auto has_hint = [&]() -> std::optional<std::string> {

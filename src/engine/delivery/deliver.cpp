@@ -35,9 +35,9 @@ std::uint64_t epoch_millis_now() {
 // started from the interface) reads the last target window of `hotkeys`.
 std::string platform_target_title(platform::WindowSystem& windows, const hotkeys::HotkeyState& hotkeys,
                                   std::optional<std::int64_t> target_hwnd) {
-    const std::int64_t hwnd = target_hwnd ? *target_hwnd : hotkeys.last_target_hwnd();
-    if (hwnd == 0) return {};
-    auto info = windows.window_info(static_cast<platform::WindowId>(hwnd));
+    const std::optional<std::int64_t> hwnd = target_hwnd ? target_hwnd : hotkeys.last_target_hwnd();
+    if (!hwnd || *hwnd == 0) return {};
+    auto info = windows.window_info(static_cast<platform::WindowId>(*hwnd));
     return info ? info->title : std::string();
 }
 
@@ -100,7 +100,9 @@ TypingInserter::TypingInserter(platform::Platform& platform, text_insertion::Ins
 
 void TypingInserter::insert(const dictation::Dictation& dictation, InsertionRequest request) {
     std::optional<text_insertion::WindowId> target;
-    if (dictation.target_hwnd) target = static_cast<text_insertion::WindowId>(*dictation.target_hwnd);
+    if (dictation.target_hwnd && *dictation.target_hwnd != 0) {
+        target = static_cast<text_insertion::WindowId>(*dictation.target_hwnd);
+    }
     text_insertion::InsertionRequest r;
     r.insert_method = std::move(request.insert_method);
     r.text = std::move(request.text);

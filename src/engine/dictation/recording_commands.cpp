@@ -17,6 +17,7 @@
 #include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
+#include "text_insertion/insertion_types.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -193,6 +194,9 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     recording->set_stream(std::move(started->stream));
     services.keep_warm.stop();
     services.recorder.set_state(AudioState::recording(services.clock->now(), dictation));
+    // The earlier dictation's text still being typed stops here: its rest
+    // goes to the clipboard, and no keys land in the middle of this one.
+    text_insertion::stop_running_typing();
     services.recorder.forget_retry();
     audio::play_start_sound(services.cues, config);
     services.events.emit("bv:recording_started", {{"stop_on_release", stop_on_release}});

@@ -16,12 +16,13 @@ std::optional<std::int64_t> target_from(const nlohmann::json& params) {
     if (!params.is_object()) return std::nullopt;
     auto it = params.find("target_hwnd");
     if (it == params.end()) return std::nullopt;
+    // No window is 0: a 0 means no target.
     if (it->is_number_unsigned()) {
         const auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
         return static_cast<std::int64_t>(v);
     }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() != 0) return it->get<std::int64_t>();
     return std::nullopt;
 }
 

@@ -41,6 +41,10 @@ public:
     Result<std::optional<std::string>> text() override { return unsupported(); }
     Result<void> set_text(std::string_view, bool) override { return unsupported(); }
     Result<std::uint64_t> change_count() override { return unsupported(); }
+    Result<std::optional<std::string>> primary_text() override { return unsupported(); }
+    Result<void> set_primary_text(std::string_view) override { return unsupported(); }
+    Result<void> release_primary() override { return unsupported(); }
+    Result<std::uint64_t> handed_out_count() override { return unsupported(); }
 };
 
 }  // namespace brimvale::platform::linux

@@ -59,6 +59,7 @@ public:
         w_ = XCreateSimpleWindow(d_, root_, -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(d_, w_, PropertyChangeMask);
         clipboard_ = atom("CLIPBOARD");
+        primary_ = XA_PRIMARY;
         targets_ = atom("TARGETS");
         multiple_ = atom("MULTIPLE");
         timestamp_ = atom("TIMESTAMP");
@@ -129,10 +130,17 @@ public:
             }
             return std::optional<std::string>{};
         }
-        const auto deadline = Clock::now() + kConvertTimeout;
-        if (auto item = convert(utf8_, deadline)) return std::optional<std::string>(item->bytes);
-        if (auto item = convert(XA_STRING, deadline)) return std::optional<std::string>(latin1_to_utf8(item->bytes));
-        return std::optional<std::string>{};
+        return convert_text(clipboard_);
+    }
+
+    Result<std::optional<std::string>> read_primary_text() {
+        const Window owner = XGetSelectionOwner(d_, primary_);
+        if (owner == None) return std::optional<std::string>{};
+        if (owner == w_) {
+            if (owned_primary_.empty()) return std::optional<std::string>{};
+            return std::optional<std::string>(owned_primary_.front().bytes);
+        }
+        return convert_text(primary_);
     }
 
     Result<ClipboardContent> read_all() {
@@ -145,7 +153,8 @@ public:
         }
         const auto deadline = Clock::now() + kSnapshotDeadline;
         std::vector<Atom> targets;
-        if (auto list = convert(targets_, std::min(deadline, Clock::now() + kConvertTimeout)); list && list->bits == 32) {
+        if (auto list = convert(clipboard_, targets_, std::min(deadline, Clock::now() + kConvertTimeout));
+            list && list->bits == 32) {
             const auto n = list->bytes.size() / 4;
             for (std::size_t i = 0; i < n; ++i) {
                 std::uint32_t v = 0;
@@ -165,7 +174,7 @@ public:
                 log::debug(kLog, "clipboard snapshot cut short at {} (owner too slow)", name);
                 break;
             }
-            auto item = convert(t, std::min(deadline, Clock::now() + kConvertTimeout));
+            auto item = convert(clipboard_, t, std::min(deadline, Clock::now() + kConvertTimeout));
             if (!item) continue;  // refused or timed out: not restorable
             if (item->bytes.size() > kMaxItemBytes) continue;
             item->format = name;
@@ -185,10 +194,34 @@ public:
         return {};
     }
 
+    Result<void> own_primary(std::vector<ClipboardItem> items) {
+        const Time when = server_time();
+        XSetSelectionOwner(d_, primary_, w_, when);
+        if (XGetSelectionOwner(d_, primary_) != w_) return fail("could not take the PRIMARY selection");
+        owned_primary_ = std::move(items);
+        primary_time_ = when;
+        owning_primary_ = true;
+        return {};
+    }
+
+    Result<void> give_up_primary() {
+        if (owning_primary_ && XGetSelectionOwner(d_, primary_) == w_) XSetSelectionOwner(d_, primary_, None, server_time());
+        owning_primary_ = false;
+        owned_primary_.clear();
+        XSync(d_, False);
+        return {};
+    }
+
     Result<std::uint64_t> count() {
         XSync(d_, False);
         drain(nullptr);
         return changes_;
+    }
+
+    Result<std::uint64_t> handed_out() {
+        XSync(d_, False);
+        drain(nullptr);
+        return handed_out_;
     }
 
     // ---- the loop ----
@@ -325,14 +358,22 @@ private:
         return item;
     }
 
-    // Asks the owner for `target`; nothing when refused or too slow.
-    std::optional<ClipboardItem> convert(Atom target, Clock::time_point deadline) {
+    // The text of another program's `selection`, UTF-8 or Latin-1.
+    std::optional<std::string> convert_text(Atom selection) {
+        const auto deadline = Clock::now() + kConvertTimeout;
+        if (auto item = convert(selection, utf8_, deadline)) return item->bytes;
+        if (auto item = convert(selection, XA_STRING, deadline)) return latin1_to_utf8(item->bytes);
+        return std::nullopt;
+    }
+
+    // Asks the owner of `selection` for `target`; nothing when refused or too slow.
+    std::optional<ClipboardItem> convert(Atom selection, Atom target, Clock::time_point deadline) {
         XDeleteProperty(d_, w_, prop_);
-        XConvertSelection(d_, clipboard_, target, prop_, w_, CurrentTime);
+        XConvertSelection(d_, selection, target, prop_, w_, CurrentTime);
         XFlush(d_);
         auto ev = wait_for(
             [&](const XEvent& e) {
-                return e.type == SelectionNotify && e.xselection.requestor == w_ && e.xselection.selection == clipboard_;
+                return e.type == SelectionNotify && e.xselection.requestor == w_ && e.xselection.selection == selection;
             },
             deadline);
         if (!ev || ev->xselection.property == None) return std::nullopt;
@@ -380,6 +421,9 @@ private:
                     owning_ = false;
                     owned_.clear();
                     if (!has_fixes_) ++changes_;
+                } else if (ev.xselectionclear.selection == primary_) {
+                    owning_primary_ = false;
+                    owned_primary_.clear();
                 }
                 break;
             case PropertyNotify:
@@ -411,22 +455,28 @@ private:
         platform::linux::X11ErrorTrap trap(d_);  // the requestor may be gone
         const Atom property = req.property == None ? req.target : req.property;
         bool ok = false;
-        if (req.selection == clipboard_ && owning_) {
+        const bool clipboard = req.selection == clipboard_ && owning_;
+        const bool primary = req.selection == primary_ && owning_primary_;
+        if (clipboard || primary) {
+            const std::vector<ClipboardItem>& owned = clipboard ? owned_ : owned_primary_;
+            const Time owned_time = clipboard ? owned_time_ : primary_time_;
             if (req.target == targets_) {
                 std::vector<long> list = {static_cast<long>(targets_), static_cast<long>(timestamp_)};
-                for (const auto& item : owned_) list.push_back(static_cast<long>(atom(item.format.c_str())));
+                for (const auto& item : owned) list.push_back(static_cast<long>(atom(item.format.c_str())));
                 XChangeProperty(d_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
                 ok = true;
             } else if (req.target == timestamp_) {
-                long t = static_cast<long>(owned_time_);
+                long t = static_cast<long>(owned_time);
                 XChangeProperty(d_, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(&t), 1);
                 ok = true;
             } else if (req.target != multiple_) {
                 const std::string name = atom_name(req.target);
-                for (const auto& item : owned_) {
+                for (const auto& item : owned) {
                     if (item.format != name) continue;
+                    // Our own text read by another program: a paste took it.
+                    if (item.format != kHiddenHint) ++handed_out_;
                     const Atom type = item.type.empty() ? req.target : atom(item.type.c_str());
                     if (item.bits == 8 && item.bytes.size() > chunk_) {
                         // Too large for one request: incremental transfer.
@@ -477,7 +527,7 @@ private:
 
     Display* d_;
     Window root_ = 0, w_ = 0;
-    Atom clipboard_ = 0, targets_ = 0, multiple_ = 0, timestamp_ = 0, incr_ = 0, utf8_ = 0, prop_ = 0, stamp_ = 0;
+    Atom clipboard_ = 0, primary_ = 0, targets_ = 0, multiple_ = 0, timestamp_ = 0, incr_ = 0, utf8_ = 0, prop_ = 0, stamp_ = 0;
     bool has_fixes_ = false;
     int fixes_event_ = 0;
     std::size_t chunk_ = 0;
@@ -486,7 +536,11 @@ private:
     std::vector<ClipboardItem> owned_;
     Time owned_time_ = CurrentTime;
     bool owning_ = false;
+    std::vector<ClipboardItem> owned_primary_;
+    Time primary_time_ = CurrentTime;
+    bool owning_primary_ = false;
     std::uint64_t changes_ = 0;
+    std::uint64_t handed_out_ = 0;
     std::vector<Outgoing> outgoing_;
 
     int wake_[2] = {-1, -1};
@@ -495,6 +549,27 @@ private:
     std::deque<std::function<void()>> jobs_;
     std::thread thread_;
 };
+
+namespace {
+
+// The forms text is offered in: UTF-8 always (the first), the older text
+// targets too when the text is ASCII.
+std::vector<ClipboardItem> text_items(std::string_view utf8) {
+    const std::string text(utf8);
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::vector<ClipboardItem> items = {
+        {std::string(kClipboardTextFormat), "UTF8_STRING", 8, text},
+        {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, text},
+    };
+    if (ascii) {
+        items.push_back({"STRING", "STRING", 8, text});
+        items.push_back({"TEXT", "STRING", 8, text});
+        items.push_back({"text/plain", "text/plain", 8, text});
+    }
+    return items;
+}
+
+}  // namespace
 
 X11Clipboard::~X11Clipboard() = default;
 
@@ -518,17 +593,7 @@ Result<std::optional<std::string>> X11Clipboard::text() {
 Result<void> X11Clipboard::set_text(std::string_view utf8, bool hidden) {
     auto w = worker();
     if (!w) return fail(w.error());
-    const std::string text(utf8);
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::vector<ClipboardItem> items = {
-        {std::string(kClipboardTextFormat), "UTF8_STRING", 8, text},
-        {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, text},
-    };
-    if (ascii) {
-        items.push_back({"STRING", "STRING", 8, text});
-        items.push_back({"TEXT", "STRING", 8, text});
-        items.push_back({"text/plain", "text/plain", 8, text});
-    }
+    auto items = text_items(utf8);
     if (hidden) items.push_back({std::string(kHiddenHint), std::string(kHiddenHint), 8, "secret"});
     return (*w)->call<void>([wp = w->get(), items = std::move(items)] { return wp->own(items); });
 }
@@ -537,6 +602,31 @@ Result<std::uint64_t> X11Clipboard::change_count() {
     auto w = worker();
     if (!w) return fail(w.error());
     return (*w)->call<std::uint64_t>([wp = w->get()] { return wp->count(); });
+}
+
+Result<std::optional<std::string>> X11Clipboard::primary_text() {
+    auto w = worker();
+    if (!w) return fail(w.error());
+    return (*w)->call<std::optional<std::string>>([wp = w->get()] { return wp->read_primary_text(); });
+}
+
+Result<void> X11Clipboard::set_primary_text(std::string_view utf8) {
+    auto w = worker();
+    if (!w) return fail(w.error());
+    auto items = text_items(utf8);
+    return (*w)->call<void>([wp = w->get(), items = std::move(items)] { return wp->own_primary(items); });
+}
+
+Result<void> X11Clipboard::release_primary() {
+    auto w = worker();
+    if (!w) return fail(w.error());
+    return (*w)->call<void>([wp = w->get()] { return wp->give_up_primary(); });
+}
+
+Result<std::uint64_t> X11Clipboard::handed_out_count() {
+    auto w = worker();
+    if (!w) return fail(w.error());
+    return (*w)->call<std::uint64_t>([wp = w->get()] { return wp->handed_out(); });
 }
 
 Result<ClipboardContent> X11Clipboard::snapshot() {

@@ -1,6 +1,6 @@
 #pragma once
-// The CLIPBOARD selection on X11, served from a connection and a thread of
-// our own.
+// The CLIPBOARD and PRIMARY selections on X11, served from a connection and
+// a thread of our own.
 //
 // Why not GTK on the UI thread: the clipboard strategy runs on a worker while
 // the UI thread may be busy, it must work in runs without the GTK shell
@@ -32,6 +32,14 @@ public:
     Result<void> set_text(std::string_view utf8, bool hidden) override;
     // Grows on every change of the selection's owner, ours included.
     Result<std::uint64_t> change_count() override;
+    Result<std::optional<std::string>> primary_text() override;
+    // Offers the text in the same forms as set_text (never marked hidden:
+    // clipboard managers do not keep the PRIMARY selection).
+    Result<void> set_primary_text(std::string_view utf8) override;
+    Result<void> release_primary() override;
+    // Grows with every request for a content form of our CLIPBOARD or PRIMARY
+    // text that we answered (the manager hint aside).
+    Result<std::uint64_t> handed_out_count() override;
     Result<ClipboardContent> snapshot() override;
     Result<void> restore(const ClipboardContent& content, bool hidden) override;
 

@@ -18,6 +18,7 @@ Result<void> SimClipboard::set_text(std::string_view utf8, bool hidden) {
     std::lock_guard guard(lock_);
     if (auto f = take_failure()) return fail(*f);
     text_ = std::string(utf8);
+    text_ours_ = true;
     ++changes_;
     history_.push_back({text_, hidden, false});
     return {};
@@ -28,9 +29,61 @@ Result<std::uint64_t> SimClipboard::change_count() {
     return changes_;
 }
 
+Result<std::optional<std::string>> SimClipboard::primary_text() {
+    std::lock_guard guard(lock_);
+    if (auto f = take_failure()) return fail(*f);
+    return primary_;
+}
+
+Result<void> SimClipboard::set_primary_text(std::string_view utf8) {
+    std::lock_guard guard(lock_);
+    if (auto f = take_failure()) return fail(*f);
+    primary_ = std::string(utf8);
+    primary_ours_ = true;
+    return {};
+}
+
+Result<void> SimClipboard::release_primary() {
+    std::lock_guard guard(lock_);
+    if (primary_ours_) {
+        primary_.reset();
+        primary_ours_ = false;
+    }
+    return {};
+}
+
+Result<std::uint64_t> SimClipboard::handed_out_count() {
+    std::lock_guard guard(lock_);
+    return handed_out_;
+}
+
+std::optional<std::string> SimClipboard::paste_clipboard() {
+    std::lock_guard guard(lock_);
+    if (text_ && text_ours_) ++handed_out_;
+    return text_;
+}
+
+std::optional<std::string> SimClipboard::paste_primary() {
+    std::lock_guard guard(lock_);
+    if (primary_ && primary_ours_) ++handed_out_;
+    return primary_;
+}
+
+void SimClipboard::set_external_primary(std::optional<std::string> text) {
+    std::lock_guard guard(lock_);
+    primary_ = std::move(text);
+    primary_ours_ = false;
+}
+
+std::optional<std::string> SimClipboard::current_primary() const {
+    std::lock_guard guard(lock_);
+    return primary_;
+}
+
 void SimClipboard::set_external(std::optional<std::string> text) {
     std::lock_guard guard(lock_);
     text_ = std::move(text);
+    text_ours_ = false;
     ++changes_;
     history_.push_back({text_, false, true});
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Simulated clipboard with a record of every content it held.
+// Simulated clipboard and PRIMARY selection, with a record of every content
+// the clipboard held and a count of the pastes that took the program's text.
 
 #include "platform/clipboard.hpp"
 
@@ -22,6 +23,18 @@ public:
     Result<std::optional<std::string>> text() override;
     Result<void> set_text(std::string_view utf8, bool hidden) override;
     Result<std::uint64_t> change_count() override;
+    Result<std::optional<std::string>> primary_text() override;
+    Result<void> set_primary_text(std::string_view utf8) override;
+    Result<void> release_primary() override;
+    Result<std::uint64_t> handed_out_count() override;
+
+    // A simulated window pastes: the clipboard's (or PRIMARY's) text now,
+    // counted as handed out when the program put it there.
+    std::optional<std::string> paste_clipboard();
+    std::optional<std::string> paste_primary();
+    // Another program selects text (nothing: it gives the selection up).
+    void set_external_primary(std::optional<std::string> text);
+    std::optional<std::string> current_primary() const;
 
     // Another program writes the clipboard (nothing: non-text content).
     void set_external(std::optional<std::string> text);
@@ -39,6 +52,10 @@ private:
     mutable std::mutex lock_;
     std::optional<std::string> text_;
     std::uint64_t changes_ = 0;
+    bool text_ours_ = false;
+    std::optional<std::string> primary_;
+    bool primary_ours_ = false;
+    std::uint64_t handed_out_ = 0;
     std::vector<SimClipboardEntry> history_;
     std::size_t failures_left_ = 0;
     std::string failure_;

@@ -44,9 +44,18 @@ void SimInputInjector::apply_key_press(const std::string& word) {
     if (!held) return;
     const bool ctrl = held->is_down("ctrl");
     const bool shortcut = ctrl || held->is_down("alt") || held->is_down("win");
+    const bool shift = held->is_down("shift");
+    const SimPasteKeys paste_keys = windows_->focused_paste_keys();
     if (shortcut) {
-        if (ctrl && word == "v") {
-            if (auto text = clipboard_->current_text()) windows_->append_typed(*text);
+        const bool pastes = paste_keys == SimPasteKeys::Editor || (paste_keys == SimPasteKeys::CtrlShiftV && shift);
+        if (ctrl && word == "v" && pastes) {
+            if (auto text = clipboard_->paste_clipboard()) windows_->append_typed(*text);
+        }
+        return;
+    }
+    if (word == "insert" && shift) {
+        if (paste_keys == SimPasteKeys::ShiftInsertPrimary) {
+            if (auto text = clipboard_->paste_primary()) windows_->append_typed(*text);
         }
         return;
     }

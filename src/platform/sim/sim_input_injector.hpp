@@ -2,7 +2,8 @@
 // Simulated input injection. Injected keys show up on the simulated keyboard
 // (as on a real desktop, where synthetic presses are seen by key polling), and
 // what they produce lands in the focused simulated window: typed text, Enter,
-// Tab, Backspace, and Ctrl+V pastes the simulated clipboard.
+// Tab, Backspace, and the window's paste keys (SimPasteKeys) paste the
+// simulated clipboard or PRIMARY selection.
 
 #include "platform/input_injector.hpp"
 #include "platform/sim/sim_clipboard.hpp"

@@ -129,6 +129,20 @@ Result<void> SimWindows::set_refuses_focus(WindowId window, bool refuses) {
     return {};
 }
 
+Result<void> SimWindows::set_paste_keys(WindowId window, SimPasteKeys keys) {
+    std::lock_guard guard(lock_);
+    SimWindow* w = find(window);
+    if (!w) return fail(no_window(window));
+    w->paste_keys = keys;
+    return {};
+}
+
+SimPasteKeys SimWindows::focused_paste_keys() {
+    std::lock_guard guard(lock_);
+    const SimWindow* w = find(focused_);
+    return w ? w->paste_keys : SimPasteKeys::Editor;
+}
+
 Result<void> SimWindows::set_title(WindowId window, std::string title) {
     std::lock_guard guard(lock_);
     SimWindow* w = find(window);

@@ -22,11 +22,18 @@ inline constexpr WindowPlacement kSimWindowPlacement{100, 100, 800, 600, true, t
 // The screen a full-screen window covers: the simulated shell's monitor.
 inline constexpr WindowPlacement kSimScreenPlacement{0, 0, 1920, 1080, true, false, true};
 
+// Which keys paste into a simulated window, as in the real programs: an
+// editor pastes the clipboard on Ctrl+V (and on Ctrl+Shift+V), a VTE or Qt
+// terminal only on Ctrl+Shift+V (its Ctrl+V is a control character), and
+// xterm-like terminals only the PRIMARY selection on Shift+Insert.
+enum class SimPasteKeys : std::uint8_t { Editor, CtrlShiftV, ShiftInsertPrimary };
+
 struct SimWindow {
     WindowInfo info;
     WindowPlacement placement = kSimWindowPlacement;
     std::string typed;           // everything typed or pasted into it, UTF-8
     bool refuses_focus = false;  // focus() requests for it are ignored
+    SimPasteKeys paste_keys = SimPasteKeys::Editor;
 };
 
 class SimWindows : public WindowSystem {
@@ -52,6 +59,9 @@ public:
     std::optional<WindowId> find_by_title(std::string_view title) const;
     Result<void> set_refuses_focus(WindowId window, bool refuses);
     Result<void> set_title(WindowId window, std::string title);
+    Result<void> set_paste_keys(WindowId window, SimPasteKeys keys);
+    // How the focused window pastes; Editor when no window has the focus.
+    SimPasteKeys focused_paste_keys();
     // Full screen: the window covers kSimScreenPlacement without a frame;
     // leaving it puts the window back at kSimWindowPlacement.
     Result<void> set_fullscreen(WindowId window, bool fullscreen);

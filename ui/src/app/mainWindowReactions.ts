@@ -104,7 +104,13 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
     }),
     deps.listen(TEXT_EVENTS.TEXT_INSERT_ERROR, (payload) => {
       if (field(payload, 'is_partial') === true) return;
-      const key = field(payload, 'clipboard_fallback') === true ? 'notifications.insert_failed_clipboard' : 'notifications.insert_failed';
+      const onClipboard = field(payload, 'clipboard_fallback') === true;
+      const stopped = field(payload, 'stopped') === true;
+      const key = !onClipboard
+        ? 'notifications.insert_failed'
+        : stopped
+          ? 'notifications.insert_stopped_clipboard'
+          : 'notifications.insert_failed_clipboard';
       deps.notifyWarning(deps.t(key), { duration: INSERT_ERROR_MS });
     }),
     deps.listen(BACKEND_EVENTS.HISTORY_SAVE_FAILED, () => {
