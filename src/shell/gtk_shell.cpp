@@ -403,6 +403,7 @@ public:
         g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), signals);
         g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), signals);
         g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), signals);
+        if (config.transparent) g_signal_connect(window, "draw", G_CALLBACK(on_draw_fills), signals);
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), signals);
         g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), signals);
 
@@ -633,9 +634,20 @@ public:
     tl::expected<void, std::string> set_window_position(const std::string& label, LogicalPosition position) override {
         auto record = ui_window("set_window_position", label);
         if (!record) return tl::unexpected(record.error());
-        gtk_window_move(GTK_WINDOW((*record)->window), static_cast<int>(std::lround(position.x)),
-                        static_cast<int>(std::lround(position.y)));
+        move_window((*record)->window, static_cast<int>(std::lround(position.x)),
+                    static_cast<int>(std::lround(position.y)));
         return {};
+    }
+
+    // Moves the window's top-left corner to x, y. GTK sends no move when the
+    // place asked equals the one it asked for last, though the window may be
+    // elsewhere now (moved by the window manager, or by a move GTK made on
+    // its own while the window was hidden): the X window is moved as well,
+    // so a move is never lost.
+    static void move_window(GtkWidget* widget, int x, int y) {
+        gtk_window_move(GTK_WINDOW(widget), x, y);
+        GdkWindow* gdk_window = gtk_widget_get_window(widget);
+        if (gdk_window && gtk_widget_get_mapped(widget)) gdk_window_move(gdk_window, x, y);
     }
 
     tl::expected<void, std::string> center_window(const std::string& label) override {
@@ -662,6 +674,8 @@ public:
         if (!record) return tl::unexpected(record.error());
         (*record)->painted = std::move(boxes);
         apply_shape(**record);
+        // The boxes' fills follow the boxes.
+        if (cut_to_painted(**record)) gtk_widget_queue_draw((*record)->window);
         return {};
     }
 
@@ -676,11 +690,9 @@ public:
         if (!monitor) return false;
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
-        const int x = area.x + (area.width - size.width) / 2;
-        const int y = area.y + (area.height - size.height) / 2;
-        int now_x = 0, now_y = 0;
-        gtk_window_get_position(GTK_WINDOW(widget), &now_x, &now_y);
-        if (now_x != x || now_y != y) gtk_window_move(GTK_WINDOW(widget), x, y);
+        // Moved even when GTK reports the window there already: a hidden
+        // window reports the place it would be centred at, not where it shows.
+        move_window(widget, area.x + (area.width - size.width) / 2, area.y + (area.height - size.height) / 2);
         return true;
     }
 
@@ -1330,6 +1342,31 @@ private:
             record->xid = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window));
             apply_shape(*record);
         }
+    }
+
+    // Before the page's content: where the window is cut to its painted
+    // boxes, each box that has a colour of its own is painted in it, so the
+    // window shows its cards' colour, not black, until the page's first
+    // frame (the first open of a pop-up takes seconds to get one).
+    static gboolean on_draw_fills(GtkWidget*, cairo_t* cr, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        const WindowRecord* record = signals->shell->find_window(signals->label);
+        if (!record || !cut_to_painted(*record)) return FALSE;
+        constexpr double kChannelMax = 255.0;
+        constexpr int kUnclipped = 1 << 15;
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        for (const auto& box : *record->painted) {
+            if (!box.fill) continue;
+            cairo_set_source_rgb(cr, (*box.fill)[0] / kChannelMax, (*box.fill)[1] / kChannelMax,
+                                 (*box.fill)[2] / kChannelMax);
+            for (const auto& rect : shape_rectangles({box}, kUnclipped, kUnclipped)) {
+                cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
+            }
+            cairo_fill(cr);
+        }
+        cairo_restore(cr);
+        return FALSE;
     }
 
     static gboolean on_popup_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
