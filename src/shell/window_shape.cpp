@@ -32,7 +32,7 @@ std::optional<std::array<std::uint8_t, 3>> colour(const nlohmann::json& value) {
 }  // namespace
 
 tl::expected<std::optional<std::vector<PaintedBox>>, ShapeArgError> painted_boxes(const nlohmann::json& value,
-                                                                                  int window_width) {
+                                                                                  int window_width, double zoom) {
     if (!value.is_object()) return tl::unexpected(ShapeArgError{"boxes", "missing required key"});
     const auto list = value.find("boxes");
     if (list == value.end()) return tl::unexpected(ShapeArgError{"boxes", "missing required key"});
@@ -46,6 +46,7 @@ tl::expected<std::optional<std::vector<PaintedBox>>, ShapeArgError> painted_boxe
         if (!width || *width <= 0) return tl::unexpected(ShapeArgError{"viewportWidth", "expected a positive number"});
         if (window_width > 0) factor = window_width / *width;
     }
+    if (zoom > 0 && std::isfinite(zoom)) factor = zoom;
     std::vector<PaintedBox> boxes;
     for (const auto& item : *list) {
         if (!item.is_object()) return tl::unexpected(ShapeArgError{"boxes", "expected objects"});

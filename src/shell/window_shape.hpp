@@ -54,8 +54,13 @@ struct ShapeArgError {
 // with no area is left out. `fill` is [red, green, blue], each a whole
 // number from 0 to 255. `boxes: null` (nothing): the page paints
 // anywhere in its window again.
+//
+// `zoom` (the page zoom the shell set, 0 when unknown) gives the scale
+// directly: a report measured before a resize (the main window growing from
+// the bar into the wizard) would otherwise be scaled by the new window
+// width over the old viewport's, far too large.
 tl::expected<std::optional<std::vector<PaintedBox>>, ShapeArgError> painted_boxes(const nlohmann::json& value,
-                                                                                  int window_width);
+                                                                                  int window_width, double zoom = 0);
 
 // Rectangles whose union covers every pixel whose centre lies inside one of
 // the rounded boxes: the straight middle of each box and, for each pixel row

@@ -77,6 +77,14 @@ TEST(WindowShape, ReportsAreReadScaledToTheWindowAndRefusedWhenMalformed) {
                                                  {3, 6, 6, 6, 0, true},
                                                  {0, 0, 6, 3, 0, false, std::array<std::uint8_t, 3>{8, 12, 255}}}));
 
+    // Measured at the 200 px viewport before the window grew to 600 px: the
+    // zoom the shell set scales it, not the new width over the old viewport.
+    const auto grown = painted_boxes(
+        nlohmann::json::parse(R"({"boxes": [{"x": 20, "y": 40, "width": 100, "height": 40}], "viewportWidth": 200})"),
+        600, 0.75);
+    ASSERT_TRUE(grown && grown->has_value());
+    EXPECT_EQ(**grown, (std::vector<PaintedBox>{{15, 30, 75, 30, 0}}));
+
     const auto whole = painted_boxes(nlohmann::json::parse(R"({"boxes": null})"), 150);
     ASSERT_TRUE(whole);
     EXPECT_FALSE(whole->has_value());

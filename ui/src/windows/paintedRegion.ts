@@ -6,6 +6,7 @@
 
 import type { PaintedBox } from '../lib/contract';
 import type { InvokeFn } from '../lib/api';
+import { afterFrames } from '../lib/frames';
 
 /** The CSS property through which an element with a gradient names the plain colour it paints. */
 export const PAINTED_FILL_PROPERTY = '--painted-fill';
@@ -92,12 +93,14 @@ export function reportPaintedRegion(invoke: InvokeFn, source: PaintedSource, doc
       last = '';
     });
   };
-  // Several changes in one turn make one report; no animation frame is
-  // waited for (a hidden window gets none).
+  // Several changes in one turn make one report, sent once the change has
+  // been painted (two frames, or FRAME_WAIT_MS in a hidden window, which
+  // gets none): the window is not cut to new boxes the screen does not show
+  // painted yet. The first report goes at once, before the window is shown.
   const schedule = () => {
     if (queued || stopped) return;
     queued = true;
-    view.setTimeout(send, 0);
+    void afterFrames(2).then(send);
   };
   const sizes = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(schedule);
   sizes?.observe(doc.documentElement);
