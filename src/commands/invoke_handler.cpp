@@ -424,7 +424,7 @@ void cmd_set_window_painted_region(const Wiring&, Invocation& inv) {
     if (!window) return answer_text_error(inv, window.error());
     const double scale = window->scale_factor > 0 ? window->scale_factor : 1.0;
     const auto boxes =
-        shell::painted_boxes(inv.args, static_cast<int>(std::lround(window->inner_size.width / scale)));
+        shell::painted_boxes(inv.args, static_cast<int>(std::lround(window->inner_size.width / scale)), window->zoom);
     if (!boxes) {
         return answer_text_error(inv, arg_error(inv, boxes.error().key, boxes.error().reason),
                                  ErrorCode::InvalidArgument);

@@ -258,6 +258,9 @@ struct WindowRecord {
     // Centring was asked while a resize was pending: centre again on the
     // size the window manager confirms.
     bool center_pending = false;
+    // A move asked while the window was hidden (logical pixels), made again
+    // once the window is mapped.
+    std::optional<PhysicalPosition> move_on_map;
 };
 
 
@@ -409,9 +412,11 @@ public:
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), signals);
         g_signal_connect(window, "realize", G_CALLBACK(on_realize), signals);
+        g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), signals);
         g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), signals);
         g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), signals);
         g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), signals);
+        if (config.transparent) g_signal_connect(window, "draw", G_CALLBACK(on_draw_fills), signals);
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), signals);
         g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), signals);
 
@@ -642,9 +647,25 @@ public:
     tl::expected<void, std::string> set_window_position(const std::string& label, LogicalPosition position) override {
         auto record = ui_window("set_window_position", label);
         if (!record) return tl::unexpected(record.error());
-        gtk_window_move(GTK_WINDOW((*record)->window), static_cast<int>(std::lround(position.x)),
-                        static_cast<int>(std::lround(position.y)));
+        move_window(**record, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
         return {};
+    }
+
+    // Moves the window's top-left corner to x, y. GTK sends no move when the
+    // place asked equals the one it asked for last, though the window may be
+    // elsewhere now (moved by the window manager, or left where it was
+    // shown before it was hidden): the X window is moved as well, and a move
+    // asked while the window is hidden is made again once it is mapped, so a
+    // move is never lost.
+    static void move_window(WindowRecord& r, int x, int y) {
+        gtk_window_move(GTK_WINDOW(r.window), x, y);
+        GdkWindow* gdk_window = gtk_widget_get_window(r.window);
+        if (gdk_window && gtk_widget_get_mapped(r.window)) {
+            gdk_window_move(gdk_window, x, y);
+            r.move_on_map.reset();
+        } else {
+            r.move_on_map = PhysicalPosition{x, y};
+        }
     }
 
     tl::expected<void, std::string> center_window(const std::string& label) override {
@@ -661,7 +682,7 @@ public:
         } else {
             gtk_window_get_size(GTK_WINDOW(r.window), &size.width, &size.height);
         }
-        if (!center_on_monitor(r.window, size)) return tl::unexpected(std::string("no monitor to centre the window on"));
+        if (!center_on_monitor(r, size)) return tl::unexpected(std::string("no monitor to centre the window on"));
         return {};
     }
 
@@ -671,12 +692,15 @@ public:
         if (!record) return tl::unexpected(record.error());
         (*record)->painted = std::move(boxes);
         apply_shape(**record);
+        // The boxes' fills follow the boxes.
+        if (cut_to_painted(**record)) gtk_widget_queue_draw((*record)->window);
         return {};
     }
 
     // Moves the window so a window of `size` (logical pixels) sits in the
     // middle of its monitor's work area; false when there is no monitor.
-    static bool center_on_monitor(GtkWidget* widget, PhysicalSize size) {
+    static bool center_on_monitor(WindowRecord& r, PhysicalSize size) {
+        GtkWidget* widget = r.window;
         GdkDisplay* display = gtk_widget_get_display(widget);
         GdkWindow* gdk_window = gtk_widget_get_window(widget);
         GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
@@ -685,11 +709,9 @@ public:
         if (!monitor) return false;
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
-        const int x = area.x + (area.width - size.width) / 2;
-        const int y = area.y + (area.height - size.height) / 2;
-        int now_x = 0, now_y = 0;
-        gtk_window_get_position(GTK_WINDOW(widget), &now_x, &now_y);
-        if (now_x != x || now_y != y) gtk_window_move(GTK_WINDOW(widget), x, y);
+        // Moved even when GTK reports the window there already: a hidden
+        // window reports the place it would be centred at, not where it shows.
+        move_window(r, area.x + (area.width - size.width) / 2, area.y + (area.height - size.height) / 2);
         return true;
     }
 
@@ -1350,6 +1372,41 @@ private:
         }
     }
 
+    // Before the page's content: where the window is cut to its painted
+    // boxes, each box that has a colour of its own is painted in it, so the
+    // window shows its cards' colour, not black, until the page's first
+    // frame (the first open of a pop-up takes seconds to get one).
+    static gboolean on_draw_fills(GtkWidget*, cairo_t* cr, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        const WindowRecord* record = signals->shell->find_window(signals->label);
+        if (!record || !cut_to_painted(*record)) return FALSE;
+        constexpr double kChannelMax = 255.0;
+        constexpr int kUnclipped = 1 << 15;
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        for (const auto& box : *record->painted) {
+            if (!box.fill) continue;
+            cairo_set_source_rgb(cr, (*box.fill)[0] / kChannelMax, (*box.fill)[1] / kChannelMax,
+                                 (*box.fill)[2] / kChannelMax);
+            for (const auto& rect : shape_rectangles({box}, kUnclipped, kUnclipped)) {
+                cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
+            }
+            cairo_fill(cr);
+        }
+        cairo_restore(cr);
+        return FALSE;
+    }
+
+    static gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        WindowRecord* record = signals->shell->find_window(signals->label);
+        if (record && record->move_on_map) {
+            const PhysicalPosition place = *record->move_on_map;
+            move_window(*record, place.x, place.y);
+        }
+        return FALSE;
+    }
+
     static gboolean on_popup_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
         if (GdkWindow* gdk_window = gtk_widget_get_window(widget)) gdk_window_raise(gdk_window);
         return FALSE;
@@ -1414,7 +1471,7 @@ private:
         record.pending_size.reset();
         if (record.center_pending) {
             record.center_pending = false;
-            center_on_monitor(widget, size);
+            center_on_monitor(record, size);
         }
     }
 

@@ -15,10 +15,24 @@ std::optional<double> number(const nlohmann::json& object, const char* key) {
     return v;
 }
 
+// [red, green, blue], each a whole number from 0 to 255.
+std::optional<std::array<std::uint8_t, 3>> colour(const nlohmann::json& value) {
+    if (!value.is_array() || value.size() != 3) return std::nullopt;
+    std::array<std::uint8_t, 3> rgb{};
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        const auto& channel = value[i];
+        if (!channel.is_number_integer()) return std::nullopt;
+        const auto v = channel.get<std::int64_t>();
+        if (v < 0 || v > 255) return std::nullopt;
+        rgb[i] = static_cast<std::uint8_t>(v);
+    }
+    return rgb;
+}
+
 }  // namespace
 
 tl::expected<std::optional<std::vector<PaintedBox>>, ShapeArgError> painted_boxes(const nlohmann::json& value,
-                                                                                  int window_width) {
+                                                                                  int window_width, double zoom) {
     if (!value.is_object()) return tl::unexpected(ShapeArgError{"boxes", "missing required key"});
     const auto list = value.find("boxes");
     if (list == value.end()) return tl::unexpected(ShapeArgError{"boxes", "missing required key"});
@@ -32,6 +46,7 @@ tl::expected<std::optional<std::vector<PaintedBox>>, ShapeArgError> painted_boxe
         if (!width || *width <= 0) return tl::unexpected(ShapeArgError{"viewportWidth", "expected a positive number"});
         if (window_width > 0) factor = window_width / *width;
     }
+    if (zoom > 0 && std::isfinite(zoom)) factor = zoom;
     std::vector<PaintedBox> boxes;
     for (const auto& item : *list) {
         if (!item.is_object()) return tl::unexpected(ShapeArgError{"boxes", "expected objects"});
@@ -53,8 +68,13 @@ tl::expected<std::optional<std::vector<PaintedBox>>, ShapeArgError> painted_boxe
             if (!d->is_boolean()) return tl::unexpected(ShapeArgError{"boxes", "a box's diamond must be true or false"});
             diamond = d->get<bool>();
         }
+        std::optional<std::array<std::uint8_t, 3>> fill;
+        if (const auto f = item.find("fill"); f != item.end() && !f->is_null()) {
+            fill = colour(*f);
+            if (!fill) return tl::unexpected(ShapeArgError{"boxes", "a box's fill must be [red, green, blue] of 0 to 255"});
+        }
         if (*width <= 0 || *height <= 0) continue;
-        boxes.push_back({*x * factor, *y * factor, *width * factor, *height * factor, radius * factor, diamond});
+        boxes.push_back({*x * factor, *y * factor, *width * factor, *height * factor, radius * factor, diamond, fill});
     }
     return boxes;
 }

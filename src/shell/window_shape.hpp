@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,10 @@ struct PaintedBox {
     double radius = 0;
     // A square turned by 45 degrees (a tooltip's arrow): the diamond inside the box.
     bool diamond = false;
+    // The box's own opaque background colour (red, green, blue), when it has
+    // one: where the window is cut to its boxes the shell paints the box in it
+    // until the page's first frame arrives, which would otherwise show black.
+    std::optional<std::array<std::uint8_t, 3>> fill;
 
     bool operator==(const PaintedBox&) const = default;
 };
@@ -42,13 +48,19 @@ struct ShapeArgError {
     std::string reason;
 };
 
-// The boxes a page reports, {boxes: [{x, y, width, height, radius?, diamond?}],
+// The boxes a page reports, {boxes: [{x, y, width, height, radius?, diamond?, fill?}],
 // viewportWidth?}: the page's CSS pixels, scaled to the window's logical
 // pixels by window_width / viewportWidth when the page is zoomed. A box
-// with no area is left out. `boxes: null` (nothing): the page paints
+// with no area is left out. `fill` is [red, green, blue], each a whole
+// number from 0 to 255. `boxes: null` (nothing): the page paints
 // anywhere in its window again.
+//
+// `zoom` (the page zoom the shell set, 0 when unknown) gives the scale
+// directly: a report measured before a resize (the main window growing from
+// the bar into the wizard) would otherwise be scaled by the new window
+// width over the old viewport's, far too large.
 tl::expected<std::optional<std::vector<PaintedBox>>, ShapeArgError> painted_boxes(const nlohmann::json& value,
-                                                                                  int window_width);
+                                                                                  int window_width, double zoom = 0);
 
 // Rectangles whose union covers every pixel whose centre lies inside one of
 // the rounded boxes: the straight middle of each box and, for each pixel row

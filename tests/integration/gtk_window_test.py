@@ -324,6 +324,44 @@ class GtkWindowTest(BridgeCase):
                 self.call("plugin:window|destroy", {"label": label})
                 self.wait_until(lambda: client_window(label) is None, f"the {label} window stays")
 
+    def test_a_hidden_window_moves_where_asked_also_to_the_place_it_reports(self):
+        # The main window's way from the wizard back to the bar: large and
+        # placed, shown, shrunk, hidden, moved (or centred), shown. While
+        # hidden the window reports the place it would be centred at, not
+        # where it shows; a move or a centring there must still be made.
+        centred = ((SCREEN[0] - 176) // 2, (SCREEN[1] - 106) // 2)
+        for label, how in (("licenses", "centre"), ("about", "the reported place"), ("result", (300, 300))):
+            with self.subTest(move=how):
+                window = self.create(label, width=420, height=280, center=True, decorations=False, transparent=True,
+                                     visible=False, resizable=False, focus=False)
+                self.call("plugin:window|set_resizable", {"label": label, "value": True})
+                self.call("plugin:window|set_size", {"label": label, "value": {"width": 600, "height": 720}})
+                self.call("plugin:window|set_position", {"label": label, "value": {"x": 500, "y": 40,
+                                                                                   "unit": "physical"}})
+                self.call("plugin:window|show", {"label": label})
+                self.wait_until(lambda: (geometry(window)["mapped"], geometry(window)["x"], geometry(window)["y"])
+                                == (True, 500, 40), f"the {label} window is not at 500, 40: {geometry(window)}")
+                self.call("plugin:window|set_resizable", {"label": label, "value": False})
+                self.call("plugin:window|set_size", {"label": label, "value": {"width": 176, "height": 106}})
+                self.wait_until(lambda: (geometry(window)["width"], geometry(window)["height"]) == (176, 106),
+                                f"the {label} window did not shrink: {geometry(window)}")
+                self.call("plugin:window|hide", {"label": label})
+                self.wait_until(lambda: not geometry(window)["mapped"], f"the {label} window stays shown")
+                reported = self.call("plugin:window|outer_position", {"label": label})
+                self.assertEqual((reported["x"], reported["y"]), centred, "the hidden window reports another place")
+                if how == "centre":
+                    self.call("plugin:window|center", {"label": label})
+                    want = centred
+                else:
+                    want = how if how != "the reported place" else centred
+                    self.call("plugin:window|set_position", {"label": label, "value": {
+                        "x": want[0], "y": want[1], "unit": "physical"}})
+                self.call("plugin:window|show", {"label": label})
+                self.wait_until(lambda: (geometry(window)["mapped"], geometry(window)["x"], geometry(window)["y"])
+                                == (True, *want), f"the {label} window is not at {want}: {geometry(window)}")
+                self.call("plugin:window|destroy", {"label": label})
+                self.wait_until(lambda: client_window(label) is None, f"the {label} window stays")
+
     def test_clicks_go_through_a_window_that_ignores_the_cursor(self):
         below = self.create("transcribe", width=400, height=300, x=100, y=100, decorations=False, visible=True)
         above = self.create("tooltip", width=200, height=150, x=150, y=150, decorations=False, visible=True,

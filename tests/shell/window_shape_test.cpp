@@ -67,12 +67,23 @@ TEST(WindowShape, ReportsAreReadScaledToTheWindowAndRefusedWhenMalformed) {
     const auto zoomed = painted_boxes(
         nlohmann::json::parse(R"({"boxes": [{"x": 20, "y": 40, "width": 100, "height": 40, "radius": 20},
                                             {"x": 0, "y": 0, "width": 0, "height": 5},
-                                            {"x": 4, "y": 8, "width": 8, "height": 8, "diamond": true}],
+                                            {"x": 4, "y": 8, "width": 8, "height": 8, "diamond": true},
+                                            {"x": 0, "y": 0, "width": 8, "height": 4, "fill": [8, 12, 255]}],
                                   "viewportWidth": 200})"),
         150);
     ASSERT_TRUE(zoomed);
     ASSERT_TRUE(zoomed->has_value());
-    EXPECT_EQ(**zoomed, (std::vector<PaintedBox>{{15, 30, 75, 30, 15}, {3, 6, 6, 6, 0, true}}));
+    EXPECT_EQ(**zoomed, (std::vector<PaintedBox>{{15, 30, 75, 30, 15},
+                                                 {3, 6, 6, 6, 0, true},
+                                                 {0, 0, 6, 3, 0, false, std::array<std::uint8_t, 3>{8, 12, 255}}}));
+
+    // Measured at the 200 px viewport before the window grew to 600 px: the
+    // zoom the shell set scales it, not the new width over the old viewport.
+    const auto grown = painted_boxes(
+        nlohmann::json::parse(R"({"boxes": [{"x": 20, "y": 40, "width": 100, "height": 40}], "viewportWidth": 200})"),
+        600, 0.75);
+    ASSERT_TRUE(grown && grown->has_value());
+    EXPECT_EQ(**grown, (std::vector<PaintedBox>{{15, 30, 75, 30, 0}}));
 
     const auto whole = painted_boxes(nlohmann::json::parse(R"({"boxes": null})"), 150);
     ASSERT_TRUE(whole);
@@ -89,6 +100,10 @@ TEST(WindowShape, ReportsAreReadScaledToTheWindowAndRefusedWhenMalformed) {
         {R"({"boxes": [{"x": 1, "y": 2, "width": 3, "height": "4"}]})", "boxes"},
         {R"({"boxes": [{"x": 1, "y": 2, "width": 3, "height": 4, "radius": "2"}]})", "boxes"},
         {R"({"boxes": [], "viewportWidth": 0})", "viewportWidth"},
+        {R"({"boxes": [{"x": 1, "y": 2, "width": 3, "height": 4, "fill": "#fff"}]})", "boxes"},
+        {R"({"boxes": [{"x": 1, "y": 2, "width": 3, "height": 4, "fill": [1, 2]}]})", "boxes"},
+        {R"({"boxes": [{"x": 1, "y": 2, "width": 3, "height": 4, "fill": [1, 2, 256]}]})", "boxes"},
+        {R"({"boxes": [{"x": 1, "y": 2, "width": 3, "height": 4, "fill": [1, 2.5, 3]}]})", "boxes"},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.value);

@@ -1025,4 +1025,6 @@ export interface PaintedBox {
   radius: number;
   /** A square turned by 45 degrees: the diamond inside the box. */
   diamond?: boolean;
+  /** The plain colour the box paints, [red, green, blue] of 0 to 255. */
+  fill?: [number, number, number];
 }

@@ -6,8 +6,33 @@
 
 import type { PaintedBox } from '../lib/contract';
 import type { InvokeFn } from '../lib/api';
+import { afterFrames } from '../lib/frames';
 
-/** One painted element: its box in the page's CSS pixels and its corner radius. */
+/** The CSS property through which an element with a gradient names the plain colour it paints. */
+export const PAINTED_FILL_PROPERTY = '--painted-fill';
+
+/** [red, green, blue] of an opaque CSS colour written as #rgb, #rrggbb, rgb() or rgba(); null otherwise. */
+export function opaqueRgb(text: string): [number, number, number] | null {
+  const value = text.trim().toLowerCase();
+  const hex = /^#([0-9a-f]{3}|[0-9a-f]{6})$/.exec(value);
+  if (hex) {
+    const digits = hex[1].length === 3 ? [...hex[1]].map((d) => d + d) : [hex[1].slice(0, 2), hex[1].slice(2, 4), hex[1].slice(4, 6)];
+    return digits.map((d) => Number.parseInt(d, 16)) as [number, number, number];
+  }
+  const fn = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)(?:\s*[,/]\s*([\d.]+%?))?\s*\)$/.exec(value);
+  if (!fn) return null;
+  const alpha = fn[4] === undefined ? 1 : fn[4].endsWith('%') ? Number.parseFloat(fn[4]) / 100 : Number.parseFloat(fn[4]);
+  if (alpha < 1) return null;
+  const channels = [fn[1], fn[2], fn[3]].map((c) => Math.round(Number.parseFloat(c)));
+  return channels.every((c) => c >= 0 && c <= 255) ? (channels as [number, number, number]) : null;
+}
+
+/**
+ * One painted element: its box in the page's CSS pixels, its corner radius
+ * and the plain colour it paints, when it has one (its opaque background
+ * colour, or the colour its --painted-fill names): the shell shows the box in
+ * that colour until the page's first frame reaches the screen.
+ */
 export function paintedBox(element: Element, diamond = false): PaintedBox | null {
   const rect = element.getBoundingClientRect();
   if (rect.width <= 0 || rect.height <= 0) return null;
@@ -16,8 +41,10 @@ export function paintedBox(element: Element, diamond = false): PaintedBox | null
   // The computed radius is in the element's own (unzoomed) pixels.
   const own = element instanceof HTMLElement && element.offsetWidth > 0 ? element.offsetWidth : rect.width;
   const zoom = rect.width / own;
-  const radius = Number.parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0;
-  return { ...box, radius: Math.min(radius * zoom, rect.width / 2, rect.height / 2) };
+  const style = getComputedStyle(element);
+  const radius = Number.parseFloat(style.borderTopLeftRadius) || 0;
+  const fill = opaqueRgb(style.getPropertyValue(PAINTED_FILL_PROPERTY)) ?? opaqueRgb(style.backgroundColor);
+  return { ...box, radius: Math.min(radius * zoom, rect.width / 2, rect.height / 2), ...(fill ? { fill } : {}) };
 }
 
 export interface PaintedSource {
@@ -36,14 +63,18 @@ export function paintedBoxes(source: PaintedSource): PaintedBox[] {
 }
 
 const rounded = (boxes: PaintedBox[]) =>
-  JSON.stringify(boxes.map((b) => [b.x, b.y, b.width, b.height, b.radius, b.diamond === true].map((v) => (typeof v === 'number' ? Math.round(v * 2) / 2 : v))));
+  JSON.stringify(
+    boxes.map((b) => [...[b.x, b.y, b.width, b.height, b.radius].map((v) => Math.round(v * 2) / 2), b.diamond === true, b.fill ?? null]),
+  );
 
 /**
  * Reports the page's painted boxes through `invoke` now and on every change
  * of the document (size, class or style, elements added or removed, ends of
  * transitions and animations); a report equal to the last one is not sent
- * again. Answers the function that stops it and lets the page paint its
- * whole window again.
+ * again. Answers the function that stops it. The last report stays: a
+ * window's next view (the main window turns from the bar into the wizard)
+ * reports its own boxes, and a window shown whole meanwhile would show its
+ * unpainted pixels black.
  */
 export function reportPaintedRegion(invoke: InvokeFn, source: PaintedSource, doc: Document = document): () => void {
   const view = doc.defaultView ?? window;
@@ -62,12 +93,14 @@ export function reportPaintedRegion(invoke: InvokeFn, source: PaintedSource, doc
       last = '';
     });
   };
-  // Several changes in one turn make one report; no animation frame is
-  // waited for (a hidden window gets none).
+  // Several changes in one turn make one report, sent once the change has
+  // been painted (two frames, or FRAME_WAIT_MS in a hidden window, which
+  // gets none): the window is not cut to new boxes the screen does not show
+  // painted yet. The first report goes at once, before the window is shown.
   const schedule = () => {
     if (queued || stopped) return;
     queued = true;
-    view.setTimeout(send, 0);
+    void afterFrames(2).then(send);
   };
   const sizes = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(schedule);
   sizes?.observe(doc.documentElement);
@@ -98,6 +131,5 @@ export function reportPaintedRegion(invoke: InvokeFn, source: PaintedSource, doc
     sizes?.disconnect();
     for (const name of events) doc.removeEventListener(name, ended, true);
     view.removeEventListener('resize', schedule);
-    void invoke('set_window_painted_region', { boxes: null, viewportWidth: view.innerWidth }).catch(() => {});
   };
 }

@@ -1,0 +1,291 @@
+"""The program's transparent windows as the screen shows them, on the desktop
+with a compositing manager (xcompmgr) and without one.
+
+The screen (the root window: what the user sees) is read every 0.1 s on a
+thread of its own while a window maps and paints; the desktop's background
+is one known colour, so a pixel of pure black in a window's rectangle is a
+pixel the window showed unpainted. Checked:
+  - without a compositing manager, no read of the splash (from the program's
+    start), of the context menu's first open or of the wizard (Run wizard
+    from Settings) holds black over more than 1 % of the window;
+  - the wizard closed with its x leaves the bar at its saved place, also when
+    that place is the default one.
+"""
+import json
+import ctypes
+import os
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from bridge_client import parse_args  # noqa: E402
+import accessible_tree  # noqa: E402
+import real_shell  # noqa: E402
+import x_desktop  # noqa: E402
+from real_shell import BAR_PLACE, BAR_SIZE, SCREEN, RealShellCase  # noqa: E402
+
+BACKDROP_RGB = (30, 144, 255)
+# A screen pixel no painted part of our windows has: every channel at most this.
+BLACK_LEVEL = 4
+# The share of a window's rectangle that may read black.
+BLACK_SHARE = 0.01
+SAMPLE_S = 0.1
+WIZARD_SIZE = (600, 720)
+SPLASH_SIZE = (420, 280)
+DEFAULT_BAR_PLACE = ((SCREEN[0] - BAR_SIZE[0]) // 2, (SCREEN[1] - BAR_SIZE[1]) // 2)
+# A place on the screen clear of the bar, its pop-ups and the centred windows.
+AWAY = (20, SCREEN[1] - 20)
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class ScreenWatch:
+    """Reads the screen's pixels in the rectangle of the window labelled
+    `label` every SAMPLE_S on a thread with an X connection of its own, while
+    the window is mapped. Each read is kept as (time, (x, y, width, height),
+    black share, painted); the pixels of the blackest read of each size are
+    kept too (a numpy array of RGB rows)."""
+
+    def __init__(self, label):
+        self.label = label
+        self.x = x_desktop.Display()
+        self.x.lib.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x.lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                         ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.reads = []
+        self.worst = {}
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def screen(self, x, y, width, height):
+        import numpy
+        x0, y0 = max(x, 0), max(y, 0)
+        x1, y1 = min(x + width, SCREEN[0]), min(y + height, SCREEN[1])
+        if x1 <= x0 or y1 <= y0:
+            return None
+        image = self.x.lib.XGetImage(self.x.display, self.x.root, x0, y0, x1 - x0, y1 - y0, 0xFFFFFFFF, 2)
+        if not image:
+            return None
+        img = image.contents
+        data = numpy.frombuffer(ctypes.string_at(img.data, img.bytes_per_line * img.height), dtype=numpy.uint8)
+        rows = data.reshape(img.height, img.bytes_per_line)[:, :img.width * 4].reshape(img.height, img.width, 4)
+        pixels = numpy.ascontiguousarray(rows[:, :, 2::-1])  # B, G, R, unused -> R, G, B
+        self.x.lib.XFree(img.data)
+        self.x.lib.XFree(image)
+        return pixels
+
+    def run(self):
+        while self.running:
+            began = time.time()
+            window = self.x.shown(self.label)
+            geometry = self.x.geometry(window) if window else None
+            pixels = None
+            if geometry:
+                rect = (geometry["x"], geometry["y"], geometry["width"], geometry["height"])
+                pixels = self.screen(*rect)
+            if pixels is not None:
+                share = black_share(pixels)
+                with self.lock:
+                    self.reads.append((began, rect, share, painted(pixels)))
+                    size = rect[2:]
+                    if size not in self.worst or share > self.worst[size][0]:
+                        self.worst[size] = (share, began, rect, pixels)
+            time.sleep(max(0.0, SAMPLE_S - (time.time() - began)))
+
+    def stop(self):
+        if not self.running:
+            return
+        self.running = False
+        self.thread.join()
+        self.x.close()
+
+    def since(self, moment, size=None):
+        with self.lock:
+            return [r for r in self.reads if r[0] >= moment and (size is None or r[1][2:] == size)]
+
+
+def paint_desktop(rgb):
+    """Gives the root window (the desktop behind every window) the colour."""
+    x = x_desktop.Display()
+    x.lib.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    x.lib.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.lib.XSetWindowBackground(x.display, x.root, (rgb[0] << 16) | (rgb[1] << 8) | rgb[2])
+    x.lib.XClearWindow(x.display, x.root)
+    x.lib.XSync(x.display, 0)
+    x.close()
+
+
+def black_share(pixels):
+    return float((pixels.max(axis=2) <= BLACK_LEVEL).mean())
+
+
+def painted(pixels):
+    """Whether the window's rectangle shows a page: many colours."""
+    import numpy
+    sample = pixels[::3, ::3].reshape(-1, 3)
+    return len(numpy.unique(sample, axis=0)) > 40
+
+
+def save_png(pixels, path):
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf, GLib
+    import numpy
+    rgb = numpy.ascontiguousarray(pixels.astype(numpy.uint8))
+    height, width = rgb.shape[:2]
+    pixbuf = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(rgb.tobytes()), GdkPixbuf.Colorspace.RGB, False, 8,
+                                             width, height, width * 3)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    pixbuf.savev(path, "png", [], [])
+
+
+class WindowsCase:
+    """One program over the coloured desktop and the helpers of the cases;
+    mixed into one class per desktop kind."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DISPLAY"):
+            raise unittest.SkipTest("needs the test desktop (scripts/with-desktop)")
+        paint_desktop(BACKDROP_RGB)
+        cls.addClassCleanup(paint_desktop, (0, 0, 0))
+        if not cls.compositing:
+            # Watched from before the program starts: its splash is its first window.
+            cls.start_watch = ScreenWatch("main")
+            cls.addClassCleanup(cls.start_watch.stop)
+        super().setUpClass()
+
+    def kind(self):
+        return "composited" if self.compositing else "plain"
+
+    def bar(self, place=BAR_PLACE):
+        """The bar window once it stands still (at `place` unless None)."""
+        bar = self.open("main", timeout=90, size=BAR_SIZE)
+        if place is not None:
+            self.wait_until(lambda: self.settle(bar, "main").place == place, f"the bar is not at {place}",
+                            detail=lambda: f"({self.x.geometry(bar.xid)})")
+        return self.settle(bar, "main")
+
+    def pill(self):
+        found = self.wait_until(lambda: accessible_tree.find(lambda roles, role, name: name == "Recording controls"),
+                                "the pill is not in the accessible tree")
+        return accessible_tree.box(found[0])
+
+    def assert_never_black(self, watch, since, size, name, timeout=30):
+        """Waits until the watched window shows its page at `size`, then checks
+        that no read of it at that size from `since` on (its map) held black
+        over more than BLACK_SHARE of it."""
+        def shown_painted():
+            reads = watch.since(since, size)
+            return len(reads) >= 3 and all(r[3] for r in reads[-3:])
+        self.wait_until(shown_painted, f"the {name} window never showed painted", timeout=timeout,
+                        detail=lambda: f"({len(watch.since(since, size))} reads at {size})")
+        self.assert_reads_not_black(watch, since, size, name)
+
+    def assert_reads_not_black(self, watch, since, size, name):
+        reads = watch.since(since, size)
+        self.assertTrue(reads, f"the {name} window was never read at {size}")
+        worst = max(reads, key=lambda r: r[2])
+        if worst[2] > BLACK_SHARE:
+            path = os.path.join(self.shots_dir, f"real-black-{name}-{self.kind()}.png")
+            save_png(watch.worst[size][3], path)
+            self.fail(f"a read of the {name} window {worst[1]}, {worst[0] - reads[0][0]:.1f} s after it first showed,"
+                      f" is {worst[2]:.1%} black ({len(reads)} reads; {path})")
+
+    def skip_wizard(self):
+        """Closes the wizard with its x (and, without a model, its "Exit
+        without a model")."""
+        confirm_text = "Exit without a model"
+
+        def button(name):
+            found = accessible_tree.named("PUSH_BUTTON", name)
+            return accessible_tree.middle(found[0]) if found else AWAY
+
+        def a_bar():
+            window = self.x.shown("main")
+            geometry = self.x.geometry(window) if window else None
+            return geometry is not None and (geometry["width"], geometry["height"]) == BAR_SIZE
+        self.wait_until(lambda: accessible_tree.named("PUSH_BUTTON", "Skip setup"), "no x on the wizard")
+        self.click_until(lambda: button("Skip setup"),
+                         lambda: accessible_tree.named("PUSH_BUTTON", confirm_text) or a_bar(), "the wizard's x")
+        if not a_bar():
+            self.click_until(lambda: button(confirm_text), a_bar, confirm_text, wait_s=10)
+
+    def open_menu(self):
+        pill = self.pill()
+        self.x.click(pill[0] + pill[2] // 4, pill[1] + pill[3] // 2, button=3)
+        return self.open("contextmenu", timeout=30)
+
+
+class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
+    compositing = False
+
+    def test_1_the_splash_never_shows_black(self):
+        self.bar()
+        self.start_watch.stop()
+        self.assert_reads_not_black(self.start_watch, 0, SPLASH_SIZE, "splash")
+
+    def test_2_the_menu_first_open_never_shows_black(self):
+        self.bar()
+        self.x.move(*AWAY)
+        watch = ScreenWatch("contextmenu")
+        self.addCleanup(watch.stop)
+        since = time.time()
+        menu = self.open_menu()
+        menu = self.settle(menu, "contextmenu")
+        self.assert_never_black(watch, since, menu.size, "menu")
+        self.call("plugin:window|close", {"label": "contextmenu"})
+        self.gone("contextmenu")
+
+    def test_3_the_wizard_never_shows_black(self):
+        self.bar()
+        self.x.move(*AWAY)
+        watch = ScreenWatch("main")
+        self.addCleanup(watch.stop)
+        since = time.time()
+        self.assertTrue(self.engine("set_setting", {"key": "onboarding_completed", "value": False})["ok"])
+        self.emit("bv:rerun_onboarding")
+        self.open("main", size=WIZARD_SIZE, timeout=60)
+        self.assert_never_black(watch, since, WIZARD_SIZE, "wizard")
+        # The last case of its class: the wizard is left open.
+
+
+class WithACompositingManagerTest(WindowsCase, RealShellCase):
+    compositing = True
+
+    def saved_place(self):
+        with open(os.path.join(self.app.dir, "settings.json")) as f:
+            settings = json.load(f)
+        return settings.get("floating_bar_x"), settings.get("floating_bar_y")
+
+    def test_the_wizard_closed_with_its_x_leaves_the_bar_at_its_place(self):
+        # The second place is the default one, where the bar is centred: the
+        # place a hidden window reports before it is shown.
+        for place in (BAR_PLACE, DEFAULT_BAR_PLACE):
+            with self.subTest(place=place):
+                self.bar(None)
+                if place == DEFAULT_BAR_PLACE:
+                    self.call("plugin:window|center")
+                self.wait_until(lambda: self.saved_place() == place, f"the bar's place is not saved as {place}",
+                                detail=lambda: f"({self.saved_place()})")
+                self.assertTrue(self.engine("set_setting", {"key": "onboarding_completed", "value": False})["ok"])
+                self.emit("bv:rerun_onboarding")
+                wizard = self.settle(self.open("main", size=WIZARD_SIZE, timeout=60), "main")
+                self.assertNotEqual(wizard.place, place)
+                self.skip_wizard()
+                self.bar(place)
+
+
+if __name__ == "__main__":
+    real_shell.ARGS, rest = parse_args(real_shell.add_arguments)
+    unittest.main(argv=[sys.argv[0], *rest])
