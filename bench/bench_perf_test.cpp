@@ -27,7 +27,7 @@
 #include "engine/api_engines/wav_pcm16.hpp"
 #include "perf_test/bench_services.hpp"
 #include "perf_test/perf_test.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "whisper_bench_support.hpp"
 

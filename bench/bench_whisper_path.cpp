@@ -28,7 +28,7 @@
 #include "engine/gpu_devices.hpp"
 #include "platform/captured_run.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "whisper_bench_support.hpp"
 

@@ -5,10 +5,10 @@
 #include "platform/file_system.hpp"
 #include "platform/platform.hpp"
 #include "resource_path.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
-#include "settings_json.hpp"
-#include "url_credentials.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
+#include "settings/url_credentials.hpp"
 
 #include <algorithm>
 #include <atomic>

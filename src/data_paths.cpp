@@ -5,7 +5,7 @@
 #include "log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/known_folders.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "startup_notes.hpp"
 #include "utf8.hpp"
 

@@ -3,8 +3,8 @@
 #include "data_paths.hpp"
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
-#include "settings_file.hpp"
-#include "settings_json.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -4,8 +4,8 @@
 #include "log.hpp"
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
 #include "store_reset_notices.hpp"
 #include "utf8.hpp"
 

@@ -1,7 +1,7 @@
 #include "commands/error_report.hpp"
 
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <mutex>
 #include <utility>

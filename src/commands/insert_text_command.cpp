@@ -2,7 +2,7 @@
 
 #include "async_runtime.hpp"
 #include "engine/unicode_text.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "text_insertion/insertion_core.hpp"
 
 namespace brimvale::commands {

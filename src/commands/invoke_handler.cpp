@@ -14,7 +14,7 @@
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "resource_path.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>

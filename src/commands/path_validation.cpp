@@ -4,7 +4,7 @@
 
 #include "data_paths.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

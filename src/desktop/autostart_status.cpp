@@ -2,7 +2,7 @@
 
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_file.hpp"
 
 #include <fmt/format.h>
 

@@ -4,8 +4,8 @@
 #include "desktop/window_focus.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <thread>
 

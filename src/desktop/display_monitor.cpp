@@ -5,7 +5,7 @@
 #include "engine/warmup.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <chrono>
 #include <mutex>

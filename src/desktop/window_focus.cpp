@@ -1,6 +1,6 @@
 #include "desktop/window_focus.hpp"
 
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 
 namespace brimvale::desktop {
 

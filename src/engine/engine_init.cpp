@@ -12,9 +12,9 @@
 #include "engine/settings_migrations.hpp"
 #include "legacy_migration.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
-#include "settings_json.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
 #include "startup_notes.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "engine/service/service.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <nlohmann/json.hpp>
 

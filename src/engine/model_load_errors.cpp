@@ -1,7 +1,7 @@
 #include "engine/model_load_errors.hpp"
 
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@
 #include "app_error.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/residency_state.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <cstdint>
 #include <filesystem>

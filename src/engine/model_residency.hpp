@@ -16,7 +16,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/service/service.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <optional>
 #include <string>

@@ -5,9 +5,9 @@
 #include "engine/model_loader.hpp"
 #include "engine/model_residency.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_events.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_events.hpp"
+#include "settings/settings_file.hpp"
 
 #include <exception>
 #include <filesystem>

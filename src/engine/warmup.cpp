@@ -9,7 +9,7 @@
 #include "engine/model_residency.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <thread>
 #include <vector>

@@ -5,8 +5,8 @@
 #include "hotkeys/ptt_actions.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "engine/unicode_text.hpp"
 #include "headless/report.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <algorithm>
 #include <exception>

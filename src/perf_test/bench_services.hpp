@@ -10,7 +10,7 @@
 #include "engine/service/service.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "platform/captured_run.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>

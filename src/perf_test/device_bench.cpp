@@ -5,7 +5,7 @@
 #include "headless/headless_args.hpp"
 #include "log.hpp"
 #include "perf_test/bench_clip.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <algorithm>
 #include <filesystem>

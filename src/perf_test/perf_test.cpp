@@ -6,7 +6,7 @@
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 #include "perf_test/device_bench.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

@@ -7,8 +7,8 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "startup/startup_services.hpp"
 
 #include <mutex>

@@ -8,8 +8,8 @@
 #include "commands/shell_services.hpp"
 #include "data_paths.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>

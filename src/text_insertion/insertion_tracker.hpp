@@ -12,7 +12,7 @@
 
 #include "events.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"
 #include "work_in_flight.hpp"
 

@@ -8,7 +8,7 @@
 #include "app_error.hpp"
 #include "platform/window_system.hpp"
 
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 

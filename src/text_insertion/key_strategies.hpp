@@ -16,7 +16,7 @@
 
 #include "app_error.hpp"
 #include "platform/input_injector.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"
 
 #include <cstdint>

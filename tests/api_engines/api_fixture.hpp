@@ -9,7 +9,7 @@
 #include "engine/api_engines/service_origins.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 #include "engine/audio/recording_data.hpp"
 #include "engine/dictation/services.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorder_fakes.hpp"

@@ -6,7 +6,7 @@
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/api_engines/wav_pcm16.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"

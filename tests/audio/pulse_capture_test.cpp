@@ -11,7 +11,7 @@
 #include "engine/dictation/services.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/detached_work.hpp"
 #include "support/held_recogniser.hpp"
 #include "support/pulse_daemon.hpp"

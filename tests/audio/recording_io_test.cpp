@@ -6,7 +6,7 @@
 #include "engine/dictation/services.hpp"
 #include "data_paths.hpp"
 #include "history/history_test_support.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 #include "support/pipeline_fakes.hpp"

@@ -5,8 +5,8 @@
 #include "commands/engine_command.hpp"
 #include "commands/error_report.hpp"
 #include "engine/router/router.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "support/router_fakes.hpp"
 
 #include <gtest/gtest.h>

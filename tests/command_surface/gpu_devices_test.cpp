@@ -2,7 +2,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <gtest/gtest.h>
 

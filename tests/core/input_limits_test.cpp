@@ -3,9 +3,9 @@
 
 #include "json_limits.hpp"
 #include "log.hpp"
-#include "settings_json.hpp"
+#include "settings/settings_json.hpp"
 #include "support/log_capture.hpp"
-#include "url_credentials.hpp"
+#include "settings/url_credentials.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "app_handle.hpp"
 #include "support/model_fakes.hpp"

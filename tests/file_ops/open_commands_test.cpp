@@ -7,7 +7,7 @@
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "file_ops_fixture.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <cstdlib>
 #include <chrono>

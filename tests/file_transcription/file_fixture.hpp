@@ -13,7 +13,7 @@
 #include "engine/transcription/transcription_task.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/event_recorder.hpp"
 #include "support/test_data_root.hpp"

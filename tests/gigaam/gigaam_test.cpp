@@ -10,7 +10,7 @@
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/onnx_backend.hpp"
 #include "engine/onnx_session.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "startup/subsystem_wiring.hpp"
 
 #include "../support/log_capture.hpp"

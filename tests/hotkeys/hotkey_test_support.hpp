@@ -12,8 +12,8 @@
 #include "hotkeys/ptt_actions.hpp"
 #include "log_backend.hpp"
 #include "platform/sim/sim_keyboard.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "shell/sim_shell.hpp"
 
 #include <gtest/gtest.h>

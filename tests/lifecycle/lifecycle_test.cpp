@@ -3,7 +3,7 @@
 #include "support/startup_fakes.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 #include "shell/single_instance.hpp"
 #include "startup/event_listeners.hpp"
 #include "startup/setup_hook.hpp"

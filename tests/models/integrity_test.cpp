@@ -3,7 +3,7 @@
 #include "app_handle.hpp"
 #include "data_paths.hpp"
 #include "models/models_test_support.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"

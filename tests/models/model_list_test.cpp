@@ -9,7 +9,7 @@
 #include "engine/models/model_files.hpp"
 #include "engine/models/model_list.hpp"
 #include "models/download_test_fixture.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
 
 #include <fmt/format.h>

@@ -9,7 +9,7 @@
 #include "data_paths.hpp"
 #include "engine/gpu_devices.hpp"
 #include "perf_test/bench_services.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/eventually.hpp"
 #include "support/test_data_root.hpp"
 

@@ -14,7 +14,7 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/transcription/transcription_task.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 #include "support/recorder_fakes.hpp"
 
 #include <atomic>

@@ -11,7 +11,7 @@
 #include "engine/profiles/profiles.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/test_data_root.hpp"
 

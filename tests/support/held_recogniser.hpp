@@ -11,7 +11,7 @@
 #include "app_error.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/transcription/transcription_services.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "support/eventually.hpp"
 
 #include <condition_variable>

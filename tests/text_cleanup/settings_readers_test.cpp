@@ -2,7 +2,7 @@
 #include "engine/voice_commands/dictation_gate.hpp"
 #include "engine/word_correction/word_correction.hpp"
 
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "log_backend.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/event_recorder.hpp"

@@ -11,7 +11,7 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "relaunch.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"

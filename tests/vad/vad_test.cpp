@@ -10,7 +10,7 @@
 #include "engine/vad/vad_model.hpp"
 #include "engine/vad/voice_activity_module.hpp"
 #include "resource_path.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include "../support/log_capture.hpp"
 #include "../support/test_data_root.hpp"

@@ -8,7 +8,7 @@
 #include "engine/dictation/services.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 
 #include "../support/log_capture.hpp"

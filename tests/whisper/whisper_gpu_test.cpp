@@ -9,7 +9,7 @@
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include "../support/log_capture.hpp"
 #include "../support/wav_samples.hpp"

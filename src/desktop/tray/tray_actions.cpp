@@ -14,8 +14,8 @@
 #include "engine/router/router.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log.hpp"
-#include "settings_file.hpp"
-#include "settings_watcher.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_watcher.hpp"
 #include "shell/plugin_commands.hpp"
 
 #include <atomic>

@@ -12,7 +12,7 @@
 #include "engine/audio/preprocess.hpp"
 #include "engine/service/service.hpp"
 #include "engine/transcription/transcription_result.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <chrono>
 #include <functional>

@@ -9,7 +9,7 @@
 #include "engine/api_engines/wav_pcm16.hpp"
 #include "engine/router/params.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

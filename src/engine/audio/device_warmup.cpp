@@ -3,7 +3,7 @@
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/consumer_loop.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <exception>
 #include <optional>

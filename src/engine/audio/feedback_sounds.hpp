@@ -17,7 +17,7 @@
 #include "app_error.hpp"
 #include "engine/audio/builtin_cues.hpp"
 #include "engine/audio/feedback_player.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 #include "engine/audio/recording_data.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <pthread.h>
 

@@ -8,7 +8,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/service/service.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 // `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -7,7 +7,7 @@
 // error).
 
 #include "app_error.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <cstdint>
 #include <optional>

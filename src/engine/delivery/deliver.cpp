@@ -6,8 +6,8 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 
 #include <chrono>

@@ -12,7 +12,7 @@
 #include "log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

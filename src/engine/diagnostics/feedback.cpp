@@ -9,8 +9,8 @@
 #include "engine/error_reporting/secret_redaction.hpp"
 #include "engine/router/params.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <string>
 

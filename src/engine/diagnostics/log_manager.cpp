@@ -6,7 +6,7 @@
 #include "log_plugin.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>

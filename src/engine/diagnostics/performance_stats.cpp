@@ -8,7 +8,7 @@
 #include "engine/diagnostics/system_info.hpp"
 #include "log.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include "log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

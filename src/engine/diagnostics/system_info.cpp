@@ -10,7 +10,7 @@
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

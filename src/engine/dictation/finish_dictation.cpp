@@ -8,7 +8,7 @@
 #include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <exception>
 #include <filesystem>

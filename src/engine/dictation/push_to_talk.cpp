@@ -4,7 +4,7 @@
 #include "engine/audio/keep_warm.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "log.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <nlohmann/json.hpp>
 

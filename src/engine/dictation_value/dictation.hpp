@@ -19,7 +19,7 @@
 // the recording, never keep a profile in place.
 
 #include "engine/service/service_setting.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <cstdint>
 #include <memory>

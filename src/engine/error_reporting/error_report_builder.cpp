@@ -8,7 +8,7 @@
 #include "engine/error_reporting/secret_redaction.hpp"
 #include "log_plugin.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -8,8 +8,8 @@
 #include "engine/error_reporting/report_rate_limiter.hpp"
 #include "engine/error_reporting/spool_flush.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <cstdlib>
 #include <mutex>

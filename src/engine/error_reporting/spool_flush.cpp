@@ -7,7 +7,7 @@
 #include "json_limits.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <fmt/format.h>
 

@@ -10,8 +10,8 @@
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/file_system.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
 
 #include <fmt/format.h>
 

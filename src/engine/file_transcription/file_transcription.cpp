@@ -16,7 +16,7 @@
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 #include "engine/model_load_errors.hpp"
 #include "engine/onnx_model_slot.hpp"
 #include "engine/onnx_session.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include "engine/service/service.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

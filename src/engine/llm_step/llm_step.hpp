@@ -12,7 +12,7 @@
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
 #include "events.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>

@@ -2,10 +2,10 @@
 
 #include "app_handle.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_events.hpp"
-#include "settings_file.hpp"
-#include "settings_json.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_events.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
 
 #include <filesystem>
 #include <mutex>

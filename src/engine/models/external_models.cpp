@@ -3,7 +3,7 @@
 #include "data_paths.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/router/params.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -11,7 +11,7 @@
 #include "engine/models/format_size.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/router/params.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <system_error>
 

@@ -6,7 +6,7 @@
 #include "engine/model_unload.hpp"
 #include "engine/models/model_resolvers.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <exception>
 

@@ -11,7 +11,7 @@
 // model list and the model commands.
 
 #include "app_error.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -12,7 +12,7 @@
 #include "engine/model_load_errors.hpp"
 #include "engine/onnx_model_slot.hpp"
 #include "engine/parakeet/model_folder.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -7,7 +7,7 @@
 #include "app_error.hpp"
 #include "engine/parakeet/parakeet_model.hpp"
 #include "engine/transcription/transcription_result.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <chrono>
 #include <memory>

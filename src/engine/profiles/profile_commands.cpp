@@ -6,9 +6,9 @@
 #include "engine/profiles/profiles.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
-#include "settings_json.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <cstdint>
 #include <mutex>

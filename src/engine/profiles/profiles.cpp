@@ -4,7 +4,7 @@
 #include "engine/service/service.hpp"
 #include "engine/unicode_text.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <filesystem>
 

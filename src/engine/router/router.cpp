@@ -5,8 +5,8 @@
 #include "engine/gpu_devices.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // and the text that names it in logs, warnings and history rows.
 
 #include "engine/service/service.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "engine/settings/model_sync.hpp"
 
 #include "engine/service/service.hpp"
-#include "url_credentials.hpp"
+#include "settings/url_credentials.hpp"
 #include "log.hpp"
 
 #include <optional>

@@ -12,11 +12,11 @@
 #include "engine/settings/value_repair.hpp"
 #include "log.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
-#include "settings_events.hpp"
-#include "settings_file.hpp"
-#include "settings_json.hpp"
-#include "url_credentials.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_events.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
+#include "settings/url_credentials.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -7,8 +7,8 @@
 #include "engine/router/router.hpp"
 #include "engine/service/service.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_events.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_events.hpp"
 
 #include <exception>
 #include <mutex>

@@ -11,7 +11,7 @@
 #include "engine/streaming/whisper_preview_tick.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 #include "test_knobs.hpp"
 
 #include <pthread.h>

@@ -14,7 +14,7 @@
 #include "engine/service/service.hpp"
 #include "engine/streaming/preview_transcript.hpp"
 #include "required_call.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <atomic>
 #include <cstdint>

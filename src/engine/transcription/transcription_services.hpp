@@ -8,7 +8,7 @@
 #include "engine/service/service.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "required_call.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <memory>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "log.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

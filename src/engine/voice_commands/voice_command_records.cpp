@@ -2,7 +2,7 @@
 
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
-#include "settings_json.hpp"
+#include "settings/settings_json.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include "engine/models/ggml_file_check.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <whisper.h>
 

@@ -11,7 +11,7 @@
 #include "engine/gpu_devices.hpp"
 #include "engine/inference_lock.hpp"
 #include "engine/models/model_files.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -8,7 +8,7 @@
 // `brimvale_lib::engine::whisper::inference`.
 
 #include "app_error.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "async_runtime.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/whisper/whisper_model.hpp"

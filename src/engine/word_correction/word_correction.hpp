@@ -11,7 +11,7 @@
 // A dictation's delivery reads the settings once, from the dictation's
 // snapshot, so a setting changed during a dictation applies from the next one.
 
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <optional>
 #include <string>

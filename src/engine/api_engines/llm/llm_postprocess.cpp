@@ -12,8 +12,8 @@
 #include "engine/unicode_text.hpp"
 #include "json_limits.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
-#include "url_credentials.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/url_credentials.hpp"
 
 #include <fmt/format.h>
 

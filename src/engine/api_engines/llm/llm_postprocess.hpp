@@ -11,7 +11,7 @@
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/history/history_db.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 // with "ru" chooses Russian (ru, RU, ru-RU); anything else English.
 
 #include "app_error.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 

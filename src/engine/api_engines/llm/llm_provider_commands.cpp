@@ -9,7 +9,7 @@
 #include "engine/router/blocking_handler.hpp"
 #include "engine/unicode_text.hpp"
 #include "json_limits.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

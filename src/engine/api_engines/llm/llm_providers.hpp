@@ -6,7 +6,7 @@
 // is not an HTTP provider (post-processing hands it to the local engine
 // first); here it resolves like any unknown id.
 
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "test_knobs.hpp"
 
 #include <string>

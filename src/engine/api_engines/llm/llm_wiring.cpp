@@ -6,7 +6,7 @@
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 namespace brimvale::engine::api_engines::llm {
 namespace {

@@ -11,7 +11,7 @@
 #include "engine/settings/settings_schema.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>

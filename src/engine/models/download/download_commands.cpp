@@ -13,7 +13,7 @@
 #include "engine/models/model_files.hpp"
 #include "engine/router/router.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <mutex>
 #include <span>

@@ -6,7 +6,7 @@
 #include "engine/models/hub_names.hpp"
 #include "engine/models/model_files.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,10 +1,10 @@
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include "log.hpp"
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
-#include "settings_file.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "store_reset_notices.hpp"
 #include "utf8.hpp"
 

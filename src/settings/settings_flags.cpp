@@ -1,4 +1,4 @@
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 
 #include "log.hpp"
 

@@ -5,7 +5,7 @@
 // Log target `brimvale_lib::settings_cache`.
 
 #include "app_error.hpp"
-#include "settings_json.hpp"
+#include "settings/settings_json.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "settings_watcher.hpp"
+#include "settings/settings_watcher.hpp"
 
 #include "app_handle.hpp"
 #include "log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
-#include "settings_events.hpp"
+#include "settings/settings_events.hpp"
 
 #include "app_handle.hpp"
-#include "url_credentials.hpp"
+#include "settings/url_credentials.hpp"
 
 namespace brimvale::settings_cache {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "settings_json.hpp"
+#include "settings/settings_json.hpp"
 
 #include "json_limits.hpp"
 

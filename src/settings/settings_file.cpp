@@ -1,11 +1,11 @@
-#include "settings_file.hpp"
+#include "settings/settings_file.hpp"
 
 #include "data_paths.hpp"
 #include "log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "startup_notes.hpp"
 #include "utf8.hpp"
 

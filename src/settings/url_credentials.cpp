@@ -1,4 +1,4 @@
-#include "url_credentials.hpp"
+#include "settings/url_credentials.hpp"
 
 #include <cctype>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "settings_temp_cleanup.hpp"
+#include "settings/settings_temp_cleanup.hpp"
 
 #include "log.hpp"
 #include "platform/durable_write.hpp"
