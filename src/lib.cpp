@@ -30,7 +30,7 @@
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_flags.hpp"
-#include "settings_prepare.hpp"
+#include "engine/settings/settings_prepare.hpp"
 #include "settings/settings_temp_cleanup.hpp"
 #include "engine/router/router.hpp"
 #include "engine/settings/settings_commands.hpp"

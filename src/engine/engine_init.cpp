@@ -9,7 +9,7 @@
 #include "engine/audio/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
 #include "engine/service/service.hpp"
-#include "engine/settings_migrations.hpp"
+#include "engine/settings/settings_migrations.hpp"
 #include "legacy_migration.hpp"
 #include "log.hpp"
 #include "settings/settings_cache.hpp"

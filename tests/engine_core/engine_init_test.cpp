@@ -4,7 +4,7 @@
 #include "engine/engine_init.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
-#include "engine/settings_migrations.hpp"
+#include "engine/settings/settings_migrations.hpp"
 #include "engine_test_support.hpp"
 #include "legacy_migration.hpp"
 #include "support/history_fakes.hpp"

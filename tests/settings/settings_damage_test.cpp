@@ -5,7 +5,7 @@
 
 #include "app_handle.hpp"
 #include "credential_store.hpp"
-#include "settings_prepare.hpp"
+#include "engine/settings/settings_prepare.hpp"
 #include "shell/shell.hpp"
 #include "store_reset_notices.hpp"
 #include "support/event_recorder.hpp"

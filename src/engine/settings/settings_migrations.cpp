@@ -1,4 +1,4 @@
-#include "engine/settings_migrations.hpp"
+#include "engine/settings/settings_migrations.hpp"
 
 #include "engine/api_engines/llm/llm_prompts.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"

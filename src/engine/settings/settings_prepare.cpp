@@ -1,4 +1,4 @@
-#include "settings_prepare.hpp"
+#include "engine/settings/settings_prepare.hpp"
 
 #include "engine/settings/settings_schema.hpp"
 #include "log.hpp"
