@@ -1,6 +1,6 @@
 #include "async_runtime.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>

@@ -1,7 +1,7 @@
 #include "credential_store.hpp"
 
 #include "app_handle.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/platform.hpp"
 #include "resource_path.hpp"

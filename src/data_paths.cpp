@@ -2,7 +2,7 @@
 
 #include "data_folder_move.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/known_folders.hpp"
 #include "settings/settings_cache.hpp"

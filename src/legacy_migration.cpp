@@ -3,7 +3,7 @@
 #include "legacy_migration.hpp"
 
 #include "data_paths.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "resource_path.hpp"
 #include "startup_notes.hpp"
 #include "utf8.hpp"

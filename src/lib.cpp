@@ -19,7 +19,7 @@
 #include "headless/stream_probe.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "legacy_migration.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "logging_setup.hpp"
 #include "platform/file_system.hpp"
 #include "platform/platform.hpp"

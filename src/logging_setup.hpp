@@ -5,7 +5,7 @@
 // read that fails falls back quietly (Info, nothing suppressed, built-in
 // colours); the settings take effect at the next start only.
 
-#include "log_plugin.hpp"
+#include "log/log_plugin.hpp"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "relaunch.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/processes.hpp"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "startup_notes.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

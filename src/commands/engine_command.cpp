@@ -3,7 +3,7 @@
 #include "commands/engine_command_checks.hpp"
 #include "commands/error_report.hpp"
 #include "engine/router/router.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

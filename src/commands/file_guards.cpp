@@ -2,7 +2,7 @@
 
 #include "commands/path_validation.hpp"
 #include "data_paths.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "resource_path.hpp"
 
 #include <fmt/format.h>

@@ -11,7 +11,7 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "data_paths.hpp"
 #include "engine/router/router.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "resource_path.hpp"
 #include "settings/settings_flags.hpp"

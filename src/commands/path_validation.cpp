@@ -3,7 +3,7 @@
 #include "engine/settings/models_folder_check.hpp"
 
 #include "data_paths.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "desktop/admin_relaunch.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_file.hpp"
 #include "startup/shutdown.hpp"

@@ -1,6 +1,6 @@
 #include "desktop/autostart_status.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_file.hpp"
 

@@ -3,7 +3,7 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/warmup.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 

@@ -3,7 +3,7 @@
 #include "app_handle.hpp"
 #include "desktop/window_focus.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"

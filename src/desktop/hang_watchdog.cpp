@@ -2,7 +2,7 @@
 
 #include "app_handle.hpp"
 #include "data_paths.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 #include "startup/shutdown.hpp"

@@ -4,7 +4,7 @@
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>

@@ -11,7 +11,7 @@
 #include "engine/service/service.hpp"
 #include "engine/settings/settings_migrations.hpp"
 #include "legacy_migration.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_json.hpp"

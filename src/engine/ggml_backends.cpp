@@ -1,7 +1,7 @@
 #include "engine/ggml_backends.hpp"
 
 #include "engine/gpu_devices.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <ggml-backend.h>
 

@@ -1,7 +1,7 @@
 #include "engine/gpu_devices.hpp"
 
 #include "engine/service/service.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "utf8.hpp"

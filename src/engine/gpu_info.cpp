@@ -1,6 +1,6 @@
 #include "engine/gpu_info.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 namespace brimvale::engine {

@@ -4,7 +4,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <nlohmann/json.hpp>

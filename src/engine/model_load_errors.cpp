@@ -1,6 +1,6 @@
 #include "engine/model_load_errors.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 #include "engine/models/catalog.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/models/model_resolvers.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <nlohmann/json.hpp>
 

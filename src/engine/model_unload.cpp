@@ -4,7 +4,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/model_residency.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_events.hpp"
 #include "settings/settings_file.hpp"

@@ -1,7 +1,7 @@
 #include "engine/onnx_session.hpp"
 
 #include "shared_library.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "engine/residency_state.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "test_knobs.hpp"
 
 #include <chrono>

@@ -7,7 +7,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/model_residency.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 

@@ -3,7 +3,7 @@
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_codes.hpp"
 #include "hotkeys/ptt_actions.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"

@@ -3,7 +3,7 @@
 #include "engine/service/service.hpp"
 #include "engine/unicode_text.hpp"
 #include "headless/report.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "engine/service/service.hpp"
 #include "engine/unicode_text.hpp"
 #include "headless/headless_args.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "perf_test/bench_clip.hpp"
 #include "settings/settings_cache.hpp"
 

@@ -4,7 +4,7 @@
 #include "headless/report.hpp"
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "perf_test/device_bench.hpp"
 #include "settings/settings_cache.hpp"
 

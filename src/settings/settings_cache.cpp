@@ -1,6 +1,6 @@
 #include "settings/settings_cache.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
 #include "settings/settings_file.hpp"

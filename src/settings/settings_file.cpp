@@ -1,7 +1,7 @@
 #include "settings/settings_file.hpp"
 
 #include "data_paths.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"

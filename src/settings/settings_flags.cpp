@@ -1,6 +1,6 @@
 #include "settings/settings_flags.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <atomic>
 

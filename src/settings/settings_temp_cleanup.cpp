@@ -1,6 +1,6 @@
 #include "settings/settings_temp_cleanup.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 
 #include <system_error>

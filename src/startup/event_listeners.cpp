@@ -6,7 +6,7 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/recording_commands.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"
 #include "startup/startup_services.hpp"

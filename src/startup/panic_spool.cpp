@@ -7,7 +7,7 @@
 
 #include "commands/shell_services.hpp"
 #include "data_paths.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"
 #include "utf8.hpp"

@@ -5,7 +5,7 @@
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_poller.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_json.hpp"
 #include "startup/event_listeners.hpp"

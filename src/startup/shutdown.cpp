@@ -1,6 +1,6 @@
 #include "startup/shutdown.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <unistd.h>
 

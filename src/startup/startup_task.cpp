@@ -10,7 +10,7 @@
 #include "engine/audio/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
 #include "events.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_watcher.hpp"

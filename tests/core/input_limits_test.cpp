@@ -2,7 +2,7 @@
 // credentials masked wherever settings are shown, and log lines cut.
 
 #include "json_limits.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_json.hpp"
 #include "support/log_capture.hpp"
 #include "settings/url_credentials.hpp"

@@ -10,7 +10,7 @@
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_actions.hpp"
-#include "log_backend.hpp"
+#include "log/log_backend.hpp"
 #include "platform/sim/sim_keyboard.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"

@@ -1,5 +1,5 @@
 #include "data_paths.hpp"
-#include "log_plugin.hpp"
+#include "log/log_plugin.hpp"
 #include "logging_setup.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "support/test_data_root.hpp"

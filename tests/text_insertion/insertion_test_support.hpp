@@ -8,7 +8,7 @@
 #include "events.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "log_backend.hpp"
+#include "log/log_backend.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings/settings_cache.hpp"

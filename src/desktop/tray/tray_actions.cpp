@@ -13,7 +13,7 @@
 #include "engine/file_ops/folder_openers.hpp"
 #include "engine/router/router.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_watcher.hpp"
 #include "shell/plugin_commands.hpp"

@@ -5,7 +5,7 @@
 #include "app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/tray/tray_actions.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 

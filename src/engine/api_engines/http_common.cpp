@@ -4,7 +4,7 @@
 #include "crypto_provider.hpp"
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

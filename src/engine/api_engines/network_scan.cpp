@@ -5,7 +5,7 @@
 #include "crypto_provider.hpp"
 #include "engine/api_engines/http_common.hpp"
 #include "engine/router/params.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>

@@ -8,7 +8,7 @@
 #include "engine/api_engines/service_origins.hpp"
 #include "engine/api_engines/wav_pcm16.hpp"
 #include "engine/router/params.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>

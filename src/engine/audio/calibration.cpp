@@ -2,7 +2,7 @@
 
 #include "data_paths.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/level_meter.hpp"
 #include "engine/audio/media_control.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <future>
 #include <variant>

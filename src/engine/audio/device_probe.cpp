@@ -6,7 +6,7 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/consumer_loop.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <exception>

@@ -1,6 +1,6 @@
 #include "engine/audio/input_device.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <utf8proc.h>

@@ -7,7 +7,7 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/router/params.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/service/service_setting.hpp"
 #include "engine/model_residency.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <exception>
 #include <optional>

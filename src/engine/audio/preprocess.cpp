@@ -2,7 +2,7 @@
 
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_retention.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "settings/settings_cache.hpp"
 

@@ -4,7 +4,7 @@
 #include "engine/unicode_text.hpp"
 #include "engine/word_correction/word_correction.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"

@@ -9,7 +9,7 @@
 #include "engine/model_residency.hpp"
 #include "engine/diagnostics/system_info.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"

@@ -8,7 +8,7 @@
 #include "engine/error_reporting/report_text.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
 #include "engine/router/params.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "data_paths.hpp"
 #include "engine/diagnostics/strip_ansi.hpp"
-#include "log.hpp"
-#include "log_plugin.hpp"
+#include "log/log.hpp"
+#include "log/log_plugin.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
 #include "settings/settings_cache.hpp"

@@ -6,7 +6,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/diagnostics/system_info.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "settings/settings_cache.hpp"
 

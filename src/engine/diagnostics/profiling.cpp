@@ -1,7 +1,7 @@
 #include "engine/diagnostics/profiling.hpp"
 
 #include "data_paths.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
 #include "settings/settings_cache.hpp"

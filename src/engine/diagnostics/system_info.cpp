@@ -8,7 +8,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 

@@ -7,7 +7,7 @@
 #include "engine/history_save/history_save.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_snapshot.hpp"
 
 #include <exception>

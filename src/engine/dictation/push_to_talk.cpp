@@ -3,7 +3,7 @@
 #include "async_runtime.hpp"
 #include "engine/audio/keep_warm.hpp"
 #include "engine/dictation/recording_commands.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_flags.hpp"
 
 #include <nlohmann/json.hpp>

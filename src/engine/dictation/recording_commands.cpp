@@ -16,7 +16,7 @@
 #include "engine/service/service.hpp"
 #include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_task.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -6,7 +6,7 @@
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/error_reporting/report_text.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
-#include "log_plugin.hpp"
+#include "log/log_plugin.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 

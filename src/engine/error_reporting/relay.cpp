@@ -7,7 +7,7 @@
 #include "engine/error_reporting/error_report_builder.hpp"
 #include "engine/error_reporting/report_rate_limiter.hpp"
 #include "engine/error_reporting/spool_flush.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"
 

@@ -3,7 +3,7 @@
 #include "async_runtime.hpp"
 #include "engine/error_reporting/error_report_builder.hpp"
 #include "engine/error_reporting/relay.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "json_limits.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"

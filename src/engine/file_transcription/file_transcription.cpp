@@ -15,7 +15,7 @@
 #include "engine/router/router.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>

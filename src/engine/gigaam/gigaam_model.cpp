@@ -2,7 +2,7 @@
 
 #include "engine/gigaam/gigaam_vocab.hpp"
 #include "engine/onnx_model_dir.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "process_args.hpp"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 #include "engine/gigaam/homoglyphs.hpp"
 #include "engine/onnx_session.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

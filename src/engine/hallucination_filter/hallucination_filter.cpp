@@ -3,7 +3,7 @@
 #include "data_paths.hpp"
 #include "engine/hallucination_filter/filtering.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 #include "resource_path.hpp"
 #include "utf8.hpp"

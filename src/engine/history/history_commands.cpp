@@ -5,7 +5,7 @@
 #include "engine/history/history_params.hpp"
 #include "engine/profiles/png_encoder.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

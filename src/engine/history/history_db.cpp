@@ -1,7 +1,7 @@
 #include "engine/history/history_db.hpp"
 
 #include "engine/history/history_backup.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "store_reset_notices.hpp"
 

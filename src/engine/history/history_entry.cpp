@@ -5,7 +5,7 @@
 
 #include "commands/path_validation.hpp"
 #include "data_paths.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_params.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 
 #include <fmt/format.h>

@@ -8,7 +8,7 @@
 #include "engine/history/retranscription_handover.hpp"
 #include "engine/service/service.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>

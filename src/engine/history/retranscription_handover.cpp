@@ -3,7 +3,7 @@
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation_value/dictation.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <exception>
 #include <mutex>

@@ -3,7 +3,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/model_residency.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <exception>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "engine/models/custom_models.hpp"
 
 #include "app_handle.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_events.hpp"
 #include "settings/settings_file.hpp"

@@ -6,7 +6,7 @@
 #include "engine/models/integrity.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/router/params.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 
 #include <fmt/format.h>

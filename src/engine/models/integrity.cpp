@@ -2,7 +2,7 @@
 
 #include "app_handle.hpp"
 #include "engine/models/model_resolvers.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "test_knobs.hpp"
 #include "unique_fd.hpp"
 

@@ -1,7 +1,7 @@
 #include "engine/models/model_files.hpp"
 
 #include "data_paths.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

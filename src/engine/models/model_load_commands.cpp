@@ -5,7 +5,7 @@
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
 #include "engine/models/model_resolvers.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <exception>

@@ -4,7 +4,7 @@
 #include "engine/models/catalog.hpp"
 #include "engine/models/external_models.hpp"
 #include "engine/models/model_files.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <system_error>
 

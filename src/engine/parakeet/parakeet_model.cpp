@@ -1,7 +1,7 @@
 #include "engine/parakeet/parakeet_model.hpp"
 
 #include "engine/onnx_session.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "process_args.hpp"
 
 #include <fmt/format.h>

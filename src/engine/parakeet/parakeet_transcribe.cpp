@@ -5,7 +5,7 @@
 #include "engine/parakeet/tdt_decoder.hpp"
 #include "engine/unicode_text.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

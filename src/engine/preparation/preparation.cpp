@@ -3,7 +3,7 @@
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "app_handle.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/profiles/profiles.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <cstdint>

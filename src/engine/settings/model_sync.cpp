@@ -2,7 +2,7 @@
 
 #include "engine/service/service.hpp"
 #include "settings/url_credentials.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <optional>
 #include <string_view>

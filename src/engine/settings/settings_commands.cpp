@@ -10,7 +10,7 @@
 #include "engine/settings/settings_reactions.hpp"
 #include "engine/settings/settings_schema.hpp"
 #include "engine/settings/value_repair.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_events.hpp"

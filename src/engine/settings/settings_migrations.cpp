@@ -2,7 +2,7 @@
 
 #include "engine/api_engines/llm/llm_prompts.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <array>

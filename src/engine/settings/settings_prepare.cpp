@@ -1,7 +1,7 @@
 #include "engine/settings/settings_prepare.hpp"
 
 #include "engine/settings/settings_schema.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
 #include "settings/settings_cache.hpp"

@@ -6,7 +6,7 @@
 #include "engine/model_residency.hpp"
 #include "engine/router/router.hpp"
 #include "engine/service/service.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_events.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/settings/value_repair.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_json.hpp"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 #include "engine/streaming/preview_rules.hpp"
 #include "engine/streaming/whisper_preview_tick.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_flags.hpp"
 #include "test_knobs.hpp"
 

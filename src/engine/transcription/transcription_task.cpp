@@ -8,7 +8,7 @@
 #include "engine/model_unload.hpp"
 #include "engine/unicode_text.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>

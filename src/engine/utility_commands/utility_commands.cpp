@@ -16,7 +16,7 @@
 #include "engine/diagnostics/system_info.hpp"
 #include "engine/voice_commands/launcher.hpp"
 #include "engine/warmup.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>

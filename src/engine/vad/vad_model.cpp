@@ -2,7 +2,7 @@
 
 #include "data_paths.hpp"
 #include "engine/onnx_session.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "process_args.hpp"
 #include "resource_path.hpp"
 

@@ -4,7 +4,7 @@
 #include "engine/voice_commands/key_chord.hpp"
 #include "engine/voice_commands/launcher.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "text_insertion/clipboard_strategy.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "data_paths.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "settings/settings_cache.hpp"
 

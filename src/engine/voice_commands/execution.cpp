@@ -8,7 +8,7 @@
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/url_origin.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

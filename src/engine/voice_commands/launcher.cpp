@@ -2,7 +2,7 @@
 
 #include "engine/unicode_text.hpp"
 #include "engine/voice_commands/url_origin.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 
 #include "engine/transcription/dedup.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include "engine/model_load_errors.hpp"
 #include "engine/models/ggml_file_check.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <whisper.h>

@@ -3,7 +3,7 @@
 #include "app_handle.hpp"
 #include "engine/unicode_text.hpp"
 #include "engine/whisper/segment_merge.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/process_priority.hpp"
 #include "process_args.hpp"
 

@@ -2,7 +2,7 @@
 #include "engine/word_correction/words_internal.hpp"
 
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/clipboard_copy.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace brimvale::engine::api_engines::llm {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "engine/api_engines/llm/llm_prompts.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <array>
 #include <optional>

@@ -11,7 +11,7 @@
 #include "engine/models/download/download_client.hpp"
 #include "engine/unicode_text.hpp"
 #include "json_limits.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/url_credentials.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "engine/history/history_db.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

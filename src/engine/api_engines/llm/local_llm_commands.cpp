@@ -10,7 +10,7 @@
 #include "engine/router/blocking_handler.hpp"
 #include "engine/settings/settings_schema.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "utf8.hpp"
 

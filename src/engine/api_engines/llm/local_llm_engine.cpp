@@ -5,7 +5,7 @@
 #include "engine/ggml_backends.hpp"
 #include "engine/models/gguf_file_check.hpp"
 #include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>

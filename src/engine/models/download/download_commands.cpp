@@ -12,7 +12,7 @@
 #include "engine/models/integrity.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/router/router.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <mutex>

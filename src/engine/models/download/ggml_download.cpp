@@ -5,7 +5,7 @@
 #include "engine/models/download/single_file_download.hpp"
 #include "engine/models/hub_names.hpp"
 #include "engine/models/model_files.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <array>

@@ -9,7 +9,7 @@
 #include "engine/models/download/progress_tracker.hpp"
 #include "engine/models/download/resume_support.hpp"
 #include "engine/models/integrity.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

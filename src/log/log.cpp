@@ -1,6 +1,6 @@
-#include "log.hpp"
+#include "log/log.hpp"
 
-#include "log_backend.hpp"
+#include "log/log_backend.hpp"
 
 #include <fmt/format.h>
 

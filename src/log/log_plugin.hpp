@@ -5,8 +5,8 @@
 // file, the 10 newest rotated files kept) and the web interface (the event
 // "log://log" with {level: 1 Trace .. 5 Error, message: the line}).
 
-#include "log_backend.hpp"
-#include "log_format.hpp"
+#include "log/log_backend.hpp"
+#include "log/log_format.hpp"
 
 #include <cstdint>
 #include <filesystem>

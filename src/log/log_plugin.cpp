@@ -1,4 +1,4 @@
-#include "log_plugin.hpp"
+#include "log/log_plugin.hpp"
 
 #include "app_handle.hpp"
 

@@ -5,7 +5,7 @@
 // standard error stream, and the data-path warnings wait in the start-up
 // notes queue.
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <memory>
 #include <string_view>

@@ -3,7 +3,7 @@
 // with the message starting at column 31, colours only when standard output
 // is a terminal, long messages wrapped to the terminal width.
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <map>
 #include <string>
