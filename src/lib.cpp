@@ -20,7 +20,7 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "legacy_migration.hpp"
 #include "log/log.hpp"
-#include "logging_setup.hpp"
+#include "startup/logging_setup.hpp"
 #include "platform/file_system.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_control.hpp"

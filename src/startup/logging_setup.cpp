@@ -1,4 +1,4 @@
-#include "logging_setup.hpp"
+#include "startup/logging_setup.hpp"
 
 #include "data_paths.hpp"
 #include "platform/file_system.hpp"
