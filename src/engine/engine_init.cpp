@@ -1,6 +1,6 @@
 #include "engine/engine_init.hpp"
 
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "data_paths.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/engine_state.hpp"

@@ -2,7 +2,7 @@
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "data_folder_status.hpp"
 #include "data_paths.hpp"
 #include "engine/engine_init.hpp"

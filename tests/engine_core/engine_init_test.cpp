@@ -1,4 +1,4 @@
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "engine/api_engines/llm/llm_prompts.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/engine_init.hpp"

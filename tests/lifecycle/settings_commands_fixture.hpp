@@ -4,7 +4,7 @@
 // recorded, an empty data folder) plus fake engine reactions, handed to the
 // write commands, that record what the commands asked for.
 
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "engine/settings/settings_reactions.hpp"
 #include "engine/settings/settings_schema.hpp"

@@ -4,7 +4,7 @@
 #include "settings_fixture.hpp"
 
 #include "app_handle.hpp"
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "engine/settings/settings_prepare.hpp"
 #include "shell/shell.hpp"
 #include "store_reset_notices.hpp"

@@ -1,7 +1,7 @@
 #include "settings_fixture.hpp"
 
 #include "app_handle.hpp"
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "platform/durable_write.hpp"
 #include "shell/shell.hpp"
 #include "store_reset_notices.hpp"

@@ -1,6 +1,6 @@
 #include "engine/api_engines/http_common.hpp"
 
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "crypto_provider.hpp"
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"

@@ -1,6 +1,6 @@
 #include "engine/error_reporting/secret_redaction.hpp"
 
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "settings/url_credentials.hpp"
 
 #include <algorithm>

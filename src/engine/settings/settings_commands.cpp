@@ -3,7 +3,7 @@
 #include "async_runtime.hpp"
 #include "commands/file_guards.hpp"
 #include "commands/path_validation.hpp"
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 #include "engine/settings/model_sync.hpp"

@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/llm_providers.hpp"
 
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "engine/api_engines/http_common.hpp"
 #include "engine/api_engines/service_origins.hpp"
 

@@ -1,4 +1,4 @@
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 
 #include "app_handle.hpp"
 #include "log/log.hpp"
