@@ -5,8 +5,8 @@
 #include "async_runtime.hpp"
 #include "commands/invoke_handler.hpp"
 #include "crypto_provider.hpp"
-#include "data_folder_status.hpp"
-#include "data_paths.hpp"
+#include "data/data_folder_status.hpp"
+#include "data/data_paths.hpp"
 #include "desktop/display_monitor.hpp"
 #include "desktop/fullscreen_monitor.hpp"
 #include "desktop/tray/tray_wiring.hpp"
@@ -18,7 +18,7 @@
 #include "headless/bench_child.hpp"
 #include "headless/stream_probe.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "legacy_migration.hpp"
+#include "data/legacy_migration.hpp"
 #include "log/log.hpp"
 #include "startup/logging_setup.hpp"
 #include "platform/file_system.hpp"
@@ -48,7 +48,7 @@
 #include "shell/ipc_bridge.hpp"
 #include "shell/plugin_commands.hpp"
 #include "shell/shell.hpp"
-#include "startup_notes.hpp"
+#include "data/startup_notes.hpp"
 #include "test_knobs.hpp"
 
 #include <fmt/format.h>

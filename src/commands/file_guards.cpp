@@ -1,9 +1,9 @@
 #include "commands/file_guards.hpp"
 
 #include "commands/path_validation.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "log/log.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 
 #include <fmt/format.h>
 

@@ -9,11 +9,11 @@
 #include "engine/clipboard_copy.hpp"
 #include "hotkeys/key_capture.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/router/router.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 #include "settings/settings_flags.hpp"
 #include "utf8.hpp"
 

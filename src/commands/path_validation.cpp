@@ -2,7 +2,7 @@
 
 #include "engine/settings/models_folder_check.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 

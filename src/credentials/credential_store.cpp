@@ -4,7 +4,7 @@
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/platform.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_json.hpp"

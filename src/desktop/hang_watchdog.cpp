@@ -1,7 +1,7 @@
 #include "desktop/hang_watchdog.hpp"
 
 #include "app_handle.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"

@@ -1,7 +1,7 @@
 #include "engine/engine_init.hpp"
 
 #include "credentials/credential_store.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/gpu_devices.hpp"
@@ -10,12 +10,12 @@
 #include "engine/history/history_retention.hpp"
 #include "engine/service/service.hpp"
 #include "engine/settings/settings_migrations.hpp"
-#include "legacy_migration.hpp"
+#include "data/legacy_migration.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_json.hpp"
-#include "startup_notes.hpp"
+#include "data/startup_notes.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "bench_state.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/engine_state.hpp"

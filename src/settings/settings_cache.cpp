@@ -2,10 +2,10 @@
 
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_snapshot.hpp"
-#include "store_reset_notices.hpp"
+#include "data/store_reset_notices.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>

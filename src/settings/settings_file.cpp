@@ -1,12 +1,12 @@
 #include "settings/settings_file.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 #include "settings/settings_cache.hpp"
-#include "startup_notes.hpp"
+#include "data/startup_notes.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>

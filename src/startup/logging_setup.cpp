@@ -1,8 +1,8 @@
 #include "startup/logging_setup.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "platform/file_system.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_json.hpp"
 

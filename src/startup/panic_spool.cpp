@@ -6,7 +6,7 @@
 #include "platform/durable_write.hpp"
 
 #include "commands/shell_services.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"

@@ -7,7 +7,7 @@
 
 #include "bench_state.hpp"
 #include "commands/shell_services.hpp"
-#include "data_folder_status.hpp"
+#include "data/data_folder_status.hpp"
 #include "desktop/display_monitor.hpp"
 #include "desktop/fullscreen_monitor.hpp"
 #include "engine/audio/audio_control.hpp"

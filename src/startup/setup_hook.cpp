@@ -12,7 +12,7 @@
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 #include "startup/startup_task.hpp"
-#include "startup_notes.hpp"
+#include "data/startup_notes.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

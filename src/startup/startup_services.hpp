@@ -8,7 +8,7 @@
 
 #include "app_error.hpp"
 #include "commands/shell_services.hpp"
-#include "data_folder_status.hpp"
+#include "data/data_folder_status.hpp"
 #include "required_call.hpp"
 
 #include <nlohmann/json.hpp>

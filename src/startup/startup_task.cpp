@@ -3,8 +3,8 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "credentials/credential_store.hpp"
-#include "data_folder_status.hpp"
-#include "data_paths.hpp"
+#include "data/data_folder_status.hpp"
+#include "data/data_paths.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/audio/recording_io.hpp"
@@ -16,7 +16,7 @@
 #include "settings/settings_watcher.hpp"
 #include "startup/panic_spool.hpp"
 #include "startup/startup_services.hpp"
-#include "store_reset_notices.hpp"
+#include "data/store_reset_notices.hpp"
 
 #include <atomic>
 #include <condition_variable>

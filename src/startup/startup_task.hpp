@@ -10,7 +10,7 @@
 // Log target `brimvale_lib` unless a step names another.
 
 #include "app_error.hpp"
-#include "data_folder_status.hpp"
+#include "data/data_folder_status.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/history/history_db.hpp"
 

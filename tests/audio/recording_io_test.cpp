@@ -4,7 +4,7 @@
 #include "engine/preparation/preparation.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/dictation/services.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "history/history_test_support.hpp"
 #include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"

@@ -3,7 +3,7 @@
 // user's home, on a small tree whose folders stand in for the real ones.
 #include "commands/file_guards.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "platform/durable_write.hpp"
 #include "support/test_data_root.hpp"
 

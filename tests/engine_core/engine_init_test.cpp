@@ -6,7 +6,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/settings/settings_migrations.hpp"
 #include "engine_test_support.hpp"
-#include "legacy_migration.hpp"
+#include "data/legacy_migration.hpp"
 #include "support/history_fakes.hpp"
 
 #include <tuple>

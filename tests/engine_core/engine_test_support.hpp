@@ -15,11 +15,11 @@
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/sim_shell.hpp"
-#include "startup_notes.hpp"
+#include "data/startup_notes.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 
 #include "commands/engine_command.hpp"
 #include "commands/path_validation.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "desktop/file_dialogs.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/file_ops/transcript_files.hpp"

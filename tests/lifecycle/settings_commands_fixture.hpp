@@ -9,7 +9,7 @@
 #include "engine/settings/settings_reactions.hpp"
 #include "engine/settings/settings_schema.hpp"
 #include "engine_core/engine_test_support.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 
 #include <atomic>
 #include <string>

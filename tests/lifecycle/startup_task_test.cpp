@@ -1,5 +1,5 @@
 #include "commands/shell_services.hpp"
-#include "data_folder_status.hpp"
+#include "data/data_folder_status.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "settings/settings_flags.hpp"

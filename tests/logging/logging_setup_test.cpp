@@ -1,4 +1,4 @@
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "log/log_plugin.hpp"
 #include "startup/logging_setup.hpp"
 #include "platform/sim/sim_file_system.hpp"

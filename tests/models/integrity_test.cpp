@@ -1,7 +1,7 @@
 #include "engine/models/integrity.hpp"
 
 #include "app_handle.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "models/models_test_support.hpp"
 #include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"

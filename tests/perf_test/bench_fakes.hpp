@@ -6,7 +6,7 @@
 // test spawns run on threads of their own, joined at the end.
 
 #include "bench_state.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/gpu_devices.hpp"
 #include "perf_test/bench_services.hpp"
 #include "settings/settings_cache.hpp"

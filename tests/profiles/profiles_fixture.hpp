@@ -5,7 +5,7 @@
 // profile applied.
 
 #include "app_handle.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"

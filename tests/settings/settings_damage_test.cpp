@@ -7,7 +7,7 @@
 #include "credentials/credential_store.hpp"
 #include "engine/settings/settings_prepare.hpp"
 #include "shell/shell.hpp"
-#include "store_reset_notices.hpp"
+#include "data/store_reset_notices.hpp"
 #include "support/event_recorder.hpp"
 
 #include <gmock/gmock.h>

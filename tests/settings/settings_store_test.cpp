@@ -4,7 +4,7 @@
 #include "credentials/credential_store.hpp"
 #include "platform/durable_write.hpp"
 #include "shell/shell.hpp"
-#include "store_reset_notices.hpp"
+#include "data/store_reset_notices.hpp"
 #include "support/event_recorder.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"

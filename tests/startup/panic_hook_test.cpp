@@ -1,4 +1,4 @@
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/error_reporting/report_text.hpp"
 #include "engine/error_reporting/signal_record.hpp"

@@ -1,7 +1,7 @@
 #include "engine/diagnostics/system_info.hpp"
 
 #include "command_surface/command_test_support.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"

@@ -9,7 +9,7 @@
 #include "engine/vad/vad_config.hpp"
 #include "engine/vad/vad_model.hpp"
 #include "engine/vad/voice_activity_module.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 #include "settings/settings_cache.hpp"
 
 #include "../support/log_capture.hpp"

@@ -1,6 +1,6 @@
 #include "engine/audio/calibration.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "log/log.hpp"
 #include "platform/durable_write.hpp"

@@ -1,6 +1,6 @@
 #include "engine/diagnostics/log_manager.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/diagnostics/strip_ansi.hpp"
 #include "log/log.hpp"
 #include "log/log_plugin.hpp"

@@ -1,6 +1,6 @@
 #include "engine/diagnostics/performance_stats.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/engine_state.hpp"

@@ -1,6 +1,6 @@
 #include "engine/diagnostics/profiling.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"

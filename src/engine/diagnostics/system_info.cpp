@@ -1,7 +1,7 @@
 #include "engine/diagnostics/system_info.hpp"
 
 #include "page_context/identity.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"

@@ -1,7 +1,7 @@
 #include "engine/error_reporting/error_report_builder.hpp"
 
 #include "page_context/identity.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/gpu_info.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/error_reporting/report_text.hpp"

@@ -1,10 +1,10 @@
 #include "engine/error_reporting/panic_hook.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/error_reporting/report_text.hpp"
 #include "engine/error_reporting/signal_record.hpp"
 #include "platform/file_system.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "engine/file_ops/folder_openers.hpp"
 
 #include "commands/path_validation.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/file_ops/model_folder.hpp"
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"

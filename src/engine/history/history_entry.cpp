@@ -4,7 +4,7 @@
 #include "engine/history/history_retention.hpp"
 
 #include "commands/path_validation.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/models/external_import.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/hub_names.hpp"
 #include "engine/models/integrity.hpp"

@@ -1,6 +1,6 @@
 #include "engine/models/model_files.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "engine/models/model_list.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/model_residency.hpp"

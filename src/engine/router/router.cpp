@@ -1,7 +1,7 @@
 #include "engine/router/router.hpp"
 
 #include "async_runtime.hpp"
-#include "data_folder_status.hpp"
+#include "data/data_folder_status.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"

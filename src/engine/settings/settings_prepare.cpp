@@ -3,10 +3,10 @@
 #include "engine/settings/settings_schema.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"
-#include "store_reset_notices.hpp"
+#include "data/store_reset_notices.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>

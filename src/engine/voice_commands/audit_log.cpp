@@ -1,6 +1,6 @@
 #include "engine/voice_commands/audit_log.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"

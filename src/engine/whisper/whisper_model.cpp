@@ -2,7 +2,7 @@
 
 #include "commands/path_validation.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/ggml_backends.hpp"
 #include "engine/model_load_errors.hpp"
 #include "engine/models/ggml_file_check.hpp"

@@ -1,7 +1,7 @@
 #include "engine/models/download/download_commands.hpp"
 
 #include "async_runtime.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/download/download_slot.hpp"

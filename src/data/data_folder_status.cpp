@@ -1,8 +1,8 @@
-#include "data_folder_status.hpp"
+#include "data/data_folder_status.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "events.hpp"
-#include "startup_notes.hpp"
+#include "data/startup_notes.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
 #include "platform/file_system.hpp"
 #include "platform/durable_write.hpp"
-#include "legacy_migration.hpp"
+#include "data/legacy_migration.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "log/log.hpp"
-#include "resource_path.hpp"
-#include "startup_notes.hpp"
+#include "data/resource_path.hpp"
+#include "data/startup_notes.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>

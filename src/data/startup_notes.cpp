@@ -1,4 +1,4 @@
-#include "startup_notes.hpp"
+#include "data/startup_notes.hpp"
 
 #include "log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "store_reset_notices.hpp"
+#include "data/store_reset_notices.hpp"
 
 #include "app_handle.hpp"
 

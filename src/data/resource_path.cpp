@@ -1,4 +1,4 @@
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 
 #include "platform/file_system.hpp"
 

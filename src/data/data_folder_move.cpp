@@ -1,4 +1,4 @@
-#include "data_folder_move.hpp"
+#include "data/data_folder_move.hpp"
 
 #include "platform/file_system.hpp"
 

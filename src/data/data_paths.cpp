@@ -1,12 +1,12 @@
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 
-#include "data_folder_move.hpp"
+#include "data/data_folder_move.hpp"
 
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/known_folders.hpp"
 #include "settings/settings_cache.hpp"
-#include "startup_notes.hpp"
+#include "data/startup_notes.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
