@@ -6,7 +6,7 @@
 // ever opens the entry, so a pipe cannot make the caller wait.
 // Log target `brimvale_lib::commands::validation`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "platform/file_system.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "commands/invoke_handler.hpp"
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/engine_command.hpp"

@@ -10,7 +10,7 @@
 // or a "../" cannot be swapped in between.
 // Log target `brimvale_lib::commands::validation`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <filesystem>
 #include <string_view>

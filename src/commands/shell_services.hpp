@@ -8,7 +8,7 @@
 //
 // The process-wide flags the inline bodies read and write live here too.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "required_call.hpp"

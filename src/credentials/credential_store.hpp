@@ -9,7 +9,7 @@
 // Key values never appear in a log line or an error text: only key names do.
 // Log targets `brimvale_lib::keyring`, `brimvale_lib::settings_cache`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>

@@ -12,7 +12,7 @@
 //                place once (data_folder_move.hpp).
 // Log target `brimvale_lib::data_paths`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -6,7 +6,7 @@
 // Log targets `brimvale_lib::engine::onnx_common` (provider choice) and
 // `brimvale_lib::engine::engine_common` (the rest).
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -14,7 +14,7 @@
 // an implementation overrides only what its subsystem owns. Members are
 // called from blocking-pool threads and must be safe from any thread.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/residency_state.hpp"
 #include "settings/settings_snapshot.hpp"

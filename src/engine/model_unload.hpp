@@ -8,7 +8,7 @@
 // Log targets `brimvale_lib::engine::dispatch`, `brimvale_lib::engine::models`
 // and the per-engine targets of the unload lines.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_loader.hpp"
 

@@ -6,7 +6,7 @@
 // Log targets `brimvale_lib::engine::engine_common` (warm-up),
 // `brimvale_lib::engine` (display change), `brimvale_lib::engine::dispatch`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/model_loader.hpp"
 #include "platform/audio_devices.hpp"

@@ -17,7 +17,7 @@
 // UI thread replaces it.
 // Log target `brimvale_lib::hotkeys`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <tl/expected.hpp>
 

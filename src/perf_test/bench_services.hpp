@@ -4,7 +4,7 @@
 // simulated GPU list and a stand-in child program. The real services are
 // built at start-up (perf_test_wiring.cpp) and handed to the commands.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/service/service.hpp"

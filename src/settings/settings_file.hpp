@@ -4,7 +4,7 @@
 // coordinate the program's writers with each other and with the file watcher.
 // Log target `brimvale_lib::settings_cache`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "settings/settings_json.hpp"
 
 #include <atomic>

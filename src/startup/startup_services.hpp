@@ -6,7 +6,7 @@
 // it; it outlives the shell. Its members are RequiredCall, so a build that
 // leaves one out does not compile.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "commands/shell_services.hpp"
 #include "data/data_folder_status.hpp"
 #include "required_call.hpp"

@@ -9,7 +9,7 @@
 // sent.
 // Log target `brimvale_lib` unless a step names another.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "data/data_folder_status.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/history/history_db.hpp"

@@ -1,4 +1,4 @@
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "platform/processes.hpp"
 #include "process_args.hpp"
 #include "relaunch.hpp"

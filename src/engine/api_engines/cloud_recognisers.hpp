@@ -7,7 +7,7 @@
 // interface. Settings are read from `config`: a dictation's own, or the
 // settings as they are now for a call that belongs to no dictation.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/service/service.hpp"

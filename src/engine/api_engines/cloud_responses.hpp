@@ -1,7 +1,7 @@
 #pragma once
 // Reading the answers of the cloud recognisers into a TranscriptionResult.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/transcription/transcription_result.hpp"
 
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 // service connection checks. Reads no settings: callers pass what they read.
 // Log target `brimvale_lib::engine::api_engines::http_common`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/api_engines/http_client.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 

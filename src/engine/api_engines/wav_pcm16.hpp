@@ -3,7 +3,7 @@
 // the canonical RIFF header), and the bare samples for a service that takes
 // raw PCM instead of a file.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "engine/audio/mic_check.hpp"
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/capture.hpp"

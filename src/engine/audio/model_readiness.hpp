@@ -4,7 +4,7 @@
 // missing model is loaded at once on the blocking pool; cloud services pass.
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/service/service.hpp"

@@ -14,7 +14,7 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`; the
 // insertion hand-over logs as `brimvale_lib::text_insertion::trigger`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "events.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_step.hpp"

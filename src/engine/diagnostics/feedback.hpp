@@ -4,7 +4,7 @@
 // feedback path by a task of its own; the command answers at once.
 // Log target `brimvale_lib::engine::diagnostics`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/model_loader.hpp"
 #include "hotkeys/hotkey_state.hpp"
 

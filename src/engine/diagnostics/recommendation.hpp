@@ -5,7 +5,7 @@
 // installed models, and the default set of models to benchmark. It only
 // answers: no setting changes and no model loads.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/model_loader.hpp"
 

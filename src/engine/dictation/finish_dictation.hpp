@@ -12,7 +12,7 @@
 // Log targets `brimvale_lib::engine::audio::recording_lifecycle` (the
 // watchdog) and `brimvale_lib::engine::audio::transcription_pipeline`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "events.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/recording_io.hpp"

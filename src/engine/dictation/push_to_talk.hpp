@@ -6,7 +6,7 @@
 // the polling thread nor a later action's keep-warm waits for a recording
 // command. Log target `brimvale_lib::hotkeys::ptt_tasks`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "events.hpp"

@@ -6,7 +6,7 @@
 // Log targets `brimvale_lib::engine::gigaam` and
 // `brimvale_lib::engine::gigaam::model_loader`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/inference_lock.hpp"
 #include "engine/model_load_errors.hpp"

@@ -8,7 +8,7 @@
 // `bv:llm_processing` {"active": true} is always followed by exactly one
 // {"active": false}, whatever the outcome.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
 #include "events.hpp"

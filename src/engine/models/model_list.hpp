@@ -5,7 +5,7 @@
 // Whisper folder; and the small questions answered from the same sources.
 // Computed afresh on every call, from the files and the slots of `backend`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/service/service.hpp"
 

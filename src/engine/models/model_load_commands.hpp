@@ -6,7 +6,7 @@
 // loads it next.
 // Log target `brimvale_lib::engine::models`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>

@@ -10,7 +10,7 @@
 // from: a dictation's own for its model loads, the settings of now for the
 // model list and the model commands.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "settings/settings_snapshot.hpp"
 
 #include <filesystem>

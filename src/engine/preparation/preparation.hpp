@@ -6,7 +6,7 @@
 // answers.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "events.hpp"
 #include "required_call.hpp"
 #include "engine/dictation_value/dictation.hpp"

@@ -6,7 +6,7 @@
 // process entry prints their failures itself.
 // Log target `brimvale_lib::settings_cache`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <cstdint>
 

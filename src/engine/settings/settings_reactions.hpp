@@ -8,7 +8,7 @@
 // task of its own, which the command does not wait for.
 // Log target `brimvale_lib::engine::settings`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"

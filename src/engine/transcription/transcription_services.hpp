@@ -3,7 +3,7 @@
 // dictation::Services. The recognition and the model reload are required;
 // an empty local recogniser is an engine left out of the build.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/service/service.hpp"
 #include "engine/transcription/transcription_result.hpp"

@@ -4,7 +4,7 @@
 // the recognisers of the build.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/transcription/transcription_result.hpp"

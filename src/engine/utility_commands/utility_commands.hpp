@@ -7,7 +7,7 @@
 // answer; none keeps state of its own.
 // Log target `brimvale_lib::engine::utility_commands`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/history/history_db.hpp"

@@ -7,7 +7,7 @@
 // Log targets `brimvale_lib::engine::whisper` and
 // `brimvale_lib::engine::whisper::model_loader` (file lookup).
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/inference_lock.hpp"
 #include "engine/models/model_files.hpp"

@@ -7,7 +7,7 @@
 // Log targets `brimvale_lib::engine::whisper` and
 // `brimvale_lib::engine::whisper::inference`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "async_runtime.hpp"
 #include "engine/transcription/transcription_result.hpp"

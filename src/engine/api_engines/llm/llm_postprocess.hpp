@@ -7,7 +7,7 @@
 // Log target `brimvale_lib::engine::api_engines::llm::postprocess`; its lines
 // carry counts and names, never the texts.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/history/history_db.hpp"

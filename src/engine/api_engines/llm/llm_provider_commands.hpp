@@ -7,7 +7,7 @@
 // changes no setting and keeps no state; the retries of its requests wait on
 // the retry clock it is handed.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/router/engine_handlers.hpp"

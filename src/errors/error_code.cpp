@@ -1,4 +1,4 @@
-#include "error_code.hpp"
+#include "errors/error_code.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <array>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // is set, its reason. The kinds, their order and their prefixes are part of
 // the program's external behaviour.
 
-#include "error_code.hpp"
+#include "errors/error_code.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
