@@ -6,7 +6,7 @@
 // Model and audio: BRIMVALE_BENCH_MODEL and BRIMVALE_BENCH_WAV (16 kHz mono
 // WAV), else the test fixtures of the build.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/delivery/deliver.hpp"

@@ -16,7 +16,7 @@
 //
 // Model: BRIMVALE_BENCH_MODEL, else the base-size fixture of the build.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/diagnostics/bench_sample_wav.hpp"
 #include "engine/diagnostics/sample_audio.hpp"
 #include "engine/transcription/transcription_task.hpp"

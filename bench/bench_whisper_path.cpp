@@ -22,7 +22,7 @@
 // build. Runs alternate between our path and the bare one so that a machine
 // getting busier weighs on both; the counters are medians.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "engine/gpu_devices.hpp"

@@ -1,7 +1,7 @@
 #include "lib.hpp"
 
 #include "page_context/application_context.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/invoke_handler.hpp"
 #include "crypto_provider.hpp"

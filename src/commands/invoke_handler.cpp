@@ -1,7 +1,7 @@
 #include "commands/invoke_handler.hpp"
 
 #include "errors/app_error.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/engine_command.hpp"
 #include "commands/shell_services.hpp"

@@ -9,7 +9,7 @@
 // The process-wide flags the inline bodies read and write live here too.
 
 #include "errors/app_error.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "required_call.hpp"
 

@@ -1,7 +1,7 @@
 #include "data/data_folder_status.hpp"
 
 #include "data/data_paths.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "data/startup_notes.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "data/store_reset_notices.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 #include <mutex>
 #include <utility>

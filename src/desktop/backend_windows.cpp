@@ -1,6 +1,6 @@
 #include "desktop/backend_windows.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "desktop/window_focus.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"

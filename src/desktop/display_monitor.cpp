@@ -1,6 +1,6 @@
 #include "desktop/display_monitor.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/warmup.hpp"
 #include "log/log.hpp"

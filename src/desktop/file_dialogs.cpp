@@ -1,6 +1,6 @@
 #include "desktop/file_dialogs.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/file_guards.hpp"
 #include "engine/file_ops/text_file_write.hpp"

@@ -1,6 +1,6 @@
 #include "desktop/global_hotkeys.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "desktop/window_focus.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log/log.hpp"

@@ -1,6 +1,6 @@
 #include "desktop/hang_watchdog.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"

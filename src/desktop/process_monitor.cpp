@@ -1,6 +1,6 @@
 #include "desktop/process_monitor.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
 #include "engine/unicode_text.hpp"

@@ -1,6 +1,6 @@
 #include "engine/idle_watcher.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"

@@ -1,6 +1,6 @@
 #include "engine/model_residency.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/service/service_setting.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/models/catalog.hpp"

@@ -1,6 +1,6 @@
 #include "engine/warmup.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/capture.hpp"
 #include "engine/audio/input_device.hpp"

@@ -1,6 +1,6 @@
 #include "log/log_plugin.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/rotating_file_sink.h>

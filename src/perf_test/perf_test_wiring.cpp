@@ -1,6 +1,6 @@
 #include "perf_test/perf_test_wiring.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "bench_state.hpp"
 #include "data/data_paths.hpp"

@@ -1,6 +1,6 @@
 #include "settings/settings_events.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "settings/url_credentials.hpp"
 
 namespace brimvale::settings_cache {

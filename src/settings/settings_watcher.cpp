@@ -1,6 +1,6 @@
 #include "settings/settings_watcher.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/platform.hpp"

@@ -3,7 +3,7 @@
 
 #include "shell/global_shortcuts.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "log/log.hpp"
 #include "platform/linux/x11_connection.hpp"
 

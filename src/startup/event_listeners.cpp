@@ -1,6 +1,6 @@
 #include "startup/event_listeners.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"

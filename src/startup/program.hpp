@@ -20,7 +20,7 @@
 #include "engine/router/router.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
 #include "startup/shutdown.hpp"

@@ -1,7 +1,7 @@
 #include "startup/setup_hook.hpp"
 
 #include "page_context/identity.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_poller.hpp"

@@ -1,6 +1,6 @@
 #include "startup/startup_task.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "credentials/credential_store.hpp"
 #include "data/data_folder_status.hpp"
@@ -9,7 +9,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"

@@ -21,7 +21,7 @@
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "desktop/global_hotkeys.hpp"
 
 namespace brimvale::engine::router {

@@ -10,7 +10,7 @@
 // platform it is handed and plays the error cue the request carries, so a
 // dictation's text goes where the pipeline's services say.
 
-#include "events.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"

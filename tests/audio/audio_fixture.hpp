@@ -10,7 +10,7 @@
 #include "support/detached_work.hpp"
 #include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"

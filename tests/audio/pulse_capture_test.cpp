@@ -2,7 +2,7 @@
 // PulseAudio daemon (a null sink "micfeed" whose monitor is remapped into a
 // source "mic", the default), plays a WAV into it with paplay, and records it
 // with the recording commands over libpulse. Skips when no daemon can start.
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/input_device.hpp"

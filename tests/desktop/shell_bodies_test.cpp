@@ -10,7 +10,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "support/model_fakes.hpp"
 #include "support/history_fakes.hpp"
 #include "support/recorder_fakes.hpp"

@@ -1,7 +1,7 @@
 // Clicks on the simulated tray icon and its menu, on the simulated shell and
 // platform, and the windows the back end opens.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/backend_windows.hpp"
 #include "desktop/display_monitor.hpp"

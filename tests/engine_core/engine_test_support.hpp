@@ -4,7 +4,7 @@
 // data folder and settings cache, and a fake model backend whose files,
 // slots and loaders a test sets up.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_loader.hpp"

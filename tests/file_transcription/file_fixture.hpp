@@ -4,7 +4,7 @@
 // given, a converter that records its arguments, and WAV files built byte by
 // byte so each header field is under the test's control.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/dictation/stage_contexts.hpp"
 #include "engine/file_transcription/audio_converter.hpp"

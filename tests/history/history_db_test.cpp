@@ -5,7 +5,7 @@
 #include "engine/history/history_schema.hpp"
 #include "engine/history/history_stats.hpp"
 #include "history_test_support.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "shell/shell.hpp"
 #include "data/store_reset_notices.hpp"
 #include "support/event_recorder.hpp"

@@ -4,8 +4,8 @@
 // report keys down again at the stop instant, captured log lines and events,
 // and the push-to-talk actions read back as the recording calls they stand for.
 
-#include "app_handle.hpp"
-#include "events.hpp"
+#include "app/app_handle.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"

@@ -4,7 +4,7 @@
 // recorded, and the engine's download commands with their background tasks
 // run on threads the test counts.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "command_surface/command_test_support.hpp"
 #include "data/data_paths.hpp"
 #include "engine/models/download/download_commands.hpp"

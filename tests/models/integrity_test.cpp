@@ -1,6 +1,6 @@
 #include "engine/models/integrity.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "data/data_paths.hpp"
 #include "models/models_test_support.hpp"
 #include "settings/settings_cache.hpp"

@@ -4,7 +4,7 @@
 // empty data folder and settings cache, and a fresh profile overlay with no
 // profile applied.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "data/data_paths.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/profiles/profile_overlay.hpp"

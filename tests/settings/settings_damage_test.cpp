@@ -3,7 +3,7 @@
 // holding values its schema forbids.
 #include "settings_fixture.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "credentials/credential_store.hpp"
 #include "engine/settings/settings_prepare.hpp"
 #include "shell/shell.hpp"

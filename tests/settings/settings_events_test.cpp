@@ -1,4 +1,4 @@
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "settings/settings_events.hpp"
 #include "shell/shell.hpp"
 

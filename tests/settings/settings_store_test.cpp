@@ -1,6 +1,6 @@
 #include "settings_fixture.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "credentials/credential_store.hpp"
 #include "platform/durable_write.hpp"
 #include "shell/shell.hpp"

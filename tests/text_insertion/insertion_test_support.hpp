@@ -4,8 +4,8 @@
 // time and a fresh insertion tracker on it, a fresh hotkeys' state, captured
 // log lines and events, and clean process-wide state.
 
-#include "app_handle.hpp"
-#include "events.hpp"
+#include "app/app_handle.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log/log_backend.hpp"

@@ -8,7 +8,7 @@
 #include "support/detached_work.hpp"
 #include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "engine/history_save/history_save.hpp"

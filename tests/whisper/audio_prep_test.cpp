@@ -2,7 +2,7 @@
 // processing entry (empty, too short, too quiet), with the recording core
 // behind a fake host.
 #include "engine/audio/preprocess.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/preparation/preparation.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/dictation/services.hpp"

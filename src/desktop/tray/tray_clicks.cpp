@@ -2,7 +2,7 @@
 // icon's rectangle, so nothing is handed to a window positioner; the
 // floating bar is placed from the focused window's monitor instead.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/tray/tray_actions.hpp"
 #include "log/log.hpp"

@@ -18,7 +18,7 @@
 #include "engine/audio/media_control.hpp"
 #include "platform/platform.hpp"
 #include "engine/dictation_value/dictation.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "required_call.hpp"
 
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 // Log target `brimvale_lib::engine::audio::mic_check`.
 
 #include "errors/app_error.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "engine/audio/audio_channels.hpp"
 #include "platform/audio_devices.hpp"
 

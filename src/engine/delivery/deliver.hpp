@@ -15,7 +15,7 @@
 // insertion hand-over logs as `brimvale_lib::text_insertion::trigger`.
 
 #include "errors/app_error.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_step.hpp"
 #include "engine/transcription/transcription_result.hpp"

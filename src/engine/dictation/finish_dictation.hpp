@@ -13,7 +13,7 @@
 // watchdog) and `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "errors/app_error.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/dictation_value/dictation.hpp"

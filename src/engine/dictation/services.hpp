@@ -20,7 +20,7 @@
 // behaviour documented beside it in its record.
 
 #include "bench_state.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/audio/audio_clock.hpp"

@@ -1,6 +1,6 @@
 #include "engine/file_transcription/file_transcription.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/path_validation.hpp"
 #include "async_runtime.hpp"
 #include "engine/llm_step/llm_cancel.hpp"

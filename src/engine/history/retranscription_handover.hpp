@@ -9,7 +9,7 @@
 #include "engine/delivery/deliver.hpp"
 #include "engine/service/service.hpp"
 #include "engine/transcription/transcription_task.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 
 #include <memory>
 #include <string>

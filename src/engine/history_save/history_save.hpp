@@ -3,7 +3,7 @@
 // database, announced by `bv:history_entry_added` or `bv:history_save_failed`.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
-#include "events.hpp"
+#include "app/events.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/history/history_db.hpp"

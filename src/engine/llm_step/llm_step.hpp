@@ -11,7 +11,7 @@
 #include "errors/app_error.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>

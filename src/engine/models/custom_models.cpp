@@ -1,6 +1,6 @@
 #include "engine/models/custom_models.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_events.hpp"

@@ -1,6 +1,6 @@
 #include "engine/models/integrity.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/models/model_resolvers.hpp"
 #include "log/log.hpp"
 #include "test_knobs.hpp"

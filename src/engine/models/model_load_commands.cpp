@@ -1,6 +1,6 @@
 #include "engine/models/model_load_commands.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"

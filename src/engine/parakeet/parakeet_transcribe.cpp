@@ -1,6 +1,6 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/parakeet/ctc_decoder.hpp"
 #include "engine/parakeet/tdt_decoder.hpp"
 #include "engine/unicode_text.hpp"

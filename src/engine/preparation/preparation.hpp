@@ -7,7 +7,7 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "errors/app_error.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "required_call.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/audio/preprocess.hpp"

@@ -1,6 +1,6 @@
 #include "engine/profiles/profile_commands.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/profiles/capturable_targets.hpp"
 #include "engine/profiles/profiles.hpp"

@@ -1,6 +1,6 @@
 #include "engine/profiles/profile_overlay.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "log/log.hpp"

@@ -1,6 +1,6 @@
 #include "engine/settings/settings_reactions.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/model_residency.hpp"

@@ -1,6 +1,6 @@
 #include "engine/streaming/live_preview.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"

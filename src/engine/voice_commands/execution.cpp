@@ -1,6 +1,6 @@
 #include "engine/voice_commands/execution.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/unicode_text.hpp"

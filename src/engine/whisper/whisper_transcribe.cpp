@@ -1,6 +1,6 @@
 #include "engine/whisper/whisper_transcribe.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/unicode_text.hpp"
 #include "engine/whisper/segment_merge.hpp"
 #include "log/log.hpp"

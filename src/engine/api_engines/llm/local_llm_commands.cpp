@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/local_llm_commands.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/models/download/download_commands.hpp"

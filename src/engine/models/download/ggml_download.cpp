@@ -1,6 +1,6 @@
 #include "engine/models/download/ggml_download.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/models/download/endpoints.hpp"
 #include "engine/models/download/single_file_download.hpp"
 #include "engine/models/hub_names.hpp"

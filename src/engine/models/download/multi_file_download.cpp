@@ -1,6 +1,6 @@
 #include "engine/models/download/multi_file_download.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/api_engines/http_common.hpp"
 #include "engine/models/download/disk_space.hpp"
 #include "engine/models/download/download_client.hpp"

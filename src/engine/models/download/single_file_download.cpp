@@ -1,6 +1,6 @@
 #include "engine/models/download/single_file_download.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/models/download/disk_space.hpp"
 #include "engine/models/download/download_client.hpp"
 #include "engine/models/download/download_slot.hpp"

@@ -1,6 +1,6 @@
-#include "events.hpp"
+#include "app/events.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace brimvale {
 
