@@ -2,9 +2,9 @@
 
 #include "page_context/application_context.hpp"
 #include "app/app_handle.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "commands/invoke_handler.hpp"
-#include "crypto_provider.hpp"
+#include "runtime/crypto_provider.hpp"
 #include "data/data_folder_status.hpp"
 #include "data/data_paths.hpp"
 #include "desktop/display_monitor.hpp"
@@ -25,8 +25,8 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_control.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "process_args.hpp"
-#include "relaunch.hpp"
+#include "runtime/process_args.hpp"
+#include "runtime/relaunch.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_flags.hpp"
@@ -38,7 +38,7 @@
 #include "shell/single_instance.hpp"
 #include "startup/event_listeners.hpp"
 #include "startup/setup_hook.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/startup_task.hpp"
 #include "startup/program.hpp"
 #include "startup/startup_services.hpp"
@@ -49,7 +49,7 @@
 #include "shell/plugin_commands.hpp"
 #include "shell/shell.hpp"
 #include "data/startup_notes.hpp"
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include "errors/app_error.hpp"
 #include "app/app_handle.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "commands/engine_command.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/window_focus.hpp"

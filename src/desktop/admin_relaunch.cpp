@@ -3,7 +3,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_file.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 
 #include <fmt/format.h>
 

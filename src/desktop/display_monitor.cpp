@@ -1,7 +1,7 @@
 #include "desktop/display_monitor.hpp"
 
 #include "app/app_handle.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/warmup.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"

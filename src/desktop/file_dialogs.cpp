@@ -1,7 +1,7 @@
 #include "desktop/file_dialogs.hpp"
 
 #include "app/app_handle.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "commands/file_guards.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/router/params.hpp"

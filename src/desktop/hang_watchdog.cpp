@@ -5,7 +5,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>

@@ -1,7 +1,7 @@
 #include "engine/residency_state.hpp"
 
 #include "log/log.hpp"
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <chrono>
 #include <exception>

@@ -1,7 +1,7 @@
 #include "engine/warmup.hpp"
 
 #include "app/app_handle.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/capture.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/engine_state.hpp"

@@ -2,7 +2,7 @@
 
 #include "engine/diagnostics/bench_sample_wav.hpp"
 #include "engine/gpu_devices.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 // Log target `brimvale_lib::perf_test::bench`.
 
 #include "errors/app_error.hpp"
-#include "bench_state.hpp"
+#include "runtime/bench_state.hpp"
 #include "perf_test/bench_records.hpp"
 #include "perf_test/bench_services.hpp"
 

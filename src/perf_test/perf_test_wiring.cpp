@@ -1,8 +1,8 @@
 #include "perf_test/perf_test_wiring.hpp"
 
 #include "app/app_handle.hpp"
-#include "async_runtime.hpp"
-#include "bench_state.hpp"
+#include "runtime/async_runtime.hpp"
+#include "runtime/bench_state.hpp"
 #include "data/data_paths.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/services.hpp"

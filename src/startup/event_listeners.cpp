@@ -1,7 +1,7 @@
 #include "startup/event_listeners.hpp"
 
 #include "app/app_handle.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "engine/audio/audio_state.hpp"

@@ -5,7 +5,7 @@
 // first command can arrive), the monitors, the shutdown's steps and the
 // services of the router, the shell, the setup hook and the start-up task.
 
-#include "bench_state.hpp"
+#include "runtime/bench_state.hpp"
 #include "commands/shell_services.hpp"
 #include "data/data_folder_status.hpp"
 #include "desktop/display_monitor.hpp"
@@ -23,7 +23,7 @@
 #include "app/events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/startup_services.hpp"
 #include "desktop/global_hotkeys.hpp"
 #include "text_insertion/insertion_tracker.hpp"

@@ -9,7 +9,7 @@
 #include "settings/settings_file.hpp"
 #include "settings/settings_json.hpp"
 #include "startup/event_listeners.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/startup_services.hpp"
 #include "startup/startup_task.hpp"
 #include "data/startup_notes.hpp"

@@ -9,10 +9,10 @@
 // Called once, before the setup hook runs and before the first command can
 // arrive.
 
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
-#include "bench_state.hpp"
+#include "runtime/bench_state.hpp"
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/media_control.hpp"

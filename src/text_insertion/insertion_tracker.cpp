@@ -1,6 +1,6 @@
 #include "text_insertion/insertion_tracker.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "text_insertion/clipboard_strategy.hpp"

@@ -14,7 +14,7 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"
-#include "work_in_flight.hpp"
+#include "runtime/work_in_flight.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "shell/single_instance.hpp"
 #include "startup/event_listeners.hpp"
 #include "startup/setup_hook.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
 #include <sys/socket.h>

@@ -5,7 +5,7 @@
 // it advances, a simulated GPU list, and events recorded in order. Tasks the
 // test spawns run on threads of their own, joined at the end.
 
-#include "bench_state.hpp"
+#include "runtime/bench_state.hpp"
 #include "data/data_paths.hpp"
 #include "engine/gpu_devices.hpp"
 #include "perf_test/bench_services.hpp"

@@ -10,7 +10,7 @@
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "relaunch.hpp"
+#include "runtime/relaunch.hpp"
 #include "settings/settings_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorder_fakes.hpp"

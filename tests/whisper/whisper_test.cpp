@@ -8,7 +8,7 @@
 #include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 #include "settings/settings_cache.hpp"
 
 #include "../support/log_capture.hpp"

@@ -6,7 +6,7 @@
 #include "desktop/tray/tray_clock.hpp"
 #include "desktop/tray/tray_icon.hpp"
 #include "desktop/window_focus.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/clipboard_copy.hpp"
 #include "engine/history_save/history_save.hpp"
 #include "engine/audio/input_device.hpp"

@@ -1,6 +1,6 @@
 #include "engine/api_engines/http_client.hpp"
 
-#include "crypto_provider.hpp"
+#include "runtime/crypto_provider.hpp"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 #include "engine/api_engines/http_common.hpp"
 
 #include "credentials/credential_store.hpp"
-#include "crypto_provider.hpp"
+#include "runtime/crypto_provider.hpp"
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
 #include "log/log.hpp"

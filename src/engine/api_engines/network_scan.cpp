@@ -2,7 +2,7 @@
 
 #include "json_limits.hpp"
 
-#include "crypto_provider.hpp"
+#include "runtime/crypto_provider.hpp"
 #include "engine/api_engines/http_common.hpp"
 #include "engine/router/params.hpp"
 #include "log/log.hpp"

@@ -18,7 +18,7 @@
 #include "engine/audio/mic_check.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/dictation_value/dictation.hpp"
-#include "work_in_flight.hpp"
+#include "runtime/work_in_flight.hpp"
 
 #include <nlohmann/json.hpp>
 

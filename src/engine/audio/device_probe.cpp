@@ -1,6 +1,6 @@
 #include "engine/audio/device_probe.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_channels.hpp"
 #include "engine/audio/capture.hpp"
 #include "engine/audio/input_device.hpp"

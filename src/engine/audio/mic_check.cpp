@@ -1,7 +1,7 @@
 #include "engine/audio/mic_check.hpp"
 
 #include "errors/app_error.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/capture.hpp"
 #include "engine/audio/input_device.hpp"

@@ -1,6 +1,6 @@
 #include "engine/audio/recording_io.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "data/data_paths.hpp"
 #include "engine/api_engines/wav_pcm16.hpp"
 #include "engine/history/history_db.hpp"

@@ -1,6 +1,6 @@
 #include "engine/diagnostics/feedback.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/diagnostics/diagnostics_text.hpp"
 #include "engine/error_reporting/error_report_builder.hpp"
 #include "engine/error_reporting/panic_hook.hpp"

@@ -1,6 +1,6 @@
 #include "engine/dictation/finish_dictation.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/delivery/deliver.hpp"

@@ -1,6 +1,6 @@
 #include "engine/dictation/push_to_talk.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/keep_warm.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "log/log.hpp"

@@ -1,6 +1,6 @@
 #include "engine/dictation/recording_commands.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/capture.hpp"

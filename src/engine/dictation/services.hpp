@@ -19,7 +19,7 @@
 // member cannot be left out; every empty optional member has the neutral
 // behaviour documented beside it in its record.
 
-#include "bench_state.hpp"
+#include "runtime/bench_state.hpp"
 #include "app/events.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"

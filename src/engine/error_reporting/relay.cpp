@@ -1,6 +1,6 @@
 #include "engine/error_reporting/relay.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "commands/error_report.hpp"
 #include "engine/api_engines/http_client.hpp"
 #include "engine/api_engines/http_common.hpp"

@@ -1,6 +1,6 @@
 #include "engine/error_reporting/spool_flush.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/error_reporting/error_report_builder.hpp"
 #include "engine/error_reporting/relay.hpp"
 #include "log/log.hpp"

@@ -2,7 +2,7 @@
 
 #include "app/app_handle.hpp"
 #include "commands/path_validation.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"

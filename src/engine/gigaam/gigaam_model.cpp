@@ -3,7 +3,7 @@
 #include "engine/gigaam/gigaam_vocab.hpp"
 #include "engine/onnx_model_dir.hpp"
 #include "log/log.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "engine/history/history_command_handlers.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "data/data_paths.hpp"
 #include "engine/history/history_activity.hpp"
 #include "engine/history/history_commands.hpp"

@@ -1,6 +1,6 @@
 #include "engine/history/retranscription_handover.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "log/log.hpp"

@@ -8,7 +8,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/models/catalog.hpp"
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 #include "app/app_handle.hpp"
 #include "engine/models/model_resolvers.hpp"
 #include "log/log.hpp"
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 #include "unique_fd.hpp"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 
 #include "engine/onnx_session.hpp"
 #include "log/log.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,7 +1,7 @@
 #include "engine/profiles/profile_commands.hpp"
 
 #include "app/app_handle.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/profiles/capturable_targets.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/router/params.hpp"

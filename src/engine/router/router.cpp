@@ -1,6 +1,6 @@
 #include "engine/router/router.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "data/data_folder_status.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"

@@ -1,6 +1,6 @@
 #include "engine/settings/settings_commands.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "commands/file_guards.hpp"
 #include "commands/path_validation.hpp"
 #include "credentials/credential_store.hpp"

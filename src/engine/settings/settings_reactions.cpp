@@ -1,7 +1,7 @@
 #include "engine/settings/settings_reactions.hpp"
 
 #include "app/app_handle.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/router/router.hpp"

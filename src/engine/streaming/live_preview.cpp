@@ -1,7 +1,7 @@
 #include "engine/streaming/live_preview.hpp"
 
 #include "app/app_handle.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
@@ -12,7 +12,7 @@
 #include "engine/unicode_text.hpp"
 #include "log/log.hpp"
 #include "settings/settings_flags.hpp"
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <pthread.h>
 

@@ -3,7 +3,7 @@
 #include "engine/audio/resample.hpp"
 #include "engine/unicode_text.hpp"
 #include "engine/whisper/whisper_model.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 
 #include <whisper.h>
 

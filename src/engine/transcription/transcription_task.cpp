@@ -1,6 +1,6 @@
 #include "engine/transcription/transcription_task.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/service/service_setting.hpp"
 #include "engine/engine_state.hpp"

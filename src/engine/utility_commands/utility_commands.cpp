@@ -1,6 +1,6 @@
 #include "engine/utility_commands/utility_commands.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "commands/error_report.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/audio/audio_state.hpp"

@@ -3,7 +3,7 @@
 #include "data/data_paths.hpp"
 #include "engine/onnx_session.hpp"
 #include "log/log.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 #include "data/resource_path.hpp"
 
 #include <fmt/format.h>

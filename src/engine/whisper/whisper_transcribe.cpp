@@ -5,7 +5,7 @@
 #include "engine/whisper/segment_merge.hpp"
 #include "log/log.hpp"
 #include "platform/process_priority.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 
 #include <whisper.h>
 

@@ -9,7 +9,7 @@
 
 #include "errors/app_error.hpp"
 #include "settings/settings_snapshot.hpp"
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/whisper/whisper_model.hpp"
 

@@ -1,6 +1,6 @@
 #include "shell/updater/updater_commands.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "shell/updater/updater.hpp"

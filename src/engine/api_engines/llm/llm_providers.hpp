@@ -7,7 +7,7 @@
 // first); here it resolves like any unknown id.
 
 #include "settings/settings_snapshot.hpp"
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <string>
 #include <string_view>

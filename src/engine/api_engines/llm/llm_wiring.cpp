@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/llm_wiring.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"

@@ -1,6 +1,6 @@
 #include "engine/models/download/download_client.hpp"
 
-#include "crypto_provider.hpp"
+#include "runtime/crypto_provider.hpp"
 #include "log/log.hpp"
 
 #include <curl/curl.h>

@@ -1,6 +1,6 @@
 #include "engine/models/download/download_commands.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "data/data_paths.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/models/catalog.hpp"

@@ -1,4 +1,4 @@
-#include "bench_state.hpp"
+#include "runtime/bench_state.hpp"
 
 #include <algorithm>
 #include <cerrno>

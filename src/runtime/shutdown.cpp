@@ -1,4 +1,4 @@
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 
 #include "log/log.hpp"
 

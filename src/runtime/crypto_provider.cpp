@@ -1,4 +1,4 @@
-#include "crypto_provider.hpp"
+#include "runtime/crypto_provider.hpp"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>

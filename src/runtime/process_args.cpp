@@ -1,4 +1,4 @@
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 
 #include <mutex>
 #include <thread>

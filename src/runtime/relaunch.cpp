@@ -1,4 +1,4 @@
-#include "relaunch.hpp"
+#include "runtime/relaunch.hpp"
 
 #include "log/log.hpp"
 #include "platform/processes.hpp"

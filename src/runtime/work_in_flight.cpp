@@ -1,4 +1,4 @@
-#include "work_in_flight.hpp"
+#include "runtime/work_in_flight.hpp"
 
 #include <condition_variable>
 #include <map>
