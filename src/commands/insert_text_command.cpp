@@ -1,7 +1,7 @@
 #include "commands/insert_text_command.hpp"
 
 #include "runtime/async_runtime.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "settings/settings_cache.hpp"
 #include "text_insertion/insertion_core.hpp"
 

@@ -15,7 +15,7 @@
 #include "platform/platform.hpp"
 #include "data/resource_path.hpp"
 #include "settings/settings_flags.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

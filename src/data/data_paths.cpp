@@ -7,7 +7,7 @@
 #include "platform/known_folders.hpp"
 #include "settings/settings_cache.hpp"
 #include "data/startup_notes.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

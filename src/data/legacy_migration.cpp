@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "data/resource_path.hpp"
 #include "data/startup_notes.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

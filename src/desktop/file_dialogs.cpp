@@ -5,7 +5,7 @@
 #include "commands/file_guards.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "app/app_handle.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/clipboard_copy.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 

@@ -4,7 +4,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "log/log_format.hpp"
 
-#include "engine/diagnostics/strip_ansi.hpp"
+#include "text/strip_ansi.hpp"
 
 #include <algorithm>
 #include <limits>

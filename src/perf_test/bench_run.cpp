@@ -1,7 +1,7 @@
 #include "perf_test/bench_run.hpp"
 
 #include "engine/service/service.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "headless/report.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"

@@ -1,7 +1,7 @@
 #include "perf_test/device_bench.hpp"
 
 #include "engine/service/service.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "headless/headless_args.hpp"
 #include "log/log.hpp"
 #include "perf_test/bench_clip.hpp"

@@ -3,7 +3,7 @@
 #include "commands/path_validation.hpp"
 #include "headless/report.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "perf_test/device_bench.hpp"
 #include "settings/settings_cache.hpp"

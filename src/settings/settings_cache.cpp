@@ -6,7 +6,7 @@
 #include "settings/settings_file.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "data/store_reset_notices.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

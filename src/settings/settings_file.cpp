@@ -7,7 +7,7 @@
 #include "data/resource_path.hpp"
 #include "settings/settings_cache.hpp"
 #include "data/startup_notes.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

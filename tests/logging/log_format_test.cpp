@@ -1,4 +1,4 @@
-#include "engine/diagnostics/strip_ansi.hpp"
+#include "text/strip_ansi.hpp"
 #include "log/log_format.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "engine/api_engines/http_common.hpp"
 #include "engine/api_engines/service_origins.hpp"
 #include "engine/api_engines/wav_pcm16.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 

@@ -3,7 +3,7 @@
 #include "credentials/credential_store.hpp"
 #include "runtime/crypto_provider.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 #include "commands/path_validation.hpp"
 
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <fmt/format.h>
 

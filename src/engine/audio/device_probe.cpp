@@ -5,7 +5,7 @@
 #include "engine/audio/capture.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 

@@ -5,7 +5,7 @@
 #include "engine/api_engines/wav_pcm16.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_retention.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "settings/settings_cache.hpp"

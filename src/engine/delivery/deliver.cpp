@@ -1,7 +1,7 @@
 #include "engine/delivery/deliver.hpp"
 
 #include "engine/hallucination_filter/hallucination_filter.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/word_correction/word_correction.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log/log.hpp"

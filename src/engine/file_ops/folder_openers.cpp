@@ -4,7 +4,7 @@
 #include "data/data_paths.hpp"
 #include "engine/file_ops/model_folder.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/launcher.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"

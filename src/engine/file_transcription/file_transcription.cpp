@@ -14,7 +14,7 @@
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 #include "engine/transcription/transcription_task.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/hallucination_filter/filtering.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>

@@ -2,11 +2,11 @@
 
 #include "data/data_paths.hpp"
 #include "engine/hallucination_filter/filtering.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "platform/durable_write.hpp"
 #include "data/resource_path.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

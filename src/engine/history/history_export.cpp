@@ -3,7 +3,7 @@
 #include "commands/file_guards.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "platform/durable_write.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/llm_step/llm_step.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 
 #include <condition_variable>

@@ -3,7 +3,7 @@
 #include "app/app_handle.hpp"
 #include "engine/parakeet/ctc_decoder.hpp"
 #include "engine/parakeet/tdt_decoder.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "log/log.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "engine/engine_state.hpp"
 #include "engine/service/service.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 

@@ -7,7 +7,7 @@
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"
 #include "data/store_reset_notices.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include "engine/models/model_list.hpp"
 #include "engine/streaming/preview_rules.hpp"
 #include "engine/streaming/whisper_preview_tick.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "settings/settings_flags.hpp"
 #include "runtime/test_knobs.hpp"

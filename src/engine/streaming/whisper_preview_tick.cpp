@@ -1,7 +1,7 @@
 #include "engine/streaming/whisper_preview_tick.hpp"
 
 #include "engine/audio/resample.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "runtime/process_args.hpp"
 

@@ -6,7 +6,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"

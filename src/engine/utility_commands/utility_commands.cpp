@@ -12,7 +12,7 @@
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/diagnostics/system_info.hpp"
 #include "engine/voice_commands/launcher.hpp"
 #include "engine/warmup.hpp"

@@ -1,6 +1,6 @@
 #include "engine/voice_commands/actions.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/voice_commands/key_chord.hpp"
 #include "engine/voice_commands/launcher.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"

@@ -3,7 +3,7 @@
 #include "app/app_handle.hpp"
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/history/history_db.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/voice_commands/actions.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/url_origin.hpp"

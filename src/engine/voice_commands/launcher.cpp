@@ -1,6 +1,6 @@
 #include "engine/voice_commands/launcher.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/voice_commands/url_origin.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"

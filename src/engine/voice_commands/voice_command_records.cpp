@@ -1,6 +1,6 @@
 #include "engine/voice_commands/voice_command_records.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "settings/settings_json.hpp"
 

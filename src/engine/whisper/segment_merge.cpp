@@ -1,7 +1,7 @@
 #include "engine/whisper/segment_merge.hpp"
 
 #include "engine/transcription/dedup.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>

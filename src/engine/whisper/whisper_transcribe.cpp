@@ -1,7 +1,7 @@
 #include "engine/whisper/whisper_transcribe.hpp"
 
 #include "app/app_handle.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/whisper/segment_merge.hpp"
 #include "log/log.hpp"
 #include "platform/process_priority.hpp"

@@ -1,6 +1,6 @@
 #include "engine/word_correction/word_correction.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>

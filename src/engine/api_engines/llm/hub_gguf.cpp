@@ -11,7 +11,7 @@
 #include "engine/models/hub_search.hpp"
 #include "engine/router/blocking_handler.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "json_limits.hpp"
 
 #include <fmt/format.h>

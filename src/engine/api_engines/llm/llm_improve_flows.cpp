@@ -3,7 +3,7 @@
 #include "engine/api_engines/http_common.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/clipboard_copy.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 
 namespace brimvale::engine::api_engines::llm {

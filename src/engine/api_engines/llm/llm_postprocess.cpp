@@ -9,7 +9,7 @@
 #include "engine/api_engines/llm/llm_usage.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/models/download/download_client.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "json_limits.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"

@@ -7,7 +7,7 @@
 #include "engine/api_engines/llm/llm_transport.hpp"
 #include "engine/models/download/download_client.hpp"
 #include "engine/router/blocking_handler.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "json_limits.hpp"
 #include "settings/settings_cache.hpp"
 

@@ -9,10 +9,10 @@
 #include "engine/models/hub_names.hpp"
 #include "engine/router/blocking_handler.hpp"
 #include "engine/settings/settings_schema.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <system_error>

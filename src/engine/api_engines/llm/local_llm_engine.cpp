@@ -4,9 +4,9 @@
 #include "engine/api_engines/llm/llama_library.hpp"
 #include "engine/ggml_backends.hpp"
 #include "engine/models/gguf_file_check.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log/log.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

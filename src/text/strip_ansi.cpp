@@ -1,4 +1,4 @@
-#include "engine/diagnostics/strip_ansi.hpp"
+#include "text/strip_ansi.hpp"
 
 namespace brimvale::engine::diagnostics {
 namespace {
