@@ -12,7 +12,7 @@
 #include "desktop/tray/tray_wiring.hpp"
 #include "desktop/ui_block.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/error_reporting/panic_hook.hpp"
+#include "reporting/panic_hook.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "headless/bench_child.hpp"

@@ -1,7 +1,7 @@
 #include "commands/engine_command.hpp"
 
 #include "commands/engine_command_checks.hpp"
-#include "commands/error_report.hpp"
+#include "reporting/error_report.hpp"
 #include "engine/router/router.hpp"
 #include "log/log.hpp"
 

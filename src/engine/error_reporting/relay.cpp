@@ -1,7 +1,7 @@
 #include "engine/error_reporting/relay.hpp"
 
 #include "runtime/async_runtime.hpp"
-#include "commands/error_report.hpp"
+#include "reporting/error_report.hpp"
 #include "engine/api_engines/http_client.hpp"
 #include "engine/api_engines/http_common.hpp"
 #include "engine/error_reporting/error_report_builder.hpp"

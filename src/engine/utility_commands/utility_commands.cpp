@@ -1,7 +1,7 @@
 #include "engine/utility_commands/utility_commands.hpp"
 
 #include "runtime/async_runtime.hpp"
-#include "commands/error_report.hpp"
+#include "reporting/error_report.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/diagnostics/diagnostics_text.hpp"

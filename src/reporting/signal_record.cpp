@@ -1,6 +1,6 @@
-#include "engine/error_reporting/signal_record.hpp"
+#include "reporting/signal_record.hpp"
 
-#include "engine/error_reporting/panic_hook.hpp"
+#include "reporting/panic_hook.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "commands/error_report.hpp"
+#include "reporting/error_report.hpp"
 
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"

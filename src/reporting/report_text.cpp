@@ -1,4 +1,4 @@
-#include "engine/error_reporting/report_text.hpp"
+#include "reporting/report_text.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "engine/error_reporting/panic_hook.hpp"
+#include "reporting/panic_hook.hpp"
 
 #include "data/data_paths.hpp"
-#include "engine/error_reporting/report_text.hpp"
-#include "engine/error_reporting/signal_record.hpp"
+#include "reporting/report_text.hpp"
+#include "reporting/signal_record.hpp"
 #include "platform/file_system.hpp"
 #include "data/resource_path.hpp"
 
