@@ -2,7 +2,7 @@
 
 #include "app/app_handle.hpp"
 #include "runtime/async_runtime.hpp"
-#include "commands/file_guards.hpp"
+#include "file_access/file_guards.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/router/params.hpp"
 #include "text/unicode_text.hpp"

@@ -1,6 +1,6 @@
 #include "engine/model_unload.hpp"
 
-#include "commands/file_guards.hpp"
+#include "file_access/file_guards.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/model_residency.hpp"

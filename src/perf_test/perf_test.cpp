@@ -1,6 +1,6 @@
 #include "perf_test/perf_test.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 #include "headless/report.hpp"
 #include "engine/router/params.hpp"
 #include "text/unicode_text.hpp"

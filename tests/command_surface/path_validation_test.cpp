@@ -1,4 +1,4 @@
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 
 #include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"

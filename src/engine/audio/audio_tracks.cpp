@@ -1,6 +1,6 @@
 #include "engine/audio/audio_tracks.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 
 #include "engine/router/params.hpp"
 #include "text/unicode_text.hpp"

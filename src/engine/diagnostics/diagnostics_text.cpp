@@ -1,6 +1,6 @@
 #include "engine/diagnostics/diagnostics_text.hpp"
 
-#include "commands/file_guards.hpp"
+#include "file_access/file_guards.hpp"
 #include "page_context/identity.hpp"
 #include "engine/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"

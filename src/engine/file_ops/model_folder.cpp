@@ -1,6 +1,6 @@
 #include "engine/file_ops/model_folder.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 #include "data/data_paths.hpp"
 #include "engine/file_ops/folder_openers.hpp"
 #include "engine/router/params.hpp"

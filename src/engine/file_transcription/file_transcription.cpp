@@ -1,7 +1,7 @@
 #include "engine/file_transcription/file_transcription.hpp"
 
 #include "app/app_handle.hpp"
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 #include "runtime/async_runtime.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
 #include "engine/audio/preprocess.hpp"

@@ -3,7 +3,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_retention.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 #include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"

@@ -1,6 +1,6 @@
 #include "engine/history/history_export.hpp"
 
-#include "commands/file_guards.hpp"
+#include "file_access/file_guards.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_params.hpp"
 #include "text/unicode_text.hpp"

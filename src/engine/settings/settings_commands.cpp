@@ -1,8 +1,8 @@
 #include "engine/settings/settings_commands.hpp"
 
 #include "runtime/async_runtime.hpp"
-#include "commands/file_guards.hpp"
-#include "commands/path_validation.hpp"
+#include "file_access/file_guards.hpp"
+#include "file_access/path_validation.hpp"
 #include "credentials/credential_store.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"

@@ -1,6 +1,6 @@
 #include "engine/whisper/whisper_model.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 
 #include "data/data_paths.hpp"
 #include "engine/ggml_backends.hpp"

@@ -1,6 +1,6 @@
-#include "commands/file_guards.hpp"
+#include "file_access/file_guards.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 #include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "data/resource_path.hpp"

@@ -1,4 +1,4 @@
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 
 #include "engine/settings/models_folder_check.hpp"
 
