@@ -2,7 +2,7 @@
 
 #include "app/app_handle.hpp"
 #include "runtime/async_runtime.hpp"
-#include "engine/warmup.hpp"
+#include "engine/residency/warmup.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"

@@ -6,7 +6,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/gpu_devices.hpp"
+#include "engine/residency/gpu_devices.hpp"
 #include "engine/service/service.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "platform/captured_run.hpp"

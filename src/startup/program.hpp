@@ -14,7 +14,7 @@
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/idle_watcher.hpp"
+#include "engine/residency/idle_watcher.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "engine/router/router.hpp"

@@ -17,7 +17,7 @@
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/idle_watcher.hpp"
+#include "engine/residency/idle_watcher.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"

@@ -1,4 +1,4 @@
-#include "engine/gpu_devices.hpp"
+#include "engine/residency/gpu_devices.hpp"
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"

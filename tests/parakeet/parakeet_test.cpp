@@ -10,8 +10,8 @@
 #include "engine/parakeet/tdt_decoder.hpp"
 #include "engine/parakeet/timed_items.hpp"
 #include "engine/api_engines/retry_clock.hpp"
-#include "engine/onnx_backend.hpp"
-#include "engine/onnx_session.hpp"
+#include "engine/residency/onnx_backend.hpp"
+#include "engine/residency/onnx_session.hpp"
 #include "settings/settings_cache.hpp"
 #include "startup/subsystem_wiring.hpp"
 

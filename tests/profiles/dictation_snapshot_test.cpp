@@ -9,8 +9,8 @@
 
 #include "engine/delivery/deliver.hpp"
 #include "engine/preparation/preparation.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/transcription/transcription_task.hpp"

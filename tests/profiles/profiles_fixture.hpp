@@ -6,7 +6,7 @@
 
 #include "app/app_handle.hpp"
 #include "data/data_paths.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/residency/engine_state.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "platform/platform.hpp"

@@ -1,7 +1,7 @@
 // The Whisper recogniser: segment merge and repetition removal, model file
 // lookup, device attempts and flash attention, and real loads and runs of the
 // tiny fixture model through whisper.cpp.
-#include "engine/ggml_backends.hpp"
+#include "engine/residency/ggml_backends.hpp"
 #include "engine/transcription/dedup.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/whisper/segment_merge.hpp"

@@ -2,7 +2,7 @@
 
 #include "engine/audio/audio_state.hpp"
 #include "engine/service/service_setting.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "log/log.hpp"
 
 #include <exception>

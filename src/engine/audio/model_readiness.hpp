@@ -6,7 +6,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/service/service.hpp"
 #include "settings/settings_snapshot.hpp"
 

@@ -6,7 +6,7 @@
 // Log target `brimvale_lib::engine::diagnostics`.
 
 #include "errors/app_error.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "hotkeys/hotkey_state.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 #include "engine/diagnostics/performance_stats.hpp"
 
 #include "data/data_paths.hpp"
-#include "engine/gpu_info.hpp"
+#include "engine/residency/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "engine/diagnostics/system_info.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"

@@ -6,8 +6,8 @@
 // answers: no setting changes and no model loads.
 
 #include "errors/app_error.hpp"
-#include "engine/gpu_devices.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/gpu_devices.hpp"
+#include "engine/residency/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -39,7 +39,7 @@
 #include "engine/audio/voice_activity.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_reprocess.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_services.hpp"

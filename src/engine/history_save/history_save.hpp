@@ -7,7 +7,7 @@
 #include "engine/delivery/deliver.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/history/history_db.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 #include "engine/models/model_list.hpp"
 
 #include "data/data_paths.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/model_loader.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_loader.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/download/disk_space.hpp"
 #include "engine/models/download/download_slot.hpp"

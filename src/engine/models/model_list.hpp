@@ -6,7 +6,7 @@
 // Computed afresh on every call, from the files and the slots of `backend`.
 
 #include "errors/app_error.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/service/service.hpp"
 
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 // Log target `brimvale_lib::engine::models`.
 
 #include "errors/app_error.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 

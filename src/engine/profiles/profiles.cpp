@@ -1,6 +1,6 @@
 #include "engine/profiles/profiles.hpp"
 
-#include "engine/engine_state.hpp"
+#include "engine/residency/engine_state.hpp"
 #include "engine/service/service.hpp"
 #include "text/unicode_text.hpp"
 #include "platform/platform.hpp"

@@ -22,7 +22,7 @@
 //   read_text_file        -> read_text_file(params)                 direct
 
 #include "errors/app_error.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "engine/settings/settings_reactions.hpp"
 

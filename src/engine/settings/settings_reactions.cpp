@@ -3,7 +3,7 @@
 #include "app/app_handle.hpp"
 #include "runtime/async_runtime.hpp"
 #include "engine/engine_init.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "engine/router/router.hpp"
 #include "engine/service/service.hpp"
 #include "log/log.hpp"

@@ -6,7 +6,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/transcription/transcription_services.hpp"
 

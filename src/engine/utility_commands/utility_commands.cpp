@@ -15,7 +15,7 @@
 #include "text/unicode_text.hpp"
 #include "engine/diagnostics/system_info.hpp"
 #include "engine/voice_commands/launcher.hpp"
-#include "engine/warmup.hpp"
+#include "engine/residency/warmup.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "runtime/async_runtime.hpp"
 #include "data/data_paths.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/residency/engine_state.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/download/download_slot.hpp"
 #include "engine/models/download/endpoints.hpp"

@@ -15,8 +15,8 @@
 // called from blocking-pool threads and must be safe from any thread.
 
 #include "errors/app_error.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/residency_state.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/residency_state.hpp"
 #include "settings/settings_snapshot.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "engine/ggml_backends.hpp"
+#include "engine/residency/ggml_backends.hpp"
 
-#include "engine/gpu_devices.hpp"
+#include "engine/residency/gpu_devices.hpp"
 #include "log/log.hpp"
 
 #include <ggml-backend.h>

@@ -13,8 +13,8 @@
 // Log targets `brimvale_lib::engine::model_autoload`,
 // `brimvale_lib::engine::dispatch`, `brimvale_lib::engine::cpu_downgrade`.
 
-#include "engine/engine_state.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/service/service.hpp"
 #include "settings/settings_snapshot.hpp"
 

@@ -9,8 +9,8 @@
 // and the per-engine targets of the unload lines.
 
 #include "errors/app_error.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/onnx_session.hpp"
+#include "engine/residency/onnx_session.hpp"
 
 #include "shared_library.hpp"
 #include "log/log.hpp"

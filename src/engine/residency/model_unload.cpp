@@ -1,9 +1,9 @@
-#include "engine/model_unload.hpp"
+#include "engine/residency/model_unload.hpp"
 
 #include "file_access/file_guards.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/model_loader.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/model_loader.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_events.hpp"

@@ -1,4 +1,4 @@
-#include "engine/model_residency.hpp"
+#include "engine/residency/model_residency.hpp"
 
 #include "app/app_handle.hpp"
 #include "engine/service/service_setting.hpp"

@@ -1,4 +1,4 @@
-#include "engine/gpu_info.hpp"
+#include "engine/residency/gpu_info.hpp"
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"

@@ -1,4 +1,4 @@
-#include "engine/gpu_devices.hpp"
+#include "engine/residency/gpu_devices.hpp"
 
 #include "engine/service/service.hpp"
 #include "log/log.hpp"

@@ -8,7 +8,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/audio/input_device.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "platform/audio_devices.hpp"
 
 #include <nlohmann/json.hpp>

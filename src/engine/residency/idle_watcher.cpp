@@ -1,9 +1,9 @@
-#include "engine/idle_watcher.hpp"
+#include "engine/residency/idle_watcher.hpp"
 
 #include "app/app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/model_residency.hpp"
-#include "engine/model_unload.hpp"
+#include "engine/residency/model_residency.hpp"
+#include "engine/residency/model_unload.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/engine_state.hpp"
+#include "engine/residency/engine_state.hpp"
 
 #include <mutex>
 #include <shared_mutex>

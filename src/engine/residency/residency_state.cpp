@@ -1,4 +1,4 @@
-#include "engine/residency_state.hpp"
+#include "engine/residency/residency_state.hpp"
 
 #include "log/log.hpp"
 #include "runtime/test_knobs.hpp"

@@ -1,4 +1,4 @@
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 
 #include "data/data_paths.hpp"
 #include "engine/models/catalog.hpp"

@@ -7,7 +7,7 @@
 // Log target `brimvale_lib::engine::idle_watcher`.
 
 #include "engine/audio/audio_state.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 
 #include <chrono>
 #include <cstdint>
