@@ -24,7 +24,7 @@
 #include "engine/whisper/whisper_model.hpp"
 #include "headless/bench_child.hpp"
 #include "headless/services.hpp"
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 #include "perf_test/bench_services.hpp"
 #include "perf_test/perf_test.hpp"
 #include "settings/settings_cache.hpp"

@@ -3,7 +3,7 @@
 
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/api_engines/cloud_responses.hpp"
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 #include "engine/service/service_setting.hpp"
 #include "startup/subsystem_wiring.hpp"
 

@@ -4,7 +4,7 @@
 #include "engine/audio/builtin_cues.hpp"
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/feedback_sounds.hpp"
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "support/eventually.hpp"

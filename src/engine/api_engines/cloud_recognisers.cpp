@@ -4,7 +4,7 @@
 #include "engine/api_engines/cloud_responses.hpp"
 #include "engine/api_engines/http_common.hpp"
 #include "engine/api_engines/service_origins.hpp"
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 #include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"

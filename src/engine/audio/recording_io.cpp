@@ -2,7 +2,7 @@
 
 #include "runtime/async_runtime.hpp"
 #include "data/data_paths.hpp"
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_retention.hpp"
 #include "text/unicode_text.hpp"

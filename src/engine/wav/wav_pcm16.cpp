@@ -1,4 +1,4 @@
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 
 #include <algorithm>
 #include <cmath>
