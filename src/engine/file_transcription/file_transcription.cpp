@@ -9,7 +9,7 @@
 #include "engine/audio/voice_activity.hpp"
 #include "engine/service/service_setting.hpp"
 #include "engine/file_transcription/file_translation.hpp"
-#include "engine/file_transcription/wav_reader.hpp"
+#include "engine/audio/wav_reader.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"

@@ -1,7 +1,7 @@
 #include "engine/history/history_reprocess.hpp"
 
 #include "engine/audio/resample.hpp"
-#include "engine/file_transcription/wav_reader.hpp"
+#include "engine/audio/wav_reader.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_entry.hpp"
 #include "engine/history/history_params.hpp"

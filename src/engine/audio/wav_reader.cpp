@@ -1,4 +1,4 @@
-#include "engine/file_transcription/wav_reader.hpp"
+#include "engine/audio/wav_reader.hpp"
 
 #include "engine/audio/resample.hpp"
 
