@@ -5,7 +5,7 @@
 // once (the tests hand it to the requests they make), and the captured log,
 // which every test that uses a key searches.
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/service_origins.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"

@@ -7,7 +7,7 @@
 #include "engine/gigaam/gigaam_transcribe.hpp"
 #include "engine/gigaam/gigaam_vocab.hpp"
 #include "engine/gigaam/homoglyphs.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/residency/onnx_backend.hpp"
 #include "engine/residency/onnx_session.hpp"
 #include "settings/settings_cache.hpp"

@@ -9,7 +9,7 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/parakeet/tdt_decoder.hpp"
 #include "engine/parakeet/timed_items.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/residency/onnx_backend.hpp"
 #include "engine/residency/onnx_session.hpp"
 #include "settings/settings_cache.hpp"

@@ -5,7 +5,7 @@
 
 #include "transcription/pipeline_fixture.hpp"
 
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/audio/model_readiness.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/history_save/history_save.hpp"

@@ -2,7 +2,7 @@
 
 #include "credentials/credential_store.hpp"
 #include "engine/api_engines/cloud_responses.hpp"
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/service_origins.hpp"
 #include "engine/wav/wav_pcm16.hpp"
 #include "text/unicode_text.hpp"

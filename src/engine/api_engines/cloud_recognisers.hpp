@@ -8,7 +8,7 @@
 // settings as they are now for a call that belongs to no dictation.
 
 #include "errors/app_error.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/service/service.hpp"
 #include "engine/transcription/transcription_result.hpp"

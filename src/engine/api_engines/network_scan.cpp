@@ -3,7 +3,7 @@
 #include "json_limits.hpp"
 
 #include "runtime/crypto_provider.hpp"
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/router/params.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"

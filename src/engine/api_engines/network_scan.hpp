@@ -5,7 +5,7 @@
 // 30 s. At most one scan runs in the process at a time. Blocking.
 
 #include "errors/app_error.hpp"
-#include "engine/api_engines/http_client.hpp"
+#include "engine/http/http_client.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 #include "json_limits.hpp"
 
 #include "engine/api_engines/cloud_recognisers.hpp"
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/network_scan.hpp"
 #include "engine/api_engines/service_origins.hpp"
 #include "engine/wav/wav_pcm16.hpp"

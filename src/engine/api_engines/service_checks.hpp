@@ -7,7 +7,7 @@
 // save come first; the saved settings are the fallback. Blocking.
 
 #include "errors/app_error.hpp"
-#include "engine/api_engines/http_client.hpp"
+#include "engine/http/http_client.hpp"
 
 #include <nlohmann/json.hpp>
 

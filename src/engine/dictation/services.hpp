@@ -22,7 +22,7 @@
 #include "runtime/bench_state.hpp"
 #include "app/events.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"

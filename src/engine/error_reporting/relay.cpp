@@ -2,8 +2,8 @@
 
 #include "runtime/async_runtime.hpp"
 #include "reporting/error_report.hpp"
-#include "engine/api_engines/http_client.hpp"
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_client.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/error_reporting/error_report_builder.hpp"
 #include "engine/error_reporting/report_rate_limiter.hpp"
 #include "engine/error_reporting/spool_flush.hpp"

@@ -3,7 +3,7 @@
 // form encoding of their query values.
 
 #include "errors/app_error.hpp"
-#include "engine/api_engines/http_client.hpp"
+#include "engine/http/http_client.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/hub_gguf.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/api_engines/llm/local_llm_commands.hpp"
 #include "engine/models/download/download_client.hpp"

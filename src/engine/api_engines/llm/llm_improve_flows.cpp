@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/clipboard_copy.hpp"
 #include "text/unicode_text.hpp"

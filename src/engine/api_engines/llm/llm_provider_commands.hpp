@@ -9,7 +9,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "required_call.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/llm_transport.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "log/log.hpp"
 
 #include <cmath>

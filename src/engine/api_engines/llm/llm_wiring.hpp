@@ -12,7 +12,7 @@
 #include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/llm_step/llm_step.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_reprocess.hpp"

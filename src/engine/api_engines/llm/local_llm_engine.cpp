@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/llama_library.hpp"
 #include "engine/residency/ggml_backends.hpp"
 #include "engine/models/gguf_file_check.hpp"

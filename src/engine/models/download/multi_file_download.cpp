@@ -1,7 +1,7 @@
 #include "engine/models/download/multi_file_download.hpp"
 
 #include "app/app_handle.hpp"
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/models/download/disk_space.hpp"
 #include "engine/models/download/download_client.hpp"
 #include "engine/models/download/download_slot.hpp"

@@ -1,4 +1,4 @@
-#include "engine/api_engines/http_client.hpp"
+#include "engine/http/http_client.hpp"
 
 #include "runtime/crypto_provider.hpp"
 

@@ -8,8 +8,8 @@
 // Log target `brimvale_lib::engine::api_engines::http_common`.
 
 #include "errors/app_error.hpp"
-#include "engine/api_engines/http_client.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/http_client.hpp"
+#include "engine/http/retry_clock.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 
 #include "credentials/credential_store.hpp"
 #include "runtime/crypto_provider.hpp"

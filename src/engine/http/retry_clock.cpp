@@ -1,4 +1,4 @@
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 
 #include <condition_variable>
 #include <mutex>
