@@ -6,7 +6,7 @@
 #include "engine/residency/engine_state.hpp"
 #include "engine/residency/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
-#include "engine/audio/recording_io.hpp"
+#include "engine/history_save/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
 #include "engine/service/service.hpp"
 #include "engine/settings/settings_migrations.hpp"

@@ -7,7 +7,7 @@
 #include "data/data_paths.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/residency/engine_state.hpp"
-#include "engine/audio/recording_io.hpp"
+#include "engine/history_save/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
 #include "app/events.hpp"
 #include "log/log.hpp"

@@ -27,7 +27,7 @@
 #include "engine/history_save/history_save.hpp"
 #include "engine/error_reporting/relay.hpp"
 #include "engine/dictation/recording_commands.hpp"
-#include "engine/audio/recording_io.hpp"
+#include "engine/history_save/recording_io.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/dictation/stage_contexts.hpp"
 #include "engine/dictation/recording_router.hpp"

@@ -2,7 +2,7 @@
 // normalised 4 kHz sine), the dictation's own `save_recordings`, failures that
 // lose nothing but the file, and the retention with its starred exceptions.
 #include "engine/preparation/preparation.hpp"
-#include "engine/audio/recording_io.hpp"
+#include "engine/history_save/recording_io.hpp"
 #include "engine/dictation/services.hpp"
 #include "data/data_paths.hpp"
 #include "history/history_test_support.hpp"

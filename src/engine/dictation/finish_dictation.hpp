@@ -15,7 +15,7 @@
 #include "errors/app_error.hpp"
 #include "app/events.hpp"
 #include "engine/audio/audio_clock.hpp"
-#include "engine/audio/recording_io.hpp"
+#include "engine/history_save/recording_io.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/preparation/preparation.hpp"
 

@@ -11,7 +11,7 @@
 #include "required_call.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/audio/recording_io.hpp"
+#include "engine/history_save/recording_io.hpp"
 
 #include <nlohmann/json.hpp>
 

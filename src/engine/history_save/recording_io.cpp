@@ -1,4 +1,4 @@
-#include "engine/audio/recording_io.hpp"
+#include "engine/history_save/recording_io.hpp"
 
 #include "runtime/async_runtime.hpp"
 #include "data/data_paths.hpp"
