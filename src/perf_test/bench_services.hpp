@@ -8,7 +8,7 @@
 #include "engine/audio/preprocess.hpp"
 #include "engine/residency/gpu_devices.hpp"
 #include "engine/service/service.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "platform/captured_run.hpp"
 #include "settings/settings_snapshot.hpp"
 

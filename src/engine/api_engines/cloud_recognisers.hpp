@@ -11,7 +11,7 @@
 #include "engine/http/retry_clock.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/service/service.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "settings/settings_snapshot.hpp"
 
 #include <chrono>

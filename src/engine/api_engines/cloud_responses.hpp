@@ -2,7 +2,7 @@
 // Reading the answers of the cloud recognisers into a TranscriptionResult.
 
 #include "errors/app_error.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -18,7 +18,7 @@
 #include "app/events.hpp"
 #include "engine/dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_step.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 #include "required_call.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/parakeet/parakeet_model.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "settings/settings_snapshot.hpp"
 
 #include <chrono>

@@ -7,7 +7,7 @@
 #include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/residency/model_loader.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "engine/transcription/transcription_services.hpp"
 
 #include <chrono>

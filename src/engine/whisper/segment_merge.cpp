@@ -1,6 +1,6 @@
 #include "engine/whisper/segment_merge.hpp"
 
-#include "engine/transcription/dedup.hpp"
+#include "engine/recognition_result/dedup.hpp"
 #include "text/unicode_text.hpp"
 #include "log/log.hpp"
 

@@ -10,7 +10,7 @@
 #include "errors/app_error.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "runtime/async_runtime.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "engine/whisper/whisper_model.hpp"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "engine/transcription/dedup.hpp"
+#include "engine/recognition_result/dedup.hpp"
 
 #include "text/unicode_text.hpp"
 #include "log/log.hpp"
