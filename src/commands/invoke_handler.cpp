@@ -5,7 +5,7 @@
 #include "runtime/async_runtime.hpp"
 #include "commands/engine_command.hpp"
 #include "commands/shell_services.hpp"
-#include "desktop/window_focus.hpp"
+#include "shell/window_focus.hpp"
 #include "engine/clipboard_copy.hpp"
 #include "hotkeys/key_capture.hpp"
 #include "hotkeys/hotkey_state.hpp"

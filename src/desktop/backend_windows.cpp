@@ -1,7 +1,7 @@
 #include "desktop/backend_windows.hpp"
 
 #include "app/app_handle.hpp"
-#include "desktop/window_focus.hpp"
+#include "shell/window_focus.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"

@@ -1,7 +1,7 @@
 #include "desktop/global_hotkeys.hpp"
 
 #include "app/app_handle.hpp"
-#include "desktop/window_focus.hpp"
+#include "shell/window_focus.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"

@@ -5,7 +5,7 @@
 #include "desktop/backend_windows.hpp"
 #include "desktop/tray/tray_clock.hpp"
 #include "desktop/tray/tray_icon.hpp"
-#include "desktop/window_focus.hpp"
+#include "shell/window_focus.hpp"
 #include "runtime/async_runtime.hpp"
 #include "engine/clipboard_copy.hpp"
 #include "engine/history_save/history_save.hpp"

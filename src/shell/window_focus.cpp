@@ -1,4 +1,4 @@
-#include "desktop/window_focus.hpp"
+#include "shell/window_focus.hpp"
 
 #include "settings/settings_flags.hpp"
 
