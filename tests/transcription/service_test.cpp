@@ -7,7 +7,7 @@
 
 #include "engine/http/retry_clock.hpp"
 #include "engine/audio/model_readiness.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/history_save/history_save.hpp"
 #include "engine/service/service.hpp"
 #include "engine/transcription/transcription_task.hpp"

@@ -17,7 +17,7 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/mic_check.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "runtime/work_in_flight.hpp"
 
 #include <nlohmann/json.hpp>

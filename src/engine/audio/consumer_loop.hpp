@@ -17,7 +17,7 @@
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/media_control.hpp"
 #include "platform/platform.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "app/events.hpp"
 #include "required_call.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "errors/app_error.hpp"
 #include "app/events.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_step.hpp"
 #include "engine/recognition_result/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"

@@ -16,7 +16,7 @@
 #include "app/events.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/history_save/recording_io.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/preparation/preparation.hpp"
 
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "app/events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_actions.hpp"

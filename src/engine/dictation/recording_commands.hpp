@@ -11,7 +11,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/dictation/services.hpp"
 

@@ -3,7 +3,7 @@
 // retry of a dictation and the recording status. Called once at start-up.
 
 #include "errors/app_error.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 
 #include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "log/log.hpp"
 
 #include <exception>

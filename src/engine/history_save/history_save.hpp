@@ -5,7 +5,7 @@
 
 #include "app/events.hpp"
 #include "engine/delivery/deliver.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/residency/model_loader.hpp"
 

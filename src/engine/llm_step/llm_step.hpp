@@ -9,7 +9,7 @@
 // {"active": false}, whatever the outcome.
 
 #include "errors/app_error.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
 #include "app/events.hpp"
 #include "settings/settings_snapshot.hpp"

@@ -9,7 +9,7 @@
 #include "errors/app_error.hpp"
 #include "app/events.hpp"
 #include "required_call.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/history_save/recording_io.hpp"
 
