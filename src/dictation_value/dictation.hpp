@@ -18,7 +18,7 @@
 // hold the dictation, so the consumer loop and the live preview, which hold
 // the recording, never keep a profile in place.
 
-#include "engine/service/service_setting.hpp"
+#include "service/service_setting.hpp"
 #include "settings/settings_snapshot.hpp"
 
 #include <cstdint>

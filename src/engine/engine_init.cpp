@@ -8,7 +8,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history_save/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/settings/settings_migrations.hpp"
 #include "data/legacy_migration.hpp"
 #include "log/log.hpp"

@@ -1,6 +1,6 @@
 #include "perf_test/bench_run.hpp"
 
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "text/unicode_text.hpp"
 #include "headless/report.hpp"
 #include "log/log.hpp"

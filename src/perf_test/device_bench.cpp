@@ -1,6 +1,6 @@
 #include "perf_test/device_bench.hpp"
 
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "text/unicode_text.hpp"
 #include "headless/headless_args.hpp"
 #include "log/log.hpp"

@@ -45,7 +45,7 @@
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/router.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"

@@ -4,7 +4,7 @@
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/api_engines/cloud_responses.hpp"
 #include "engine/wav/wav_pcm16.hpp"
-#include "engine/service/service_setting.hpp"
+#include "service/service_setting.hpp"
 #include "startup/subsystem_wiring.hpp"
 
 #include <gmock/gmock.h>

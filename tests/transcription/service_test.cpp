@@ -9,7 +9,7 @@
 #include "engine/audio/model_readiness.hpp"
 #include "dictation_value/dictation.hpp"
 #include "engine/history_save/history_save.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "startup/subsystem_wiring.hpp"

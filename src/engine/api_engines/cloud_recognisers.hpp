@@ -10,7 +10,7 @@
 #include "errors/app_error.hpp"
 #include "engine/http/retry_clock.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/recognition_result/transcription_result.hpp"
 #include "settings/settings_snapshot.hpp"
 

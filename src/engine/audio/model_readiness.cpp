@@ -1,7 +1,7 @@
 #include "engine/audio/model_readiness.hpp"
 
 #include "engine/audio/audio_state.hpp"
-#include "engine/service/service_setting.hpp"
+#include "service/service_setting.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "log/log.hpp"
 

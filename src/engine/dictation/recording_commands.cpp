@@ -13,7 +13,7 @@
 #include "engine/dictation/auto_stop.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log/log.hpp"

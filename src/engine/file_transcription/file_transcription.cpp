@@ -7,7 +7,7 @@
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
-#include "engine/service/service_setting.hpp"
+#include "service/service_setting.hpp"
 #include "engine/file_transcription/file_translation.hpp"
 #include "engine/audio/wav_reader.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"

@@ -6,7 +6,7 @@
 #include "engine/history/history_entry.hpp"
 #include "engine/history/history_params.hpp"
 #include "engine/history/retranscription_handover.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "text/unicode_text.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"

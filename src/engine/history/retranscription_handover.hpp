@@ -7,7 +7,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/delivery/deliver.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "app/events.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/residency/model_loader.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 
 #include <nlohmann/json.hpp>
 

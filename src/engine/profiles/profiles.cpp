@@ -1,7 +1,7 @@
 #include "engine/profiles/profiles.hpp"
 
 #include "engine/residency/engine_state.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "text/unicode_text.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"

@@ -4,7 +4,7 @@
 // auto-load, the unloads, the warm-up and the diagnostics. Readers copy the
 // kind under the read lock and release it at once.
 
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 
 #include <cstdint>
 #include <string>

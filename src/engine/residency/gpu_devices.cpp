@@ -1,6 +1,6 @@
 #include "engine/residency/gpu_devices.hpp"
 
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"

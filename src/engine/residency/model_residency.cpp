@@ -1,7 +1,7 @@
 #include "engine/residency/model_residency.hpp"
 
 #include "app/app_handle.hpp"
-#include "engine/service/service_setting.hpp"
+#include "service/service_setting.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/model_files.hpp"

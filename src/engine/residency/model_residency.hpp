@@ -15,7 +15,7 @@
 
 #include "engine/residency/engine_state.hpp"
 #include "engine/residency/model_loader.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "settings/settings_snapshot.hpp"
 
 #include <optional>

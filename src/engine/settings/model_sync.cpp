@@ -1,6 +1,6 @@
 #include "engine/settings/model_sync.hpp"
 
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "settings/url_credentials.hpp"
 #include "log/log.hpp"
 

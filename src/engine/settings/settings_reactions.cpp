@@ -5,7 +5,7 @@
 #include "engine/engine_init.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "engine/router/router.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_events.hpp"

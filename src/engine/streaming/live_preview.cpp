@@ -5,7 +5,7 @@
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/service/service_setting.hpp"
+#include "service/service_setting.hpp"
 #include "engine/models/model_list.hpp"
 #include "engine/streaming/preview_rules.hpp"
 #include "engine/streaming/whisper_preview_tick.hpp"

@@ -5,7 +5,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/recognition_result/transcription_result.hpp"
 #include "required_call.hpp"
 #include "settings/settings_snapshot.hpp"

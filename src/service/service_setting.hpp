@@ -2,7 +2,7 @@
 // The recogniser a settings snapshot chooses through its `service` setting,
 // and the text that names it in logs, warnings and history rows.
 
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "settings/settings_snapshot.hpp"
 
 #include <string>
