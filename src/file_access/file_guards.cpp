@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kLogTarget = "brimvale_lib::commands::validation";
+constexpr auto kGuardLogTarget = "brimvale_lib::commands::validation";
 // A resource file that every installation ships; its folder is the program's.
 constexpr auto kResourceProbe = "settings.schema.json";
 
@@ -85,7 +85,7 @@ AppResult<fs::path> check_write_target(std::string_view path, const std::vector<
     auto target = validate_user_path_within(path, allowed);
     if (!target) return target;
     if (inside_any(*target, own)) {
-        log::warn(kLogTarget, "[SECURITY] Write into the program's own folder blocked: '{}' (resolved to '{}')", path,
+        log::warn(kGuardLogTarget, "[SECURITY] Write into the program's own folder blocked: '{}' (resolved to '{}')", path,
                   target->string());
         return tl::unexpected(refused_own(path));
     }
@@ -108,7 +108,7 @@ AppResult<WriteTarget> open_write_target(std::string_view path, const std::vecto
     if (!target) return tl::unexpected(target.error());
     auto folder = platform::file_system().open_folder_without_links(target->parent_path());
     if (!folder) {
-        log::warn(kLogTarget, "[SECURITY] Folder of a write target cannot be opened without links: '{}': {}",
+        log::warn(kGuardLogTarget, "[SECURITY] Folder of a write target cannot be opened without links: '{}': {}",
                   target->string(), folder.error().message());
         return tl::unexpected(AppError::command(fmt::format("Invalid path: the folder of '{}' cannot be opened: {}",
                                                             shown(path), folder.error().message())));
@@ -131,7 +131,7 @@ AppResult<WriteTarget> open_write_target(std::string_view path, const std::vecto
     }
     // Only a file with another name somewhere can be one of the program's.
     if (entry->kind == Kind::Regular && entry->links > 1 && is_own_file(entry->identity, own)) {
-        log::warn(kLogTarget, "[SECURITY] Write onto a hard link to the program's own file blocked: '{}'", path);
+        log::warn(kGuardLogTarget, "[SECURITY] Write onto a hard link to the program's own file blocked: '{}'", path);
         return tl::unexpected(refused_own(path));
     }
     return WriteTarget{std::move(*target), std::move(*folder)};
@@ -144,7 +144,7 @@ AppResult<WriteTarget> open_write_target(std::string_view path) {
 AppResult<void> check_read_target(const fs::path& canonical, std::string_view shown_path,
                                   const std::vector<fs::path>& own) {
     auto refuse = [&] {
-        log::warn(kLogTarget, "[SECURITY] Read of the program's own file blocked: '{}'", shown_path);
+        log::warn(kGuardLogTarget, "[SECURITY] Read of the program's own file blocked: '{}'", shown_path);
         return tl::unexpected(
             AppError::command(fmt::format("Refusing to read the program's own file: '{}'", shown(shown_path)))
                 .with_code(ErrorCode::RefusedPath));
@@ -180,7 +180,7 @@ AppResult<void> check_delete_target(const fs::path& path, const std::vector<fs::
         }
     }
     if (!inside) {
-        log::warn(kLogTarget, "[SECURITY] Deletion outside the models folders blocked: '{}'", text);
+        log::warn(kGuardLogTarget, "[SECURITY] Deletion outside the models folders blocked: '{}'", text);
         return tl::unexpected(AppError::command(
             fmt::format("Refusing to delete '{}': it is not inside the models folders", shown(text))));
     }

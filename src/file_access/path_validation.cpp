@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kLogTarget = "brimvale_lib::commands::validation";
+constexpr auto kValidationLogTarget = "brimvale_lib::commands::validation";
 
 AppError invalid(std::string message) { return AppError::command(std::move(message)); }
 
@@ -119,7 +119,7 @@ AppResult<fs::path> validate_user_path_within(std::string_view text, const std::
     for (const auto& root : roots) {
         if (path_within(*canonical, root)) return canonical;
     }
-    log::warn(kLogTarget, "[SECURITY] Path outside allowed roots blocked: '{}' (resolved to '{}')", text,
+    log::warn(kValidationLogTarget, "[SECURITY] Path outside allowed roots blocked: '{}' (resolved to '{}')", text,
               canonical->string());
     return tl::unexpected(AppError(AppErrorKind::Command, AppErrorReason::OutsideRoots,
                                    fmt::format("Access denied: path '{}' is outside allowed directories", text)));
@@ -150,7 +150,7 @@ const std::vector<fs::path>& static_allowed_roots() {
         candidates.push_back(data_paths::data_dir());
         candidates.push_back(data_paths::config_dir());
         auto list = normalise_roots(candidates);
-        log::debug(kLogTarget, "[SECURITY] Static allowed path roots: {}", joined(list));
+        log::debug(kValidationLogTarget, "[SECURITY] Static allowed path roots: {}", joined(list));
         return list;
     }();
     return roots;
