@@ -2,7 +2,7 @@
 // What the shell commands of handle_invoke, the tray's callbacks, the setup
 // hook and the event listeners need from the subsystems that own the work
 // (hotkeys and insertion, desktop integration, the pipeline, the LLM step,
-// shutdown). run() builds one ShellServices with startup::wire_shell_services
+// shutdown). The Program builds one ShellServices with startup::wire_shell_services
 // and hands it down by reference; every member is a RequiredCall or a
 // reference, so a build that leaves one out does not compile.
 //

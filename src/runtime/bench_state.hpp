@@ -3,7 +3,7 @@
 // of the latest test and the cancel flag (a watch cell: the last value plus a
 // change signal every subscriber can wait on, also from poll(2) through a
 // descriptor). The test meets its commands and the recording start only
-// through a BenchState; the program's is the one run() builds, which the
+// through a BenchState; the program's is the one the Program builds, which the
 // commands, their task and the recording start's benchmark check are handed.
 // Two BenchStates share nothing.
 

@@ -28,7 +28,7 @@ bool shutting_down();
 // The shell's run events that reach the back end; only Exit is acted on.
 enum class RunEvent { Exit, ExitRequested, WindowEvent, Resumed };
 
-// The shutdown's steps. run() builds them once with
+// The shutdown's steps. The Program builds them once with
 // `wire_shutdown_steps` (the subsystems' own calls) and hands the same value
 // to the shell's quick exit, the hang watchdog's recovery and the orderly
 // road. Tests build their own, `terminate` in particular (the real one never

@@ -1,5 +1,5 @@
 #pragma once
-// The program's long-lived values, built once by run() in the order each
+// The program's long-lived values, built once by its constructor in the order each
 // needs the ones before it: the dictation pipeline's collaborators and what
 // they are wired from, the engine commands' table (filled here, before the
 // first command can arrive), the monitors, the shutdown's steps and the

@@ -1,7 +1,7 @@
 #pragma once
 // What the setup hook, the start-up task and the event listeners reach in
 // subsystems that own the work (desktop integration, hotkeys and voice
-// commands, audio, model management, diagnostics). run() builds the value
+// commands, audio, model management, diagnostics). The Program builds the value
 // once with `wire_startup_services` and hands it by reference to what reads
 // it; it outlives the shell. Its members are RequiredCall, so a build that
 // leaves one out does not compile.

@@ -1,6 +1,6 @@
 #pragma once
 // The clock the retry loop of the HTTP requests waits on between attempts
-// (send_with_retry): the machine's in the program, which run() builds once
+// (send_with_retry): the machine's in the program, which the Program builds once
 // and hands to the cloud recognisers, the LLM post-processing, the improve
 // flows and the provider commands; a test hands one that records the waits
 // and returns at once.

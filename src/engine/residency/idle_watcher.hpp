@@ -67,7 +67,7 @@ IdleTick idle_watcher_tick(const IdleWatcherDeps& deps);
 struct IdleWatcherStop;
 
 // The stop channel of the watcher this value started; the program's is the
-// one run() builds, which the start-up task starts and the shutdown stops.
+// one the Program builds, which the start-up task starts and the shutdown stops.
 // Safe from any thread; the watcher's thread keeps its own share of the
 // channel, so the value may go before the thread ends.
 class IdleWatcher {
