@@ -3,23 +3,7 @@ import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 // one failure leaves the rest), the picks of its flyouts and the actions of
 // its items. The page component renders from `MenuData` and measures itself.
 
-export const TRANSLATE_TARGETS = [
-  'English',
-  'Russian',
-  'German',
-  'French',
-  'Spanish',
-  'Italian',
-  'Portuguese',
-  'Polish',
-  'Ukrainian',
-  'Turkish',
-  'Arabic',
-  'Chinese',
-  'Japanese',
-  'Korean',
-  'Hindi',
-] as const;
+export { TRANSLATE_LANGUAGES as TRANSLATE_TARGETS } from '../lib/translateLanguages';
 
 export type Flyout = 'model' | 'mic' | 'profile' | 'translate';
 
