@@ -40,7 +40,7 @@ export function createSettingsStore(deps: SettingsDeps) {
     state.loading = true;
     state.error = null;
     try {
-      const answer = (await deps.engineCommand('get_settings')) as Settings;
+      const answer = await deps.engineCommand('get_settings');
       state.value = answer;
       return answer;
     } catch (error) {
