@@ -193,7 +193,7 @@ export function createHistoryStore(deps: HistoryStoreDeps) {
   async function toggleStar(id: number): Promise<void> {
     let reply: { id?: unknown; is_starred?: unknown } | null;
     try {
-      reply = (await deps.engineCommand('toggle_history_star', { id })) as typeof reply;
+      reply = await deps.engineCommand('toggle_history_star', { id });
     } catch (error) {
       failed('Failed to toggle star', error);
       throw error;
