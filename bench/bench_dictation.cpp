@@ -6,7 +6,7 @@
 // Model and audio: BRIMVALE_BENCH_MODEL and BRIMVALE_BENCH_WAV (16 kHz mono
 // WAV), else the test fixtures of the build.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/delivery/deliver.hpp"
@@ -18,8 +18,8 @@
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "shell/sim_shell.hpp"
 #include "whisper_bench_support.hpp"
 #include "../tests/support/pipeline_fakes.hpp"

@@ -16,7 +16,7 @@
 //
 // Model: BRIMVALE_BENCH_MODEL, else the base-size fixture of the build.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/diagnostics/bench_sample_wav.hpp"
 #include "engine/diagnostics/sample_audio.hpp"
 #include "engine/transcription/transcription_task.hpp"
@@ -24,10 +24,10 @@
 #include "engine/whisper/whisper_model.hpp"
 #include "headless/bench_child.hpp"
 #include "headless/services.hpp"
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 #include "perf_test/bench_services.hpp"
 #include "perf_test/perf_test.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "whisper_bench_support.hpp"
 

@@ -2,7 +2,7 @@
 // thread runs for 10 s of real time on the simulated keyboard and its own
 // thread CPU time is reported as a share of one core (goal: at most 0.5 %).
 
-#include "events.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/ptt_poller.hpp"
 #include "hotkeys/hotkey_state.hpp"

@@ -26,13 +26,13 @@
 // build. Runs alternate between our path and the bare one so that a machine
 // getting busier weighs on both; the counters are medians.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "engine/gpu_devices.hpp"
+#include "engine/residency/gpu_devices.hpp"
 #include "platform/captured_run.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "whisper_bench_support.hpp"
 

@@ -1,9 +1,9 @@
 #include "commands/engine_command.hpp"
 
 #include "commands/engine_command_checks.hpp"
-#include "commands/error_report.hpp"
+#include "reporting/error_report.hpp"
 #include "engine/router/router.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 // before it is answered. Each invocation is independent; nothing is locked.
 // Log target `brimvale_lib::commands`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "commands/engine_command_checks.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 #include "engine/models/hub_names.hpp"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 // The path checks replace each accepted path in `params` by its canonical
 // form, so the handler opens exactly the path that was checked.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/router/engine_command_table.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "commands/insert_text_command.hpp"
 
-#include "async_runtime.hpp"
-#include "engine/unicode_text.hpp"
-#include "settings_cache.hpp"
+#include "runtime/async_runtime.hpp"
+#include "text/unicode_text.hpp"
+#include "settings/settings_cache.hpp"
 #include "text_insertion/insertion_core.hpp"
 
 namespace brimvale::commands {

@@ -2,7 +2,7 @@
 // The body of the `insert_text` IPC command: the interface's text typed
 // through the insertion core.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "text_insertion/insertion_types.hpp"
 

@@ -2,14 +2,14 @@
 // What the shell commands of handle_invoke, the tray's callbacks, the setup
 // hook and the event listeners need from the subsystems that own the work
 // (hotkeys and insertion, desktop integration, the pipeline, the LLM step,
-// shutdown). run() builds one ShellServices with startup::wire_shell_services
+// shutdown). The Program builds one ShellServices with startup::wire_shell_services
 // and hands it down by reference; every member is a RequiredCall or a
 // reference, so a build that leaves one out does not compile.
 //
 // The process-wide flags the inline bodies read and write live here too.
 
-#include "app_error.hpp"
-#include "events.hpp"
+#include "errors/app_error.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "required_call.hpp"
 

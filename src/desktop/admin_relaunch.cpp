@@ -1,9 +1,9 @@
 #include "desktop/admin_relaunch.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings_file.hpp"
-#include "startup/shutdown.hpp"
+#include "settings/settings_file.hpp"
+#include "runtime/shutdown.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 // status says `supported` false.
 // Log target `brimvale_lib::admin_run`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "desktop/autostart_status.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 
 #include "desktop/autostart_status.hpp"
 #include "engine/router/router.hpp"
-#include "relaunch.hpp"
+#include "runtime/relaunch.hpp"
 
 namespace brimvale::desktop {
 namespace {

@@ -5,7 +5,7 @@
 // answers the administrator mode's status. None keeps state of its own apart
 // from the relaunch flag, which get_run_as_admin_status reads and clears.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>

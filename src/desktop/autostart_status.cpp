@@ -1,8 +1,8 @@
 #include "desktop/autostart_status.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_file.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 // Log targets `brimvale_lib::desktop::autostart` (entry lines) and
 // `brimvale_lib::autostart` (the path validation).
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

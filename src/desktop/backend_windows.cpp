@@ -1,11 +1,11 @@
 #include "desktop/backend_windows.hpp"
 
-#include "app_handle.hpp"
-#include "desktop/window_focus.hpp"
-#include "log.hpp"
+#include "app/app_handle.hpp"
+#include "shell/window_focus.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <thread>
 

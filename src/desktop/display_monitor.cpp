@@ -1,11 +1,11 @@
 #include "desktop/display_monitor.hpp"
 
-#include "app_handle.hpp"
-#include "async_runtime.hpp"
-#include "engine/warmup.hpp"
-#include "log.hpp"
+#include "app/app_handle.hpp"
+#include "runtime/async_runtime.hpp"
+#include "engine/residency/warmup.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <chrono>
 #include <mutex>

@@ -74,7 +74,7 @@ DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend, pla
                                               const std::function<bool()>& shutting_down);
 
 // The monitor: the ops it was started with, under their lock, and its two
-// limiters. run() builds one, never destroyed (the platform's watcher threads
+// limiters. The Program builds one, never destroyed (the platform's watcher threads
 // may still deliver a notice at exit), the set-up starts it and the shutdown
 // cleans it up; a test builds its own, and two monitors share nothing.
 class DisplayMonitor {

@@ -1,11 +1,11 @@
 #include "desktop/file_dialogs.hpp"
 
-#include "app_handle.hpp"
-#include "async_runtime.hpp"
-#include "commands/file_guards.hpp"
+#include "app/app_handle.hpp"
+#include "runtime/async_runtime.hpp"
+#include "file_access/file_guards.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <fmt/format.h>
 

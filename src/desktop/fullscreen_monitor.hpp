@@ -50,7 +50,7 @@ bool covers_monitor_fullscreen(const platform::WindowPlacement& window, const Sc
 
 // The monitor: the last window it found full screen (the one that keeps
 // counting after it lost the focus), what one cycle reported and watched,
-// and whether its thread was started. run() builds one over the program's
+// and whether its thread was started. The Program builds one over the program's
 // hotkeys' state, never destroyed (its thread runs until the process ends),
 // and hands it to the set-up's start and to the shell's
 // `is_fullscreen_on_same_monitor`; a test builds its own, and two monitors

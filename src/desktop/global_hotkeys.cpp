@@ -1,12 +1,12 @@
 #include "desktop/global_hotkeys.hpp"
 
-#include "app_handle.hpp"
-#include "desktop/window_focus.hpp"
+#include "app/app_handle.hpp"
+#include "shell/window_focus.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "text_insertion/insertion_core.hpp"
 
 #include <cctype>

@@ -38,7 +38,7 @@ AcceleratorText to_accelerator(std::string_view hotkey);
 struct RepeatLastServices;
 
 // The registered repeat-last shortcut, under its lock: register_repeat_hotkey
-// unregisters what it holds before it registers the next one. run() builds
+// unregisters what it holds before it registers the next one. The Program builds
 // one and hands it to the repeat-last services (startup::wire_repeat_last).
 class RepeatHotkeySlot {
 public:
@@ -52,7 +52,7 @@ private:
     std::optional<shell::Accelerator> shortcut_;
 };
 
-// What the repeat-last shortcut needs around it. run() builds one
+// What the repeat-last shortcut needs around it. The Program builds one
 // (startup::wire_repeat_last); it outlives every shortcut registered with it.
 struct RepeatLastServices {
     // The last finished dictation's text (the last transcript delivery

@@ -1,11 +1,11 @@
 #include "desktop/hang_watchdog.hpp"
 
-#include "app_handle.hpp"
-#include "data_paths.hpp"
-#include "log.hpp"
+#include "app/app_handle.hpp"
+#include "data/data_paths.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>

@@ -1,10 +1,10 @@
 #include "desktop/process_monitor.hpp"
 
-#include "app_handle.hpp"
-#include "engine/model_residency.hpp"
-#include "engine/model_unload.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "app/app_handle.hpp"
+#include "engine/residency/model_residency.hpp"
+#include "engine/residency/model_unload.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>

@@ -12,7 +12,7 @@
 // names, extension included ("game.exe" never matches "game").
 // Log target `brimvale_lib::process_monitor`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

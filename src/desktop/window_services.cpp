@@ -1,6 +1,6 @@
 #include "desktop/window_services.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "shell/shell.hpp"
 

@@ -1,7 +1,7 @@
 #include "engine/clipboard_copy.hpp"
 
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 namespace brimvale::engine {

@@ -1,7 +1,7 @@
 #include "engine/custom_vocabulary.hpp"
 
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 #include <functional>
 #include <mutex>

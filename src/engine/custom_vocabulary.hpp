@@ -6,7 +6,7 @@
 // bound holds everywhere and a pasted megabyte slows no dictation.
 // Log target `brimvale_lib::engine::custom_vocabulary`.
 
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,8 @@
 #include "engine/engine_core_handlers.hpp"
 
-#include "engine/model_unload.hpp"
+#include "engine/residency/model_unload.hpp"
 #include "engine/router/router.hpp"
-#include "engine/warmup.hpp"
+#include "engine/residency/warmup.hpp"
 
 namespace brimvale::engine {
 

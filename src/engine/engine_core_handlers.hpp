@@ -4,7 +4,7 @@
 // `warmup_model` (warmup_active_model), both over `backend`, which outlives
 // the router. Called once at start-up.
 
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::engine {

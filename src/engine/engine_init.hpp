@@ -9,7 +9,7 @@
 // Log targets `brimvale_lib::engine::init`, `brimvale_lib::engine::history_db`,
 // `brimvale_lib::engine::audio::recording_io`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/history/history_db.hpp"
 
 #include <string>

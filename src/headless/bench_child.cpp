@@ -1,7 +1,7 @@
 #include "headless/bench_child.hpp"
 
 #include "engine/diagnostics/sample_audio.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "headless/headless_args.hpp"
 
 #include <fmt/format.h>

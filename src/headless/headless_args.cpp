@@ -1,6 +1,6 @@
 #include "headless/headless_args.hpp"
 
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "headless/services.hpp"
 
 #include "engine/diagnostics/bench_sample_wav.hpp"
-#include "engine/gpu_devices.hpp"
-#include "process_args.hpp"
+#include "engine/residency/gpu_devices.hpp"
+#include "runtime/process_args.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "engine/diagnostics/percentile.hpp"
 #include "engine/diagnostics/sample_audio.hpp"
 #include "engine/transcription/word_prefix.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "headless/headless_args.hpp"
 
 #include <fmt/format.h>

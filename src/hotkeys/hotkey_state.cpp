@@ -1,7 +1,7 @@
 #include "hotkeys/hotkey_state.hpp"
 
 #include "hotkeys/hotkey_combo.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <string>
 #include <utility>

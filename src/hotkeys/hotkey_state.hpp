@@ -8,7 +8,7 @@
 // the stop flag: the start clears the flag and keeps the handle, the clean-up
 // sets the flag and joins the thread it takes from the same value.
 //
-// run() builds one, never destroyed, and hands it to the poller, the
+// The Program builds one, never destroyed, and hands it to the poller, the
 // key capture, the repeat shortcut, the IPC commands, the tray, the settings
 // reaction, the start-up and the dictation pipeline (Services::hotkeys); a
 // test builds its own. Every member but the thread's handle is an atomic
@@ -17,7 +17,7 @@
 // UI thread replaces it.
 // Log target `brimvale_lib::hotkeys`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <tl/expected.hpp>
 

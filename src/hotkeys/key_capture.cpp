@@ -2,7 +2,7 @@
 
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_codes.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>

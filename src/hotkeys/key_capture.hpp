@@ -6,7 +6,7 @@
 // whole capture so recording a hotkey does not start a dictation.
 // Log target `brimvale_lib::hotkeys::key_capture`.
 
-#include "events.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/keyboard_state.hpp"

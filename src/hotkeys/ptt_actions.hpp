@@ -5,7 +5,7 @@
 // takes them out in that order on a thread of its own and runs them
 // (engine/dictation/push_to_talk.hpp).
 
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 
 #include <condition_variable>
 #include <deque>

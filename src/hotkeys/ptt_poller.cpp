@@ -3,10 +3,10 @@
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_codes.hpp"
 #include "hotkeys/ptt_actions.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -9,7 +9,7 @@
 // is waited on (a read at least every 250 ms), any other is polled every 15 ms.
 // Log target `brimvale_lib::hotkeys::ptt_poller`.
 
-#include "events.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_actions.hpp"

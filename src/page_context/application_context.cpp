@@ -2,7 +2,7 @@
 
 #include "page_context/content_security_policy.hpp"
 #include "page_context/updater_config.hpp"
-#include "engine/error_reporting/panic_hook.hpp"
+#include "reporting/panic_hook.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "page_context/asset_bundle.hpp"
 
 #include "page_context/perfect_hash.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <brotli/decode.h>
 

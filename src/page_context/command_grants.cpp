@@ -1,6 +1,6 @@
 #include "page_context/command_grants.hpp"
 
-#include "engine/error_reporting/panic_hook.hpp"
+#include "reporting/panic_hook.hpp"
 
 #include <algorithm>
 

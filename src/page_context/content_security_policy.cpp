@@ -1,6 +1,6 @@
 #include "page_context/content_security_policy.hpp"
 
-#include "engine/error_reporting/panic_hook.hpp"
+#include "reporting/panic_hook.hpp"
 
 #include <openssl/rand.h>
 

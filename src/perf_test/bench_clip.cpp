@@ -1,6 +1,6 @@
 #include "perf_test/bench_clip.hpp"
 
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 #include "unique_fd.hpp"
 
 #include <fmt/format.h>

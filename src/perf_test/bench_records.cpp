@@ -2,7 +2,7 @@
 
 #include "engine/diagnostics/bench_sample_wav.hpp"
 #include "engine/diagnostics/sample_audio.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "perf_test/word_error_rate.hpp"
 
 #include <fmt/format.h>

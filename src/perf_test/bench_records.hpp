@@ -3,7 +3,7 @@
 // the measured device (BenchDevice), the result records, the progress event,
 // the median and the classification of a failed run.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "perf_test/bench_services.hpp"
 

@@ -1,10 +1,10 @@
 #include "perf_test/bench_run.hpp"
 
-#include "engine/service/service.hpp"
-#include "engine/unicode_text.hpp"
+#include "service/service.hpp"
+#include "text/unicode_text.hpp"
 #include "headless/report.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <algorithm>
 #include <exception>

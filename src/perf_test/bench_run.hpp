@@ -4,8 +4,8 @@
 // (the timed model load, the timed runs, the stop and cancel checks).
 // Log target `brimvale_lib::perf_test::bench`.
 
-#include "app_error.hpp"
-#include "bench_state.hpp"
+#include "errors/app_error.hpp"
+#include "runtime/bench_state.hpp"
 #include "perf_test/bench_records.hpp"
 #include "perf_test/bench_services.hpp"
 

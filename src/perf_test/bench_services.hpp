@@ -4,13 +4,13 @@
 // simulated GPU list and a stand-in child program. The real services are
 // built at start-up (perf_test_wiring.cpp) and handed to the commands.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/gpu_devices.hpp"
-#include "engine/service/service.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/residency/gpu_devices.hpp"
+#include "service/service.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "platform/captured_run.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>

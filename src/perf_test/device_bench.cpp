@@ -1,11 +1,11 @@
 #include "perf_test/device_bench.hpp"
 
-#include "engine/service/service.hpp"
-#include "engine/unicode_text.hpp"
+#include "service/service.hpp"
+#include "text/unicode_text.hpp"
 #include "headless/headless_args.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "perf_test/bench_clip.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <algorithm>
 #include <filesystem>

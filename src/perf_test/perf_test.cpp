@@ -1,12 +1,12 @@
 #include "perf_test/perf_test.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 #include "headless/report.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 #include "perf_test/device_bench.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

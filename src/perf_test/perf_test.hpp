@@ -7,7 +7,7 @@
 // Log targets `brimvale_lib::perf_test::bench` and
 // `brimvale_lib::perf_test::rollback`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "perf_test/bench_run.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // real services it measures through. (The recording start checks the
 // running flag of the BenchState the pipeline's services are handed.)
 
-#include "bench_state.hpp"
+#include "runtime/bench_state.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::engine::dictation {

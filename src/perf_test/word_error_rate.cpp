@@ -1,6 +1,6 @@
 #include "perf_test/word_error_rate.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <utf8proc.h>
 

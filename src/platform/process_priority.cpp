@@ -1,6 +1,6 @@
 #include "platform/process_priority.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <atomic>

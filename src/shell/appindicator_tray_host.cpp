@@ -6,7 +6,7 @@
 
 #include "shell/tray_host.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

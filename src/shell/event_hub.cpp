@@ -1,6 +1,6 @@
 #include "shell/event_hub.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <exception>
 #include <vector>

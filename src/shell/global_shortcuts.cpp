@@ -1,6 +1,6 @@
 #include "shell/global_shortcuts.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,7 @@
 
 #include "shell/shell.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/invoke_dispatch.hpp"

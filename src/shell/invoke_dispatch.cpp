@@ -2,7 +2,7 @@
 
 #include "shell/plugin_commands.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <atomic>
 #include <exception>

@@ -3,7 +3,7 @@
 #include "platform/durable_write.hpp"
 
 #include "json_limits.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bounded_http_server.hpp"
 #include "shell/page_protocol.hpp"

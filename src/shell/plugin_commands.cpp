@@ -2,9 +2,9 @@
 
 #include "page_context/identity.hpp"
 #include "page_context/permission_manifests.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 #include "shell/message_dialogs.hpp"
 #include "shell/updater/updater_commands.hpp"
 #include "shell/window_plugin.hpp"

@@ -7,8 +7,8 @@
 // tests and automated runs. Logic reaches the shell only through this
 // interface.
 
-#include "app_error.hpp"
-#include "error_code.hpp"
+#include "errors/app_error.hpp"
+#include "errors/error_code.hpp"
 #include "shell/window_ops.hpp"
 #include "shell/window_shape.hpp"
 

@@ -1,6 +1,6 @@
 #include "shell/sim_shell.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/invoke_dispatch.hpp"
 #include "shell/message_dialogs.hpp"

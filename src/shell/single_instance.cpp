@@ -2,7 +2,7 @@
 
 #include "json_limits.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "unique_fd.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,8 +3,8 @@
 
 #include "shell/global_shortcuts.hpp"
 
-#include "app_handle.hpp"
-#include "log.hpp"
+#include "app/app_handle.hpp"
+#include "log/log.hpp"
 #include "platform/linux/x11_connection.hpp"
 
 #include <X11/XKBlib.h>

@@ -1,14 +1,14 @@
 #include "startup/event_listeners.hpp"
 
-#include "app_handle.hpp"
-#include "async_runtime.hpp"
+#include "app/app_handle.hpp"
+#include "runtime/async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/recording_commands.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "startup/startup_services.hpp"
 
 #include <mutex>

@@ -6,11 +6,11 @@
 #include "platform/durable_write.hpp"
 
 #include "commands/shell_services.hpp"
-#include "data_paths.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
-#include "utf8.hpp"
+#include "data/data_paths.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "startup/program.hpp"
 
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "startup/subsystem_wiring.hpp"
 

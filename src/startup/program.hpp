@@ -1,29 +1,29 @@
 #pragma once
-// The program's long-lived values, built once by run() in the order each
+// The program's long-lived values, built once by its constructor in the order each
 // needs the ones before it: the dictation pipeline's collaborators and what
 // they are wired from, the engine commands' table (filled here, before the
 // first command can arrive), the monitors, the shutdown's steps and the
 // services of the router, the shell, the setup hook and the start-up task.
 
-#include "bench_state.hpp"
+#include "runtime/bench_state.hpp"
 #include "commands/shell_services.hpp"
-#include "data_folder_status.hpp"
+#include "data/data_folder_status.hpp"
 #include "desktop/display_monitor.hpp"
 #include "desktop/fullscreen_monitor.hpp"
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/idle_watcher.hpp"
+#include "engine/residency/idle_watcher.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "engine/router/router.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/startup_services.hpp"
 #include "desktop/global_hotkeys.hpp"
 #include "text_insertion/insertion_tracker.hpp"

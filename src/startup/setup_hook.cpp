@@ -1,18 +1,18 @@
 #include "startup/setup_hook.hpp"
 
 #include "page_context/identity.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_poller.hpp"
-#include "log.hpp"
-#include "settings_file.hpp"
-#include "settings_json.hpp"
+#include "log/log.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
 #include "startup/event_listeners.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/startup_services.hpp"
 #include "startup/startup_task.hpp"
-#include "startup_notes.hpp"
+#include "data/startup_notes.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,7 +1,7 @@
 #include "startup/sound_and_media_wiring.hpp"
 
 #include "engine/audio/feedback_sounds.hpp"
-#include "engine/audio/recording_io.hpp"
+#include "engine/history_save/recording_io.hpp"
 #include "engine/router/router.hpp"
 
 #include <algorithm>

@@ -1,14 +1,14 @@
 #pragma once
 // What the setup hook, the start-up task and the event listeners reach in
 // subsystems that own the work (desktop integration, hotkeys and voice
-// commands, audio, model management, diagnostics). run() builds the value
+// commands, audio, model management, diagnostics). The Program builds the value
 // once with `wire_startup_services` and hands it by reference to what reads
 // it; it outlives the shell. Its members are RequiredCall, so a build that
 // leaves one out does not compile.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "commands/shell_services.hpp"
-#include "data_folder_status.hpp"
+#include "data/data_folder_status.hpp"
 #include "required_call.hpp"
 
 #include <nlohmann/json.hpp>

@@ -9,8 +9,8 @@
 // sent.
 // Log target `brimvale_lib` unless a step names another.
 
-#include "app_error.hpp"
-#include "data_folder_status.hpp"
+#include "errors/app_error.hpp"
+#include "data/data_folder_status.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/history/history_db.hpp"
 

@@ -9,19 +9,19 @@
 // Called once, before the setup hook runs and before the first command can
 // arrive.
 
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
-#include "bench_state.hpp"
+#include "runtime/bench_state.hpp"
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/idle_watcher.hpp"
+#include "engine/residency/idle_watcher.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "desktop/global_hotkeys.hpp"
 
 namespace brimvale::engine::router {

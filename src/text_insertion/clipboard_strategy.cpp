@@ -1,6 +1,6 @@
 #include "text_insertion/clipboard_strategy.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "text_insertion/window_helpers.hpp"
 

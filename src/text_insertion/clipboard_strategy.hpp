@@ -7,7 +7,7 @@
 // window system and the clock the waits run on are the ones the caller hands
 // in.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/result.hpp"

@@ -2,7 +2,7 @@
 
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "text_insertion/clipboard_strategy.hpp"
 #include "text_insertion/insertion_lock.hpp"

@@ -9,7 +9,7 @@
 // the clock its waits run on and the hotkeys' state whose push-to-talk
 // recording may hold modifiers down.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "text_insertion/insertion_types.hpp"
 

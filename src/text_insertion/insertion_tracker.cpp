@@ -1,7 +1,7 @@
 #include "text_insertion/insertion_tracker.hpp"
 
-#include "async_runtime.hpp"
-#include "log.hpp"
+#include "runtime/async_runtime.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "text_insertion/clipboard_strategy.hpp"
 #include "text_insertion/insertion_core.hpp"

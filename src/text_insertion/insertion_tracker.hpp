@@ -10,11 +10,11 @@
 // platform it is handed and plays the error cue the request carries, so a
 // dictation's text goes where the pipeline's services say.
 
-#include "events.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"
-#include "work_in_flight.hpp"
+#include "runtime/work_in_flight.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,10 +5,10 @@
 // delays cost no time).
 // Log target `brimvale_lib::text_insertion`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "platform/window_system.hpp"
 
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 

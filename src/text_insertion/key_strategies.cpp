@@ -1,6 +1,6 @@
 #include "text_insertion/key_strategies.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/keys.hpp"
 #include "text_insertion/insertion_types.hpp"
 

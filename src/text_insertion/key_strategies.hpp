@@ -14,9 +14,9 @@
 // Every key event goes out through the injector the caller hands in, and
 // every pause runs on the clock it hands in.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "platform/input_injector.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "text_insertion/window_helpers.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -5,11 +5,11 @@
 // once (the tests hand it to the requests they make), and the captured log,
 // which every test that uses a key searches.
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/service_origins.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

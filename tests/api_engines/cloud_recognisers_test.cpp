@@ -4,8 +4,8 @@
 
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/api_engines/cloud_responses.hpp"
-#include "engine/api_engines/wav_pcm16.hpp"
-#include "engine/service/service_setting.hpp"
+#include "engine/wav/wav_pcm16.hpp"
+#include "service/service_setting.hpp"
 #include "startup/subsystem_wiring.hpp"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 #include "api_fixture.hpp"
 #include "fake_service.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 
 #include <gmock/gmock.h>
 

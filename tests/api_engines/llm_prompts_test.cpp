@@ -1,5 +1,5 @@
 #include "engine/api_engines/llm/llm_prompts.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/profiles/profile_overlay.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/subsystem_wiring.hpp"
 #include "support/recorder_fakes.hpp"
 

@@ -2,7 +2,7 @@
 // PulseAudio daemon (a null sink "micfeed" whose monitor is remapped into a
 // source "mic", the default), plays a WAV into it with paplay, and records it
 // with the recording commands over libpulse. Skips when no daemon can start.
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/input_device.hpp"
@@ -11,7 +11,7 @@
 #include "engine/dictation/services.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/detached_work.hpp"
 #include "support/held_recogniser.hpp"
 #include "support/pulse_daemon.hpp"

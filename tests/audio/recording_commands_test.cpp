@@ -10,7 +10,7 @@
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/params.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_file.hpp"
 #include "startup/subsystem_wiring.hpp"
 #include "support/held_recogniser.hpp"
 #include "support/recorder_fakes.hpp"

@@ -2,11 +2,11 @@
 // normalised 4 kHz sine), the dictation's own `save_recordings`, failures that
 // lose nothing but the file, and the retention with its starred exceptions.
 #include "engine/preparation/preparation.hpp"
-#include "engine/audio/recording_io.hpp"
+#include "engine/history_save/recording_io.hpp"
 #include "engine/dictation/services.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "history/history_test_support.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 #include "support/pipeline_fakes.hpp"

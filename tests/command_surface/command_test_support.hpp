@@ -3,10 +3,10 @@
 // its answer, and a handler table of the test's own with reports captured.
 
 #include "commands/engine_command.hpp"
-#include "commands/error_report.hpp"
+#include "reporting/error_report.hpp"
 #include "engine/router/router.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "support/router_fakes.hpp"
 
 #include <gtest/gtest.h>

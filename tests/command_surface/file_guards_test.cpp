@@ -1,9 +1,9 @@
 // The shared "may write here" and "may delete this" checks over the
 // program's own folders, system folders, links, pipes, devices and the
 // user's home, on a small tree whose folders stand in for the real ones.
-#include "commands/file_guards.hpp"
+#include "file_access/file_guards.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "platform/durable_write.hpp"
 #include "support/test_data_root.hpp"
 

@@ -1,8 +1,8 @@
-#include "engine/gpu_devices.hpp"
+#include "engine/residency/gpu_devices.hpp"
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <gtest/gtest.h>
 

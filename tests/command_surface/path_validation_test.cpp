@@ -1,6 +1,6 @@
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 

@@ -1,4 +1,4 @@
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 
 #include <gtest/gtest.h>
 

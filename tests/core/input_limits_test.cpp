@@ -2,10 +2,10 @@
 // credentials masked wherever settings are shown, and log lines cut.
 
 #include "json_limits.hpp"
-#include "log.hpp"
-#include "settings_json.hpp"
+#include "log/log.hpp"
+#include "settings/settings_json.hpp"
 #include "support/log_capture.hpp"
-#include "url_credentials.hpp"
+#include "settings/url_credentials.hpp"
 
 #include <gtest/gtest.h>
 

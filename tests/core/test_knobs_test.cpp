@@ -1,4 +1,4 @@
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <gtest/gtest.h>
 

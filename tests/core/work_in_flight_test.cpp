@@ -1,6 +1,6 @@
 // The count of detached work: what it reports as running, how long its wait
 // lasts, and holds that outlive the count they were taken from.
-#include "work_in_flight.hpp"
+#include "runtime/work_in_flight.hpp"
 
 #include <gtest/gtest.h>
 

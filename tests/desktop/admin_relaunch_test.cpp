@@ -2,8 +2,8 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

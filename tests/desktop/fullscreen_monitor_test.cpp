@@ -1,6 +1,6 @@
 #include "desktop/fullscreen_monitor.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"

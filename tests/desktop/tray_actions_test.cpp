@@ -1,7 +1,7 @@
 // Clicks on the simulated tray icon and its menu, on the simulated shell and
 // platform, and the windows the back end opens.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/backend_windows.hpp"
 #include "desktop/display_monitor.hpp"
@@ -17,9 +17,9 @@
 #include "platform/file_system.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_flags.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_fakes.hpp"

@@ -10,7 +10,7 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/model_fakes.hpp"
 #include "support/recorder_fakes.hpp"
 

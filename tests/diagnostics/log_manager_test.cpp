@@ -2,7 +2,7 @@
 
 #include "platform/file_system.hpp"
 #include "platform/sim/sim_file_system.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 

@@ -1,7 +1,7 @@
 #include "engine/diagnostics/profiling.hpp"
 
 #include "command_surface/command_test_support.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/diagnostics/diagnostics_commands.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "platform/platform.hpp"

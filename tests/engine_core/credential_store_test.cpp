@@ -1,4 +1,4 @@
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "engine_test_support.hpp"
 
 namespace brimvale::testing {

@@ -1,12 +1,12 @@
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "engine/api_engines/llm/llm_prompts.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/engine_init.hpp"
-#include "engine/gpu_devices.hpp"
+#include "engine/residency/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
-#include "engine/settings_migrations.hpp"
+#include "engine/settings/settings_migrations.hpp"
 #include "engine_test_support.hpp"
-#include "legacy_migration.hpp"
+#include "data/legacy_migration.hpp"
 #include "support/history_fakes.hpp"
 
 #include <tuple>

@@ -4,22 +4,22 @@
 // data folder and settings cache, and a fake model backend whose files,
 // slots and loaders a test sets up.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/model_loader.hpp"
-#include "engine/model_residency.hpp"
-#include "engine/model_unload.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_loader.hpp"
+#include "engine/residency/model_residency.hpp"
+#include "engine/residency/model_unload.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
 #include "shell/sim_shell.hpp"
-#include "startup_notes.hpp"
+#include "data/startup_notes.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

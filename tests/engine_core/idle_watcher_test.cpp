@@ -1,4 +1,4 @@
-#include "engine/idle_watcher.hpp"
+#include "engine/residency/idle_watcher.hpp"
 #include "engine_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/recorder_fakes.hpp"

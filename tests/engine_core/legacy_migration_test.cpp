@@ -1,4 +1,4 @@
-#include "legacy_migration.hpp"
+#include "data/legacy_migration.hpp"
 
 #include "support/test_data_root.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/warmup.hpp"
+#include "engine/residency/warmup.hpp"
 #include "engine_test_support.hpp"
 
 namespace brimvale::testing {

@@ -4,7 +4,7 @@
 // of its own (dialogs answer there), the commands added to the test's own
 // handler table and a fresh data folder.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "command_surface/command_test_support.hpp"
 #include "desktop/file_dialogs.hpp"
 #include "engine/file_ops/file_ops_commands.hpp"

@@ -1,13 +1,13 @@
 // Opening the application's folders and files, a model's folder, a chosen
 // folder and https links, on the simulated desktop.
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/file_ops/model_folder.hpp"
 #include "engine/history/history_clock.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "file_ops_fixture.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <cstdlib>
 #include <chrono>

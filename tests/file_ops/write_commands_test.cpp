@@ -2,8 +2,8 @@
 // the native dialogs of browse_file and save_text_file on the simulated shell.
 
 #include "commands/engine_command.hpp"
-#include "commands/path_validation.hpp"
-#include "data_paths.hpp"
+#include "file_access/path_validation.hpp"
+#include "data/data_paths.hpp"
 #include "desktop/file_dialogs.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/file_ops/transcript_files.hpp"

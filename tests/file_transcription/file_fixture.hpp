@@ -4,7 +4,7 @@
 // given, a converter that records its arguments, and WAV files built byte by
 // byte so each header field is under the test's control.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/dictation/stage_contexts.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
@@ -13,7 +13,7 @@
 #include "engine/transcription/transcription_task.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/event_recorder.hpp"
 #include "support/test_data_root.hpp"

@@ -4,7 +4,7 @@
 #include "file_fixture.hpp"
 
 #include "engine/audio/resample.hpp"
-#include "engine/file_transcription/wav_reader.hpp"
+#include "engine/audio/wav_reader.hpp"
 
 #include <gmock/gmock.h>
 

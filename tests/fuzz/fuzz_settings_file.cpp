@@ -5,8 +5,8 @@
 // within the limit, hand such a file back byte for byte, and the settings
 // check must agree with the parser.
 #include "platform/file_system.hpp"
-#include "settings_file.hpp"
-#include "settings_json.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // Any bytes as settings.json: parsed under the nesting limit, written back
 // and read again unchanged; URL values masked without overrunning.
 #include "json_limits.hpp"
-#include "settings_json.hpp"
-#include "url_credentials.hpp"
+#include "settings/settings_json.hpp"
+#include "settings/url_credentials.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Any bytes as a URL setting: the masked form is stable (masking it again
 // changes nothing), keeps no byte of a non-empty credential, and written
 // back it restores the stored URL exactly.
-#include "url_credentials.hpp"
+#include "settings/url_credentials.hpp"
 
 #include <cstddef>
 #include <cstdint>

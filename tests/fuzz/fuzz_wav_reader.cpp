@@ -2,7 +2,7 @@
 // Each input resamples with a cache of its own, so that what one input does
 // never depends on the converter an earlier one left behind.
 #include "engine/audio/resample.hpp"
-#include "engine/file_transcription/wav_reader.hpp"
+#include "engine/audio/wav_reader.hpp"
 
 #include <cstddef>
 #include <cstdint>

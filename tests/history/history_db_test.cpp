@@ -7,9 +7,9 @@
 #include "engine/history/history_schema.hpp"
 #include "engine/history/history_stats.hpp"
 #include "history_test_support.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "shell/shell.hpp"
-#include "store_reset_notices.hpp"
+#include "data/store_reset_notices.hpp"
 #include "support/event_recorder.hpp"
 #include "support/history_fakes.hpp"
 

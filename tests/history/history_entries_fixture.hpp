@@ -2,7 +2,7 @@
 // A history.db with entries whose every column the test chooses, and the
 // display texts of command errors, for the tests of the history commands.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "history_test_support.hpp"
 #include "support/history_fakes.hpp"
 

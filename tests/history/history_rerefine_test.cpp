@@ -2,7 +2,7 @@
 #include "engine/history/history_reprocess.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "history_entries_fixture.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/pipeline_fakes.hpp"
 #include "support/history_fakes.hpp"
 

@@ -6,8 +6,8 @@
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_db.hpp"
-#include "log.hpp"
-#include "log_backend.hpp"
+#include "log/log.hpp"
+#include "log/log_backend.hpp"
 #include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>

@@ -4,16 +4,16 @@
 // report keys down again at the stop instant, captured log lines and events,
 // and the push-to-talk actions read back as the recording calls they stand for.
 
-#include "app_handle.hpp"
-#include "events.hpp"
+#include "app/app_handle.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_actions.hpp"
-#include "log_backend.hpp"
+#include "log/log_backend.hpp"
 #include "platform/sim/sim_keyboard.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "shell/sim_shell.hpp"
 
 #include <gtest/gtest.h>

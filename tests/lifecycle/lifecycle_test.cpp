@@ -3,11 +3,11 @@
 #include "support/startup_fakes.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 #include "shell/single_instance.hpp"
 #include "startup/event_listeners.hpp"
 #include "startup/setup_hook.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
 #include <sys/socket.h>

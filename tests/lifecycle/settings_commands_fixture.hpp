@@ -4,12 +4,12 @@
 // recorded, an empty data folder) plus fake engine reactions, handed to the
 // write commands, that record what the commands asked for.
 
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "engine/settings/settings_reactions.hpp"
 #include "engine/settings/settings_schema.hpp"
 #include "engine_core/engine_test_support.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "commands/shell_services.hpp"
-#include "data_folder_status.hpp"
+#include "data/data_folder_status.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "engine_core/engine_test_support.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 #include "startup/panic_spool.hpp"
 #include "startup/startup_task.hpp"
 

@@ -6,7 +6,7 @@
 // built by the same wiring as in the program.
 
 #include "commands/invoke_handler.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "engine/router/router.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "engine/dictation/services.hpp"

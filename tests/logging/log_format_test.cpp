@@ -1,5 +1,5 @@
-#include "engine/diagnostics/strip_ansi.hpp"
-#include "log_format.hpp"
+#include "text/strip_ansi.hpp"
+#include "log/log_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "data_paths.hpp"
-#include "log_plugin.hpp"
-#include "logging_setup.hpp"
+#include "data/data_paths.hpp"
+#include "log/log_plugin.hpp"
+#include "startup/logging_setup.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "support/test_data_root.hpp"
 

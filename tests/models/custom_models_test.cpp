@@ -4,8 +4,8 @@
 #include "engine/models/custom_models.hpp"
 #include "engine/models/model_commands.hpp"
 #include "models/download_test_fixture.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
 #include "support/model_fakes.hpp"
 
 namespace brimvale::testing {

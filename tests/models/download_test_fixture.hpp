@@ -4,9 +4,9 @@
 // recorded, and the engine's download commands with their background tasks
 // run on threads the test counts.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "command_surface/command_test_support.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/models/download/download_commands.hpp"
 #include "engine/models/download/endpoints.hpp"
 #include "engine/models/integrity.hpp"

@@ -1,9 +1,9 @@
 #include "engine/models/integrity.hpp"
 
-#include "app_handle.hpp"
-#include "data_paths.hpp"
+#include "app/app_handle.hpp"
+#include "data/data_paths.hpp"
 #include "models/models_test_support.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"

@@ -1,15 +1,15 @@
 // The model list and its commands, the load and unload requests with their
 // queue, and the read-only scans for models outside the program, over real
 // folders in a temporary data root and home.
-#include "engine/model_loader.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/model_loader.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "engine/models/external_models.hpp"
 #include "engine/models/format_size.hpp"
 #include "engine/models/model_commands.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/models/model_list.hpp"
 #include "models/download_test_fixture.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 // and the digest check afterwards.
 #include "engine/models/download/multi_file_download.hpp"
 #include "models/download_test_fixture.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
 
 #include <sys/stat.h>

@@ -9,10 +9,10 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/parakeet/tdt_decoder.hpp"
 #include "engine/parakeet/timed_items.hpp"
-#include "engine/api_engines/retry_clock.hpp"
-#include "engine/onnx_backend.hpp"
-#include "engine/onnx_session.hpp"
-#include "settings_cache.hpp"
+#include "engine/http/retry_clock.hpp"
+#include "engine/residency/onnx_backend.hpp"
+#include "engine/residency/onnx_session.hpp"
+#include "settings/settings_cache.hpp"
 #include "startup/subsystem_wiring.hpp"
 
 #include <gmock/gmock.h>

@@ -5,11 +5,11 @@
 // it advances, a simulated GPU list, and events recorded in order. Tasks the
 // test spawns run on threads of their own, joined at the end.
 
-#include "bench_state.hpp"
-#include "data_paths.hpp"
-#include "engine/gpu_devices.hpp"
+#include "runtime/bench_state.hpp"
+#include "data/data_paths.hpp"
+#include "engine/residency/gpu_devices.hpp"
 #include "perf_test/bench_services.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/eventually.hpp"
 #include "support/test_data_root.hpp"
 

@@ -3,7 +3,7 @@
 // chosen by the Vulkan index of its device; and the clip file the children read.
 
 #include "bench_fakes.hpp"
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 #include "perf_test/bench_clip.hpp"
 #include "perf_test/device_bench.hpp"
 #include "perf_test/perf_test.hpp"

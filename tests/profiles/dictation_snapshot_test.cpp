@@ -9,12 +9,12 @@
 
 #include "engine/delivery/deliver.hpp"
 #include "engine/preparation/preparation.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/transcription/transcription_task.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 #include "support/recorder_fakes.hpp"
 
 #include <atomic>

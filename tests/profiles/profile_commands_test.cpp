@@ -6,7 +6,7 @@
 #include "engine/profiles/png_encoder.hpp"
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/router/router.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_file.hpp"
 #include "support/router_fakes.hpp"
 
 #include <chrono>

@@ -4,14 +4,14 @@
 // empty data folder and settings cache, and a fresh profile overlay with no
 // profile applied.
 
-#include "app_handle.hpp"
-#include "data_paths.hpp"
-#include "engine/engine_state.hpp"
+#include "app/app_handle.hpp"
+#include "data/data_paths.hpp"
+#include "engine/residency/engine_state.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/test_data_root.hpp"
 

@@ -1,4 +1,4 @@
-#include "data_folder_move.hpp"
+#include "data/data_folder_move.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "support/test_data_root.hpp"
 

@@ -1,7 +1,7 @@
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "platform/sim/sim_file_system.hpp"
-#include "settings_cache.hpp"
-#include "startup_notes.hpp"
+#include "settings/settings_cache.hpp"
+#include "data/startup_notes.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 

@@ -3,11 +3,11 @@
 // holding values its schema forbids.
 #include "settings_fixture.hpp"
 
-#include "app_handle.hpp"
-#include "credential_store.hpp"
-#include "settings_prepare.hpp"
+#include "app/app_handle.hpp"
+#include "credentials/credential_store.hpp"
+#include "engine/settings/settings_prepare.hpp"
 #include "shell/shell.hpp"
-#include "store_reset_notices.hpp"
+#include "data/store_reset_notices.hpp"
 #include "support/event_recorder.hpp"
 
 #include <gmock/gmock.h>

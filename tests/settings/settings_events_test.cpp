@@ -1,5 +1,5 @@
-#include "app_handle.hpp"
-#include "settings_events.hpp"
+#include "app/app_handle.hpp"
+#include "settings/settings_events.hpp"
 #include "shell/shell.hpp"
 
 #include <gtest/gtest.h>

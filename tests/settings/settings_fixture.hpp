@@ -2,13 +2,13 @@
 // Common ground of the settings tests: an empty data folder, an empty cache,
 // and the simulated file system (the real disk, failures on cue).
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "platform/file_system.hpp"
 #include "platform/sim/sim_file_system.hpp"
-#include "resource_path.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
-#include "startup_notes.hpp"
+#include "data/resource_path.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
+#include "data/startup_notes.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 

@@ -1,5 +1,5 @@
 #include "settings_fixture.hpp"
-#include "settings_prepare.hpp"
+#include "engine/settings/settings_prepare.hpp"
 
 namespace brimvale::testing {
 namespace {

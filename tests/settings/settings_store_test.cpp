@@ -1,10 +1,10 @@
 #include "settings_fixture.hpp"
 
-#include "app_handle.hpp"
-#include "credential_store.hpp"
+#include "app/app_handle.hpp"
+#include "credentials/credential_store.hpp"
 #include "platform/durable_write.hpp"
 #include "shell/shell.hpp"
-#include "store_reset_notices.hpp"
+#include "data/store_reset_notices.hpp"
 #include "support/event_recorder.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"

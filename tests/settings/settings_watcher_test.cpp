@@ -1,6 +1,6 @@
 #include "platform/sim/sim_file_watcher.hpp"
 #include "settings_fixture.hpp"
-#include "settings_watcher.hpp"
+#include "settings/settings_watcher.hpp"
 
 #include <atomic>
 #include <chrono>

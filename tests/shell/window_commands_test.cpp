@@ -2,7 +2,7 @@
 // call them, through the simulated shell (grant table included).
 
 #include "platform/sim/sim_platform.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 #include "shell/sim_shell.hpp"
 #include "shell/window_plugin.hpp"
 

@@ -1,7 +1,7 @@
-#include "data_paths.hpp"
-#include "engine/error_reporting/panic_hook.hpp"
-#include "engine/error_reporting/report_text.hpp"
-#include "engine/error_reporting/signal_record.hpp"
+#include "data/data_paths.hpp"
+#include "reporting/panic_hook.hpp"
+#include "reporting/report_text.hpp"
+#include "reporting/signal_record.hpp"
 #include "support/test_data_root.hpp"
 
 #include <gtest/gtest.h>

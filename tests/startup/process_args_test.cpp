@@ -1,7 +1,7 @@
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "platform/processes.hpp"
-#include "process_args.hpp"
-#include "relaunch.hpp"
+#include "runtime/process_args.hpp"
+#include "runtime/relaunch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The real executable, started as a user or a test harness would start it.
 
 #include "child_process.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 #include "support/test_data_root.hpp"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 
 #include "engine/streaming/live_preview.hpp"
 #include "engine/streaming/preview_rules.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 #include "support/recorder_fakes.hpp"
 
 #include <condition_variable>

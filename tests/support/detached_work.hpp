@@ -13,7 +13,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/services.hpp"
 #include "text_insertion/insertion_tracker.hpp"
-#include "work_in_flight.hpp"
+#include "runtime/work_in_flight.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 // outlive the tasks that call it: a fixture releases it before it waits for
 // the dictations' work.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/transcription/transcription_services.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "support/eventually.hpp"
 
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // Records every log record while alive (installed as the logger backend), so
 // tests can check the exact lines a behaviour logs.
 
-#include "log_backend.hpp"
+#include "log/log_backend.hpp"
 
 #include <memory>
 #include <mutex>

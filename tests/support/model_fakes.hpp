@@ -2,7 +2,7 @@
 // The model backend of tests that load and ask about no model: nothing is
 // installed or loaded, every load fails as not built.
 
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 
 namespace brimvale::testing {
 

@@ -8,7 +8,7 @@
 // is watched. A test that looks at one call replaces it.
 
 #include "engine/dictation/finish_dictation.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 #include "engine/dictation/services.hpp"
 #include "platform/sim/sim_audio_output.hpp"
 #include "engine/dictation/stage_contexts.hpp"

@@ -2,7 +2,7 @@
 // An `Events` sink for tests: keeps every event in order, readable from the
 // test thread while engine threads keep sending.
 
-#include "events.hpp"
+#include "app/events.hpp"
 #include "support/event_recorder.hpp"
 
 #include <string>

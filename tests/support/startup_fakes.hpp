@@ -7,7 +7,7 @@
 #include "hotkeys/ptt_actions.hpp"
 #include "support/router_fakes.hpp"
 #include "startup/setup_hook.hpp"
-#include "startup/shutdown.hpp"
+#include "runtime/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "engine/hallucination_filter/filtering.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // as the logging backend and discards records again when destroyed (test
 // processes install no other backend).
 
-#include "log.hpp"
-#include "log_backend.hpp"
+#include "log/log.hpp"
+#include "log/log_backend.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "engine/word_correction/word_correction.hpp"
 
 #include "log_capture.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -4,14 +4,14 @@
 // time and a fresh insertion tracker on it, a fresh hotkeys' state, captured
 // log lines and events, and clean process-wide state.
 
-#include "app_handle.hpp"
-#include "events.hpp"
+#include "app/app_handle.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "log_backend.hpp"
+#include "log/log_backend.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/event_recorder.hpp"

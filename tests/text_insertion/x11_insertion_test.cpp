@@ -3,10 +3,10 @@
 // strategy pastes and puts back the user's non-text content, and global
 // shortcuts arrive through key grabs. Skips without DISPLAY.
 
-#include "log_backend.hpp"
+#include "log/log_backend.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "text_insertion/clipboard_strategy.hpp"
 #include "text_insertion/insertion_core.hpp"

@@ -12,7 +12,7 @@
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 #include "support/recorder_fakes.hpp"
 #include "support/router_fakes.hpp"
 #include "support/history_fakes.hpp"

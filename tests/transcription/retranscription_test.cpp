@@ -1,7 +1,7 @@
 // Re-transcription of a history entry's recording: recognised and delivered
 // like a dictation, the entry left as it is, refused while the recorder is
 // busy.
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/history/retranscription_handover.hpp"
 #include "pipeline_fixture.hpp"

@@ -5,11 +5,11 @@
 
 #include "transcription/pipeline_fixture.hpp"
 
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/audio/model_readiness.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/history_save/history_save.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "startup/subsystem_wiring.hpp"

@@ -7,7 +7,7 @@
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/history/retranscription_handover.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "support/history_fakes.hpp"
 #include "support/recorder_fakes.hpp"
 

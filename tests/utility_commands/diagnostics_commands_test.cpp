@@ -1,9 +1,9 @@
 #include "engine/diagnostics/performance_stats.hpp"
 
 #include "command_surface/command_test_support.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/diagnostics/diagnostics_text.hpp"
-#include "engine/gpu_info.hpp"
+#include "engine/residency/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
 #include "engine/diagnostics/system_info.hpp"

@@ -3,14 +3,14 @@
 // espeak-ng speech with known silences.
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
-#include "engine/onnx_backend.hpp"
+#include "engine/residency/onnx_backend.hpp"
 #include "engine/vad/silence_removal.hpp"
 #include "engine/vad/speech_segments.hpp"
 #include "engine/vad/vad_config.hpp"
 #include "engine/vad/vad_model.hpp"
 #include "engine/vad/voice_activity_module.hpp"
-#include "resource_path.hpp"
-#include "settings_cache.hpp"
+#include "data/resource_path.hpp"
+#include "settings/settings_cache.hpp"
 
 #include "../support/log_capture.hpp"
 #include "../support/test_data_root.hpp"

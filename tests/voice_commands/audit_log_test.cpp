@@ -1,7 +1,7 @@
 // The audit log's lines and files: field order, local time with its offset,
 // the UTC date of the file, the setting, and the writer's failure states.
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "support/log_capture.hpp"

@@ -1,7 +1,7 @@
 // Running a matched command: window filter, the shared cooldown, counters,
 // audit lines and the event; and a whole dictation that is a command.
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/execution.hpp"
 #include "engine/voice_commands/voice_commands_wiring.hpp"

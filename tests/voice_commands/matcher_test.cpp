@@ -3,7 +3,7 @@
 
 #include "engine/voice_commands/matcher.hpp"
 #include "engine/voice_commands/voice_commands_cache.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 
 #include "engine/voice_commands/voice_command_records.hpp"
 #include "engine/voice_commands/voice_commands_cache.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
 
-#include "settings_json.hpp"
+#include "settings/settings_json.hpp"
 
 #include <gtest/gtest.h>
 

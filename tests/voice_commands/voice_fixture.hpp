@@ -7,7 +7,7 @@
 #include "engine/voice_commands/voice_commands_cache.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <gtest/gtest.h>
 

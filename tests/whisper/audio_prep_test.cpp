@@ -2,13 +2,13 @@
 // processing entry (empty, too short, too quiet), with the recording core
 // behind a fake host.
 #include "engine/audio/preprocess.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/preparation/preparation.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 
 #include "../support/log_capture.hpp"

@@ -4,12 +4,12 @@
 // before anything loads ggml; the program itself never does. lavapipe is
 // slow (pipelines are compiled on the CPU): the cases here are the few that
 // prove the GPU path.
-#include "engine/ggml_backends.hpp"
-#include "engine/gpu_devices.hpp"
+#include "engine/residency/ggml_backends.hpp"
+#include "engine/residency/gpu_devices.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include "../support/log_capture.hpp"
 #include "../support/wav_samples.hpp"

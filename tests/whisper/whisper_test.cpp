@@ -2,15 +2,15 @@
 // lookup, device attempts and flash attention, and real loads and runs of the
 // tiny fixture model through whisper.cpp.
 #include "engine/custom_vocabulary.hpp"
-#include "engine/ggml_backends.hpp"
-#include "engine/transcription/dedup.hpp"
+#include "engine/residency/ggml_backends.hpp"
+#include "engine/recognition_result/dedup.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/whisper/segment_merge.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "process_args.hpp"
-#include "settings_cache.hpp"
+#include "runtime/process_args.hpp"
+#include "settings/settings_cache.hpp"
 
 #include "../support/log_capture.hpp"
 #include "../support/wav_samples.hpp"

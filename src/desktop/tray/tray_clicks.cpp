@@ -2,12 +2,12 @@
 // icon's rectangle, so nothing is handed to a window positioner; the
 // floating bar is placed from the focused window's monitor instead.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/tray/tray_actions.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

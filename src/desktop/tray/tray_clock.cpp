@@ -1,6 +1,6 @@
 #include "desktop/tray/tray_clock.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 #include "desktop/tray/tray_clock.hpp"
 #include "desktop/tray/tray_menu.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "desktop/tray/tray_labels.hpp"
 
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 namespace brimvale::desktop::tray {
 namespace {

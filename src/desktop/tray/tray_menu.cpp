@@ -7,7 +7,7 @@
 #include "engine/profiles/profiles.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <mutex>
 #include <optional>

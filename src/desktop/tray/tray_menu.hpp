@@ -4,7 +4,7 @@
 // the microphones. The shell turns the data into native widgets.
 // Log target `brimvale_lib::tray`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "shell/tray_host.hpp"
 

@@ -1,6 +1,6 @@
 #include "desktop/tray/tray_wiring.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/backend_windows.hpp"
 #include "desktop/tray/tray_actions.hpp"

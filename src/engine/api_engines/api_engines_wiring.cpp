@@ -1,6 +1,6 @@
 #include "engine/api_engines/api_engines_wiring.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/api_engines/network_scan.hpp"
 #include "engine/api_engines/service_checks.hpp"
 #include "engine/router/blocking_handler.hpp"

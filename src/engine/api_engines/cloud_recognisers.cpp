@@ -1,14 +1,14 @@
 #include "engine/api_engines/cloud_recognisers.hpp"
 
 #include "engine/custom_vocabulary.hpp"
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "engine/api_engines/cloud_responses.hpp"
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/service_origins.hpp"
-#include "engine/api_engines/wav_pcm16.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "engine/wav/wav_pcm16.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

@@ -7,12 +7,12 @@
 // interface. Settings are read from `config`: a dictation's own, or the
 // settings as they are now for a call that belongs to no dictation.
 
-#include "app_error.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "errors/app_error.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/service/service.hpp"
-#include "engine/transcription/transcription_result.hpp"
-#include "settings_snapshot.hpp"
+#include "service/service.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <chrono>
 #include <functional>

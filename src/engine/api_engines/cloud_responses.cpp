@@ -2,7 +2,7 @@
 
 #include "json_limits.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Reading the answers of the cloud recognisers into a TranscriptionResult.
 
-#include "app_error.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "errors/app_error.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,10 +2,10 @@
 
 #include "json_limits.hpp"
 
-#include "crypto_provider.hpp"
-#include "engine/api_engines/http_common.hpp"
+#include "runtime/crypto_provider.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/router/params.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>

@@ -4,8 +4,8 @@
 // service) by probing every host 1 to 254 on one port at once, bounded by
 // 30 s. At most one scan runs in the process at a time. Blocking.
 
-#include "app_error.hpp"
-#include "engine/api_engines/http_client.hpp"
+#include "errors/app_error.hpp"
+#include "engine/http/http_client.hpp"
 
 #include <nlohmann/json.hpp>
 

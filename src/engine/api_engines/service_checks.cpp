@@ -3,13 +3,13 @@
 #include "json_limits.hpp"
 
 #include "engine/api_engines/cloud_recognisers.hpp"
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/network_scan.hpp"
 #include "engine/api_engines/service_origins.hpp"
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 #include "engine/router/params.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

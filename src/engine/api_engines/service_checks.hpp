@@ -6,8 +6,8 @@
 // service is a result, not an error. Parameters the user typed but did not
 // save come first; the saved settings are the fallback. Blocking.
 
-#include "app_error.hpp"
-#include "engine/api_engines/http_client.hpp"
+#include "errors/app_error.hpp"
+#include "engine/http/http_client.hpp"
 
 #include <nlohmann/json.hpp>
 

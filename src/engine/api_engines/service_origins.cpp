@@ -1,6 +1,6 @@
 #include "engine/api_engines/service_origins.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 
 #include <fmt/format.h>
 

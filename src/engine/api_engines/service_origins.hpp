@@ -4,7 +4,7 @@
 // fake through BRIMVALE_TEST_<ID>_ORIGIN ("scheme://host:port"). The paths
 // are always the services' own.
 
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <string>
 #include <string_view>

@@ -3,7 +3,7 @@
 // device list and diagnosis, and the audio tracks of media files.
 
 #include "engine/router/engine_handlers.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 
 namespace brimvale::platform {
 struct Platform;

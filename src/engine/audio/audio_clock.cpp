@@ -1,6 +1,6 @@
 #include "engine/audio/audio_clock.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 
 #include <thread>
 

@@ -1,6 +1,6 @@
 #include "engine/audio/audio_control.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace brimvale::engine::audio {
 namespace {

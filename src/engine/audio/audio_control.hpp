@@ -8,7 +8,7 @@
 // Log target `brimvale_lib::engine::audio::audio_control`.
 
 #include "platform/system_audio_control.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <atomic>
 

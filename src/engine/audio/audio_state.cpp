@@ -1,6 +1,6 @@
 #include "engine/audio/audio_state.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -17,8 +17,8 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/mic_check.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/dictation_value/dictation.hpp"
-#include "work_in_flight.hpp"
+#include "dictation_value/dictation.hpp"
+#include "runtime/work_in_flight.hpp"
 
 #include <nlohmann/json.hpp>
 

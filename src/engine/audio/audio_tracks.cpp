@@ -1,9 +1,9 @@
 #include "engine/audio/audio_tracks.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 // failure texts travel to the interface as Command errors and nothing is
 // logged.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "platform/captured_run.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "engine/audio/builtin_cues.hpp"
 
-#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/wav/wav_pcm16.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "engine/audio/calibration.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 
 #include <fmt/format.h>

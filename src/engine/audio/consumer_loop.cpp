@@ -1,12 +1,12 @@
 #include "engine/audio/consumer_loop.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/level_meter.hpp"
 #include "engine/audio/media_control.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <future>
 #include <variant>

@@ -17,8 +17,8 @@
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/media_control.hpp"
 #include "platform/platform.hpp"
-#include "engine/dictation_value/dictation.hpp"
-#include "events.hpp"
+#include "dictation_value/dictation.hpp"
+#include "app/events.hpp"
 #include "required_call.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,12 +1,12 @@
 #include "engine/audio/device_probe.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_channels.hpp"
 #include "engine/audio/capture.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 // Log targets `brimvale_lib::engine::audio::device_info` (the list) and
 // `brimvale_lib::engine::audio::mic_check` (the test of all microphones).
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/mic_check.hpp"
 #include "platform/platform.hpp"

@@ -2,8 +2,8 @@
 
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/consumer_loop.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <exception>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "engine/audio/feedback_player.hpp"
 
-#include "engine/file_transcription/wav_reader.hpp"
-#include "log.hpp"
+#include "engine/audio/wav_reader.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "engine/audio/feedback_sounds.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 
 #include <fmt/format.h>

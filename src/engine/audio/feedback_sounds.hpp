@@ -14,10 +14,10 @@
 // `audio_feedback_error_sound` (empty: built-in); `audio_feedback_output_device`
 // (empty: the system default).
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/builtin_cues.hpp"
 #include "engine/audio/feedback_player.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "engine/audio/input_device.hpp"
 
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <utf8proc.h>
 

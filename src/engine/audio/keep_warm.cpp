@@ -4,9 +4,9 @@
 #include "engine/audio/capture.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
 #include "engine/audio/media_control.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <atomic>

@@ -16,7 +16,7 @@
 // Log target `brimvale_lib::engine::audio::media_control`.
 
 #include "platform/platform.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <chrono>
 #include <memory>

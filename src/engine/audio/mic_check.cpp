@@ -1,13 +1,13 @@
 #include "engine/audio/mic_check.hpp"
 
-#include "app_error.hpp"
-#include "async_runtime.hpp"
+#include "errors/app_error.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/capture.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/router/params.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -6,8 +6,8 @@
 // dictation records or processes.
 // Log target `brimvale_lib::engine::audio::mic_check`.
 
-#include "app_error.hpp"
-#include "events.hpp"
+#include "errors/app_error.hpp"
+#include "app/events.hpp"
 #include "engine/audio/audio_channels.hpp"
 #include "platform/audio_devices.hpp"
 

@@ -1,9 +1,9 @@
 #include "engine/audio/model_readiness.hpp"
 
 #include "engine/audio/audio_state.hpp"
-#include "engine/service/service_setting.hpp"
-#include "engine/model_residency.hpp"
-#include "log.hpp"
+#include "service/service_setting.hpp"
+#include "engine/residency/model_residency.hpp"
+#include "log/log.hpp"
 
 #include <exception>
 #include <optional>

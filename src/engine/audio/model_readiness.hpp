@@ -4,11 +4,11 @@
 // missing model is loaded at once on the blocking pool; cloud services pass.
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/model_loader.hpp"
-#include "engine/service/service.hpp"
-#include "settings_snapshot.hpp"
+#include "engine/residency/model_loader.hpp"
+#include "service/service.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 // Settings are read when each step runs. Log target
 // `brimvale_lib::engine::audio::transcription_pipeline`.
 
-#include "app_error.hpp"
-#include "settings_snapshot.hpp"
+#include "errors/app_error.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <cstdint>
 #include <memory>

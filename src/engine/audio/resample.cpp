@@ -1,7 +1,7 @@
 #include "engine/audio/resample.hpp"
 
 #include "engine/audio/fft_converter.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <array>

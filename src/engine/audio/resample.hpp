@@ -3,7 +3,7 @@
 // takes. A `ResamplerCache` keeps one converter, built for the last source
 // rate it converted, between calls, so dictations from the same microphone do
 // not rebuild its filter; it is reset before each use, so no audio carries
-// over. The program's cache is the one run() builds and the pipeline's
+// over. The program's cache is the one the Program builds and the pipeline's
 // services hold (Services::resamplers).
 // Log target `brimvale_lib::engine::audio::resampler`.
 

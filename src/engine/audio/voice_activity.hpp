@@ -6,8 +6,8 @@
 // as unavailable (a configured trimming is skipped with a warning, never an
 // error).
 
-#include "app_error.hpp"
-#include "settings_snapshot.hpp"
+#include "errors/app_error.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,13 +1,13 @@
 #include "engine/delivery/deliver.hpp"
 
 #include "engine/hallucination_filter/hallucination_filter.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/word_correction/word_correction.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 
 #include <chrono>

@@ -14,11 +14,11 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`; the
 // insertion hand-over logs as `brimvale_lib::text_insertion::trigger`.
 
-#include "app_error.hpp"
-#include "events.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "errors/app_error.hpp"
+#include "app/events.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_step.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 #include "required_call.hpp"
 

@@ -2,7 +2,7 @@
 // Wires the profiling report and the model recommendation into the engine
 // router and the log clean-up into the start-up task.
 
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::engine::diagnostics {

@@ -1,18 +1,18 @@
 #include "engine/diagnostics/diagnostics_text.hpp"
 
-#include "commands/file_guards.hpp"
+#include "file_access/file_guards.hpp"
 #include "page_context/identity.hpp"
-#include "engine/gpu_info.hpp"
+#include "engine/residency/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/residency/engine_state.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "engine/diagnostics/system_info.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

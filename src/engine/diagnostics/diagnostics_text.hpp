@@ -5,8 +5,8 @@
 // answers it and `export_diagnostics` writes it to a file the user chose.
 // Log target `brimvale_lib::engine::diagnostics`.
 
-#include "app_error.hpp"
-#include "engine/model_loader.hpp"
+#include "errors/app_error.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "hotkeys/hotkey_state.hpp"
 
 #include <nlohmann/json.hpp>

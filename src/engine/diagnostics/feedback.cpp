@@ -1,16 +1,16 @@
 #include "engine/diagnostics/feedback.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/diagnostics/diagnostics_text.hpp"
 #include "engine/error_reporting/error_report_builder.hpp"
-#include "engine/error_reporting/panic_hook.hpp"
+#include "reporting/panic_hook.hpp"
 #include "engine/error_reporting/relay.hpp"
-#include "engine/error_reporting/report_text.hpp"
+#include "reporting/report_text.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
 #include "engine/router/params.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <string>
 

@@ -4,8 +4,8 @@
 // feedback path by a task of its own; the command answers at once.
 // Log target `brimvale_lib::engine::diagnostics`.
 
-#include "app_error.hpp"
-#include "engine/model_loader.hpp"
+#include "errors/app_error.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "hotkeys/hotkey_state.hpp"
 
 #include <nlohmann/json.hpp>

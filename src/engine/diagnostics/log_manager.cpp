@@ -1,13 +1,13 @@
 #include "engine/diagnostics/log_manager.hpp"
 
-#include "data_paths.hpp"
-#include "engine/diagnostics/strip_ansi.hpp"
-#include "log.hpp"
-#include "log_plugin.hpp"
+#include "data/data_paths.hpp"
+#include "text/strip_ansi.hpp"
+#include "log/log.hpp"
+#include "log/log_plugin.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
-#include "utf8.hpp"
+#include "settings/settings_cache.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,14 +1,14 @@
 #include "engine/diagnostics/performance_stats.hpp"
 
-#include "data_paths.hpp"
-#include "engine/gpu_info.hpp"
+#include "data/data_paths.hpp"
+#include "engine/residency/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "engine/diagnostics/system_info.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <vector>
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 
 namespace brimvale::engine::diagnostics {
 

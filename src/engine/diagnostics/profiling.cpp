@@ -1,10 +1,10 @@
 #include "engine/diagnostics/profiling.hpp"
 
-#include "data_paths.hpp"
-#include "log.hpp"
+#include "data/data_paths.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

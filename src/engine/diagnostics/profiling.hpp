@@ -5,7 +5,7 @@
 // "profiling" folder of the cache folder.
 // Log target `brimvale_lib::engine::diagnostics::profiling`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 
 #include <nlohmann/json.hpp>

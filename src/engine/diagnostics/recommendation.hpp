@@ -5,9 +5,9 @@
 // installed models, and the default set of models to benchmark. It only
 // answers: no setting changes and no model loads.
 
-#include "app_error.hpp"
-#include "engine/gpu_devices.hpp"
-#include "engine/model_loader.hpp"
+#include "errors/app_error.hpp"
+#include "engine/residency/gpu_devices.hpp"
+#include "engine/residency/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 

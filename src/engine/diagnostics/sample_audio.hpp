@@ -2,7 +2,7 @@
 // Audio decoding of the benchmark: raw 16-bit PCM and whole WAV files turned
 // into the mono 16 kHz f32 samples the recognisers take.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <cstddef>
 #include <cstdint>

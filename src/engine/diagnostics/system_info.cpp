@@ -1,16 +1,16 @@
 #include "engine/diagnostics/system_info.hpp"
 
 #include "page_context/identity.hpp"
-#include "data_paths.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/gpu_info.hpp"
+#include "data/data_paths.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

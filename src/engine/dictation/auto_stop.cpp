@@ -2,7 +2,7 @@
 
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/dictation/stage_contexts.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <exception>
 #include <memory>

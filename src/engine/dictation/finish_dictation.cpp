@@ -1,14 +1,14 @@
 #include "engine/dictation/finish_dictation.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "engine/history_save/history_save.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
-#include "log.hpp"
-#include "settings_snapshot.hpp"
+#include "log/log.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <exception>
 #include <filesystem>

@@ -12,11 +12,11 @@
 // Log targets `brimvale_lib::engine::audio::recording_lifecycle` (the
 // watchdog) and `brimvale_lib::engine::audio::transcription_pipeline`.
 
-#include "app_error.hpp"
-#include "events.hpp"
+#include "errors/app_error.hpp"
+#include "app/events.hpp"
 #include "engine/audio/audio_clock.hpp"
-#include "engine/audio/recording_io.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "engine/history_save/recording_io.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/preparation/preparation.hpp"
 
 #include <nlohmann/json.hpp>

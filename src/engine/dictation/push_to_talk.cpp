@@ -1,10 +1,10 @@
 #include "engine/dictation/push_to_talk.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/keep_warm.hpp"
 #include "engine/dictation/recording_commands.hpp"
-#include "log.hpp"
-#include "settings_flags.hpp"
+#include "log/log.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,10 +6,10 @@
 // the polling thread nor a later action's keep-warm waits for a recording
 // command. Log target `brimvale_lib::hotkeys::ptt_tasks`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/dictation_value/dictation.hpp"
-#include "events.hpp"
+#include "dictation_value/dictation.hpp"
+#include "app/events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_actions.hpp"
 #include "required_call.hpp"

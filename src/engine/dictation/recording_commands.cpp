@@ -1,6 +1,6 @@
 #include "engine/dictation/recording_commands.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/capture.hpp"
@@ -13,10 +13,10 @@
 #include "engine/dictation/auto_stop.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_task.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "text_insertion/insertion_types.hpp"
 
 #include <algorithm>

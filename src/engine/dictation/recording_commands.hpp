@@ -9,9 +9,9 @@
 // outlives the dictations it starts.
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/dictation/services.hpp"
 

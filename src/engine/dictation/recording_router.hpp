@@ -2,8 +2,8 @@
 // Adds the recording commands to a handler table: start, stop, cancel and
 // retry of a dictation and the recording status. Called once at start-up.
 
-#include "app_error.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "errors/app_error.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>

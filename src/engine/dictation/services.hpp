@@ -19,10 +19,10 @@
 // member cannot be left out; every empty optional member has the neutral
 // behaviour documented beside it in its record.
 
-#include "bench_state.hpp"
-#include "events.hpp"
+#include "runtime/bench_state.hpp"
+#include "app/events.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
@@ -39,7 +39,7 @@
 #include "engine/audio/voice_activity.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_reprocess.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_services.hpp"
@@ -54,7 +54,7 @@ namespace brimvale::engine::dictation {
 struct Services {
     // The recorder the pipeline's commands and stages move on: its state
     // machine, generations, lifecycle lock and retry entry. The program's is
-    // the one run() builds, which the readers around the pipeline (tray,
+    // the one the Program builds, which the readers around the pipeline (tray,
     // idle watcher, keep-warm, microphone checks, status commands) are
     // handed too.
     audio::Recorder& recorder;
@@ -70,7 +70,7 @@ struct Services {
     // diagnostics, the tray and the start-up.
     ModelBackend& model_backend;
     // The history database that a delivered dictation is stored in and the
-    // history commands read and change: the one run() builds.
+    // history commands read and change: the one the Program builds.
     history::HistoryDb& history_db;
     // The clock every time-out of a recording reads and waits on (the stream
     // watchdogs, the length cap, the consumer join, the extra buffer, the
@@ -92,19 +92,19 @@ struct Services {
     RequiredShared<audio::CalibrationCache> calibration;
     // The segments the insertion typed last, against which a partial text is
     // corrected (a final text starts them afresh), and the clock the
-    // insertion waits on: the tracker run() builds.
+    // insertion waits on: the tracker the Program builds.
     text_insertion::InsertionTracker& insertion_tracker;
     // The text of the last delivered dictation, which delivery records and
-    // the router, the tray and the repeat-last shortcut read: the one run()
-    // builds and hands to those readers too.
+    // the router, the tray and the repeat-last shortcut read: the one the
+    // Program builds and hands to those readers too.
     delivery::LastTranscript& last_transcript;
     // Microphone keep-warm, which the push-to-talk key starts and a
-    // recording takes its pre-roll from and stops: the one run() builds.
+    // recording takes its pre-roll from and stops: the one the Program builds.
     audio::KeepWarm& keep_warm;
     // The converter to 16 kHz kept between conversions, so that dictations
     // from the same microphone reuse it: the audio preparation, the file
     // transcription's and the history's WAV reading and the live preview
-    // resample with it. The program's is the one run() builds.
+    // resample with it. The program's is the one the Program builds.
     audio::ResamplerCache& resamplers;
     // The LLM post-processing's cancel flag and the slot of the registered
     // one's signal: the dictation's LLM step and the file translation
@@ -114,12 +114,12 @@ struct Services {
     // The in-process LLM of provider "local" that the LLM step's, the
     // re-refinement's and the file translation's post-processors generate
     // with, and that the local-model commands and the idle watcher load,
-    // list and unload: the one run() builds.
+    // list and unload: the one the Program builds.
     api_engines::llm::LocalLlm& local_llm;
     // The hotkeys' and push-to-talk state: delivery reads its last target
     // window for a dictation without a target of its own, and the insertion
     // leaves down the modifiers its push-to-talk recording holds. The
-    // program's is the one run() builds and hands to the poller, the tray
+    // program's is the one the Program builds and hands to the poller, the tray
     // and the IPC commands too.
     hotkeys::HotkeyState& hotkeys;
     // Where the pipeline's events go (the recording's, the processing's,

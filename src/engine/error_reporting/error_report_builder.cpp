@@ -1,14 +1,14 @@
 #include "engine/error_reporting/error_report_builder.hpp"
 
 #include "page_context/identity.hpp"
-#include "data_paths.hpp"
-#include "engine/gpu_info.hpp"
-#include "engine/error_reporting/panic_hook.hpp"
-#include "engine/error_reporting/report_text.hpp"
+#include "data/data_paths.hpp"
+#include "engine/residency/gpu_info.hpp"
+#include "reporting/panic_hook.hpp"
+#include "reporting/report_text.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
-#include "log_plugin.hpp"
+#include "log/log_plugin.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <algorithm>
 #include <cctype>

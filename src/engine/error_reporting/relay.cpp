@@ -1,15 +1,15 @@
 #include "engine/error_reporting/relay.hpp"
 
-#include "async_runtime.hpp"
-#include "commands/error_report.hpp"
-#include "engine/api_engines/http_client.hpp"
-#include "engine/api_engines/http_common.hpp"
+#include "runtime/async_runtime.hpp"
+#include "reporting/error_report.hpp"
+#include "engine/http/http_client.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/error_reporting/error_report_builder.hpp"
 #include "engine/error_reporting/report_rate_limiter.hpp"
 #include "engine/error_reporting/spool_flush.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <cstdlib>
 #include <mutex>

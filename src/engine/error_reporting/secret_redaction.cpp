@@ -1,7 +1,7 @@
 #include "engine/error_reporting/secret_redaction.hpp"
 
-#include "credential_store.hpp"
-#include "url_credentials.hpp"
+#include "credentials/credential_store.hpp"
+#include "settings/url_credentials.hpp"
 
 #include <algorithm>
 #include <cctype>

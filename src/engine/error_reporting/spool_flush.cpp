@@ -1,13 +1,13 @@
 #include "engine/error_reporting/spool_flush.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/error_reporting/error_report_builder.hpp"
 #include "engine/error_reporting/relay.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "json_limits.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
-#include "settings_flags.hpp"
+#include "settings/settings_flags.hpp"
 
 #include <fmt/format.h>
 

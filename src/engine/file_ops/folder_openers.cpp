@@ -1,19 +1,19 @@
 #include "engine/file_ops/folder_openers.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
-#include "commands/path_validation.hpp"
-#include "data_paths.hpp"
+#include "file_access/path_validation.hpp"
+#include "data/data_paths.hpp"
 #include "engine/file_ops/model_folder.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/launcher.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/file_system.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 // Command errors.
 // Log target `brimvale_lib::engine::file_ops`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,11 +1,11 @@
 #include "engine/file_ops/model_folder.hpp"
 
-#include "commands/path_validation.hpp"
-#include "data_paths.hpp"
+#include "file_access/path_validation.hpp"
+#include "data/data_paths.hpp"
 #include "engine/file_ops/folder_openers.hpp"
 #include "engine/router/params.hpp"
 #include "platform/file_system.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 
 #include <fmt/format.h>
 

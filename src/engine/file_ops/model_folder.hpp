@@ -4,7 +4,7 @@
 // earlier layouts, the shared model hub's cache), so the interface cannot
 // have an arbitrary folder opened through it.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/models/model_files.hpp"
 
 #include <nlohmann/json.hpp>

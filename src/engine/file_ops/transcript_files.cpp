@@ -1,7 +1,7 @@
 #include "engine/file_ops/transcript_files.hpp"
 
-#include "commands/file_guards.hpp"
-#include "commands/path_validation.hpp"
+#include "file_access/file_guards.hpp"
+#include "file_access/path_validation.hpp"
 #include "engine/file_ops/folder_openers.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/router/params.hpp"

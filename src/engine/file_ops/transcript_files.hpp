@@ -3,7 +3,7 @@
 // its media file, never over an existing file and never outside the folders
 // the interface may write to.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "engine/file_transcription/audio_converter.hpp"
 
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 #include "platform/captured_run.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 // for it block the calling thread: callers run on the blocking pool.
 // Log target `brimvale_lib::engine::transcription`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <tl/expected.hpp>
 

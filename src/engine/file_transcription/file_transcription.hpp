@@ -11,7 +11,7 @@
 // Nothing is written to the history and nothing is inserted anywhere.
 // Log target `brimvale_lib::engine::transcription`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/llm_step/llm_step.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
 #include "engine/router/engine_handlers.hpp"

@@ -1,7 +1,7 @@
 #include "engine/file_transcription/file_translation.hpp"
 
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 #include <exception>
 

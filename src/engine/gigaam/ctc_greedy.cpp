@@ -1,6 +1,6 @@
 #include "engine/gigaam/ctc_greedy.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <limits>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "engine/gigaam/gigaam_mel.hpp"
 
 #include "engine/fftw_planner.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fftw3.h>
 

@@ -1,9 +1,9 @@
 #include "engine/gigaam/gigaam_model.hpp"
 
 #include "engine/gigaam/gigaam_vocab.hpp"
-#include "engine/onnx_model_dir.hpp"
-#include "log.hpp"
-#include "process_args.hpp"
+#include "engine/residency/onnx_model_dir.hpp"
+#include "log/log.hpp"
+#include "runtime/process_args.hpp"
 
 #include <fmt/format.h>
 

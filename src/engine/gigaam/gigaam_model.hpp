@@ -6,13 +6,13 @@
 // Log targets `brimvale_lib::engine::gigaam` and
 // `brimvale_lib::engine::gigaam::model_loader`.
 
-#include "app_error.hpp"
-#include "engine/gpu_devices.hpp"
-#include "engine/inference_lock.hpp"
-#include "engine/model_load_errors.hpp"
-#include "engine/onnx_model_slot.hpp"
-#include "engine/onnx_session.hpp"
-#include "settings_snapshot.hpp"
+#include "errors/app_error.hpp"
+#include "engine/residency/gpu_devices.hpp"
+#include "engine/residency/inference_lock.hpp"
+#include "engine/residency/model_load_errors.hpp"
+#include "engine/residency/onnx_model_slot.hpp"
+#include "engine/residency/onnx_session.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <cstdint>
 #include <filesystem>

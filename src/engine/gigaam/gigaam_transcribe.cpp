@@ -4,9 +4,9 @@
 #include "engine/gigaam/gigaam_model.hpp"
 #include "engine/gigaam/gigaam_vocab.hpp"
 #include "engine/gigaam/homoglyphs.hpp"
-#include "engine/onnx_session.hpp"
+#include "engine/residency/onnx_session.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

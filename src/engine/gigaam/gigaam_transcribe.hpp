@@ -5,10 +5,10 @@
 // Log targets `brimvale_lib::engine::gigaam` and
 // `brimvale_lib::engine::gigaam::inference`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/gigaam/ctc_greedy.hpp"
 #include "engine/gigaam/gigaam_model.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 
 #include <onnxruntime_cxx_api.h>
 

@@ -1,6 +1,6 @@
 #include "engine/gigaam/gigaam_vocab.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <charconv>

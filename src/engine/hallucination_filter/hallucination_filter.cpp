@@ -1,12 +1,12 @@
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/hallucination_filter/filtering.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
-#include "resource_path.hpp"
-#include "utf8.hpp"
+#include "data/resource_path.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 // and the text then passes unchanged. Lines are trimmed; empty lines and lines
 // starting with "#" are ignored; phrases match ignoring letter case.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

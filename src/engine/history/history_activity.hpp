@@ -2,7 +2,7 @@
 // The statistics views' read-only queries: dictations per local day for the
 // activity chart, and how often each voice command has fired.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_db.hpp"
 

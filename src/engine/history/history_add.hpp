@@ -4,7 +4,7 @@
 
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_db.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>

@@ -1,6 +1,6 @@
 #include "engine/history/history_backup.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "engine/history/history_command_handlers.hpp"
 
-#include "async_runtime.hpp"
-#include "data_paths.hpp"
+#include "runtime/async_runtime.hpp"
+#include "data/data_paths.hpp"
 #include "engine/history/history_activity.hpp"
 #include "engine/history/history_commands.hpp"
 #include "engine/history/history_export.hpp"

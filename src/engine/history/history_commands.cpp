@@ -4,8 +4,8 @@
 #include "engine/history/history_entry.hpp"
 #include "engine/history/history_params.hpp"
 #include "engine/profiles/png_encoder.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 // Command for a missing parameter, Engine for everything else.
 // Log target `brimvale_lib::engine::history::history_db`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_db.hpp"
 

@@ -1,9 +1,9 @@
 #include "engine/history/history_db.hpp"
 
 #include "engine/history/history_backup.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
-#include "store_reset_notices.hpp"
+#include "data/store_reset_notices.hpp"
 
 #include <fmt/format.h>
 

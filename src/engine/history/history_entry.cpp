@@ -3,9 +3,9 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_retention.hpp"
 
-#include "commands/path_validation.hpp"
-#include "data_paths.hpp"
-#include "log.hpp"
+#include "file_access/path_validation.hpp"
+#include "data/data_paths.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 
 #include <fmt/format.h>

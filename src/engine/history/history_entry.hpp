@@ -4,7 +4,7 @@
 // re-processing commands share. Every entry query selects the 14 columns of
 // kEntryColumns in that order, so that read_history_row can read any of them.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/sqlite_connection.hpp"
 

@@ -1,10 +1,10 @@
 #include "engine/history/history_export.hpp"
 
-#include "commands/file_guards.hpp"
+#include "file_access/file_guards.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_params.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 #include "platform/durable_write.hpp"
 
 #include <fmt/format.h>

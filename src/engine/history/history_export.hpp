@@ -7,7 +7,7 @@
 // entries it writes always agree, and an entry added meanwhile waits for it.
 // Log target `brimvale_lib::engine::history::history_api`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/history/history_entry.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // The parameter readers of the history commands: the engine command readers,
 // plus the page size, which is kept as an unsigned 32-bit count.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/router/params.hpp"
 
 #include <cstdint>

@@ -1,15 +1,15 @@
 #include "engine/history/history_reprocess.hpp"
 
 #include "engine/audio/resample.hpp"
-#include "engine/file_transcription/wav_reader.hpp"
+#include "engine/audio/wav_reader.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_entry.hpp"
 #include "engine/history/history_params.hpp"
 #include "engine/history/retranscription_handover.hpp"
-#include "engine/service/service.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "service/service.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

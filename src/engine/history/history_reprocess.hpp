@@ -4,7 +4,7 @@
 // through the LLM again in a chosen mode (the entry takes the new text and
 // keeps the text from before its first refinement in raw_text).
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/history/retranscription_handover.hpp"
 
 #include <nlohmann/json.hpp>

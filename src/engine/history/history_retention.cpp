@@ -1,7 +1,7 @@
 #include "engine/history/history_retention.hpp"
 
 #include "engine/history/history_db.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_entry.hpp"
 #include "engine/history/history_params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 // and made a prefix term, so no index syntax or operator can get in. A query
 // without any word answers the newest entries, as the first page of the list.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/sqlite_connection.hpp"
 

@@ -1,9 +1,9 @@
 #include "engine/history/retranscription_handover.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation_value/dictation.hpp"
-#include "log.hpp"
+#include "dictation_value/dictation.hpp"
+#include "log/log.hpp"
 
 #include <exception>
 #include <mutex>

@@ -5,11 +5,11 @@
 // function so the pipeline's shape can change behind it.
 // Log target `brimvale_lib::engine::history::history_api`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/delivery/deliver.hpp"
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/transcription/transcription_task.hpp"
-#include "events.hpp"
+#include "app/events.hpp"
 
 #include <memory>
 #include <string>

@@ -1,9 +1,9 @@
 #include "engine/history_save/history_save.hpp"
 
-#include "engine/engine_state.hpp"
+#include "engine/residency/engine_state.hpp"
 #include "engine/history/history_add.hpp"
-#include "engine/model_residency.hpp"
-#include "log.hpp"
+#include "engine/residency/model_residency.hpp"
+#include "log/log.hpp"
 
 #include <exception>
 #include <memory>

@@ -3,11 +3,11 @@
 // database, announced by `bv:history_entry_added` or `bv:history_save_failed`.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
-#include "events.hpp"
+#include "app/events.hpp"
 #include "engine/delivery/deliver.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/history/history_db.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "engine/llm_step/llm_step.hpp"
 
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 #include <condition_variable>
 #include <exception>

@@ -8,11 +8,11 @@
 // `bv:llm_processing` {"active": true} is always followed by exactly one
 // {"active": false}, whatever the outcome.
 
-#include "app_error.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "errors/app_error.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
-#include "events.hpp"
-#include "settings_snapshot.hpp"
+#include "app/events.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>

@@ -1,12 +1,12 @@
 #include "engine/models/custom_models.hpp"
 
-#include "app_handle.hpp"
-#include "error_code.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_events.hpp"
-#include "settings_file.hpp"
-#include "settings_json.hpp"
+#include "app/app_handle.hpp"
+#include "errors/error_code.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_events.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 // and return it. Nothing behind a path is loaded, copied or checked here.
 // Log target `brimvale_lib::engine::models::custom`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
 #include "engine/models/external_import.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/hub_names.hpp"
 #include "engine/models/integrity.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/router/params.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 // Log targets `brimvale_lib::engine::models` (import) and
 // `brimvale_lib::engine::models::scan` (link).
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>

@@ -1,9 +1,9 @@
 #include "engine/models/external_models.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/router/params.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <algorithm>
 #include <cstdlib>

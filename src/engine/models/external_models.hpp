@@ -6,9 +6,9 @@
 // writes anything and nothing fails: what cannot be read does not match.
 // Log target `brimvale_lib::engine::models`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/models/catalog.hpp"
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <nlohmann/json.hpp>
 

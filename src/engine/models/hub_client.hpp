@@ -2,8 +2,8 @@
 // The model hub's listing requests: the client they are sent with and the
 // form encoding of their query values.
 
-#include "app_error.hpp"
-#include "engine/api_engines/http_client.hpp"
+#include "errors/app_error.hpp"
+#include "engine/http/http_client.hpp"
 
 #include <chrono>
 #include <string>

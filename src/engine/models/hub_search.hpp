@@ -3,7 +3,7 @@
 // result object with its format guessed from the repository id. Nothing is
 // stored.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 #include "engine/models/integrity.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/models/model_resolvers.hpp"
-#include "log.hpp"
-#include "test_knobs.hpp"
+#include "log/log.hpp"
+#include "runtime/test_knobs.hpp"
 #include "unique_fd.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "engine/models/model_commands.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/models/custom_models.hpp"
 #include "engine/models/external_import.hpp"
 #include "engine/models/external_models.hpp"

@@ -4,7 +4,7 @@
 // list, status, load and unload commands work on `backend`, which outlives
 // the router.
 
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::engine::models {

@@ -1,7 +1,7 @@
 #include "engine/models/model_files.hpp"
 
-#include "data_paths.hpp"
-#include "log.hpp"
+#include "data/data_paths.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 // ensure_dir. Paths in messages are written with path::string().
 // Log target `brimvale_lib::engine::models`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 #include "engine/models/model_list.hpp"
 
-#include "data_paths.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/model_loader.hpp"
-#include "engine/model_residency.hpp"
+#include "data/data_paths.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_loader.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/download/disk_space.hpp"
 #include "engine/models/download/download_slot.hpp"
@@ -11,7 +11,7 @@
 #include "engine/models/format_size.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/router/params.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <system_error>
 

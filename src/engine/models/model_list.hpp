@@ -5,9 +5,9 @@
 // Whisper folder; and the small questions answered from the same sources.
 // Computed afresh on every call, from the files and the slots of `backend`.
 
-#include "app_error.hpp"
-#include "engine/model_loader.hpp"
-#include "engine/service/service.hpp"
+#include "errors/app_error.hpp"
+#include "engine/residency/model_loader.hpp"
+#include "service/service.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
 #include "engine/models/model_load_commands.hpp"
 
-#include "app_handle.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/model_residency.hpp"
-#include "engine/model_unload.hpp"
+#include "app/app_handle.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_residency.hpp"
+#include "engine/residency/model_unload.hpp"
 #include "engine/models/model_resolvers.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <exception>
 

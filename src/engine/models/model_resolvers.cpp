@@ -1,10 +1,10 @@
 #include "engine/models/model_resolvers.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/external_models.hpp"
 #include "engine/models/model_files.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <system_error>
 

@@ -10,8 +10,8 @@
 // from: a dictation's own for its model loads, the settings of now for the
 // model list and the model commands.
 
-#include "app_error.hpp"
-#include "settings_snapshot.hpp"
+#include "errors/app_error.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <filesystem>
 #include <optional>

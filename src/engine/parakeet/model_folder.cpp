@@ -1,7 +1,7 @@
 #include "engine/parakeet/model_folder.hpp"
 
-#include "engine/onnx_session.hpp"
-#include "utf8.hpp"
+#include "engine/residency/onnx_session.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "engine/parakeet/parakeet_model.hpp"
 
-#include "engine/onnx_session.hpp"
-#include "log.hpp"
-#include "process_args.hpp"
+#include "engine/residency/onnx_session.hpp"
+#include "log/log.hpp"
+#include "runtime/process_args.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

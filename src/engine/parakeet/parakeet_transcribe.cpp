@@ -1,11 +1,11 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/parakeet/ctc_decoder.hpp"
 #include "engine/parakeet/tdt_decoder.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

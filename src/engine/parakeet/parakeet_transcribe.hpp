@@ -4,10 +4,10 @@
 // Log targets `brimvale_lib::engine::parakeet` and
 // `brimvale_lib::engine::parakeet::inference`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/parakeet/parakeet_model.hpp"
-#include "engine/transcription/transcription_result.hpp"
-#include "settings_snapshot.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <chrono>
 #include <memory>

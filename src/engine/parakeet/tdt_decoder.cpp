@@ -1,7 +1,7 @@
 #include "engine/parakeet/tdt_decoder.hpp"
 
-#include "engine/onnx_session.hpp"
-#include "engine/unicode_text.hpp"
+#include "engine/residency/onnx_session.hpp"
+#include "text/unicode_text.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

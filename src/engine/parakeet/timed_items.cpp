@@ -1,6 +1,6 @@
 #include "engine/parakeet/timed_items.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <string_view>
 

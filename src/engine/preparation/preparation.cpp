@@ -3,8 +3,8 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/resample.hpp"
-#include "error_code.hpp"
-#include "log.hpp"
+#include "errors/error_code.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <cmath>

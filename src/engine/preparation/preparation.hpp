@@ -6,12 +6,12 @@
 // answers.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
-#include "app_error.hpp"
-#include "events.hpp"
+#include "errors/app_error.hpp"
+#include "app/events.hpp"
 #include "required_call.hpp"
-#include "engine/dictation_value/dictation.hpp"
+#include "dictation_value/dictation.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/audio/recording_io.hpp"
+#include "engine/history_save/recording_io.hpp"
 
 #include <nlohmann/json.hpp>
 

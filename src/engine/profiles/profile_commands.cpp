@@ -1,14 +1,14 @@
 #include "engine/profiles/profile_commands.hpp"
 
-#include "app_handle.hpp"
-#include "async_runtime.hpp"
+#include "app/app_handle.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/profiles/capturable_targets.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
-#include "settings_cache.hpp"
-#include "settings_file.hpp"
-#include "settings_json.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
 
 #include <fmt/format.h>
 

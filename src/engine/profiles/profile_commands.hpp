@@ -5,7 +5,7 @@
 // by ProfileOverlay::begin_for_dictation (profile_overlay.hpp). Log target
 // `brimvale_lib::engine::profiles`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 #include "engine/profiles/profile_overlay.hpp"
 
-#include "app_handle.hpp"
-#include "engine/engine_state.hpp"
+#include "app/app_handle.hpp"
+#include "engine/residency/engine_state.hpp"
 #include "engine/profiles/profiles.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <cstdint>
 #include <mutex>

@@ -10,7 +10,7 @@ namespace brimvale::engine::profiles {
 
 // The profile laid over the settings for the dictations that start on it:
 // which profile's overrides are applied now, what they replaced, and which
-// dictation laid them. The program's is the one run() builds, which the
+// dictation laid them. The program's is the one the Program builds, which the
 // recording start is handed; two overlays share nothing but the settings
 // cache they both write to. Safe from any thread.
 class ProfileOverlay {

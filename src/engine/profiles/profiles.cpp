@@ -1,10 +1,10 @@
 #include "engine/profiles/profiles.hpp"
 
-#include "engine/engine_state.hpp"
-#include "engine/service/service.hpp"
-#include "engine/unicode_text.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "service/service.hpp"
+#include "text/unicode_text.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <filesystem>
 

@@ -3,7 +3,7 @@
 // on the blocking pool with its own copy of the parameters, so the router's
 // worker never waits on it.
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 

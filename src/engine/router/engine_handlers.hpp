@@ -5,7 +5,7 @@
 // it does not answer itself. A test builds its own table with only the
 // handlers it looks at.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/router/engine_command_table.hpp"
 
 #include <nlohmann/json.hpp>

@@ -13,7 +13,7 @@
 //   '<key>' of command '<command>': expected <type>" (a Command error), so a
 //   mistyped value never silently becomes the default.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

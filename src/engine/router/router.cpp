@@ -1,13 +1,13 @@
 #include "engine/router/router.hpp"
 
-#include "async_runtime.hpp"
-#include "data_folder_status.hpp"
-#include "engine/gpu_devices.hpp"
+#include "runtime/async_runtime.hpp"
+#include "data/data_folder_status.hpp"
+#include "engine/residency/gpu_devices.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
-#include "settings_cache.hpp"
-#include "settings_flags.hpp"
-#include "test_knobs.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_flags.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <fmt/format.h>
 

@@ -6,8 +6,8 @@
 // with no handler in that table (its subsystem is not part of this build yet)
 // answers not_built_message as a Command error.
 
-#include "app_error.hpp"
-#include "data_folder_status.hpp"
+#include "errors/app_error.hpp"
+#include "data/data_folder_status.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
 #include "required_call.hpp"
 #include "engine/router/engine_command_table.hpp"

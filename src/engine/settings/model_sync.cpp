@@ -1,8 +1,8 @@
 #include "engine/settings/model_sync.hpp"
 
-#include "engine/service/service.hpp"
-#include "url_credentials.hpp"
-#include "log.hpp"
+#include "service/service.hpp"
+#include "settings/url_credentials.hpp"
+#include "log/log.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "engine/settings/models_folder_check.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 #include "engine/models/gguf_file_check.hpp"
 #include "engine/models/model_files.hpp"
 

@@ -10,7 +10,7 @@
 // rules. The custom model path (`custom_model_path`) must be an existing model
 // file or folder (see check_custom_model_path_setting).
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -21,8 +21,8 @@
 //   import_settings       -> import_settings(hooks, params)         blocking pool
 //   read_text_file        -> read_text_file(params)                 direct
 
-#include "app_error.hpp"
-#include "engine/model_loader.hpp"
+#include "errors/app_error.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "engine/settings/settings_reactions.hpp"
 

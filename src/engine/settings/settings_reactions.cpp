@@ -1,14 +1,14 @@
 #include "engine/settings/settings_reactions.hpp"
 
-#include "app_handle.hpp"
-#include "async_runtime.hpp"
+#include "app/app_handle.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/engine_init.hpp"
-#include "engine/model_residency.hpp"
+#include "engine/residency/model_residency.hpp"
 #include "engine/router/router.hpp"
-#include "engine/service/service.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
-#include "settings_events.hpp"
+#include "service/service.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/settings_events.hpp"
 
 #include <exception>
 #include <system_error>

@@ -8,11 +8,11 @@
 // task of its own, which the command does not wait for.
 // Log target `brimvale_lib::engine::settings`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/engine_init.hpp"
-#include "engine/gpu_devices.hpp"
+#include "engine/residency/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #include "engine/settings/models_folder_check.hpp"
 
 #include "platform/file_system.hpp"
-#include "resource_path.hpp"
+#include "data/resource_path.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

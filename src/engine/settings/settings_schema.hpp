@@ -10,7 +10,7 @@
 // The schema is read once and kept for the life of the process; a failed
 // read or parse is not kept, so the next call tries again.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "engine/settings/value_repair.hpp"
 
-#include "log.hpp"
-#include "settings_json.hpp"
+#include "log/log.hpp"
+#include "settings/settings_json.hpp"
 
 #include <algorithm>
 #include <initializer_list>

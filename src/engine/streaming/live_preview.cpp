@@ -1,19 +1,19 @@
 #include "engine/streaming/live_preview.hpp"
 
 #include "engine/custom_vocabulary.hpp"
-#include "app_handle.hpp"
-#include "async_runtime.hpp"
+#include "app/app_handle.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/service/service_setting.hpp"
+#include "service/service_setting.hpp"
 #include "engine/models/model_list.hpp"
 #include "engine/streaming/preview_rules.hpp"
 #include "engine/streaming/whisper_preview_tick.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
-#include "settings_flags.hpp"
-#include "test_knobs.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
+#include "settings/settings_flags.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <pthread.h>
 

@@ -10,11 +10,11 @@
 
 #include "engine/audio/audio_channels.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/model_loader.hpp"
-#include "engine/service/service.hpp"
+#include "engine/residency/model_loader.hpp"
+#include "service/service.hpp"
 #include "engine/streaming/preview_transcript.hpp"
 #include "required_call.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "engine/streaming/preview_rules.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <algorithm>
 #include <cmath>

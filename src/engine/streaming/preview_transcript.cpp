@@ -2,7 +2,7 @@
 
 #include "engine/streaming/preview_rules.hpp"
 #include "engine/transcription/word_prefix.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <algorithm>
 

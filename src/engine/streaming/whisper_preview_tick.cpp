@@ -1,9 +1,9 @@
 #include "engine/streaming/whisper_preview_tick.hpp"
 
 #include "engine/audio/resample.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/whisper/whisper_model.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 
 #include <whisper.h>
 

@@ -3,7 +3,7 @@
 // word with the model loaded in a model backend's slot, without waiting for
 // anything the model or its slot is busy with (a busy model skips the tick).
 
-#include "engine/service/service.hpp"
+#include "service/service.hpp"
 #include "engine/streaming/live_preview.hpp"
 
 #include <cstdint>

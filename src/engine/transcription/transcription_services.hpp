@@ -3,12 +3,12 @@
 // dictation::Services. The recognition and the model reload are required;
 // an empty local recogniser is an engine left out of the build.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/service/service.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "service/service.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "required_call.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,15 +1,15 @@
 #include "engine/transcription/transcription_task.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/service/service_setting.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/model_residency.hpp"
-#include "engine/model_unload.hpp"
-#include "engine/unicode_text.hpp"
+#include "service/service_setting.hpp"
+#include "engine/residency/engine_state.hpp"
+#include "engine/residency/model_residency.hpp"
+#include "engine/residency/model_unload.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

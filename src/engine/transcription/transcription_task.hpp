@@ -4,10 +4,10 @@
 // the recognisers of the build.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/model_loader.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "engine/residency/model_loader.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "engine/transcription/transcription_services.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "engine/transcription/word_prefix.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <algorithm>
 #include <string_view>

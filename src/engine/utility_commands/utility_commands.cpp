@@ -1,7 +1,7 @@
 #include "engine/utility_commands/utility_commands.hpp"
 
-#include "async_runtime.hpp"
-#include "commands/error_report.hpp"
+#include "runtime/async_runtime.hpp"
+#include "reporting/error_report.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/diagnostics/diagnostics_text.hpp"
@@ -12,11 +12,11 @@
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/diagnostics/system_info.hpp"
 #include "engine/voice_commands/launcher.hpp"
-#include "engine/warmup.hpp"
-#include "log.hpp"
+#include "engine/residency/warmup.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>

@@ -7,15 +7,15 @@
 // answer; none keeps state of its own.
 // Log target `brimvale_lib::engine::utility_commands`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/history/history_db.hpp"
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "engine/warmup.hpp"
+#include "engine/residency/warmup.hpp"
 #include "required_call.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "engine/vad/silence_removal.hpp"
 
 #include "engine/vad/vad_model.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 

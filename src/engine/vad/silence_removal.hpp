@@ -5,7 +5,7 @@
 // (`remove_internal_silence`).
 // Log target `brimvale_lib::engine::vad`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/vad/speech_segments.hpp"
 #include "engine/vad/vad_config.hpp"
 #include "engine/vad/vad_model.hpp"

@@ -1,7 +1,7 @@
 #include "engine/vad/speech_segments.hpp"
 
-#include "engine/onnx_session.hpp"
-#include "log.hpp"
+#include "engine/residency/onnx_session.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

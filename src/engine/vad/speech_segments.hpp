@@ -6,7 +6,7 @@
 // row end it.
 // Log target `brimvale_lib::engine::vad`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <onnxruntime_cxx_api.h>
 

@@ -1,6 +1,6 @@
 #include "engine/vad/vad_config.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <cmath>

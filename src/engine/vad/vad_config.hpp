@@ -3,7 +3,7 @@
 // own, or the settings of now) with their fall-backs and clamps.
 // Log target `brimvale_lib::engine::vad`.
 
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <cstdint>
 

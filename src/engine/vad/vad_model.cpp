@@ -1,10 +1,10 @@
 #include "engine/vad/vad_model.hpp"
 
-#include "data_paths.hpp"
-#include "engine/onnx_session.hpp"
-#include "log.hpp"
-#include "process_args.hpp"
-#include "resource_path.hpp"
+#include "data/data_paths.hpp"
+#include "engine/residency/onnx_session.hpp"
+#include "log/log.hpp"
+#include "runtime/process_args.hpp"
+#include "data/resource_path.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 #include "engine/voice_commands/actions.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/voice_commands/key_chord.hpp"
 #include "engine/voice_commands/launcher.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "text_insertion/clipboard_strategy.hpp"
 

@@ -1,10 +1,10 @@
 #include "engine/voice_commands/audit_log.hpp"
 
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

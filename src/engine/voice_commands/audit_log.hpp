@@ -5,7 +5,7 @@
 // "%Y-%m-%dT%H:%M:%S%.3f%:z") and "event", then the event's fields in a fixed
 // order. Failures never reach the caller: an open failure disables the log
 // for the rest of its life (one WARN line), a write failure loses its line.
-// The program's writer is the VoiceAuditLog run() builds, which the voice
+// The program's writer is the VoiceAuditLog the Program builds, which the voice
 // commands' matcher and the shutdown's close are handed.
 //
 // Log target `brimvale_lib::engine::voice_commands::audit_log`.

@@ -1,7 +1,7 @@
 #include "engine/voice_commands/dictation_gate.hpp"
 
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 namespace brimvale::engine::voice_commands {
 namespace {

@@ -9,7 +9,7 @@
 // voice-command module, reached through `VoiceCommandMatcher`.
 
 #include "engine/voice_commands/audit_log.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,14 +1,14 @@
 #include "engine/voice_commands/execution.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/history/history_db.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/voice_commands/actions.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/url_origin.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

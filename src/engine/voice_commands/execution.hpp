@@ -10,7 +10,7 @@
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_records.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <tl/expected.hpp>
 

@@ -1,6 +1,6 @@
 #include "engine/voice_commands/key_chord.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "platform/keys.hpp"
 
 #include <fmt/format.h>

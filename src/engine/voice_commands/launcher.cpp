@@ -1,8 +1,8 @@
 #include "engine/voice_commands/launcher.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/voice_commands/url_origin.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "engine/voice_commands/matcher.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/voice_commands/voice_commands_cache.hpp"
 
 #include <utf8proc.h>

@@ -8,7 +8,7 @@
 //
 // Log target `brimvale_lib::engine::voice_commands::matcher`.
 
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "engine/voice_commands/voice_command_records.hpp"
 
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 
 namespace brimvale::engine::voice_commands {
 

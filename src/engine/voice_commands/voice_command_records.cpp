@@ -1,8 +1,8 @@
 #include "engine/voice_commands/voice_command_records.hpp"
 
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
-#include "settings_json.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
+#include "settings/settings_json.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "engine/voice_commands/voice_commands_cache.hpp"
 
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <mutex>
 #include <optional>

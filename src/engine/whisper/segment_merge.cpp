@@ -1,8 +1,8 @@
 #include "engine/whisper/segment_merge.hpp"
 
-#include "engine/transcription/dedup.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "engine/recognition_result/dedup.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <cmath>

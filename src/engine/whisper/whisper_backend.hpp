@@ -5,7 +5,7 @@
 // answers.
 // Log target `brimvale_lib::engine::whisper`.
 
-#include "engine/model_loader.hpp"
+#include "engine/residency/model_loader.hpp"
 #include "engine/whisper/whisper_model.hpp"
 
 #include <memory>

@@ -1,14 +1,14 @@
 #include "engine/whisper/whisper_model.hpp"
 
-#include "commands/path_validation.hpp"
+#include "file_access/path_validation.hpp"
 
-#include "data_paths.hpp"
-#include "engine/ggml_backends.hpp"
-#include "engine/model_load_errors.hpp"
+#include "data/data_paths.hpp"
+#include "engine/residency/ggml_backends.hpp"
+#include "engine/residency/model_load_errors.hpp"
 #include "engine/models/ggml_file_check.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <whisper.h>
 

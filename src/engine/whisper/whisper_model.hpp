@@ -7,11 +7,11 @@
 // Log targets `brimvale_lib::engine::whisper` and
 // `brimvale_lib::engine::whisper::model_loader` (file lookup).
 
-#include "app_error.hpp"
-#include "engine/gpu_devices.hpp"
-#include "engine/inference_lock.hpp"
+#include "errors/app_error.hpp"
+#include "engine/residency/gpu_devices.hpp"
+#include "engine/residency/inference_lock.hpp"
 #include "engine/models/model_files.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <atomic>
 #include <chrono>

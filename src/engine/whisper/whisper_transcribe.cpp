@@ -1,12 +1,12 @@
 #include "engine/whisper/whisper_transcribe.hpp"
 
 #include "engine/custom_vocabulary.hpp"
-#include "app_handle.hpp"
-#include "engine/unicode_text.hpp"
+#include "app/app_handle.hpp"
+#include "text/unicode_text.hpp"
 #include "engine/whisper/segment_merge.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/process_priority.hpp"
-#include "process_args.hpp"
+#include "runtime/process_args.hpp"
 
 #include <whisper.h>
 

@@ -7,10 +7,10 @@
 // Log targets `brimvale_lib::engine::whisper` and
 // `brimvale_lib::engine::whisper::inference`.
 
-#include "app_error.hpp"
-#include "settings_snapshot.hpp"
-#include "async_runtime.hpp"
-#include "engine/transcription/transcription_result.hpp"
+#include "errors/app_error.hpp"
+#include "settings/settings_snapshot.hpp"
+#include "runtime/async_runtime.hpp"
+#include "engine/recognition_result/transcription_result.hpp"
 #include "engine/whisper/whisper_model.hpp"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "engine/word_correction/word_correction.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 namespace brimvale::engine::word_correction {
 namespace {

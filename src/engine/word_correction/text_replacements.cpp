@@ -1,8 +1,8 @@
 #include "engine/word_correction/word_correction.hpp"
 #include "engine/word_correction/words_internal.hpp"
 
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "engine/word_correction/word_correction.hpp"
 
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <span>

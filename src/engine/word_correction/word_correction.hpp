@@ -12,7 +12,7 @@
 // snapshot, so a setting changed during a dictation applies from the next one.
 
 #include "engine/custom_vocabulary.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <optional>
 #include <string>

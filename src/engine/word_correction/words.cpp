@@ -1,7 +1,7 @@
 #include "engine/word_correction/word_correction.hpp"
 #include "engine/word_correction/words_internal.hpp"
 
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 namespace brimvale::engine::word_correction {
 namespace {

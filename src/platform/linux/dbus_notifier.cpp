@@ -1,6 +1,6 @@
 #include "platform/linux/dbus_notifier.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace brimvale::platform::linux {
 namespace {

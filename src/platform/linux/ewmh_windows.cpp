@@ -2,7 +2,7 @@
 
 #include <X11/Xlib.h>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>

@@ -1,6 +1,6 @@
 #include "platform/linux/hardware_change_watch.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>

@@ -1,6 +1,6 @@
 #include "platform/linux/inotify_file_watcher.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

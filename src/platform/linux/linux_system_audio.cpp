@@ -1,6 +1,6 @@
 #include "platform/linux/linux_system_audio.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <vector>

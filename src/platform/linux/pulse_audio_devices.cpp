@@ -1,6 +1,6 @@
 #include "platform/linux/pulse_audio_devices.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <atomic>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "platform/linux/pulse_client.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
 #include "platform/linux/secret_credential_store.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <libsecret/secret.h>
 

@@ -1,6 +1,6 @@
 #include "platform/linux/vulkan_gpu_query.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "shared_library.hpp"
 
 // Every Vulkan function is taken through vkGetInstanceProcAddr: the program

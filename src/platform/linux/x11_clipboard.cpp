@@ -1,6 +1,6 @@
 #include "platform/linux/x11_clipboard.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "platform/linux/x11_connection.hpp"
 
 #include <X11/Xatom.h>

@@ -2,7 +2,7 @@
 
 #include <X11/Xlib.h>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>

@@ -4,7 +4,7 @@
 
 #include <X11/extensions/XInput2.h>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <cstdlib>
 #include <optional>

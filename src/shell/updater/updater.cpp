@@ -2,9 +2,9 @@
 
 #include "page_context/identity.hpp"
 #include "page_context/updater_config.hpp"
-#include "data_paths.hpp"
+#include "data/data_paths.hpp"
 #include "engine/models/download/download_client.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/release_manifest.hpp"
 

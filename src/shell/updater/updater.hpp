@@ -6,7 +6,7 @@
 // Log target `brimvale_lib::shell::updater`.
 
 #include "shell/shell.hpp"
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "shell/updater/updater_commands.hpp"
 
-#include "async_runtime.hpp"
-#include "log.hpp"
+#include "runtime/async_runtime.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "shell/updater/updater.hpp"
 

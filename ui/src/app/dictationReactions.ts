@@ -8,6 +8,7 @@ import type { PresentedError } from './errorPresenter';
 import type { DictationStore } from '../stores/dictation.svelte';
 import type { ModelStore } from '../stores/models.svelte';
 import type { EmitFn, EngineCommandFn, ListenFn } from '../lib/api';
+import { toAppError } from '../lib/api';
 
 export const RETRY_TOAST_MS = 10_000;
 export const ERROR_TOAST_MS = 6000;
@@ -49,7 +50,7 @@ export function installDictationReactions(deps: DictationReactionDeps): () => vo
   const component = { component: 'App' };
   let cpuDowngradeSeen = false;
 
-  const quietly = (what: string) => (e: unknown) => deps.log.warn(`${what}: ${e instanceof Error ? e.message : String(e)}`, component);
+  const quietly = (what: string) => (e: unknown) => deps.log.warn(`${what}: ${toAppError(e).message}`, component);
 
   async function onTranscriptionError(payload: unknown): Promise<void> {
     const p = record(payload);

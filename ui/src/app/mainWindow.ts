@@ -4,6 +4,7 @@
 import { SPLASH_COMPLETED_KEY, type MainViewState } from './viewSelection';
 import type { EngineCommandFn, InvokeFn } from '../lib/api';
 import type { WindowCommand } from '../lib/contract';
+import { toAppError } from '../lib/api';
 
 export const WIZARD_MIN_SIZE = { width: 480, height: 560 } as const;
 export const WIZARD_SIZE = { width: 600, height: 720 } as const;
@@ -160,7 +161,7 @@ export function createMainWindow(deps: MainWindowDeps) {
 
   function logStep(command: string) {
     return (error: unknown) =>
-      deps.logError(`Window step ${command} failed: ${error instanceof Error ? error.message : String(error)}`, {
+      deps.logError(`Window step ${command} failed: ${toAppError(error).message}`, {
         component: 'App',
       });
   }
@@ -183,7 +184,7 @@ export function createMainWindow(deps: MainWindowDeps) {
     } catch (error) {
       deps.logError('Failed to persist onboarding completion', {
         component: 'App',
-        error: error instanceof Error ? error.message : String(error),
+        error: toAppError(error).message,
       });
       failure = { error };
     }

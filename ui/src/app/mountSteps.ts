@@ -5,6 +5,7 @@
 import type { RootView } from './viewSelection';
 import type { EngineCommandFn, InvokeFn } from '../lib/api';
 import type { ShellArgs, ShellCommand } from '../lib/contract';
+import { toAppError } from '../lib/api';
 
 /** Keys that switch the page to keyboard navigation. */
 export const KEYBOARD_NAVIGATION_KEYS: readonly string[] = [
@@ -109,7 +110,7 @@ export async function applyAutomatedRunMode(deps: MountDeps): Promise<boolean | 
   if (active || park) {
     const step = <C extends ShellCommand>(cmd: C, args: ShellArgs<C>) =>
       deps.invoke(cmd, args as never).catch((e: unknown) =>
-        deps.logWarn(`${cmd} failed: ${e instanceof Error ? e.message : String(e)}`, { component: 'App' }),
+        deps.logWarn(`${cmd} failed: ${toAppError(e).message}`, { component: 'App' }),
       );
     await step('set_window_no_activate', { enabled: true });
     await step('plugin:window|set_always_on_bottom', { value: true });

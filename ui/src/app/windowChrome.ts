@@ -1,7 +1,7 @@
 // Window controls of the undecorated windows and the start-up look of the
 // secondary windows (background, theme, accent, language before first paint).
 
-import { invoke } from '../lib/api';
+import { invoke, toAppError } from '../lib/api';
 import { isLanguage, locale } from '../lib/i18n';
 import { applyAccent, applyTheme, resolveTheme } from '../stores/theme';
 import { windowHandle, type Invoke } from '../windows/windowApi';
@@ -18,7 +18,7 @@ export const THEME_BACKGROUNDS: Readonly<Record<string, string>> = {
 export function windowControls(component: string, call: Invoke = invoke) {
   const window = windowHandle(call);
   const guard = (what: string, action: () => Promise<unknown>) => () =>
-    action().catch((e: unknown) => logger.error(`${what} error`, { component, error: e instanceof Error ? e.message : String(e) }));
+    action().catch((e: unknown) => logger.error(`${what} error`, { component, error: toAppError(e).message }));
   return {
     handleClose: guard('Close', window.close),
     handleMinimize: guard('Minimize', window.minimize),

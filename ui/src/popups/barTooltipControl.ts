@@ -10,6 +10,7 @@
 
 import type { NoticeSeverity, TooltipContent, Translate } from './tooltipContent';
 import type { EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
+import { toAppError } from '../lib/api';
 
 /** The tooltip page's click on a redirected notification's action button. */
 export const TOOLTIP_ACTION_EVENT = 'tooltip:action';
@@ -143,7 +144,6 @@ interface Preview {
 }
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** m:ss of whole seconds. */
 export function minutesSeconds(seconds: number): string {
@@ -316,7 +316,7 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
       lastSent = JSON.stringify(shown);
       if (shown.type === 'error' && bar.loadError !== null) closeLoadErrorLater();
     } catch (e) {
-      deps.log.warn('[Tooltip] failed to open', { error: errorText(e) });
+      deps.log.warn('[Tooltip] failed to open', { error: toAppError(e).message });
       exists = false;
       opened = false;
       void deps.window.cleanupOrphans();
@@ -555,7 +555,7 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
           action.onClick();
         }),
         deps.listen('crash:showlog', () => {
-          void deps.engineCommand('open_logs_folder', {}).catch((e: unknown) => deps.log.error('open_logs_folder failed', { error: errorText(e) }));
+          void deps.engineCommand('open_logs_folder', {}).catch((e: unknown) => deps.log.error('open_logs_folder failed', { error: toAppError(e).message }));
           closeCrash();
         }),
         deps.listen('cpudg:dismiss', closeCpu),
@@ -563,7 +563,7 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
           const target = cpuTarget;
           closeCpu();
           if (target !== null) {
-            void deps.downloadModel(target).catch((e: unknown) => deps.log.warn('cpu-downgrade download failed', { error: errorText(e) }));
+            void deps.downloadModel(target).catch((e: unknown) => deps.log.warn('cpu-downgrade download failed', { error: toAppError(e).message }));
           }
         }),
       );

@@ -7,6 +7,7 @@ import { createWindow, windowHandle, type Invoke, type MonitorInfo } from '../wi
 import { MENU_HEIGHT, MENU_WIDTH, placeMenu, workAreaOrFallback, type Edges, type MenuPlacement } from './contextMenuPlacement';
 import type { EmitFn, EngineCommandFn, ListenFn } from '../lib/api';
 import { eventPayload } from '../lib/contract';
+import { toAppError } from '../lib/api';
 
 export const MENU_LABEL = 'contextmenu';
 export const MENU_URL = 'index.html?mode=contextmenu';
@@ -59,8 +60,6 @@ export interface ContextMenuDeps {
   automatedRun(): boolean;
   log: { warn(message: string, context?: Record<string, unknown>): void; error(message: string, context?: Record<string, unknown>): void };
 }
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function createContextMenuManager(deps: ContextMenuDeps) {
   const own = windowHandle(deps.invoke);
@@ -145,11 +144,11 @@ export function createContextMenuManager(deps: ContextMenuDeps) {
           shadow: false,
         });
       } catch (e) {
-        deps.log.error('Context menu window failed', { component: 'ContextMenu', error: errorText(e) });
+        deps.log.error('Context menu window failed', { component: 'ContextMenu', error: toAppError(e).message });
         forget();
       }
     } catch (e) {
-      deps.log.error('Failed to show context menu', { component: 'ContextMenu', error: errorText(e) });
+      deps.log.error('Failed to show context menu', { component: 'ContextMenu', error: toAppError(e).message });
     }
   }
 
@@ -176,7 +175,7 @@ export function createContextMenuManager(deps: ContextMenuDeps) {
         if (!deps.automatedRun()) await menu.setFocus();
       }
     } catch (e) {
-      deps.log.warn('Failed to place context menu', { component: 'ContextMenu', error: errorText(e) });
+      deps.log.warn('Failed to place context menu', { component: 'ContextMenu', error: toAppError(e).message });
     }
   }
 
@@ -225,7 +224,7 @@ export function barMenuAnswers(deps: {
 }): ContextMenuCallbacks {
   const run = (command: 'open_about_window' | 'open_logs_folder' | 'open_recordings_folder', failure: string) => () =>
     void deps.engineCommand(command, {}).catch((e: unknown) =>
-      deps.log.error(failure, { component: 'ContextMenu', error: errorText(e) }),
+      deps.log.error(failure, { component: 'ContextMenu', error: toAppError(e).message }),
     );
   const openAbout = run('open_about_window', 'Failed to open about window');
   return {
@@ -242,7 +241,7 @@ export function barMenuAnswers(deps: {
         try {
           await deps.engineCommand('open_about_window', {});
         } catch (e) {
-          deps.log.error('Failed to open about window', { component: 'ContextMenu', error: errorText(e) });
+          deps.log.error('Failed to open about window', { component: 'ContextMenu', error: toAppError(e).message });
           return;
         }
         if (existed) await deps.emit('bv:check_for_updates', null).catch(() => undefined);

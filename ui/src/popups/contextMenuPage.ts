@@ -1,25 +1,10 @@
 import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
+import { toAppError } from '../lib/api';
 // The menu page's data and deeds: what it reads (each part on its own, so
 // one failure leaves the rest), the picks of its flyouts and the actions of
 // its items. The page component renders from `MenuData` and measures itself.
 
-export const TRANSLATE_TARGETS = [
-  'English',
-  'Russian',
-  'German',
-  'French',
-  'Spanish',
-  'Italian',
-  'Portuguese',
-  'Polish',
-  'Ukrainian',
-  'Turkish',
-  'Arabic',
-  'Chinese',
-  'Japanese',
-  'Korean',
-  'Hindi',
-] as const;
+export { TRANSLATE_LANGUAGES as TRANSLATE_TARGETS } from '../lib/translateLanguages';
 
 export type Flyout = 'model' | 'mic' | 'profile' | 'translate';
 
@@ -82,10 +67,9 @@ export interface MenuPageDeps {
 }
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function createMenuPage(deps: MenuPageDeps, update: (change: Partial<MenuData>) => void) {
-  const fail = (message: string) => (e: unknown) => deps.log.error(message, { component: 'ContextMenu', error: errorText(e) });
+  const fail = (message: string) => (e: unknown) => deps.log.error(message, { component: 'ContextMenu', error: toAppError(e).message });
 
   async function loadProfiles(): Promise<void> {
     try {

@@ -6,6 +6,7 @@ import { createWindow, windowHandle, windowLabels, type Invoke, type MonitorInfo
 import { tooltipQuery, type TooltipContent, type TooltipLook, type Translate } from './tooltipContent';
 import { placeTooltip, tooltipGap, tooltipSize, type Rect } from './tooltipPlacement';
 import type { EmitFn } from '../lib/api';
+import { toAppError } from '../lib/api';
 
 export const TOOLTIP_LABEL = 'tooltip';
 export const ORPHAN_DESTROY_ATTEMPTS = 10;
@@ -33,8 +34,6 @@ export interface TooltipWindowDeps {
     warn(message: string, context?: Record<string, unknown>): void;
   };
 }
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function createTooltipWindow(deps: TooltipWindowDeps) {
   const own = windowHandle(deps.invoke);
@@ -102,7 +101,7 @@ export function createTooltipWindow(deps: TooltipWindowDeps) {
     });
     if (content.type === 'partial') {
       await deps.invoke('plugin:window|set_ignore_cursor_events', { label: TOOLTIP_LABEL, value: true }).catch((e: unknown) =>
-        deps.log.warn(`[Tooltip] setIgnoreCursorEvents failed: ${errorText(e)}`),
+        deps.log.warn(`[Tooltip] setIgnoreCursorEvents failed: ${toAppError(e).message}`),
       );
     }
     await deps.invoke('configure_window_transparency', { label: TOOLTIP_LABEL }).catch(() => {

@@ -2,7 +2,7 @@
 // the text survives closing and reopening the dialog; only a successful
 // send clears it.
 
-import { engineCommand } from '../lib/api';
+import { engineCommand, toAppError } from '../lib/api';
 import { logger } from '../app/logger';
 import { notify, notifyError } from '../app/notifications';
 import { t } from '../lib/i18n';
@@ -18,8 +18,6 @@ export interface FeedbackDeps {
   logError(message: string, context: Record<string, unknown>): void;
   text(key: 'feedback.errorEmpty' | 'feedback.sent' | 'feedback.relayNotConfigured' | 'feedback.suppressedInThisBuild' | 'feedback.error'): string;
 }
-
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function createFeedbackForm(deps: FeedbackDeps) {
   const form = $state({
@@ -64,7 +62,7 @@ export function createFeedbackForm(deps: FeedbackDeps) {
       else deps.notifyError(deps.text('feedback.error'));
       return false;
     } catch (error) {
-      deps.logError('send_feedback failed', { component: 'FeedbackModal', error: errorText(error) });
+      deps.logError('send_feedback failed', { component: 'FeedbackModal', error: toAppError(error).message });
       deps.notifyError(deps.text('feedback.error'));
       return false;
     } finally {

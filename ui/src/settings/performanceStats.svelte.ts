@@ -57,7 +57,7 @@ export function createPerformanceStats(deps: PerformanceDeps) {
   let timer: ReturnType<typeof setInterval> | null = null;
 
   async function fetchStats(): Promise<PerformanceStats> {
-    const answer = (await deps.engineCommand('get_performance_stats')) as PerformanceStats;
+    const answer = await deps.engineCommand('get_performance_stats');
     state.stats = answer;
     return answer;
   }

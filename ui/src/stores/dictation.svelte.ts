@@ -6,6 +6,7 @@
 import { isAlreadyRecording } from '../lib/errorWording';
 import { BACKEND_EVENTS } from '../lib/events';
 import type { EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
+import { toAppError } from '../lib/api';
 
 /** Lower-cased name parts that mark a virtual (not physical) input device. */
 export const VIRTUAL_DEVICE_MARKERS: readonly string[] = [
@@ -76,7 +77,6 @@ export interface DictationStoreDeps {
 
 const record = (payload: unknown): Record<string, unknown> =>
   payload !== null && typeof payload === 'object' ? (payload as Record<string, unknown>) : {};
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
 export interface StartOptions {
   deviceIndex?: number | null;
@@ -222,7 +222,7 @@ export function createDictationStore(deps: DictationStoreDeps) {
           if (state.isRecording) levelSubscription = subscription;
           else subscription();
         } catch (e) {
-          deps.log.warn('Failed to subscribe to audio_level in recording_started handler', { component: 'dictation', error: messageOf(e) });
+          deps.log.warn('Failed to subscribe to audio_level in recording_started handler', { component: 'dictation', error: toAppError(e).message });
         }
       }),
       deps.listen(BACKEND_EVENTS.RECORDING_PROMOTED_TO_TOGGLE, () => {
@@ -241,7 +241,7 @@ export function createDictationStore(deps: DictationStoreDeps) {
         deps.log.debug('Recording state reset by bv:recording_cancelled event', { component: 'dictation' });
       }),
       deps.listen(BACKEND_EVENTS.INPUT_DEVICE_CHANGED, () => {
-        loadDevices().catch((e: unknown) => deps.log.warn('Failed to reload devices after mic change', { component: 'dictation', error: messageOf(e) }));
+        loadDevices().catch((e: unknown) => deps.log.warn('Failed to reload devices after mic change', { component: 'dictation', error: toAppError(e).message }));
       }),
       dropLevel,
     ];
@@ -263,7 +263,7 @@ export function createDictationStore(deps: DictationStoreDeps) {
       state.retryAvailable = false;
       return true;
     } catch (e) {
-      deps.log.error('Retry transcription failed', { component: 'retryManager', error: messageOf(e) });
+      deps.log.error('Retry transcription failed', { component: 'retryManager', error: toAppError(e).message });
       return false;
     }
   }

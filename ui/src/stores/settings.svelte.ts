@@ -1,6 +1,6 @@
 // The page's copy of the user settings: loaded and written through engine
 // commands, kept in step by the back end's settings events.
-import { engineCommand, listen } from '../lib/api';
+import { engineCommand, listen, toAppError } from '../lib/api';
 import { logger } from '../app/logger';
 import { barScaleOf, floatingWindowSize } from './barSize';
 import { cancelDebounce, debounce as queueDebounce, DEFAULT_DEBOUNCE_MS } from './debounce';
@@ -40,11 +40,11 @@ export function createSettingsStore(deps: SettingsDeps) {
     state.loading = true;
     state.error = null;
     try {
-      const answer = (await deps.engineCommand('get_settings')) as Settings;
+      const answer = await deps.engineCommand('get_settings');
       state.value = answer;
       return answer;
     } catch (error) {
-      state.error = error instanceof Error ? error.message : String(error);
+      state.error = toAppError(error).message;
       throw error;
     } finally {
       state.loading = false;

@@ -1,5 +1,6 @@
 import type { ListenFn } from '../lib/api';
 import { eventPayload } from '../lib/contract';
+import { toAppError } from '../lib/api';
 // The splash's progress, status, error and completion. The bar catches up
 // quickly with each step the back end reports and then creeps slowly, never
 // past 95 before the back end reports 100.
@@ -153,7 +154,7 @@ export function createSplash(deps: SplashDeps) {
     deps
       .emitReady()
       .then(() => deps.log.info('[Splash] splash:ready emitted — catching up to current progress'))
-      .catch((e: unknown) => deps.log.warn(`[Splash] splash:ready emit failed: ${e instanceof Error ? e.message : String(e)}`));
+      .catch((e: unknown) => deps.log.warn(`[Splash] splash:ready emit failed: ${toAppError(e).message}`));
   }
 
   function start(): void {
@@ -205,7 +206,7 @@ export function createSplash(deps: SplashDeps) {
 
   function openLogs(): void {
     deps.openLogsFolder().catch((e: unknown) =>
-      deps.log.warn(`[Splash] open_logs_folder failed: ${e instanceof Error ? e.message : String(e)}`),
+      deps.log.warn(`[Splash] open_logs_folder failed: ${toAppError(e).message}`),
     );
   }
 
@@ -215,7 +216,7 @@ export function createSplash(deps: SplashDeps) {
     try {
       await deps.exitApp();
     } catch (e) {
-      deps.log.warn(`[Splash] exit_app failed: ${e instanceof Error ? e.message : String(e)}, using process.exit fallback`);
+      deps.log.warn(`[Splash] exit_app failed: ${toAppError(e).message}, using process.exit fallback`);
       await deps.exitProcess();
     }
   }

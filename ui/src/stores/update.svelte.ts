@@ -4,6 +4,7 @@
 
 import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 import type { ShellAnswer } from '../lib/contract';
+import { toAppError } from '../lib/api';
 
 export const AUTO_CHECK_MIN_INTERVAL_MS = 86_400_000;
 export const AUTO_CHECK_DELAY_MS = 10_000;
@@ -68,8 +69,6 @@ export interface UpdateStoreDeps {
    */
   afterListening?: () => Promise<void>;
 }
-
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** Progress after one download event. */
 export function nextProgress(previous: InstallProgress | null, event: ProgressEvent): InstallProgress | null {
@@ -137,7 +136,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
   function broadcast(): void {
     if (applyingRemote) return;
     deps.emit(UPDATER_STATE_CHANGED, $state.snapshot(state.available)).catch((e: unknown) =>
-      deps.log.warn(`Updater: state broadcast failed: ${message(e)}`),
+      deps.log.warn(`Updater: state broadcast failed: ${toAppError(e).message}`),
     );
   }
 
@@ -174,12 +173,12 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
       ];
       const ask = () =>
         deps.emit(UPDATER_STATE_REQUEST, null).catch((e: unknown) =>
-          deps.log.warn(`Updater: cross-window sync init failed: ${message(e)}`),
+          deps.log.warn(`Updater: cross-window sync init failed: ${toAppError(e).message}`),
         );
       if (deps.afterListening) void deps.afterListening().then(ask, ask);
       else void ask();
     } catch (e) {
-      deps.log.warn(`Updater: cross-window sync init failed: ${message(e)}`);
+      deps.log.warn(`Updater: cross-window sync init failed: ${toAppError(e).message}`);
     }
   }
 
@@ -194,7 +193,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
       state.lastCheckedAt = now;
       state.consecutiveBackgroundFailures = 0;
       deps.engineCommand('set_setting', { key: LAST_CHECKED_SETTING, value: now }).catch((e: unknown) =>
-        deps.log.warn(`Updater: failed to persist last-checked timestamp: ${message(e)}`),
+        deps.log.warn(`Updater: failed to persist last-checked timestamp: ${toAppError(e).message}`),
       );
       const update = asShellUpdate(answer);
       if (update) {
@@ -208,7 +207,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
       }
       broadcast();
     } catch (e) {
-      state.lastError = message(e);
+      state.lastError = toAppError(e).message;
       state.lastFailure = e;
       deps.log.warn(`Updater check failed: ${state.lastError}`);
     } finally {
@@ -275,7 +274,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
       deps.log.info('Updater: install complete, exiting so NSIS can replace exe');
       await deps.invoke('plugin:process|exit', { code: 0 });
     } catch (e) {
-      state.lastError = message(e);
+      state.lastError = toAppError(e).message;
       state.lastFailure = e;
       deps.log.warn(`Updater install failed: ${state.lastError}`);
     } finally {
@@ -300,7 +299,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
       const answer = await runDownload('plugin:updater|download');
       return typeof answer?.path === 'string' ? answer.path : null;
     } catch (e) {
-      state.lastError = message(e);
+      state.lastError = toAppError(e).message;
       state.lastFailure = e;
       deps.log.warn(`Updater download failed: ${state.lastError}`);
       return null;
@@ -387,7 +386,7 @@ export async function sendUpdateNotification(deps: Pick<UpdateCheckDeps, 'store'
     await deps.invoke('show_update_notification', { title: deps.t('updater.notification_title'), body });
     deps.log.info(`Updater OS notification shown: ${body}`);
   } catch (e) {
-    deps.log.warn(`Updater OS notification failed: ${message(e)}`);
+    deps.log.warn(`Updater OS notification failed: ${toAppError(e).message}`);
   }
 }
 
@@ -418,7 +417,7 @@ export function startUpdateChecks(deps: UpdateCheckDeps, autoCheckEnabled: boole
       }),
     );
   } catch (e) {
-    deps.log.warn(`Updater: listener registration failed: ${message(e)}`);
+    deps.log.warn(`Updater: listener registration failed: ${toAppError(e).message}`);
   }
   let timer: ReturnType<typeof setInterval> | null = null;
   let stopped = false;

@@ -1,4 +1,5 @@
 import type { EngineCommandFn } from '../lib/api';
+import { toAppError } from '../lib/api';
 // LLM usage figures per provider and the OpenRouter balance, which the main
 // window polls in the background and warns about when it runs low.
 
@@ -34,8 +35,6 @@ export interface UsageStoreDeps {
   now(): number;
 }
 
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
-
 export function createUsageStore(deps: UsageStoreDeps) {
   const state = $state({
     usage: [] as UsageEntry[],
@@ -52,7 +51,7 @@ export function createUsageStore(deps: UsageStoreDeps) {
       const answer = await deps.engineCommand('get_llm_usage', {});
       state.usage = Array.isArray(answer?.usage) ? (answer.usage as UsageEntry[]) : [];
     } catch (e) {
-      deps.logWarn('[llmUsage] get_llm_usage failed', { error: messageOf(e) });
+      deps.logWarn('[llmUsage] get_llm_usage failed', { error: toAppError(e).message });
     }
   }
 
@@ -61,7 +60,7 @@ export function createUsageStore(deps: UsageStoreDeps) {
       await deps.engineCommand('reset_llm_usage', {});
       state.usage = [];
     } catch (e) {
-      deps.logWarn('[llmUsage] reset_llm_usage failed', { error: messageOf(e) });
+      deps.logWarn('[llmUsage] reset_llm_usage failed', { error: toAppError(e).message });
     }
   }
 
@@ -89,7 +88,7 @@ export function createUsageStore(deps: UsageStoreDeps) {
       state.balance = answer;
       if (answer?.low === true) warnLow(answer);
     } catch (e) {
-      state.balanceError = messageOf(e);
+      state.balanceError = toAppError(e).message;
       state.balance = null;
     } finally {
       state.balanceLoading = false;

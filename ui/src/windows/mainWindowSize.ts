@@ -5,6 +5,7 @@ import type { WindowHandle } from './windowApi';
 import { setPageZoom } from './pageZoom';
 import { adaptiveZoomFor, WINDOW_SIZES, type Size } from './windowSizes';
 import type { InvokeFn, ListenFn } from '../lib/api';
+import { toAppError } from '../lib/api';
 
 /** Checks of the applied size after a switch, this far apart. */
 export const SIZE_CHECK_TRIES = 10;
@@ -38,8 +39,6 @@ export interface MainWindowSizeDeps {
     error(message: string, context?: Record<string, unknown>): void;
   };
 }
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const physical = (size: Size, scale: number): Size => ({
   width: Math.round(size.width * scale),
   height: Math.round(size.height * scale),
@@ -109,14 +108,14 @@ export function createMainWindowSize(deps: MainWindowSizeDeps) {
         if (!setSizeKnownToFail) await switchToFloatingMode();
       } else {
         await deps.invoke('set_window_topmost', { enabled: true }).catch((e: unknown) =>
-          deps.log.warn('set_window_topmost failed', { component: 'App', error: errorText(e) }),
+          deps.log.warn('set_window_topmost failed', { component: 'App', error: toAppError(e).message }),
         );
       }
     } catch (e) {
       deps.log.error('Failed to validate floating bar state', {
         component: 'App',
         operation: 'validateFloatingBarState',
-        error: errorText(e),
+        error: toAppError(e).message,
       });
     }
   }
@@ -142,7 +141,7 @@ export function createMainWindowSize(deps: MainWindowSizeDeps) {
       await w.setZoom(zoom);
       setPageZoom(zoom);
     } catch (e) {
-      deps.log.error('Failed to apply adaptive zoom', { component: 'Zoom', error: errorText(e) });
+      deps.log.error('Failed to apply adaptive zoom', { component: 'Zoom', error: toAppError(e).message });
     }
   }
 
@@ -152,7 +151,7 @@ export function createMainWindowSize(deps: MainWindowSizeDeps) {
     if (deps.mode() !== 'floating') return;
     lastDisplayChange = now;
     await deps.invoke('get_monitors_work_area').catch((e: unknown) =>
-      deps.log.warn('Failed to refresh work areas', { component: 'App', error: errorText(e) }),
+      deps.log.warn('Failed to refresh work areas', { component: 'App', error: toAppError(e).message }),
     );
     await applyAdaptiveZoom();
     if (deps.mode() !== 'floating') {
@@ -163,13 +162,13 @@ export function createMainWindowSize(deps: MainWindowSizeDeps) {
       await w.setSize({ width: 0, height: 0 });
       await w.setSize(deps.floatingSize());
       await deps.invoke('set_window_topmost', { enabled: true }).catch((e: unknown) =>
-        deps.log.warn('set_window_topmost failed', { component: 'App', error: errorText(e) }),
+        deps.log.warn('set_window_topmost failed', { component: 'App', error: toAppError(e).message }),
       );
     } catch (e) {
       deps.log.error('Failed to restore window after display change', {
         component: 'App',
         operation: 'display-config-changed',
-        error: errorText(e),
+        error: toAppError(e).message,
       });
       try {
         lastValidation = Number.NEGATIVE_INFINITY;
@@ -178,9 +177,9 @@ export function createMainWindowSize(deps: MainWindowSizeDeps) {
         deps.log.error('Recovery also failed', {
           component: 'App',
           operation: 'display-config-changed-recovery',
-          error: errorText(recovery),
+          error: toAppError(recovery).message,
         });
-        deps.reportError(deps.t('dialogs.error.title'), deps.t('dialogs.error.display_recovery_failed'), errorText(recovery));
+        deps.reportError(deps.t('dialogs.error.title'), deps.t('dialogs.error.display_recovery_failed'), toAppError(recovery).message);
       }
     }
   }
@@ -198,7 +197,7 @@ export function createMainWindowSize(deps: MainWindowSizeDeps) {
         deps.log.error('Failed to refresh audio devices after device change', {
           component: 'DisplayChangeListener',
           operation: 'device-changed',
-          error: errorText(e),
+          error: toAppError(e).message,
         }),
       );
   }

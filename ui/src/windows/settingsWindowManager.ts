@@ -1,6 +1,7 @@
 import { APP_WINDOW_STYLE, createWindow, windowHandle, windowLabels, type Invoke, type WindowHandle } from './windowApi';
 import { readSettingsWindowSize, WINDOW_SIZES, writeSettingsWindowSize, type Size } from './windowSizes';
 import type { ListenFn, EmitFn } from '../lib/api';
+import { toAppError } from '../lib/api';
 
 // The application's window labels: every window is addressed by one of
 // these, and each page picks its view from its own.
@@ -55,8 +56,6 @@ export function settingsUrl(target: SettingsTarget, prewarm: boolean): string {
   if (target.action) query.set('action', target.action);
   return `index.html?${query.toString()}`;
 }
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /**
  * Opens, creates in advance and hides the one settings window. The handle
@@ -132,7 +131,7 @@ export function createSettingsWindowManager(deps: SettingsWindowDeps) {
         deps.logWarn('Cached settings window is gone — recreating', {
           component: 'App',
           operation: 'openSettings',
-          error: errorText(e),
+          error: toAppError(e).message,
         });
         cache = null;
       }
@@ -145,7 +144,7 @@ export function createSettingsWindowManager(deps: SettingsWindowDeps) {
       }
       await create(target, false);
     } catch (e) {
-      deps.logError('Failed to open settings', { component: 'App', operation: 'openSettings', error: errorText(e) });
+      deps.logError('Failed to open settings', { component: 'App', operation: 'openSettings', error: toAppError(e).message });
       cache = null;
     }
   }
@@ -162,7 +161,7 @@ export function createSettingsWindowManager(deps: SettingsWindowDeps) {
       deps.logWarn('Settings pre-warm failed (will create on demand)', {
         component: 'App',
         operation: 'preCreateSettings',
-        error: errorText(e),
+        error: toAppError(e).message,
       });
     }
   }

@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/hub_gguf.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/api_engines/llm/local_llm_commands.hpp"
 #include "engine/models/download/download_client.hpp"
@@ -11,7 +11,7 @@
 #include "engine/models/hub_search.hpp"
 #include "engine/router/blocking_handler.hpp"
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "json_limits.hpp"
 
 #include <fmt/format.h>

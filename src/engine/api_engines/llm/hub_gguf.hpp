@@ -5,7 +5,7 @@
 // into the local LLM's folder. Each listing is one request with a client of
 // its own; nothing is retried or stored.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>

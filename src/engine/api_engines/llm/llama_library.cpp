@@ -1,7 +1,7 @@
 #include "engine/api_engines/llm/llama_library.hpp"
 
 #include "shared_library.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace brimvale::engine::api_engines::llm {
 namespace {

@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/llm_commands.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "engine/api_engines/llm/hub_gguf.hpp"
 #include "engine/api_engines/llm/llm_prompts.hpp"
 #include "engine/api_engines/llm/llm_provider_commands.hpp"

@@ -4,7 +4,7 @@
 // hub's GGUF search and download.
 
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "required_call.hpp"

@@ -1,10 +1,10 @@
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/clipboard_copy.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 namespace brimvale::engine::api_engines::llm {
 namespace {

@@ -5,9 +5,9 @@
 // Both block their thread while the LLM works and never fail: they answer
 // whether a result was copied.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/llm_step/llm_step.hpp"
 #include "engine/history/history_db.hpp"
 #include "platform/clipboard.hpp"

@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/llm_loaded_models.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/llm_transport.hpp"
 
 #include <nlohmann/json.hpp>

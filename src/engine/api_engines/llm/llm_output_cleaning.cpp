@@ -1,8 +1,8 @@
 #include "engine/api_engines/llm/llm_output_cleaning.hpp"
 
 #include "engine/api_engines/llm/llm_prompts.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 #include <array>
 #include <optional>

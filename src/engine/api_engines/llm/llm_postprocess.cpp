@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/llm_loaded_models.hpp"
 #include "engine/api_engines/llm/llm_output_cleaning.hpp"
 #include "engine/api_engines/llm/llm_prompts.hpp"
@@ -9,11 +9,11 @@
 #include "engine/api_engines/llm/llm_usage.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/models/download/download_client.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "json_limits.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
-#include "url_credentials.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
+#include "settings/url_credentials.hpp"
 
 #include <fmt/format.h>
 

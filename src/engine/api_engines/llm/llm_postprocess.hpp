@@ -7,11 +7,11 @@
 // Log target `brimvale_lib::engine::api_engines::llm::postprocess`; its lines
 // carry counts and names, never the texts.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/history/history_db.hpp"
-#include "settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "engine/api_engines/llm/llm_prompts.hpp"
 
 #include "engine/router/params.hpp"
-#include "engine/unicode_text.hpp"
-#include "settings_cache.hpp"
+#include "text/unicode_text.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

@@ -7,8 +7,8 @@
 // Language: lowered to ASCII, a text of two characters or more beginning
 // with "ru" chooses Russian (ru, RU, ru-RU); anything else English.
 
-#include "app_error.hpp"
-#include "settings_snapshot.hpp"
+#include "errors/app_error.hpp"
+#include "settings/settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 

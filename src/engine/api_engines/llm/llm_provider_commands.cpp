@@ -1,15 +1,15 @@
 #include "engine/api_engines/llm/llm_provider_commands.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/llm_loaded_models.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/api_engines/llm/llm_providers.hpp"
 #include "engine/api_engines/llm/llm_transport.hpp"
 #include "engine/models/download/download_client.hpp"
 #include "engine/router/blocking_handler.hpp"
-#include "engine/unicode_text.hpp"
+#include "text/unicode_text.hpp"
 #include "json_limits.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <fmt/format.h>
 

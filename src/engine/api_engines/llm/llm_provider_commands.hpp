@@ -7,9 +7,9 @@
 // changes no setting and keeps no state; the retries of its requests wait on
 // the retry clock it is handed.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "required_call.hpp"
 

@@ -6,8 +6,8 @@
 // is not an HTTP provider (post-processing hands it to the local engine
 // first); here it resolves like any unknown id.
 
-#include "settings_snapshot.hpp"
-#include "test_knobs.hpp"
+#include "settings/settings_snapshot.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <string>
 #include <string_view>

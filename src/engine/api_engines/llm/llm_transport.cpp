@@ -1,7 +1,7 @@
 #include "engine/api_engines/llm/llm_transport.hpp"
 
-#include "engine/api_engines/http_common.hpp"
-#include "log.hpp"
+#include "engine/http/http_common.hpp"
+#include "log/log.hpp"
 
 #include <cmath>
 

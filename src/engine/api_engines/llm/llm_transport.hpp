@@ -6,7 +6,7 @@
 // the shared client (send_with_retry under the label "LLM").
 // Log target `brimvale_lib::engine::api_engines::llm::transport`.
 
-#include "engine/api_engines/http_client.hpp"
+#include "engine/http/http_client.hpp"
 #include "engine/api_engines/llm/llm_providers.hpp"
 
 #include <nlohmann/json.hpp>

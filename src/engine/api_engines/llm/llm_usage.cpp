@@ -1,8 +1,8 @@
 #include "engine/api_engines/llm/llm_usage.hpp"
 
 #include "engine/history/history_db.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
 
 #include <fmt/format.h>
 

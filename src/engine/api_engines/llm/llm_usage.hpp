@@ -6,7 +6,7 @@
 // not counted.
 // Log target `brimvale_lib::engine::api_engines::llm::usage`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_db.hpp"
 

@@ -1,12 +1,12 @@
 #include "engine/api_engines/llm/llm_wiring.hpp"
 
-#include "async_runtime.hpp"
+#include "runtime/async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 namespace brimvale::engine::api_engines::llm {
 namespace {

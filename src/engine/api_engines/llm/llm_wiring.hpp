@@ -9,10 +9,10 @@
 // one, which outlives them), whose cancel flag its token loop polls.
 // Log target `brimvale_lib::engine::api_engines::llm::postprocess`.
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/api_engines/retry_clock.hpp"
+#include "engine/http/retry_clock.hpp"
 #include "engine/llm_step/llm_step.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_reprocess.hpp"

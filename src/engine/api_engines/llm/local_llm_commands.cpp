@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/local_llm_commands.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/models/download/download_commands.hpp"
@@ -9,10 +9,10 @@
 #include "engine/models/hub_names.hpp"
 #include "engine/router/blocking_handler.hpp"
 #include "engine/settings/settings_schema.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
-#include "utf8.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <system_error>

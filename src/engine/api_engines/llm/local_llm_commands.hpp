@@ -6,7 +6,7 @@
 // `bv:llm_download_error`.
 // Log target `brimvale_lib::engine::api_engines::llm::local_models`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/router/engine_handlers.hpp"
 

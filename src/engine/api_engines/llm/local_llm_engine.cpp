@@ -1,12 +1,12 @@
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/llama_library.hpp"
-#include "engine/ggml_backends.hpp"
+#include "engine/residency/ggml_backends.hpp"
 #include "engine/models/gguf_file_check.hpp"
-#include "engine/unicode_text.hpp"
-#include "log.hpp"
-#include "utf8.hpp"
+#include "text/unicode_text.hpp"
+#include "log/log.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 // <the loader's reason>".
 // Log target `brimvale_lib::engine::api_engines::llm::local_engine`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
 
 #include <tl/expected.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // Whether the disk that will hold a download has room for the rest of it.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "engine/models/download/download_client.hpp"
 
-#include "crypto_provider.hpp"
-#include "log.hpp"
+#include "runtime/crypto_provider.hpp"
+#include "log/log.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

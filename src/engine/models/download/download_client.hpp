@@ -7,7 +7,7 @@
 // short domain's subdomains or the mirror are followed, at most five.
 // Log target `brimvale_lib::engine::models::download`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/models/download/endpoints.hpp"
 
 #include <chrono>

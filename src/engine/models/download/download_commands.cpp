@@ -1,8 +1,8 @@
 #include "engine/models/download/download_commands.hpp"
 
-#include "async_runtime.hpp"
-#include "data_paths.hpp"
-#include "engine/engine_state.hpp"
+#include "runtime/async_runtime.hpp"
+#include "data/data_paths.hpp"
+#include "engine/residency/engine_state.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/download/download_slot.hpp"
 #include "engine/models/download/endpoints.hpp"
@@ -12,8 +12,8 @@
 #include "engine/models/integrity.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/router/router.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <mutex>
 #include <span>

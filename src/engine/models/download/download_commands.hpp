@@ -4,7 +4,7 @@
 // task; `cancel_download` sets the running download's cancel flag.
 // Log target `brimvale_lib::engine::models::download`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 #include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>

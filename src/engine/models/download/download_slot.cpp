@@ -1,6 +1,6 @@
 #include "engine/models/download/download_slot.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 #include <mutex>
 

@@ -4,7 +4,7 @@
 // took the slot is the only one that empties it, on every way out.
 // Log target `brimvale_lib::engine::models::download`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <atomic>
 #include <memory>

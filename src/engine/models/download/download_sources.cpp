@@ -1,7 +1,7 @@
 #include "engine/models/download/download_sources.hpp"
 
 #include "engine/models/download/endpoints.hpp"
-#include "settings_cache.hpp"
+#include "settings/settings_cache.hpp"
 
 namespace brimvale::engine::models::download {
 namespace {

@@ -3,7 +3,7 @@
 // maker's mirror, as `model_download_source` chooses) and the rule for moving
 // from a failed source to the next.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <cstddef>
 #include <functional>

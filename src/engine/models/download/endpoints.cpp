@@ -1,6 +1,6 @@
 #include "engine/models/download/endpoints.hpp"
 
-#include "test_knobs.hpp"
+#include "runtime/test_knobs.hpp"
 
 #include <curl/curl.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/api_engines/http_common.hpp"
+#include "engine/http/http_common.hpp"
 
 namespace brimvale::engine::models::download {
 

@@ -1,13 +1,13 @@
 #include "engine/models/download/ggml_download.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/models/download/endpoints.hpp"
 #include "engine/models/download/single_file_download.hpp"
 #include "engine/models/hub_names.hpp"
 #include "engine/models/model_files.hpp"
-#include "error_code.hpp"
-#include "log.hpp"
-#include "settings_cache.hpp"
+#include "errors/error_code.hpp"
+#include "log/log.hpp"
+#include "settings/settings_cache.hpp"
 
 #include <array>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // deleted and reported with the error kind "bad_format".
 // Log target `brimvale_lib::engine::models`.
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "engine/models/download/multi_file_download.hpp"
 
-#include "app_handle.hpp"
-#include "engine/api_engines/http_common.hpp"
+#include "app/app_handle.hpp"
+#include "engine/http/http_common.hpp"
 #include "engine/models/download/disk_space.hpp"
 #include "engine/models/download/download_client.hpp"
 #include "engine/models/download/download_slot.hpp"
@@ -10,8 +10,8 @@
 #include "engine/models/download/progress_tracker.hpp"
 #include "engine/models/download/resume_support.hpp"
 #include "engine/models/integrity.hpp"
-#include "error_code.hpp"
-#include "log.hpp"
+#include "errors/error_code.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 
 #include <fmt/format.h>

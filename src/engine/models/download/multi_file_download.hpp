@@ -8,7 +8,7 @@
 // fall-back line: `brimvale_lib::engine::models::download`) and
 // `brimvale_lib::engine::models` (the completion task).
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <cstdint>
 #include <filesystem>

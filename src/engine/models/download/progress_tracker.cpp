@@ -1,6 +1,6 @@
 #include "engine/models/download/progress_tracker.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "engine/models/download/single_file_download.hpp"
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "engine/models/download/disk_space.hpp"
 #include "engine/models/download/download_client.hpp"
 #include "engine/models/download/download_slot.hpp"
@@ -9,8 +9,8 @@
 #include "engine/models/download/progress_tracker.hpp"
 #include "engine/models/download/resume_support.hpp"
 #include "engine/models/integrity.hpp"
-#include "error_code.hpp"
-#include "log.hpp"
+#include "errors/error_code.hpp"
+#include "log/log.hpp"
 #include "platform/file_system.hpp"
 
 #include <fmt/format.h>

@@ -8,7 +8,7 @@
 // Log targets `brimvale_lib::engine::models::download::single_file` (the
 // source fall-back line: `brimvale_lib::engine::models::download`).
 
-#include "app_error.hpp"
+#include "errors/app_error.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,5 @@
 import type { EngineCommandFn, ListenFn } from '../../lib/api';
+import { toAppError } from '../../lib/api';
 // The History page's store: the loaded entries, paging, search and the
 // starred-only filter. It lives as long as the settings window, so the list
 // survives page changes. Overlapping requests are settled by a request
@@ -40,8 +41,6 @@ interface PageReply {
   next_cursor?: unknown;
   total?: unknown;
 }
-
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 const entriesOf = (reply: unknown): HistoryEntry[] => {
   const entries = (reply as PageReply | null)?.entries;
   return Array.isArray(entries) ? (entries as HistoryEntry[]) : [];
@@ -67,7 +66,7 @@ export function createHistoryStore(deps: HistoryStoreDeps) {
   let pendingReload = false;
   let unsubscribe: (() => void) | null = null;
 
-  const failed = (message: string, error: unknown) => deps.log.error(message, { component: 'history', error: messageOf(error) });
+  const failed = (message: string, error: unknown) => deps.log.error(message, { component: 'history', error: toAppError(error).message });
 
   /** Ends a request: only the latest one clears `loading` and runs a remembered reload. */
   function finish(request: number): void {
@@ -194,7 +193,7 @@ export function createHistoryStore(deps: HistoryStoreDeps) {
   async function toggleStar(id: number): Promise<void> {
     let reply: { id?: unknown; is_starred?: unknown } | null;
     try {
-      reply = (await deps.engineCommand('toggle_history_star', { id })) as typeof reply;
+      reply = await deps.engineCommand('toggle_history_star', { id });
     } catch (error) {
       failed('Failed to toggle star', error);
       throw error;

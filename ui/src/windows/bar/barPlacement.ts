@@ -1,3 +1,4 @@
+import { toAppError } from '../../lib/api';
 // Where the bar window sits: snapping the visible pill to monitor and
 // work-area edges while it is dragged, saving the place (per monitor when the
 // bar follows the cursor), restoring it when it is still visible, moving to
@@ -123,8 +124,6 @@ export interface PlacementDeps {
   clearTimer(timer: unknown): void;
   log: { warn(message: string, context?: Context): void; error(message: string, context?: Context): void };
 }
-
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 const finiteNumber = (value: unknown): number | null => (typeof value === 'number' && Number.isFinite(value) ? value : null);
 
 export function createBarPlacement(deps: PlacementDeps) {
@@ -149,7 +148,7 @@ export function createBarPlacement(deps: PlacementDeps) {
       }
       await deps.bulkUpdate(updates);
     } catch (e) {
-      deps.log.error('Failed to save position', { error: messageOf(e) });
+      deps.log.error('Failed to save position', { error: toAppError(e).message });
     }
   }
 
@@ -193,7 +192,7 @@ export function createBarPlacement(deps: PlacementDeps) {
       await deps.setPosition({ x, y });
       return true;
     } catch (e) {
-      deps.log.error('Failed to restore position', { error: messageOf(e) });
+      deps.log.error('Failed to restore position', { error: toAppError(e).message });
       await deps.center().catch(() => {
         // Nowhere better to put it.
       });
@@ -212,7 +211,7 @@ export function createBarPlacement(deps: PlacementDeps) {
       const y = finiteNumber(place?.y);
       await deps.setPosition(x !== null && y !== null ? { x, y } : { x: target.x, y: target.y });
     } catch (e) {
-      deps.log.error('Failed to center on cursor monitor', { error: messageOf(e) });
+      deps.log.error('Failed to center on cursor monitor', { error: toAppError(e).message });
     }
   }
 
@@ -268,7 +267,7 @@ export function createClickThrough(deps: ClickThroughDeps) {
     poll = null;
     if (!ignoring) return;
     ignoring = false;
-    deps.setIgnoreCursor(false).catch((e: unknown) => deps.log.warn('Cursor pass-through failed', { error: messageOf(e) }));
+    deps.setIgnoreCursor(false).catch((e: unknown) => deps.log.warn('Cursor pass-through failed', { error: toAppError(e).message }));
   }
 
   async function check(): Promise<void> {
@@ -284,7 +283,7 @@ export function createClickThrough(deps: ClickThroughDeps) {
     const pill = deps.pillRect();
     if (pill === null || inside(point, pill)) return;
     ignoring = true;
-    deps.setIgnoreCursor(true).catch((e: unknown) => deps.log.warn('Cursor pass-through failed', { error: messageOf(e) }));
+    deps.setIgnoreCursor(true).catch((e: unknown) => deps.log.warn('Cursor pass-through failed', { error: toAppError(e).message }));
     poll = deps.setRepeating(() => void check(), CURSOR_POLL_MS);
   }
 

@@ -14,6 +14,7 @@ import type { emitTo } from '../../lib/api';
 import type { AppEvent } from '../../lib/contract';
 import { eventPayload } from '../../lib/contract';
 import { memberOf } from '../../lib/shape';
+import { toAppError } from '../../lib/api';
 
 export const RESULT_LABEL = 'result';
 export const TRANSCRIBE_LABEL = 'transcribe';
@@ -65,8 +66,6 @@ export interface FileTranscriptionDeps {
     error(message: string, context?: Record<string, unknown>): void;
   };
 }
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 function pathsOf(chosen: unknown): string[] {
   if (typeof chosen === 'string') return chosen === '' ? [] : [chosen];
@@ -125,7 +124,7 @@ export class FileTranscriptionController {
       });
       paths = pathsOf(chosen);
     } catch (e) {
-      this.deps.log.error('File browser failed', { operation: 'loadFile', error: errorText(e) });
+      this.deps.log.error('File browser failed', { operation: 'loadFile', error: toAppError(e).message });
       this.report('errors.load_file_failed');
       return;
     }
@@ -146,7 +145,7 @@ export class FileTranscriptionController {
           return;
         }
       } catch (e) {
-        this.deps.log.warn('Failed to detect audio tracks, using default', { operation: 'processSingleFile', path, error: errorText(e) });
+        this.deps.log.warn('Failed to detect audio tracks, using default', { operation: 'processSingleFile', path, error: toAppError(e).message });
       }
     }
     await this.transcribeAndShowResult(path, null);
@@ -158,7 +157,7 @@ export class FileTranscriptionController {
     try {
       text = (await this.deps.transcribeFile(path, { audioTrackIndex: trackIndex })).text;
     } catch (e) {
-      this.deps.log.error('File transcription failed', { operation: 'transcribeAndShowResult', path, error: errorText(e) });
+      this.deps.log.error('File transcription failed', { operation: 'transcribeAndShowResult', path, error: toAppError(e).message });
       this.report('errors.transcribe_file_failed');
       return;
     }
@@ -196,7 +195,7 @@ export class FileTranscriptionController {
         }
       } catch (e) {
         failedPaths.push(path);
-        this.deps.log.error('Batch file transcription failed', { operation: 'processBatchFiles', path, error: errorText(e) });
+        this.deps.log.error('Batch file transcription failed', { operation: 'processBatchFiles', path, error: toAppError(e).message });
       }
     }
     this.batchProgress = null;
@@ -264,7 +263,7 @@ export class FileTranscriptionController {
         ready();
       });
     } catch (e) {
-      this.deps.log.error('Failed to open result window', { operation: 'createResultWindow', error: errorText(e) });
+      this.deps.log.error('Failed to open result window', { operation: 'createResultWindow', error: toAppError(e).message });
       this.resultOpen = false;
       ready();
     }
@@ -300,7 +299,7 @@ export class FileTranscriptionController {
 
   async openAboutWindow(): Promise<void> {
     await this.deps.engineCommand('open_about_window', {}).catch((e: unknown) =>
-      this.deps.log.error('Failed to open about window', { operation: 'openAboutWindow', error: errorText(e) }),
+      this.deps.log.error('Failed to open about window', { operation: 'openAboutWindow', error: toAppError(e).message }),
     );
   }
 
@@ -347,7 +346,7 @@ export class FileTranscriptionController {
       );
     } catch (e) {
       this.dropTranscribeSubscriptions();
-      this.deps.log.error('Failed to open transcribe window', { operation: 'ensureTranscribeWindow', error: errorText(e) });
+      this.deps.log.error('Failed to open transcribe window', { operation: 'ensureTranscribeWindow', error: toAppError(e).message });
     }
   }
 
@@ -387,7 +386,7 @@ export class FileTranscriptionController {
       const answer = await this.deps.engineCommand('save_transcription_files', { items });
       return typeof answer?.folder === 'string' ? answer.folder : null;
     } catch (e) {
-      this.deps.log.error(failure, { error: errorText(e) });
+      this.deps.log.error(failure, { error: toAppError(e).message });
       return null;
     }
   }

@@ -5,6 +5,7 @@
 import type { FileTranscriptionLock } from './fileTranscriptionLock';
 import type { EngineCommandFn, ListenFn } from '../../lib/api';
 import { eventPayload } from '../../lib/contract';
+import { toAppError } from '../../lib/api';
 
 /** The answer of transcribe_file: at least the text; the other fields travel along unchanged. */
 export interface TranscriptionResult {
@@ -57,7 +58,7 @@ export function createTranscribeFile(deps: TranscribeFileDeps) {
       });
       return resultOf(answer);
     } catch (e) {
-      deps.log.error('Failed to transcribe file', { path, error: e instanceof Error ? e.message : String(e) });
+      deps.log.error('Failed to transcribe file', { path, error: toAppError(e).message });
       throw e;
     } finally {
       unlisten();

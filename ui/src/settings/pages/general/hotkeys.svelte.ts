@@ -16,6 +16,7 @@ import {
   type HotkeyMode,
 } from './hotkeyNames';
 import type { ListenFn } from '../../../lib/api';
+import { toAppError } from '../../../lib/api';
 
 /** How long the green check mark shows after a successful change. */
 export const SUCCESS_MARK_MS = 2000;
@@ -48,8 +49,6 @@ type PerTarget<T> = Record<CaptureTarget, T>;
 
 const SHORTCUT_KEYS: Readonly<Record<Shortcut, string>> = { repeat: 'repeat_last_hotkey', cancel: 'cancel_hotkey' };
 const SHORTCUT_NAMES: Readonly<Record<Shortcut, string>> = { repeat: 'repeat', cancel: 'cancel' };
-
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
 export function createHotkeysSection(deps: HotkeysDeps) {
   const state = $state({
@@ -150,7 +149,7 @@ export function createHotkeysSection(deps: HotkeysDeps) {
       stopListening();
       state.capturing = false;
       state.held = [];
-      state.errors[target] = messageOf(error);
+      state.errors[target] = toAppError(error).message;
       deps.logError('Failed to start key capture', error);
     }
   }

@@ -13,6 +13,7 @@ import {
 import type { EngineCommandFn, ListenFn } from '../../../lib/api';
 import type { AppEvent } from '../../../lib/contract';
 import { eventPayload } from '../../../lib/contract';
+import { toAppError } from '../../../lib/api';
 
 export const WATCH_INTERVAL_MS = 4000;
 export const PROCESSING_TICK_MS = 1000;
@@ -30,8 +31,6 @@ export interface LlmPageDeps {
   setRepeating(fn: () => void, ms: number): unknown;
   clearRepeating(timer: unknown): void;
 }
-
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
 export function createLlmPage(deps: LlmPageDeps) {
   const state = $state({
@@ -75,7 +74,7 @@ export function createLlmPage(deps: LlmPageDeps) {
     }
     return deps.setSetting(key, value).then(
       () => undefined,
-      (e: unknown) => deps.logWarn(`[LLM] set_setting ${key} failed`, { error: messageOf(e) }),
+      (e: unknown) => deps.logWarn(`[LLM] set_setting ${key} failed`, { error: toAppError(e).message }),
     );
   }
 
@@ -89,7 +88,7 @@ export function createLlmPage(deps: LlmPageDeps) {
       state.list.entries = uniqueModels(answer);
     } catch (e) {
       state.list.entries = [];
-      state.list.error = messageOf(e);
+      state.list.error = toAppError(e).message;
       state.list.failure = e;
     } finally {
       state.list.loaded = true;

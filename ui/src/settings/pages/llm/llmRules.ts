@@ -301,24 +301,7 @@ export function canResetPrompt(mode: LlmMode | undefined, text: string, defaultB
   return mode?.builtin === true && text.trim() !== '' && text.trim() !== defaultBody.trim();
 }
 
-/** The fifteen translation targets (value: the English name). */
-export const TRANSLATE_LANGUAGES = [
-  'English',
-  'Russian',
-  'German',
-  'French',
-  'Spanish',
-  'Italian',
-  'Portuguese',
-  'Polish',
-  'Ukrainian',
-  'Turkish',
-  'Arabic',
-  'Chinese',
-  'Japanese',
-  'Korean',
-  'Hindi',
-] as const;
+export { TRANSLATE_LANGUAGES } from '../../../lib/translateLanguages';
 
 export type LlmTab = 'basic' | 'connection' | 'modes' | 'apps';
 export const LLM_TABS: readonly LlmTab[] = ['basic', 'connection', 'modes', 'apps'];

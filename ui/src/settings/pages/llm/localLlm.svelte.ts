@@ -21,6 +21,7 @@ import { isCancelledDownload, llmDownloadFailureKey } from '../../../lib/errorWo
 import type { CatalogRow } from '../model/catalog';
 import type { EngineCommandFn } from '../../../lib/api';
 import { eventPayload } from '../../../lib/contract';
+import { toAppError } from '../../../lib/api';
 
 export interface LocalLlmDeps {
   engineCommand: EngineCommandFn;
@@ -32,8 +33,6 @@ export interface LocalLlmDeps {
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(timer: unknown): void;
 }
-
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
 export function createLocalLlm(deps: LocalLlmDeps) {
   const state = $state({
@@ -72,7 +71,7 @@ export function createLocalLlm(deps: LocalLlmDeps) {
     try {
       await deps.setSetting(key, value);
     } catch (e) {
-      deps.log(`[LocalLLM] set_setting ${key} failed`, { error: messageOf(e) });
+      deps.log(`[LocalLLM] set_setting ${key} failed`, { error: toAppError(e).message });
     }
   }
 
@@ -84,7 +83,7 @@ export function createLocalLlm(deps: LocalLlmDeps) {
     } catch (e) {
       state.entries = [];
       state.loaded = false;
-      deps.log('[LocalLLM] Listing the catalogue failed', { error: messageOf(e) });
+      deps.log('[LocalLLM] Listing the catalogue failed', { error: toAppError(e).message });
     } finally {
       state.loadedOnce = true;
       selectDefault();
@@ -105,7 +104,7 @@ export function createLocalLlm(deps: LocalLlmDeps) {
       await deps.engineCommand('load_local_llm', {}, { timeout: LOAD_TIMEOUT_MS });
     } catch (e) {
       deps.notifyError(deps.t('settings.llm.local_load_failed'));
-      deps.log('[LocalLLM] Loading the model failed', { id, error: messageOf(e) });
+      deps.log('[LocalLLM] Loading the model failed', { id, error: toAppError(e).message });
     } finally {
       state.activatingId = null;
       await loadCatalog();
@@ -135,7 +134,7 @@ export function createLocalLlm(deps: LocalLlmDeps) {
       }
     } catch (e) {
       deps.notifyError(deps.t('settings.llm.local_delete_failed'));
-      deps.log('[LocalLLM] Deleting the model failed', { id, error: messageOf(e) });
+      deps.log('[LocalLLM] Deleting the model failed', { id, error: toAppError(e).message });
     } finally {
       await loadCatalog();
     }
@@ -173,7 +172,7 @@ export function createLocalLlm(deps: LocalLlmDeps) {
         await activate(key, path);
       }
     } catch (e) {
-      deps.log('[LocalLLM] Starting the download failed', { key, error: messageOf(e) });
+      deps.log('[LocalLLM] Starting the download failed', { key, error: toAppError(e).message });
       downloadFailed(key, e);
     }
   }
@@ -187,7 +186,7 @@ export function createLocalLlm(deps: LocalLlmDeps) {
     try {
       await deps.engineCommand('cancel_download', { task_id: key });
     } catch (e) {
-      deps.log('[LocalLLM] Cancelling the download failed', { key, error: messageOf(e) });
+      deps.log('[LocalLLM] Cancelling the download failed', { key, error: toAppError(e).message });
     }
     dropProgress(key);
   }
@@ -272,7 +271,7 @@ export function createLocalLlm(deps: LocalLlmDeps) {
       if (generation !== searchGeneration || !alive) return;
       state.dialog.results = [];
       state.dialog.failed = true;
-      deps.log('[LocalLLM] Hub search failed', { query, error: messageOf(e) });
+      deps.log('[LocalLLM] Hub search failed', { query, error: toAppError(e).message });
     } finally {
       if (generation === searchGeneration && alive) state.dialog.searching = false;
     }

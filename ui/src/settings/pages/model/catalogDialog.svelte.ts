@@ -19,6 +19,7 @@ import {
   type SortBy,
 } from './catalog';
 import type { EngineCommandFn } from '../../../lib/api';
+import { toAppError } from '../../../lib/api';
 
 export type EngineTab = CatalogService | 'all';
 export type ListTab = 'search' | 'recommended';
@@ -58,8 +59,6 @@ export interface CatalogDialogDeps {
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(timer: unknown): void;
 }
-
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 const record = (value: unknown): Record<string, unknown> => (value !== null && typeof value === 'object' ? (value as Record<string, unknown>) : {});
 
 export function createCatalogDialog(deps: CatalogDialogDeps) {
@@ -105,7 +104,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
     try {
       await deps.store.refreshModels();
     } catch (error) {
-      deps.log.warn('Refreshing the model list failed', { error: messageOf(error) });
+      deps.log.warn('Refreshing the model list failed', { error: toAppError(error).message });
     }
     rebuildInstalled();
   }
@@ -119,7 +118,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
         try {
           if (record(await deps.store.checkModelStatus('parakeet', row.model_id)).installed === true) found.add(row.model_id);
         } catch (error) {
-          deps.log.warn('Parakeet status check failed', { model: row.model_id, error: messageOf(error) });
+          deps.log.warn('Parakeet status check failed', { model: row.model_id, error: toAppError(error).message });
         }
       }),
     );
@@ -199,7 +198,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
       }
     } catch (error) {
       if (generation !== searchGeneration) return;
-      deps.log.warn('Model search failed', { query, error: messageOf(error) });
+      deps.log.warn('Model search failed', { query, error: toAppError(error).message });
       state.results = null;
     } finally {
       if (generation === searchGeneration) state.searching = false;
@@ -264,7 +263,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
     try {
       await deps.setSetting('favorite_model_ids', next);
     } catch (error) {
-      deps.log.error('Saving favourites failed', { error: messageOf(error) });
+      deps.log.error('Saving favourites failed', { error: toAppError(error).message });
     }
   }
 
@@ -285,7 +284,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
     try {
       await deps.store.downloadModel(row.model_id, serviceOfRow(row));
     } catch (error) {
-      deps.log.error('Model download failed', { model: row.model_id, error: messageOf(error) });
+      deps.log.error('Model download failed', { model: row.model_id, error: toAppError(error).message });
       showMessage(deps.t(catalogDownloadErrorKey(error)), ERROR_MESSAGE_MS);
     }
   }
@@ -301,7 +300,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
     try {
       await deps.store.downloadGgmlFromHub(repo, file);
     } catch (error) {
-      deps.log.error('Hub file download failed', { repo, file, error: messageOf(error) });
+      deps.log.error('Hub file download failed', { repo, file, error: toAppError(error).message });
       showMessage(deps.t(catalogDownloadErrorKey(error)), ERROR_MESSAGE_MS);
     }
   }
@@ -310,7 +309,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
     try {
       await deps.store.cancelDownload(id);
     } catch (error) {
-      deps.log.warn('Cancelling the download failed', { model: id, error: messageOf(error) });
+      deps.log.warn('Cancelling the download failed', { model: id, error: toAppError(error).message });
     }
     setActivating(null);
     showMessage(deps.t('dialogs.model_download.download_cancelled'), MESSAGE_MS);
@@ -328,7 +327,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
       return true;
     } catch (error) {
       setActivating(null);
-      deps.log.error('Model activation failed', { model: row.model_id, error: messageOf(error) });
+      deps.log.error('Model activation failed', { model: row.model_id, error: toAppError(error).message });
       return false;
     }
   }

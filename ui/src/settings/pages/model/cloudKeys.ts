@@ -1,3 +1,4 @@
+import { toAppError } from '../../../lib/api';
 // The cloud keys and the remote server of the Recognition page: the test
 // wrapper, the key statuses and their wording, the address checks and the
 // periodic health check of the remote server.
@@ -12,8 +13,6 @@ export interface TestOutcome {
 
 export type LogError = (message: string, context: Record<string, unknown>) => void;
 
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
-
 /**
  * Runs one test command: an answer with `success` true is "ok", any other
  * answer "failed" with its `error`; a call that throws is logged as
@@ -25,7 +24,7 @@ export async function runServiceTest(command: string, call: () => Promise<unknow
   try {
     answer = await call();
   } catch (error) {
-    logError(`${command} failed`, { component, error: messageOf(error) });
+    logError(`${command} failed`, { component, error: toAppError(error).message });
     return { status: 'threw', data: null };
   }
   const data = answer !== null && typeof answer === 'object' ? (answer as Record<string, unknown>) : null;

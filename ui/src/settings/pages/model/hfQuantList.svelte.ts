@@ -4,6 +4,7 @@
 
 import type { QuantFile } from './catalog';
 import type { EngineCommandFn } from '../../../lib/api';
+import { toAppError } from '../../../lib/api';
 
 export interface HfQuantListDeps {
   engineCommand: EngineCommandFn;
@@ -31,7 +32,7 @@ export function createHfQuantList(deps: HfQuantListDeps, ext: string | null = '.
       state.files = Array.isArray(answer?.files) ? answer.files : [];
       loaded = asked;
     } catch (error) {
-      deps.warn('Listing the hub files failed', { repo: asked, error: error instanceof Error ? error.message : String(error) });
+      deps.warn('Listing the hub files failed', { repo: asked, error: toAppError(error).message });
       if (asked === current) state.files = [];
     } finally {
       if (asked === current) state.loading = false;

@@ -5,6 +5,7 @@
 
 import type { DownloadProgress, ModelEntry } from '../../../stores/models.svelte';
 import { memberOf } from '../../../lib/shape';
+import { toAppError } from '../../../lib/api';
 
 export const DEFAULT_SERVICE = 'whisper-cpp';
 export const DEFAULT_ENGINE = 'whisper-cpp';
@@ -267,8 +268,6 @@ export interface FlowDeps {
   log: { warn(message: string, context?: Record<string, unknown>): void; error(message: string, context?: Record<string, unknown>): void };
 }
 
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
-
 /**
  * Switches to service `next` from `previous` (with the previous engine, or
  * null when none was stored): downloads cancelled, a loaded local model
@@ -281,7 +280,7 @@ export async function switchService(next: string, previous: { service: string; e
   try {
     await deps.cancelAllDownloads();
     if (deps.loaded() && isLocalService(previous.service)) {
-      await deps.unloadModel().catch((e: unknown) => deps.log.warn('Unloading the model before the service switch failed', { error: messageOf(e) }));
+      await deps.unloadModel().catch((e: unknown) => deps.log.warn('Unloading the model before the service switch failed', { error: toAppError(e).message }));
     }
     const engine = engineIdOf(next);
     await deps.bulkUpdateSettings(engine === null ? { service: next } : { service: next, engine });
@@ -297,10 +296,10 @@ export async function switchService(next: string, previous: { service: string; e
       }
     }
   } catch (error) {
-    deps.log.error('Service switch failed, rolling back', { error: messageOf(error), from: previous.service, to: next });
+    deps.log.error('Service switch failed, rolling back', { error: toAppError(error).message, from: previous.service, to: next });
     const rollback: Record<string, unknown> = { service: previous.service };
     if (previous.engine !== null) rollback.engine = previous.engine;
-    await deps.bulkUpdateSettings(rollback).catch((e: unknown) => deps.log.error('Rolling back the service switch failed', { error: messageOf(e) }));
+    await deps.bulkUpdateSettings(rollback).catch((e: unknown) => deps.log.error('Rolling back the service switch failed', { error: toAppError(e).message }));
     deps.banner('error', 'settings.model.service_switch_failed');
   } finally {
     await deps.emitBusy(false);

@@ -1,0 +1,26 @@
+#include "app/app_handle.hpp"
+
+#include <atomic>
+
+namespace brimvale::app {
+namespace {
+std::atomic<shell::Shell*> g_shell{nullptr};
+}
+
+void install_shell(shell::Shell* shell) { g_shell.store(shell); }
+
+shell::Shell* current_shell() { return g_shell.load(); }
+
+void emit_event(const std::string& event, const shell::Json& payload) {
+    if (auto* s = g_shell.load()) s->emit(event, payload);
+}
+
+void run_on_ui_thread(std::function<void()> task) {
+    if (auto* s = g_shell.load()) {
+        s->run_on_ui_thread(std::move(task));
+    } else {
+        task();
+    }
+}
+
+}  // namespace brimvale::app

@@ -1,0 +1,293 @@
+#include "data/data_folder_move.hpp"
+
+#include "platform/durable_write.hpp"
+#include "platform/file_system.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace brimvale::data_paths {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::write_file_durably;
+
+// The link's target as an absolute, normalised path (a relative target is
+// relative to the link's folder).
+fs::path resolved_target(const fs::path& link, const fs::path& target) {
+    const fs::path absolute = target.is_absolute() ? target : link.parent_path() / target;
+    return absolute.lexically_normal();
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto normal = [](const fs::path& p) {
+        fs::path n = p.lexically_normal();
+        // "/a/b/" and "/a/b" name one folder.
+        if (!n.has_filename() && n.has_parent_path()) n = n.parent_path();
+        return n;
+    };
+    return normal(a) == normal(b);
+}
+
+// The program's stores in a data folder: the place holds data when one of
+// them is a file, or a folder with entries.
+constexpr const char* kStores[] = {"settings.json", "history.db", "models", "recordings"};
+
+// Free names for an entry of the earlier folder whose name is taken at the
+// new place by something else: "<name>.earlier", then "-1" to "-9".
+constexpr int kAsideAlternatives = 9;
+
+bool holds_stores(platform::FileSystem& disk, const fs::path& folder) {
+    for (const char* name : kStores) {
+        const auto kind = disk.kind(folder / name);
+        if (!kind) return true;  // cannot tell: count it as data
+        if (*kind == platform::FileKind::Missing) continue;
+        if (*kind != platform::FileKind::Directory || disk.has_entries(folder / name)) return true;
+    }
+    return false;
+}
+
+bool is_absent(platform::FileSystem& disk, const fs::path& path) {
+    const auto link = disk.link_target(path);
+    if (!link || *link) return false;
+    const auto kind = disk.kind(path);
+    return kind && *kind == platform::FileKind::Missing;
+}
+
+bool is_real_folder(platform::FileSystem& disk, const fs::path& path) {
+    const auto link = disk.link_target(path);
+    if (!link || *link) return false;
+    const auto kind = disk.kind(path);
+    return kind && *kind == platform::FileKind::Directory;
+}
+
+// Whether `folder` holds the move record naming `earlier`.
+bool records_move_from(platform::FileSystem& disk, const fs::path& folder, const fs::path& earlier) {
+    const auto text = disk.read_file(folder / kMoveRecord);
+    return text && same_path(fs::path(*text), earlier);
+}
+
+struct Merge {
+    platform::FileSystem& disk;
+    std::uint64_t moved = 0;
+    std::vector<std::string> left;  // entries that stay in the earlier folder
+    std::optional<std::string> first_failure;
+};
+
+// Moves every entry of `from` into `into` by rename: an absent name directly,
+// a folder present at both places entry by entry, any other name taken at
+// `into` under a free ".earlier" name. `from` is removed once it is empty.
+void merge_folder(Merge& m, const fs::path& from, const fs::path& into) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) {
+        m.left.push_back(from.string());
+        if (!m.first_failure) m.first_failure = ec.message();
+        return;
+    }
+    const std::size_t left_before = m.left.size();
+    for (const auto& entry : entries) {
+        const std::string name = entry.filename().string();
+        fs::path target = into / name;
+        if (!is_absent(m.disk, target)) {
+            if (is_real_folder(m.disk, entry) && is_real_folder(m.disk, target)) {
+                merge_folder(m, entry, target);
+                continue;
+            }
+            std::optional<fs::path> free_name;
+            for (int i = 0; i <= kAsideAlternatives && !free_name; ++i) {
+                const fs::path candidate =
+                    into / (i == 0 ? fmt::format("{}.earlier", name) : fmt::format("{}.earlier-{}", name, i));
+                if (is_absent(m.disk, candidate)) free_name = candidate;
+            }
+            if (!free_name) {
+                m.left.push_back(entry.string());
+                continue;
+            }
+            target = *free_name;
+        }
+        if (auto renamed = m.disk.rename(entry, target); !renamed) {
+            m.left.push_back(entry.string());
+            if (!m.first_failure) m.first_failure = renamed.error().message();
+            continue;
+        }
+        ++m.moved;
+    }
+    if (m.left.size() != left_before) return;
+    std::error_code rm;
+    if (!fs::remove(from, rm) && rm) {
+        m.left.push_back(from.string());
+        if (!m.first_failure) m.first_failure = rm.message();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The link at `earlier` to `current`, and the note of a finished move.
+void leave_link(platform::FileSystem& disk, const fs::path& earlier, const fs::path& current, std::string moved_note,
+                const std::function<void(const std::string&)>& say) {
+    if (auto linked = disk.create_symlink(current, earlier); !linked && linked.error().value() != EEXIST) {
+        moved_note += fmt::format("; no link to it could be left at {} ({}), so a path in the settings that names "
+                                  "the old folder must be chosen again",
+                                  earlier.string(), linked.error().message());
+    } else {
+        (void)disk.sync_directory(earlier.parent_path());
+    }
+    (void)disk.remove(current / kMoveRecord);
+    say(moved_note);
+}
+
+// The earlier folder's entries moved into an existing new place that holds
+// none of the stores (or a merge an earlier start began).
+fs::path merge_into_current(const fs::path& earlier, const fs::path& current, platform::FileSystem& fs,
+                            const std::function<void(const std::string&)>& say) {
+    // The record makes a start killed half-way finish the merge instead of
+    // taking the new place's share for data of its own.
+    const bool resumed = records_move_from(fs, current, earlier);
+    if (!resumed) {
+        if (auto recorded = write_file_durably(current / kMoveRecord, earlier.string()); !recorded) {
+            say(fmt::format("the data folder stays at {}: {} does not take a file ({})", earlier.string(),
+                            current.string(), recorded.error().error.message()));
+            return earlier;
+        }
+    }
+    Merge merge{fs};
+    merge_folder(merge, earlier, current);
+    if (merge.moved == 0 && !merge.left.empty() && !resumed) {
+        // Nothing moved (another file system, a refusal): as before the move.
+        (void)fs.remove(current / kMoveRecord);
+        say(fmt::format("the data folder stays at {}: moving it into {} failed ({})", earlier.string(),
+                        current.string(), merge.first_failure.value_or("its entries could not be moved")));
+        return earlier;
+    }
+    (void)fs.sync_directory(current);
+    (void)fs.sync_directory(earlier.parent_path());
+    if (!merge.left.empty()) {
+        say(fmt::format("moved the data folder {} into {}, but {} stayed behind ({}); the next start tries again",
+                        earlier.string(), current.string(), fmt::join(merge.left, ", "),
+                        merge.first_failure.value_or("its name is taken")));
+        return current;
+    }
+    leave_link(fs, earlier, current, fmt::format("moved the data folder {} to {}", earlier.string(), current.string()),
+               say);
+    return current;
+}
+
+}  // namespace
+
+fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, platform::FileSystem& fs,
+                            const std::function<void(const std::string&)>& note) {
+    const auto say = [&](const std::string& text) {
+        if (note) note(text);
+    };
+
+    const auto earlier_kind = fs.kind(earlier);
+    if (!earlier_kind) {
+        say(fmt::format("cannot look at the earlier data folder {} ({}); using {}", earlier.string(),
+                        earlier_kind.error().message(), current.string()));
+        return current;
+    }
+    if (*earlier_kind == platform::FileKind::Missing) {
+        // A start killed between its rename and the link: the folder it moved
+        // carries the record of where it came from, so the link is left now.
+        if (is_absent(fs, earlier) && records_move_from(fs, current, earlier)) {
+            leave_link(fs, earlier, current,
+                       fmt::format("finished moving the data folder {} to {}", earlier.string(), current.string()),
+                       say);
+        }
+        return current;
+    }
+    if (*earlier_kind != platform::FileKind::Directory) {
+        say(fmt::format("{} is not a folder and is left as it is; the data folder is {}", earlier.string(),
+                        current.string()));
+        return current;
+    }
+
+    // A link: either the one an earlier move left behind, or the user's own
+    // arrangement (data kept on another disk), which is used where it points.
+    const auto link = fs.link_target(earlier);
+    if (!link) {
+        say(fmt::format("the data folder stays at {}: it cannot be examined ({})", earlier.string(),
+                        link.error().message()));
+        return earlier;
+    }
+    if (*link) {
+        if (same_path(resolved_target(earlier, **link), current)) {
+            // A start killed between the link and the record's removal.
+            if (records_move_from(fs, current, earlier)) (void)fs.remove(current / kMoveRecord);
+            return current;
+        }
+        say(fmt::format("the data folder stays at {}: it is a symbolic link (to {}), used where it points",
+                        earlier.string(), link->value().string()));
+        return earlier;
+    }
+
+    const auto current_kind = fs.kind(current);
+    if (!current_kind) {
+        say(fmt::format("the data folder stays at {}: {} cannot be examined ({})", earlier.string(), current.string(),
+                        current_kind.error().message()));
+        return earlier;
+    }
+    if (*current_kind == platform::FileKind::Directory && fs.has_entries(current)) {
+        // A stray entry (a "logs" folder, a file manager's ".directory") is no
+        // data: only the stores are.
+        if (records_move_from(fs, current, earlier) || !holds_stores(fs, current))
+            return merge_into_current(earlier, current, fs, say);
+        say(fmt::format("{} and {} both hold data; using {} and leaving {} as it is", earlier.string(),
+                        current.string(), current.string(), earlier.string()));
+        return current;
+    }
+    if (*current_kind != platform::FileKind::Missing && *current_kind != platform::FileKind::Directory) {
+        say(fmt::format("the data folder stays at {}: {} is in the way (not a folder)", earlier.string(),
+                        current.string()));
+        return earlier;
+    }
+    if (auto made = fs.create_directories(current.parent_path()); !made) {
+        say(fmt::format("the data folder stays at {}: {} cannot be created ({})", earlier.string(),
+                        current.parent_path().string(), made.error().message()));
+        return earlier;
+    }
+
+    // One rename: the folder is wholly at one place or the other, whatever
+    // happens to the process. An empty folder at `current` is replaced. The
+    // record written first travels with the folder, so that a start killed
+    // before the link is left finds the move half done and finishes it.
+    const bool recorded = write_file_durably(earlier / kMoveRecord, earlier.string()).has_value();
+    const auto forget_record = [&] {
+        if (recorded) (void)fs.remove(earlier / kMoveRecord);
+    };
+    if (auto moved = fs.rename(earlier, current); !moved) {
+        const auto error = moved.error();
+        if (error.value() == EXDEV) {
+            forget_record();
+            say(fmt::format("the data folder stays at {}: {} lies on another file system, and the folder is moved "
+                            "only by renaming it, never by copying",
+                            earlier.string(), current.string()));
+            return earlier;
+        }
+        // Another start may have moved it a moment ago.
+        if (error.value() == ENOENT) {
+            const auto now = fs.kind(current);
+            if (now && *now == platform::FileKind::Directory) return current;
+        }
+        forget_record();
+        say(fmt::format("the data folder stays at {}: moving it to {} failed ({})", earlier.string(),
+                        current.string(), error.message()));
+        return earlier;
+    }
+    (void)fs.sync_directory(current.parent_path());
+    (void)fs.sync_directory(earlier.parent_path());
+    leave_link(fs, earlier, current, fmt::format("moved the data folder {} to {}", earlier.string(), current.string()),
+               say);
+    return current;
+}
+
+}  // namespace brimvale::data_paths
