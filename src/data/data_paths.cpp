@@ -214,12 +214,9 @@ fs::path engine_models_dir(const std::string& engine, const ModelsDirInputs& in,
             return legacy;
         }
     }
-    if (in.current_dir) {
-        for (const fs::path& candidate :
-             {in.current_dir->parent_path() / "models" / engine, *in.current_dir / "models" / engine}) {
-            if (populated(candidate)) return candidate;
-        }
-    }
+    // The working folder is never searched: on this system it is whatever
+    // folder the program was started from (the home folder, from the menu),
+    // so a models folder there belongs to someone else.
     return standard;
 }
 
@@ -233,7 +230,6 @@ fs::path engine_models_dir(const std::string& engine) {
     if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec && exe.has_parent_path()) {
         in.executable_dir = exe.parent_path();
     }
-    if (auto cwd = fs::current_path(ec); !ec) in.current_dir = cwd;
     return engine_models_dir(engine, in, platform::file_system());
 }
 

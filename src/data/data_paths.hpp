@@ -106,13 +106,12 @@ struct ModelsDirInputs {
     std::string local_models_path;
     std::filesystem::path data_dir;
     std::optional<std::filesystem::path> executable_dir;
-    std::optional<std::filesystem::path> current_dir;
 };
 
 // An engine's model folder (engine is a subfolder name: "ggml", "parakeet",
 // "gigaam"). Tries the shared folder, the user's local folder, data_dir/models,
-// the older folder beside the executable and the working folder's models, in
-// that order. Never fails: an unreadable candidate counts as absent.
+// and the older folder beside the executable, in that order; never the working
+// folder. Never fails: an unreadable candidate counts as absent.
 std::filesystem::path engine_models_dir(const std::string& engine);
 std::filesystem::path engine_models_dir(const std::string& engine, const ModelsDirInputs& inputs,
                                         platform::FileSystem& fs);

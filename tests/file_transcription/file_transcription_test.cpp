@@ -509,7 +509,8 @@ TEST_F(TaskRegistryTest, LookupsMissAndCancellationsAnswerFalse) {
               "Engine error: Missing 'task_id' parameter");
     auto cancelled = route(EngineCommand::CancelTranscription, Json{{"task_id", "x"}});
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ(*cancelled, (Json{{"success", false}, {"task_id", "x"}}));
+    EXPECT_EQ(*cancelled,
+              (Json{{"success", false}, {"task_id", "x"}, {"error", "Task not found: x"}, {"code", "not_found"}}));
     EXPECT_EQ(error_text(route(EngineCommand::CancelTranscription, Json::object())),
               "Engine error: Missing 'task_id' parameter");
 

@@ -278,7 +278,6 @@ class HostileInputTest(HeldStartCase):
             ("add_hallucination", {"phrase": 1}, "phrase", "a string"),
             ("send_feedback", {"message": 5}, "message", "a string"),
             ("send_feedback", {"message": "hi", "attach_diagnostics": "no"}, "attach_diagnostics", "a boolean"),
-            ("report_frontend_error", {"stack": {}}, "stack", "a string"),
             ("search_models", {"query": 1}, "query", "a string"),
             ("search_models", {"query": "tiny", "limit": "3"}, "limit", "a number"),
             ("search_hf_gguf", {"query": "tiny", "sort": 1}, "sort", "a string"),
@@ -309,6 +308,9 @@ class HostileInputTest(HeldStartCase):
                 self.assertEqual(self.engine(command, params),
                                  {"ok": False, "error": f"Command error: invalid argument '{key}' of command "
                                                         f"'{command}': expected {expected}", "code": "invalid_argument"})
+        # Every page's error report is filed: a value that is not text takes its default.
+        self.assertEqual(self.engine("report_frontend_error", {"stack": {}, "code": 5}),
+                         {"ok": True, "value": {"ok": True}})
         # Null is "not given": the defaults apply.
         self.assertTrue(self.engine("get_history", {"limit": None, "starred_only": None})["ok"])
         self.assertEqual(self.engine("get_e2e_mode"), {"ok": True, "value": {"active": True}})

@@ -179,9 +179,16 @@ class LocalLlmPageBridgeTest(BridgeCase):
         node = shutil.which("node")
         if node is None or not os.path.exists("/usr/bin/chromium"):
             self.skipTest("node or chromium missing")
+        # A model file of the user's own, outside the program's folders: the
+        # setting takes only a GGUF model that is there.
+        own = tempfile.mkdtemp(prefix="brimvale-user-")
+        self.addCleanup(shutil.rmtree, own, True)
+        own_model = os.path.join(own, "other.gguf")
+        shutil.copyfile(os.path.join(ARGS.fixtures, "tiny-llm.gguf"), own_model)
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token,
                    BRIMVALE_LLM_DIR=os.path.join(self.ggml, "llm"),
-                   BRIMVALE_TINY_LLM=os.path.join(ARGS.fixtures, "tiny-llm.gguf"))
+                   BRIMVALE_TINY_LLM=os.path.join(ARGS.fixtures, "tiny-llm.gguf"),
+                   BRIMVALE_OWN_LLM=own_model)
         ui = os.path.abspath(ARGS.ui)
         result = subprocess.run([node, os.path.join(ui, "e2e", "local-llm-bridge.e2e.mjs")], cwd=ui,
                                 env=env, capture_output=True, text=True, timeout=400)

@@ -241,7 +241,6 @@ TEST(EngineModelsDir, SearchOrder) {
     data_paths::ModelsDirInputs in;
     in.data_dir = data;
     in.executable_dir = exe;
-    in.current_dir = cwd;
 
     // Nothing anywhere: the default, even though it does not exist.
     EXPECT_EQ(data_paths::engine_models_dir("ggml", in, disk), data / "models" / "ggml");
@@ -257,10 +256,11 @@ TEST(EngineModelsDir, SearchOrder) {
                   1u);
     }
 
-    // The working folder's parent comes before the working folder.
+    // Models in the folder the program was started from, or its parent, are
+    // someone else's: the search never looks there.
     populate(base / "work" / "models" / "parakeet");
     populate(cwd / "models" / "parakeet");
-    EXPECT_EQ(data_paths::engine_models_dir("parakeet", in, disk), base / "work" / "models" / "parakeet");
+    EXPECT_EQ(data_paths::engine_models_dir("parakeet", in, disk), data / "models" / "parakeet");
 
     // A populated default wins over the older folders.
     populate(data / "models" / "ggml");

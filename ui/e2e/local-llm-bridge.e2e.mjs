@@ -28,6 +28,8 @@ import { createChecks } from './page-session.mjs';
 const { origin, token, headers, invoke } = bridgeClient();
 const llmDir = process.env.BRIMVALE_LLM_DIR ?? '';
 const tinyLlm = process.env.BRIMVALE_TINY_LLM ?? '';
+// A GGUF model of the user's own, outside the program's folders.
+const ownLlm = process.env.BRIMVALE_OWN_LLM ?? '';
 const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const QWEN = 'qwen2.5-1.5b-instruct';
 const QWEN_FILE = 'Qwen2.5-1.5B-Instruct-Q4_K_M.gguf';
@@ -149,9 +151,9 @@ async function block(browser) {
     check('the strip reads "Model configured"', (await text(s.page, '[data-llm-configured="true"]')) === 'Model configured', await text(s.page, '[data-llm-configured]'));
 
     await s.page.click('[data-llm-own-file] summary');
-    await s.page.fill('#llmLocalModelPath', '  /srv/models/other.gguf ');
+    await s.page.fill('#llmLocalModelPath', `  ${ownLlm} `);
     await s.page.locator('#llmLocalModelPath').blur();
-    check('the own file is written trimmed', Boolean(await waitFor(async () => (await setting('llm_local_model_path')) === '/srv/models/other.gguf')), String(await setting('llm_local_model_path')));
+    check('the own file is written trimmed', Boolean(await waitFor(async () => (await setting('llm_local_model_path')) === ownLlm)), String(await setting('llm_local_model_path')));
     // The block writes the path first and the model id after it: wait for the second write too.
     check('... with llm_local_model ""', Boolean(await waitFor(async () => (await setting('llm_local_model')) === '')), String(await setting('llm_local_model')));
     await s.page.waitForTimeout(500);

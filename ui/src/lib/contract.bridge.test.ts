@@ -81,9 +81,11 @@ const ENGINE_CASES: { [C in EngineCommand]: Case<EngineParams<C>> } = {
   disable_autostart: { valid: {}, invalid: NO_PARAMS, before: () => post('/sim/current_exe', { exe: null }) },
   get_run_as_admin_status: { valid: {}, invalid: NO_PARAMS },
   set_run_as_admin: { valid: { enabled: false }, invalid: { enabled: 'no' } },
+  // Values that are not text take their defaults, so only a call without
+  // params is refused.
   report_frontend_error: {
     valid: { area: 'contract', message: 'a test report', stack: null, code: 'UNKNOWN' },
-    invalid: { area: 5, message: 5 },
+    invalid: NO_PARAMS,
   },
   list_profiles: { valid: {}, invalid: NO_PARAMS },
   get_effective_profile: { valid: {}, invalid: NO_PARAMS },
