@@ -95,18 +95,19 @@ class TrayBridgeTest(bridge.BridgeCase):
         self.click({"item": "pause_hotkeys"})
         self.assertTrue(wait_until(lambda: self.tray()["tooltip"] == "Brimvale"), self.tray())
 
-    def test_f_check_updates_opens_about_and_waits_for_it(self):
+    def test_f_check_updates_opens_about_which_checks_by_itself(self):
         self.click({"item": "check_updates"})
         about = self.window("about")
         self.assertIsNotNone(about, self.app.logged())
         self.assertEqual((about["width"], about["height"], about["resizable"]), (480, 700, False))
         self.assertEqual(about["background"], [248, 250, 252, 255])
         self.assertFalse(about["focus"])
+        # A new About window asks the update server as it opens: the tray
+        # sends no second request for the same click.
         time.sleep(0.3)
         self.assertEqual(self.events.named("bv:check_for_updates"), [])
-        status, _, body = bridge.request(self.port, "/emit", self.token,
-                                         {"event": "bv:about_window_ready", "payload": None, "window": "about"})
-        self.assertEqual(status, 200, body)
+        # With About already open, the click asks that window to check.
+        self.click({"item": "check_updates"})
         self.assertTrue(wait_until(lambda: self.events.named("bv:check_for_updates") == [{}]))
 
     def test_g_settings_window_has_its_sizes(self):
