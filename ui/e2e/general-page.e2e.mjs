@@ -221,7 +221,7 @@ async function readinessAndInsertion(browser, dist) {
       await textOf(s.page, '[data-readiness-heading]'));
     check('three Set up links', (await texts(s.page, '[data-setup]')).length === 3, JSON.stringify(await texts(s.page, '[data-setup]')));
     check('the cross is labelled', (await s.page.getAttribute('[data-readiness-item="model"] [role="img"]', 'aria-label')) === 'Not ready — check the items below');
-    check('an unknown method shows the keyboard description', (await texts(s.page, '[data-setting-label="Insertion Method"] .settings-description')).includes('Simulates keyboard input. Works in most applications but slower.'),
+    check('an unknown method shows the keyboard description', (await texts(s.page, '[data-setting-label="Insertion Method"] .settings-description')).includes('Simulates keyboard input. Works in most applications but slower; Escape stops it. Texts over 20,000 characters are not typed.'),
       JSON.stringify(await texts(s.page, '[data-setting-label="Insertion Method"] .settings-description')));
     check('paste delay 50 ms by default', (await textOf(s.page, '[data-setting-label="Paste delay"] .value')) === '50 ms', await textOf(s.page, '[data-setting-label="Paste delay"] .value'));
     check('auto-close Off by default', (await textOf(s.page, '#resultAutoClose')) === 'Off', await textOf(s.page, '#resultAutoClose'));
@@ -362,8 +362,12 @@ const OFFER = { rid: 7, available: true, version: '0.2.0', currentVersion: '0.1.
 async function updatesBlock(browser, dist) {
   const offered = await openGeneral(browser, dist, { settings: { updater_auto_check_enabled: true }, shell: { 'plugin:updater|check': () => ({ ok: true, value: OFFER }) } });
   try {
+    // The page opened hidden asks nothing by itself; its button asks.
+    await offered.page.waitForTimeout(300);
+    check('the page alone asks the server nothing', (await textOf(offered.page, '[data-update-label]')) === 'Check for updates', await textOf(offered.page, '[data-update-label]'));
+    await offered.page.click('[data-update-action="check"]');
     check('an offer shows the portable branch', await waitFor(async () => (await textOf(offered.page, '[data-update-label]')) === 'Portable update available: v0.2.0'), await textOf(offered.page, '[data-update-label]'));
-    check('with its hint', (await textOf(offered.page, '[data-update-description]')) === 'The package is downloaded into the updates folder and kept only once its signature verifies; then the folder opens. Unpack it over your current version.');
+    check('with its hint', (await textOf(offered.page, '[data-update-description]')) === 'The package is downloaded into the updates folder and kept only once its signature verifies; then the folder opens. A portable copy: unpack it into a folder of its own and start it from there. An installed package is updated through the package manager (apt) instead, never by unpacking over it.', await textOf(offered.page, '[data-update-description]'));
     check('and the ZIP button, no Install', (await textOf(offered.page, '[data-update-action]')) === 'Download portable ZIP' && (await textOf(offered.page, '[data-update-action="install"]')) === null);
     check('release notes stay plain text', await offered.page.evaluate(() => {
       const box = document.querySelector('[data-release-notes]');
@@ -375,6 +379,7 @@ async function updatesBlock(browser, dist) {
   }
   const failed = await openGeneral(browser, dist, { settings: { updater_auto_check_enabled: true }, shell: { 'plugin:updater|check': () => ({ ok: false, error: 'Could not fetch a valid release JSON from the remote: Could not resolve host: x', code: 'network', reason: 'host_unknown' }) } });
   try {
+    await failed.page.click('[data-update-action="check"]');
     check('a failed check offers to check', await waitFor(async () => (await textOf(failed.page, '[data-update-description]')) === 'Cannot reach update server. Check your connection.'), await textOf(failed.page, '[data-update-description]'));
     check('labelled Check for updates', (await textOf(failed.page, '[data-update-label]')) === 'Check for updates');
   } finally {
@@ -382,6 +387,7 @@ async function updatesBlock(browser, dist) {
   }
   const latest = await openGeneral(browser, dist, { settings: { updater_auto_check_enabled: true }, shell: { 'plugin:updater|check': () => ({ ok: true, value: null }) } });
   try {
+    await latest.page.click('[data-update-action="check"]');
     check('a finished check says latest', await waitFor(async () => (await textOf(latest.page, '[data-update-label]')) === 'You are on the latest version'), await textOf(latest.page, '[data-update-label]'));
     check('with the time of the check', /^last checked \S.*\d/.test((await textOf(latest.page, '[data-update-description]')) ?? ''), await textOf(latest.page, '[data-update-description]'));
   } finally {

@@ -224,9 +224,13 @@ async function navigationEvents(browser, dist) {
     bridge.emit('bv:open_history_tab', null);
     check('bv:open_history_tab opens history', await waitState(page, { page: 'history' }), JSON.stringify(await frameState(page)));
 
+    // The settings window is made hidden in advance: it never asks the update
+    // server itself, neither on opening nor on the tray's request.
     const before = calls.filter((c) => c.cmd === 'plugin:updater|check').length;
     bridge.emit('bv:check_for_updates', null);
-    check('bv:check_for_updates checks', await waitFor(() => calls.filter((c) => c.cmd === 'plugin:updater|check').length === before + 1), 'no check');
+    await page.waitForTimeout(300);
+    const after = calls.filter((c) => c.cmd === 'plugin:updater|check').length;
+    check('bv:check_for_updates asks the server nothing here', after === before && before === 0, `${before} then ${after}`);
 
     bridge.emit('bv:start_section_tour', 'audio');
     check('bv:start_section_tour shows the page', await waitState(page, { page: 'audio' }), JSON.stringify(await frameState(page)));
@@ -430,6 +434,8 @@ async function updates(browser, dist) {
     },
   });
   try {
+    // The offer comes from another window's check, shared between the windows.
+    s.bridge.emit('bv:updater_state_changed', OFFER);
     check('update chip', await waitFor(async () => (await textOf(s.page, '[data-chip="update"]')) === 'Update available'), await textOf(s.page, '[data-chip="update"]'));
     check('update chip tooltip', (await attrOf(s.page, '[data-chip="update"]', 'title')) === 'Update available: v0.2.0', await attrOf(s.page, '[data-chip="update"]', 'title'));
     check('general dot', (await attrOf(s.page, '[data-section="general"] [data-dot]', 'title')) === 'Update available', await attrOf(s.page, '[data-section="general"] [data-dot]', 'title'));
