@@ -1457,7 +1457,7 @@ private:
     // times, before the answer is taken. A centring asked meanwhile is done
     // again on the final size.
     static void settle_pending_size(WindowRecord& record, GtkWidget* widget, PhysicalSize size) {
-        constexpr int kMaxResizeRetries = 3;
+        constexpr int kMaxResizeRetries = 8;
         const PhysicalSize wanted = *record.pending_size;
         if (size.width != wanted.width || size.height != wanted.height) {
             if (record.resize_retries < kMaxResizeRetries) {
