@@ -117,11 +117,11 @@ std::optional<std::string> Statement::column_optional_text(int column) const {
 
 // ---- Connection ------------------------------------------------------------
 
-tl::expected<Connection, std::string> Connection::open(const std::filesystem::path& path) {
+// Opens `name` with `flags`; on failure the connection SQLite may still have
+// made is closed and its message answered.
+tl::expected<Connection, std::string> Connection::open_with(const char* name, int flags) {
     sqlite3* db = nullptr;
-    // No SQLite-level mutex: every user holds the owner's lock (HistoryDb's).
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(name, &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
@@ -129,6 +129,11 @@ tl::expected<Connection, std::string> Connection::open(const std::filesystem::pa
     }
     sqlite3_extended_result_codes(db, 1);
     return Connection(db);
+}
+
+tl::expected<Connection, std::string> Connection::open(const std::filesystem::path& path) {
+    // No SQLite-level mutex: every user holds the owner's lock (HistoryDb's).
+    return open_with(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }
 
 tl::expected<Connection, std::string> Connection::open_read_only(const std::filesystem::path& path, bool immutable) {
@@ -147,16 +152,7 @@ tl::expected<Connection, std::string> Connection::open_read_only(const std::file
         }
     }
     uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
-    sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-        return tl::unexpected(std::move(message));
-    }
-    sqlite3_extended_result_codes(db, 1);
-    return Connection(db);
+    return open_with(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
 Connection::Connection(Connection&& other) noexcept

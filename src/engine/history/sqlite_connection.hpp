@@ -134,6 +134,7 @@ public:
 
 private:
     explicit Connection(sqlite3* db) : db_(db), failures_(std::make_unique<FailureRecord>()) {}
+    static tl::expected<Connection, std::string> open_with(const char* name, int flags);
     sqlite3* db_ = nullptr;
     // Behind a pointer so that statements keep a stable address across moves.
     std::unique_ptr<FailureRecord> failures_;
