@@ -13,7 +13,7 @@
 #include "engine/dictation/services.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
@@ -79,7 +79,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     static engine::dictation::Services services =
         testing::neutral_pipeline_services(values, engine::audio::recorder(), models);
     services.clock = clock;
-    services.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+    services.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
     engine::whisper::WhisperSlot& slot = *models.whisper_slot();
     if (auto loaded = engine::whisper::load_whisper_model(slot, model, "bench"); !loaded) {
         state.SkipWithError(loaded.error().display().c_str());

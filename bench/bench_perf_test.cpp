@@ -19,7 +19,7 @@
 #include "app/app_handle.hpp"
 #include "engine/diagnostics/bench_sample_wav.hpp"
 #include "engine/diagnostics/sample_audio.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "headless/bench_child.hpp"

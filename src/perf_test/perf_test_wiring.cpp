@@ -11,7 +11,7 @@
 #include "engine/residency/model_unload.hpp"
 #include "engine/residency/onnx_session.hpp"
 #include "engine/router/router.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "engine/residency/warmup.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "headless/services.hpp"
@@ -56,7 +56,7 @@ BenchServices real_bench_services(const engine::dictation::Services& services) {
     s.warmup_active_model = [&models] { (void)engine::warmup_active_model(models); };
     s.transcribe = [&services](engine::service::Service service, engine::audio::SharedAudio audio,
                                const SettingsSnapshot& config) {
-        return services.transcription.transcribe_with_service(service, std::move(audio), config);
+        return services.recognisers.transcribe_with_service(service, std::move(audio), config);
     };
     s.enumerate_gpus = [] { return engine::enumerate_gpus(); };
     // Whisper knows where its loaded model runs; the ONNX engines run on the

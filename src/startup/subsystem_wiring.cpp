@@ -47,7 +47,7 @@
 #include "engine/router/router.hpp"
 #include "service/service.hpp"
 #include "engine/settings/settings_commands.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "engine/vad/voice_activity_module.hpp"
 #include "engine/voice_commands/matcher.hpp"
@@ -82,7 +82,7 @@
 #include <utility>
 
 namespace brimvale::startup {
-engine::transcription::TranscriptionServices wire_transcription_services(
+engine::transcription::Recognisers wire_recognisers(
     engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
     using engine::audio::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
@@ -169,7 +169,7 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
         .live_preview = engine::streaming::default_preview_services(models, recorder, clock, resamplers),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
-        .transcription = wire_transcription_services(models, retry_clock),
+        .recognisers = wire_recognisers(models, retry_clock),
         .delivery =
             {
                 .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time,

@@ -62,7 +62,7 @@ std::unique_ptr<engine::ModelBackend> make_model_backend();
 // recognition run on the models of `models` and counted on its inference
 // counters (the backend outlives the value), the cloud requests' retries
 // waiting on `retry_clock`; the model reload is the engine core's.
-engine::transcription::TranscriptionServices wire_transcription_services(
+engine::transcription::Recognisers wire_recognisers(
     engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock);
 
 // The dictation pipeline's collaborators, complete: the recording's calls,

@@ -321,7 +321,7 @@ TEST_F(CloudRecognisers, TheWiredDispatchRetriesOnTheClockItWasWiredWith) {
     set({{"openai_api_key", "sk-test-openai-1234"}});
     auto wired = std::make_shared<brimvale::testing::RecordingRetryClock>();
     ModelBackend models;
-    const transcription::TranscriptionServices services = startup::wire_transcription_services(models, wired);
+    const transcription::Recognisers services = startup::wire_recognisers(models, wired);
     const auto result =
         services.transcribe_with_service(engine::service::Service::OpenAI, audio({0.1f, -0.1f}), SettingsSnapshot::current());
     ASSERT_TRUE(result.has_value()) << result.error().display();

@@ -91,7 +91,7 @@ protected:
             engine::streaming::default_preview_services(models_, recorder(), clock_, services_.resamplers);
         values_.bench.clear_running();
         values_.hotkeys.set_is_recording(false);
-        services_.transcription = transcription::local_transcription_services(models_);
+        services_.recognisers = transcription::local_recognisers(models_);
         services_.delivery = brimvale::testing::neutral_delivery_services(services_.platform, services_.insertion_tracker,
                                                                           services_.hotkeys);
         set({{"extra_recording_buffer_ms", 0}});

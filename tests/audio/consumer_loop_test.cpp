@@ -20,7 +20,7 @@ class ConsumerLoopTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.transcription = recogniser_.services();
+        services_.recognisers = recogniser_.recognisers();
     }
 
     void TearDown() override {

@@ -67,7 +67,7 @@ protected:
         recorder().input_device_memory().forget();
         settings_cache::reset_for_testing();
         settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}});
-        services_.transcription = recogniser_.services();
+        services_.recognisers = recogniser_.recognisers();
     }
 
     void TearDown() override {

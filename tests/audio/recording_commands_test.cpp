@@ -31,7 +31,7 @@ class RecordingCommandsTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.transcription = recogniser_.services();
+        services_.recognisers = recogniser_.recognisers();
     }
 
     void TearDown() override {
@@ -322,7 +322,7 @@ TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     testing::PipelineValues values;
     Services services = testing::neutral_pipeline_services(values, own, testing::loaded_model_backend());
     services.clock = clock_;
-    services.transcription = recogniser_.services();
+    services.recognisers = recogniser_.recognisers();
 
     ASSERT_TRUE(start_dictation(services, {.target_window = 7}));
     EXPECT_EQ(own.state().kind, AudioStateKind::Recording);
@@ -376,8 +376,8 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     auto released = release.get_future().share();
     // The real retry task with a recogniser that waits for the test and then
     // fails, so that delivery keeps the audio for the next retry.
-    services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-    services_.transcription.transcribe_with_service =
+    services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+    services_.recognisers.transcribe_with_service =
         [released](engine::service::Service, SharedAudio audio,
                    const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         EXPECT_EQ(audio->size(), 16000u);

@@ -10,7 +10,7 @@
 #include "engine/file_transcription/audio_converter.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/router/router.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings/settings_cache.hpp"
@@ -170,8 +170,8 @@ protected:
         dir_ = brimvale::testing::make_temp_dir("file-tx");
         converter_ = std::make_shared<FakeConverter>();
         services_.file_transcription = {converter_, nullptr};
-        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-        services_.transcription.transcribe_with_service = [this](engine::service::Service service, audio::SharedAudio samples, const SettingsSnapshot&) {
+        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.transcribe_with_service = [this](engine::service::Service service, audio::SharedAudio samples, const SettingsSnapshot&) {
             std::lock_guard guard(recognised_lock_);
             recognised_service_ = service;
             recognised_samples_ = *samples;

@@ -536,7 +536,7 @@ TEST_F(TaskRegistryTest, AnExceptionReachesTheUserInPlainWordsAndItsOwnTextOnlyT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         brimvale::testing::LogCapture logs;
-        services_.transcription.transcribe_with_service = [&c](engine::service::Service, audio::SharedAudio,
+        services_.recognisers.transcribe_with_service = [&c](engine::service::Service, audio::SharedAudio,
                                                                const SettingsSnapshot&) {
             c.fail();
             return AppResult<transcription::TranscriptionResult>(transcription::TranscriptionResult{});

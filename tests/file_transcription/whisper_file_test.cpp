@@ -33,8 +33,8 @@ protected:
         auto loaded = whisper::load_whisper_model(*tiny_models_.whisper_slot(), kModelPath, "tiny-fixture");
         ASSERT_TRUE(loaded) << loaded.error().display();
         // The real dispatch; the model is resident already, so no reload.
-        services_.transcription = transcription::local_transcription_services(services_.model_backend);
-        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.recognisers = transcription::local_recognisers(services_.model_backend);
+        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
     }
 };
 

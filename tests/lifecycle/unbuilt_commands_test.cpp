@@ -11,7 +11,7 @@
 #include "engine_core/engine_test_support.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/profiles/profile_overlay.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "hotkeys/ptt_poller.hpp"
 #include "startup/subsystem_wiring.hpp"
 #include "support/history_fakes.hpp"

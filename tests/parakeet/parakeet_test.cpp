@@ -490,7 +490,7 @@ TEST_F(ParakeetModelTest, TheWiredRecogniserReadsTheModelOfItsOwnBackend) {
     const auto retry_clock = std::make_shared<brimvale::engine::api_engines::SystemRetryClock>();
     const auto samples = std::make_shared<const std::vector<float>>(16000, 0.01f);
     const auto recognise = [&](brimvale::engine::ModelBackend& models) {
-        const auto services = brimvale::startup::wire_transcription_services(models, retry_clock);
+        const auto services = brimvale::startup::wire_recognisers(models, retry_clock);
         const auto result = (*services.local.parakeet)(samples, SettingsSnapshot());
         return result ? result->text : result.error().display();
     };

@@ -7,7 +7,7 @@
 #include "engine/residency/engine_state.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "support/held_recogniser.hpp"
 #include "support/recorder_fakes.hpp"
 
@@ -51,7 +51,7 @@ protected:
                                                  {"override_asr", true},
                                                  {"service", "whisper-cpp"},
                                                  {"model", "tiny"}}})}});
-        services_.transcription = recogniser_.services();
+        services_.recognisers = recogniser_.recognisers();
     }
     void TearDown() override {
         recogniser_.release();
@@ -209,7 +209,7 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     // The recogniser waits for the test, then throws.
     std::promise<void> crash;
     auto crashing = crash.get_future().share();
-    services_.transcription.transcribe_with_service =
+    services_.recognisers.transcribe_with_service =
         [crashing](engine::service::Service, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         crashing.wait();
         throw std::runtime_error("recogniser crashed");

@@ -13,7 +13,7 @@
 #include "engine/residency/model_residency.hpp"
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/profiles/profile_overlay.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "settings/settings_flags.hpp"
 #include "support/recorder_fakes.hpp"
 
@@ -160,8 +160,8 @@ protected:
         llm_ = std::make_shared<RecordingLlm>();
         services_.delivery.llm = llm_;
         services_.delivery.insertion = std::make_shared<brimvale::testing::RecordingInserter>();
-        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-        services_.transcription.transcribe_with_service = [this](engine::service::Service service, SharedAudio,
+        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.transcribe_with_service = [this](engine::service::Service service, SharedAudio,
                                                   const SettingsSnapshot& config) -> AppResult<transcription::TranscriptionResult> {
             std::shared_future<void> gate;
             {
@@ -199,7 +199,7 @@ protected:
     // The program's reload before recognition (ensure_model_for_service with
     // the settings it is handed) on `models`, held while `reload_gate_` is set.
     void reload_on(LoadingBackend& models) {
-        services_.transcription.reload_service_model = [this, &models](engine::service::Service service,
+        services_.recognisers.reload_service_model = [this, &models](engine::service::Service service,
                                                                        const SettingsSnapshot& config) {
             std::shared_future<void> gate;
             {
@@ -288,7 +288,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
 // target window, but the kept entry does not hold the dictation's profile
 // over the settings.
 TEST_F(DictationSnapshotTest, RetryEntryKeepsTheTargetButNotTheProfile) {
-    services_.transcription.transcribe_with_service = [](engine::service::Service, SharedAudio, const SettingsSnapshot&)
+    services_.recognisers.transcribe_with_service = [](engine::service::Service, SharedAudio, const SettingsSnapshot&)
         -> AppResult<transcription::TranscriptionResult> { return tl::unexpected(AppError::engine("no model")); };
     ASSERT_TRUE(start_dictation(services_, {.target_window = 31}));
     ASSERT_TRUE(overlay().active());
@@ -392,15 +392,15 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
     // Parakeet goes on from the service dispatch to the local recogniser, as
     // in the program, which says the language it would recognise in.
     std::vector<std::string> languages;
-    const auto dispatch = services_.transcription.transcribe_with_service;
-    services_.transcription.transcribe_with_service = [this, dispatch](engine::service::Service service, SharedAudio audio,
+    const auto dispatch = services_.recognisers.transcribe_with_service;
+    services_.recognisers.transcribe_with_service = [this, dispatch](engine::service::Service service, SharedAudio audio,
                                                                        const SettingsSnapshot& config) {
         auto answer = dispatch(service, audio, config);
         if (service != engine::service::Service::Parakeet) return answer;
-        return transcription::transcribe_locally(services_.transcription.local, services_.model_backend, service,
+        return transcription::transcribe_locally(services_.recognisers.local, services_.model_backend, service,
                                                  std::move(audio), config);
     };
-    services_.transcription.local.parakeet = [this, &languages](std::shared_ptr<const std::vector<float>>,
+    services_.recognisers.local.parakeet = [this, &languages](std::shared_ptr<const std::vector<float>>,
                                                           const SettingsSnapshot& config)
         -> AppResult<transcription::TranscriptionResult> {
         std::lock_guard hold(lock_);

@@ -10,7 +10,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/transcription/transcription_services.hpp"
+#include "engine/transcription/recognisers.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "support/eventually.hpp"
 
@@ -36,7 +36,7 @@ public:
 
     // The recognisers to put in the services: every recognition reaches this
     // one, and the model reload does nothing.
-    engine::transcription::TranscriptionServices services() {
+    engine::transcription::Recognisers recognisers() {
         return {
             .transcribe_with_service = [this](engine::service::Service service, engine::audio::SharedAudio audio,
                                               const SettingsSnapshot& config)

@@ -208,7 +208,7 @@ inline engine::dictation::Services neutral_pipeline_services(
         .bench = values.bench,
         .live_preview = engine::streaming::default_preview_services(models, recorder, clock, values.resamplers),
         .start_save = nothing_saved,
-        .transcription = engine::transcription::local_transcription_services(models),
+        .recognisers = engine::transcription::local_recognisers(models),
         .delivery = neutral_delivery_services(platform, values.insertion_tracker, values.hotkeys),
     };
 }

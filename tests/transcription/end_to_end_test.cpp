@@ -9,7 +9,7 @@
 #include "engine/history_save/history_save.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/router/router.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "settings/settings_flags.hpp"
@@ -53,7 +53,7 @@ protected:
         ASSERT_TRUE(opened) << opened.error();
 
         // The model is resident already; residency is not under test here.
-        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
     }
 
     void TearDown() override {

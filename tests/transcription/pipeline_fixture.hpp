@@ -15,7 +15,7 @@
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/history/history_db.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"

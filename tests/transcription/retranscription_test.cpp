@@ -49,8 +49,8 @@ protected:
         // Recordings are handed out from the recordings folder only.
         recordings_ = data_paths::recordings_dir();
         fs::create_directories(recordings_);
-        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-        services_.transcription.transcribe_with_service = [this](engine::service::Service service, audio::SharedAudio audio, const SettingsSnapshot&) {
+        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.transcribe_with_service = [this](engine::service::Service service, audio::SharedAudio audio, const SettingsSnapshot&) {
             std::lock_guard hold(seen_lock_);
             seen_service_ = service;
             seen_samples_ = audio->size();
@@ -110,7 +110,7 @@ TEST_F(RetranscriptionTest, EventsGoToTheSinkOfTheContext) {
     brimvale::test::RecordedEvents sink;
     history::Retranscriber context = dictation::retranscriber(services_);
     delivery::DeliveryContext delivery = context.delivery;
-    history::Retranscriber own{context.recorder, context.recognisers,
+    history::Retranscriber own{context.recorder, context.recognition,
                                {delivery.modules, delivery.platform, delivery.hotkeys, delivery.llm_cancel,
                                 delivery.last_transcript, sink},
                                sink};
@@ -168,8 +168,8 @@ TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
 }
 
 TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
-    services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-    services_.transcription.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) {
+    services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+    services_.recognisers.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) {
         // The user resets the processing while recognition runs.
         (void)audio::recorder().force_idle_if_processing();
         return whisper_result("late");

@@ -10,7 +10,7 @@
 #include "dictation_value/dictation.hpp"
 #include "engine/history_save/history_save.hpp"
 #include "service/service.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "startup/subsystem_wiring.hpp"
 #include "support/pipeline_fakes.hpp"
@@ -98,8 +98,8 @@ TEST(ServiceName, TextShownIsTheSettingAsWritten) {
 TEST(ServiceName, UnknownNameIsRecognisedWithWhisperAfterAWarningThatNamesIt) {
     LogCapture logs;
     ModelBackend models;  // no slots at all
-    const TranscriptionServices services =
-        startup::wire_transcription_services(models, std::make_shared<api_engines::SystemRetryClock>());
+    const Recognisers services =
+        startup::wire_recognisers(models, std::make_shared<api_engines::SystemRetryClock>());
     const SettingsSnapshot config = settings_with_service("faster-whisper");
     const auto result = services.transcribe_with_service(service::chosen_by(config),
                                                          std::make_shared<const std::vector<float>>(1600, 0.0f), config);

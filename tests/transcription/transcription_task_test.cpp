@@ -154,8 +154,8 @@ protected:
     void SetUp() override {
         PipelineFixture::SetUp();
         wav_ = scratch_ / "rec.wav";
-        services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-        services_.transcription.transcribe_with_service = [this](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) {
+        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.transcribe_with_service = [this](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) {
             if (during_recognition_) during_recognition_();
             return next_result_;
         };
@@ -272,7 +272,7 @@ TEST_F(TranscriptionTaskTest, EntryGoesToTheHistoryDatabaseOfTheServices) {
     own.install(std::move(*opened));
     brimvale::testing::PipelineValues values;
     dictation::Services services = brimvale::testing::neutral_pipeline_services(values, audio::recorder(), models_, own);
-    services.transcription = services_.transcription;
+    services.recognisers = services_.recognisers;
     services.delivery.insertion = services_.delivery.insertion;
     run_task(services);
     ASSERT_EQ(stored_rows(own).size(), 1u);
@@ -419,10 +419,10 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     LogCapture logs;
     std::promise<void> release;
     auto released = release.get_future().share();
-    services_.transcription.reload_service_model = [released](engine::service::Service, const SettingsSnapshot&) { released.wait(); };
-    services_.transcription.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
+    services_.recognisers.reload_service_model = [released](engine::service::Service, const SettingsSnapshot&) { released.wait(); };
+    services_.recognisers.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
 
-    auto result = reload_and_transcribe(services_.recognisers(), engine::service::Service::WhisperCpp, std::make_shared<const std::vector<float>>(),
+    auto result = reload_and_transcribe(services_.recognition(), engine::service::Service::WhisperCpp, std::make_shared<const std::vector<float>>(),
                                         SettingsSnapshot::current(), std::chrono::seconds(1));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "ok");
@@ -434,10 +434,10 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
 
 TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     LogCapture logs;
-    services_.transcription.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
-    services_.transcription.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
+    services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
+    services_.recognisers.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     ASSERT_EQ(services_.recorder.last_engine_activity(), 0u);
-    ASSERT_TRUE(reload_and_transcribe(services_.recognisers(), engine::service::Service::GigaAM, std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
+    ASSERT_TRUE(reload_and_transcribe(services_.recognition(), engine::service::Service::GigaAM, std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
                          "auto-reload task for 'gigaam' panicked: loader crashed; proceeding to inference"),
               1u);

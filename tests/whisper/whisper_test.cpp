@@ -4,7 +4,7 @@
 #include "engine/custom_vocabulary.hpp"
 #include "engine/residency/ggml_backends.hpp"
 #include "engine/recognition_result/dedup.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "engine/whisper/segment_merge.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"

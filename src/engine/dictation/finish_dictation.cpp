@@ -6,7 +6,7 @@
 #include "engine/delivery/deliver.hpp"
 #include "engine/history_save/history_save.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "log/log.hpp"
 #include "settings/settings_snapshot.hpp"
 
@@ -106,7 +106,7 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     const std::uint64_t g = dictation.generation;
     const SettingsSnapshot& config = dictation.config;
     AppResult<transcription::TranscriptionResult> result =
-        transcription::reload_and_transcribe(services.recognisers(), dictation.service(), start.audio, config);
+        transcription::reload_and_transcribe(services.recognition(), dictation.service(), start.audio, config);
     const std::optional<history_save::HistoryData> history = copy_history_data(services.model_backend, dictation, result);
 
     // A cancel or the watchdog reset this run while recognition ran: the
@@ -159,7 +159,7 @@ void spawn_transcription_task(Services& services, TranscriptionTaskStart start) 
 std::function<void()> retry_transcribe(Services& services, const RetryJob& job) {
     const DictationPtr& dictation = job.dictation;
     auto result = std::make_shared<AppResult<transcription::TranscriptionResult>>(
-        transcription::reload_and_transcribe(services.recognisers(), dictation->service(), job.samples,
+        transcription::reload_and_transcribe(services.recognition(), dictation->service(), job.samples,
                                              dictation->config));
     auto history = std::make_shared<const std::optional<history_save::HistoryData>>(
         copy_history_data(services.model_backend, *dictation, *result));

@@ -15,7 +15,7 @@
 #include "engine/audio/recording_data.hpp"
 #include "service/service.hpp"
 #include "engine/streaming/live_preview.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "log/log.hpp"
 #include "text_insertion/insertion_types.hpp"
 

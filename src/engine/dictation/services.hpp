@@ -42,8 +42,8 @@
 #include "engine/residency/model_loader.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/streaming/live_preview.hpp"
-#include "engine/transcription/transcription_services.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognisers.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
 #include "required_call.hpp"
@@ -154,7 +154,7 @@ struct Services {
     // warning.
     audio::VoiceActivity* voice_activity = nullptr;
     // The recognisers and the model reload.
-    transcription::TranscriptionServices transcription;
+    transcription::Recognisers recognisers;
     // The voice commands, the LLM step, the watched-program flag and the insertion.
     delivery::DeliveryServices delivery;
     // The LLM module's `postprocess_with_mode`, with which the history
@@ -171,7 +171,7 @@ struct Services {
         return {delivery, platform, hotkeys, llm_cancel, last_transcript, events};
     }
     // The recognition stage's context over the members above.
-    transcription::Recognisers recognisers() const { return {transcription, model_backend, recorder}; }
+    transcription::RecognitionContext recognition() const { return {recognisers, model_backend, recorder}; }
 };
 
 }  // namespace brimvale::engine::dictation

@@ -28,7 +28,7 @@ inline audio::ConsumerContext consumer_context(Services& services) {
 
 // The re-transcription's recorder, recognisers, delivery and events.
 inline history::Retranscriber retranscriber(const Services& services) {
-    return {services.recorder, services.recognisers(), services.delivery_context(), services.events};
+    return {services.recorder, services.recognition(), services.delivery_context(), services.events};
 }
 
 // The history's database, converter, re-transcription and re-refinement.
@@ -38,7 +38,7 @@ inline history::HistoryReprocessing history_reprocessing(const Services& service
 
 // The file transcription's modules, preparation, recognisers and LLM cancel flag.
 inline file_transcription::FileTranscriber file_transcriber(const Services& services) {
-    return {services.file_transcription, services.resamplers, services.voice_activity, services.recognisers(),
+    return {services.file_transcription, services.resamplers, services.voice_activity, services.recognition(),
             services.llm_cancel};
 }
 

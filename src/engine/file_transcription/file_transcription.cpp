@@ -13,7 +13,7 @@
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "text/unicode_text.hpp"
 #include "errors/error_code.hpp"
 #include "log/log.hpp"
@@ -304,7 +304,7 @@ AppResult<Json> transcribe_file(const FileTranscriber& all, const Json& params) 
     // Model check, engine activity and recognition, as a dictation does.
     const service::Service service = service::chosen_by(config);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
-    auto recognised = transcription::reload_and_transcribe(all.recognisers, service, std::move(audio), config, kModelCheckTimeout);
+    auto recognised = transcription::reload_and_transcribe(all.recognition, service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {
         auto payload = recognised.error().fields();
         payload["file"] = *path;

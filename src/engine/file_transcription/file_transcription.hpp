@@ -15,8 +15,8 @@
 #include "engine/llm_step/llm_step.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
 #include "engine/router/engine_handlers.hpp"
-#include "engine/transcription/transcription_services.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognisers.hpp"
+#include "engine/transcription/recognition.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -93,7 +93,7 @@ struct FileTranscriber {
     const FileTranscriptionServices& modules;
     audio::ResamplerCache& resamplers;
     audio::VoiceActivity* voice_activity = nullptr;
-    transcription::Recognisers recognisers;
+    transcription::RecognitionContext recognition;
     llm_step::LlmCancel& llm_cancel;
 };
 

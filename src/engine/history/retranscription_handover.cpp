@@ -19,7 +19,7 @@ void run_retranscription(const Retranscriber& context, const RetranscriptionJob&
     // Puts Processing back to Idle if recognition or delivery throws.
     audio::RecordingStateGuard guard(context.recorder);
     const SettingsSnapshot config = SettingsSnapshot::current();
-    const auto result = transcription::reload_and_transcribe(context.recognisers, job.service, job.samples, config);
+    const auto result = transcription::reload_and_transcribe(context.recognition, job.service, job.samples, config);
     if (context.recorder.generation_aborted(generation)) {
         log::info(kLogTarget, "Re-transcription result discarded — Processing was reset while inference ran");
         guard.disarm();

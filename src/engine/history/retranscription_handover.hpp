@@ -8,7 +8,7 @@
 #include "errors/app_error.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "service/service.hpp"
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 #include "app/events.hpp"
 
 #include <memory>
@@ -30,7 +30,7 @@ inline constexpr std::string_view kRetranscriptionBusy =
 // delivery's context and where `bv:transcription_started` goes.
 struct Retranscriber {
     audio::Recorder& recorder;
-    transcription::Recognisers recognisers;
+    transcription::RecognitionContext recognition;
     delivery::DeliveryContext delivery;
     Events& events;
 };

@@ -8,7 +8,7 @@
 #include "engine/audio/preprocess.hpp"
 #include "engine/residency/model_loader.hpp"
 #include "engine/recognition_result/transcription_result.hpp"
-#include "engine/transcription/transcription_services.hpp"
+#include "engine/transcription/recognisers.hpp"
 
 #include <chrono>
 #include <string>
@@ -39,27 +39,27 @@ AppResult<TranscriptionResult> transcribe_locally(const LocalRecognisers& local,
 // Recognition without the cloud: transcribe_locally over `local` and
 // `models`, and the reload ensure_model_for_service on `models`, which
 // outlives the value.
-TranscriptionServices local_transcription_services(ModelBackend& models, LocalRecognisers local = {});
+Recognisers local_recognisers(ModelBackend& models, LocalRecognisers local = {});
 
 // What recognition uses: the recognisers of the build, the model backend
 // they recognise with and reload, and the recorder that counts a reload as
 // work in flight and records the engine's activity. Each member outlives the
 // recognition.
-struct Recognisers {
-    const TranscriptionServices& services;
+struct RecognitionContext {
+    const Recognisers& recognisers;
     ModelBackend& models;
     audio::Recorder& recorder;
 };
 
 // Reloads what `service` needs on the blocking pool (the model and its load
 // options chosen by `config`), waiting at most `reload_timeout` (ERROR and go
-// on after that), records engine activity on `recognisers.recorder` and
+// on after that), records engine activity on `context.recorder` and
 // recognises `audio` with the settings of `config`, through
-// `recognisers.services`. Its log lines name the service as
+// `context.recognisers`. Its log lines name the service as
 // service::shown_name does with `config`. Shared by the dictation, the
 // retry, the history's re-transcription and the file transcription. Blocks
 // the calling task.
-AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, service::Service service,
+AppResult<TranscriptionResult> reload_and_transcribe(const RecognitionContext& context, service::Service service,
                                                      audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout = kModelReloadTimeout);
 

@@ -29,10 +29,10 @@ struct LocalRecognisers {
     std::optional<LocalRecogniser> gigaam;
 };
 
-struct TranscriptionServices {
+struct Recognisers {
     // Recognises with `service`: in the program the cloud dispatch, which
     // hands the local services (and a name it does not know) to the local
-    // dispatch (see transcribe_locally); `local_transcription_services` (transcription_task.hpp)
+    // dispatch (see transcribe_locally); `local_recognisers` (recognition.hpp)
     // is the local dispatch alone. `config` is the dictation's settings
     // (language, vocabulary, the service's own settings, and the `service`
     // setting whose text names a service the program does not know).

@@ -1,4 +1,4 @@
-#include "engine/transcription/transcription_task.hpp"
+#include "engine/transcription/recognition.hpp"
 
 #include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
@@ -86,7 +86,7 @@ AppResult<TranscriptionResult> transcribe_locally(const LocalRecognisers& local,
     return printable_result(local_dispatch(local, models, service, std::move(audio), config));
 }
 
-TranscriptionServices local_transcription_services(ModelBackend& models, LocalRecognisers local) {
+Recognisers local_recognisers(ModelBackend& models, LocalRecognisers local) {
     return {
         .transcribe_with_service =
             [local, &models](Service service, audio::SharedAudio audio, const SettingsSnapshot& config) {
@@ -97,7 +97,7 @@ TranscriptionServices local_transcription_services(ModelBackend& models, LocalRe
     };
 }
 
-AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, Service service,
+AppResult<TranscriptionResult> reload_and_transcribe(const RecognitionContext& context, Service service,
                                                      audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout) {
 
@@ -107,8 +107,8 @@ AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognis
     auto reloaded = done->get_future();
     // The reload holds its own copy of the settings: on a time-out it outlives
     // this call, still counted on the recorder while it uses the backend.
-    runtime::spawn_blocking([done, service, config, reload = recognisers.services.reload_service_model,
-                             counted = recognisers.recorder.tasks_in_flight().hold("the model reload")]() mutable {
+    runtime::spawn_blocking([done, service, config, reload = context.recognisers.reload_service_model,
+                             counted = context.recorder.tasks_in_flight().hold("the model reload")]() mutable {
         const WorkInFlight::Hold running = std::move(counted);
         try {
             reload(service, config);
@@ -132,9 +132,8 @@ AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognis
         }
     }
 
-    recognisers.recorder.record_engine_activity();
-    const TranscriptionServices& services = recognisers.services;
-    return printable_result(services.transcribe_with_service(service, std::move(audio), config));
+    context.recorder.record_engine_activity();
+    return printable_result(context.recognisers.transcribe_with_service(service, std::move(audio), config));
 }
 
 }  // namespace brimvale::engine::transcription
