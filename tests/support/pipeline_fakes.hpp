@@ -97,7 +97,7 @@ public:
 // with `cue` as its error cue (none by default).
 inline std::shared_ptr<engine::delivery::TypingInserter> typing_inserter(
     platform::Platform& platform, text_insertion::InsertionTracker& tracker, hotkeys::HotkeyState& hotkeys,
-    engine::delivery::TypingInserter::ErrorCue cue = [](const std::string&, std::uint64_t, const std::string&) {}) {
+    text_insertion::ErrorCuePlayer cue = [](const std::string&, std::uint64_t, const std::string&) {}) {
     return std::make_shared<engine::delivery::TypingInserter>(platform, tracker, hotkeys, std::move(cue));
 }
 
@@ -123,7 +123,7 @@ public:
     void insert(const engine::dictation::Dictation& dictation, engine::delivery::InsertionRequest request) override {
         std::lock_guard guard(lock_);
         requests_.push_back({std::move(request.text), std::move(request.insert_method), dictation.target_hwnd,
-                             request.partial, std::move(request.config)});
+                             request.is_partial, request.config.value_or(SettingsSnapshot{})});
     }
     std::vector<RecordedInsertion> requests() const {
         std::lock_guard guard(lock_);

@@ -216,7 +216,7 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
     const auto request = delivery::insertion_request_for("a", SettingsSnapshot::current());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->text, "a");
-    EXPECT_FALSE(request->partial);
+    EXPECT_FALSE(request->is_partial);
 
     // The target handed to the insertion is the dictation's, a negative handle
     // included; none stays none.

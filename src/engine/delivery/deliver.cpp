@@ -95,7 +95,7 @@ nlohmann::json completed_payload(std::string_view text, const TranscriptionResul
 }
 
 TypingInserter::TypingInserter(platform::Platform& platform, text_insertion::InsertionTracker& tracker,
-                               hotkeys::HotkeyState& hotkeys, ErrorCue play_error_cue)
+                               hotkeys::HotkeyState& hotkeys, text_insertion::ErrorCuePlayer play_error_cue)
     : platform_(platform), tracker_(tracker), hotkeys_(hotkeys), play_error_cue_(std::move(play_error_cue)) {}
 
 void TypingInserter::insert(const dictation::Dictation& dictation, InsertionRequest request) {
@@ -103,13 +103,8 @@ void TypingInserter::insert(const dictation::Dictation& dictation, InsertionRequ
     if (dictation.target_hwnd && *dictation.target_hwnd != 0) {
         target = static_cast<text_insertion::WindowId>(*dictation.target_hwnd);
     }
-    text_insertion::InsertionRequest r;
-    r.insert_method = std::move(request.insert_method);
-    r.text = std::move(request.text);
-    r.is_partial = request.partial;
-    r.config = std::move(request.config);
-    r.play_error_cue = play_error_cue_;
-    text_insertion::spawn_insertion(platform_, tracker_, hotkeys_, target, std::move(r));
+    request.play_error_cue = play_error_cue_;
+    text_insertion::spawn_insertion(platform_, tracker_, hotkeys_, target, std::move(request));
 }
 
 DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& dictation,

@@ -21,6 +21,7 @@
 #include "engine/recognition_result/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 #include "required_call.hpp"
+#include "text_insertion/insertion_tracker.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,9 +40,6 @@ struct Platform;
 namespace brimvale::hotkeys {
 class HotkeyState;
 }  // namespace brimvale::hotkeys
-namespace brimvale::text_insertion {
-class InsertionTracker;
-}  // namespace brimvale::text_insertion
 
 namespace brimvale::engine::delivery {
 
@@ -79,20 +77,12 @@ struct DeliveryOutcome {
     std::optional<std::string> llm_model;
 };
 
-// The request handed to the insertion task; the window it goes to is the
-// dictation's.
-struct InsertionRequest {
-    std::string text;
-    // As the `insert_method` setting holds it; the insertion module parses it.
-    std::string insert_method;
-    bool partial = false;
-    // The dictation's settings, which the insertion reads its own keys from.
-    SettingsSnapshot config;
-};
+using text_insertion::InsertionRequest;
 
 // Where a delivered text is typed: starts the insertion of `request` into
 // `dictation`'s target window (nothing: the focused one) and returns without
-// waiting for it; the insertion reports its own outcome.
+// waiting for it; the insertion reports its own outcome. Delivery's requests
+// carry the dictation's settings and no error cue: the inserter brings its own.
 class Inserter {
 public:
     virtual ~Inserter() = default;
@@ -106,19 +96,15 @@ public:
 // member outlives the inserter.
 class TypingInserter final : public Inserter {
 public:
-    // Arguments as text_insertion::ErrorCuePlayer takes them: the sound, the
-    // volume in percent (at most 100) and the output device.
-    using ErrorCue = RequiredCall<void(const std::string& sound, std::uint64_t volume, const std::string& output_device)>;
-
     TypingInserter(platform::Platform& platform, text_insertion::InsertionTracker& tracker,
-                   hotkeys::HotkeyState& hotkeys, ErrorCue play_error_cue);
+                   hotkeys::HotkeyState& hotkeys, text_insertion::ErrorCuePlayer play_error_cue);
     void insert(const dictation::Dictation& dictation, InsertionRequest request) override;
 
 private:
     platform::Platform& platform_;
     text_insertion::InsertionTracker& tracker_;
     hotkeys::HotkeyState& hotkeys_;
-    ErrorCue play_error_cue_;
+    text_insertion::ErrorCuePlayer play_error_cue_;
 };
 
 // What delivery needs of the modules built elsewhere; every member required.
