@@ -76,15 +76,10 @@ Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generatio
 }
 
 AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictation, Samples audio) {
-    const std::uint64_t g = dictation.generation;
+    // Only a spawned transcription task carries the dictation on; a refused
+    // or failed preparation has already taken the state back to Idle.
     const auto answer =
         process_recording(services, std::make_shared<const Dictation>(std::move(dictation)), std::move(audio));
-    // Only a spawned transcription task carries the dictation on; a refused
-    // or failed processing ends it here, with its run.
-    if ((!answer || answer->status != preparation::ProcessingAnswer::Status::Processing) &&
-        services.recorder.processing_generation() == g) {
-        services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
-    }
     if (!answer) return tl::unexpected(answer.error());
     return answer->to_json();
 }

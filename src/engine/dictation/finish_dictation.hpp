@@ -78,8 +78,8 @@ void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& 
 Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generation);
 
 // Finishes a stopped recording through process_recording, answered as JSON;
-// a processing that answers anything but Processing ends the dictation: the
-// state returns to Idle unless a newer run owns it. `dictation` carries the
+// a processing that answers anything but Processing ends the dictation (the
+// preparation takes the state back to Idle). `dictation` carries the
 // processing generation of its run (stopped_dictation).
 AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictation, Samples audio);
 

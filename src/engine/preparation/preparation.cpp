@@ -21,7 +21,8 @@ void emit_cancelled(Events& events, const char* reason) {
     events.emit("bv:transcription_completed", {{"text", ""}, {"cancelled", true}, {"reason", reason}});
 }
 
-// Logs and keeps any state other than Processing.
+// The end of the run of a recording that will not be recognised: Processing
+// back to Idle (the only place that does so for a stop), any other state kept.
 void leave_processing(audio::Recorder& recorder) {
     recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
 }
