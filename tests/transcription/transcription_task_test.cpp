@@ -478,20 +478,20 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     EXPECT_EQ(inference.in_progress(engine::EngineKind::Parakeet), 0u) << "the count ends with the recognition";
 }
 
-TEST_F(TranscriptionTaskTest, RetryHookDeliversUnderItsOwnLabelWithoutARecording) {
+TEST_F(TranscriptionTaskTest, RetryDeliversUnderItsOwnLabelWithoutARecording) {
     LogCapture logs;
+    audio::recorder().enter_processing();
     Dictation retried = dictation_starting_now(4);
-    retried.generation = 1;
-    RetryJob job{std::make_shared<const Dictation>(std::move(retried)),
-                 std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f};
-    auto finish = retry_transcribe(services_, job);
-    ASSERT_TRUE(finish);
-    EXPECT_TRUE(event_names().empty());  // nothing before the retry task says so
-    finish();
+    retried.generation = audio::recorder().processing_generation();
+    run_transcription_task(services_, {.audio = std::make_shared<const std::vector<float>>(16000, 0.1f),
+                                       .duration_secs = 1.0f,
+                                       .dictation = std::make_shared<const Dictation>(std::move(retried)),
+                                       .retry = true});
     EXPECT_EQ(logs.count(log::Level::Info, "Retry transcription complete: 11 chars"), 1u);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].audio_path, std::nullopt);
+    EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
 }
 
 }  // namespace

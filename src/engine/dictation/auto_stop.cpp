@@ -18,15 +18,7 @@ constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecy
 }  // namespace
 
 void hand_over_auto_stop(Services& services, audio::AutoStop stop) {
-    spawn_transcription_watchdog(services.recorder, *services.clock, services.events);
-    const std::uint64_t g = services.recorder.processing_generation();
-    const std::shared_ptr<audio::Recording> recording = stop.dictation ? stop.dictation->recording : nullptr;
-    if (recording) recording->close_stream();
-    services.events.emit("bv:recording_stopped", stop.payload);
-    std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
-    const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    auto answer = finish_dictation(services, stopped_dictation(stop.dictation, g),
-                                   Samples{std::move(samples), rate});
+    const auto answer = finish_stopped_recording(services, stop.dictation, stop.payload);
     if (!answer) log::warn(kLog, "{} processing failed: {}", stop.label, answer.error().display());
 }
 

@@ -12,9 +12,8 @@
 
 namespace brimvale::engine::dictation {
 
-// Watchdog, stream closed, `bv:recording_stopped` with the stop's payload,
-// buffer taken and handed to finish_dictation; a refused processing is
-// logged with the stop's label.
+// The stop's hand-over (finish_stopped_recording) with the stop's payload; a
+// failed processing is logged with the stop's label.
 void hand_over_auto_stop(Services& services, audio::AutoStop stop);
 
 // Runs the recording's consumer loop over the services on the calling thread

@@ -3,6 +3,7 @@
 #include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
+#include "engine/audio/recording_data.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "engine/history_save/history_save.hpp"
 #include "engine/dictation/services.hpp"
@@ -84,6 +85,18 @@ AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictati
     return answer->to_json();
 }
 
+AppResult<nlohmann::json> finish_stopped_recording(Services& services, const DictationPtr& running,
+                                                   const nlohmann::json& payload) {
+    spawn_transcription_watchdog(services.recorder, *services.clock, services.events);
+    const std::uint64_t g = services.recorder.processing_generation();
+    const std::shared_ptr<audio::Recording> recording = running ? running->recording : nullptr;
+    if (recording) recording->close_stream();
+    services.events.emit("bv:recording_stopped", payload);
+    std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
+    const std::uint32_t rate = recording ? recording->sample_rate() : 0;
+    return finish_dictation(services, stopped_dictation(running, g), Samples{std::move(samples), rate});
+}
+
 AppResult<preparation::ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio) {
     preparation::Preparation prepared = preparation::prepare_recording(services.audio_prep(), *dictation, std::move(audio));
     if (prepared.task) {
@@ -106,18 +119,23 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
 
     // A cancel or the watchdog reset this run while recognition ran: the
     // state is already Idle (or owned by a newer recording), so nothing of
-    // this dictation may surface.
+    // this dictation may surface. A reset retry keeps the audio for another.
     if (services.recorder.generation_aborted(g)) {
-        log::info(kLogTarget, "Transcription result discarded — Processing session {} was reset/cancelled while inference ran",
-                  g);
-        services.recorder.forget_retry();
+        if (start.retry) {
+            log::info(kRetryLog, "Retry transcription result discarded — Processing was reset while inference ran");
+        } else {
+            log::info(kLogTarget,
+                      "Transcription result discarded — Processing session {} was reset/cancelled while inference ran", g);
+            services.recorder.forget_retry();
+        }
         guard.disarm();
         delete_saved_file(await_saved_path(start.saved_path));
         return;
     }
 
+    const std::string_view label = start.retry ? delivery::kRetryLabel : delivery::kTranscriptionLabel;
     const delivery::DeliveryOutcome outcome =
-        delivery::deliver(services.delivery_context(), dictation, result, delivery::kTranscriptionLabel, start.duration_secs);
+        delivery::deliver(services.delivery_context(), dictation, result, label, start.duration_secs);
     settle_retry_audio(services.recorder, outcome);
 
     std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
@@ -137,7 +155,8 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
 
 void spawn_transcription_task(Services& services, TranscriptionTaskStart start) {
     // Counted from here, before another thread has it, until its last step.
-    WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the transcription task");
+    WorkInFlight::Hold counted =
+        services.recorder.tasks_in_flight().hold(start.retry ? "the retry task" : "the transcription task");
     runtime::spawn([&services, start = std::move(start), counted = std::move(counted)]() mutable {
         const WorkInFlight::Hold running = std::move(counted);
         // The dictation ends with `start`, whichever way the task ends.
@@ -151,36 +170,11 @@ void spawn_transcription_task(Services& services, TranscriptionTaskStart start) 
     });
 }
 
-std::function<void()> retry_transcribe(Services& services, const RetryJob& job) {
-    const DictationPtr& dictation = job.dictation;
-    auto result = std::make_shared<AppResult<transcription::TranscriptionResult>>(
-        transcription::reload_and_transcribe(services.recognition(), dictation->service(), job.samples,
-                                             dictation->config));
-    auto history = std::make_shared<const std::optional<history_save::HistoryData>>(
-        copy_history_data(services.model_backend, *dictation, *result));
-    return [&services, result, dictation, history, duration = job.duration_secs] {
-        const auto outcome =
-            delivery::deliver(services.delivery_context(), *dictation, *result, delivery::kRetryLabel, duration);
-        settle_retry_audio(services.recorder, outcome);
-        (void)history_save::save_history_entry({services.history_db, services.events}, *dictation, *history, std::nullopt, outcome, duration);
-    };
-}
-
 void finish_retried_dictation(Services& services, RetryJob job) {
-    WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the retry task");
-    runtime::spawn([&services, job = std::move(job), counted = std::move(counted)]() mutable {
-        const WorkInFlight::Hold running = std::move(counted);
-        audio::RecordingStateGuard guard(services.recorder);
-        std::function<void()> deliver = retry_transcribe(services, job);
-        if (services.recorder.generation_aborted(job.dictation->generation)) {
-            log::info(kRetryLog, "Retry transcription result discarded — Processing was reset while inference ran");
-            guard.disarm();
-            return;
-        }
-        if (deliver) deliver();
-        guard.disarm();
-        services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
-    });
+    spawn_transcription_task(services, TranscriptionTaskStart{.audio = std::move(job.samples),
+                                                              .duration_secs = job.duration_secs,
+                                                              .dictation = std::move(job.dictation),
+                                                              .retry = true});
 }
 
 void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock, Events& events) {

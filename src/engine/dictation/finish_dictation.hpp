@@ -8,7 +8,8 @@
 //
 // The stop command and the consumer loop's automatic stop hand their audio to
 // finish_dictation; the retry command hands its kept audio to
-// finish_retried_dictation, which runs the same steps after the preparation.
+// finish_retried_dictation, which starts the same transcription task without
+// the preparation.
 // Log targets `brimvale_lib::engine::audio::recording_lifecycle` (the
 // watchdog) and `brimvale_lib::engine::audio::transcription_pipeline`.
 
@@ -27,7 +28,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <functional>
 #include <string_view>
 
 namespace brimvale::engine::audio {
@@ -47,9 +47,14 @@ struct Services;
 // its settings from the dictation and ends it when it lets go.
 struct TranscriptionTaskStart {
     audio::SharedAudio audio;
+    // The recording's WAV save; none for a retry, whose audio is not saved
+    // again.
     audio::PendingSave saved_path;
     float duration_secs = 0.0f;
     DictationPtr dictation;
+    // A retry of the kept audio: delivered as "Retry transcription", and a
+    // run reset meanwhile keeps the audio for another retry.
+    bool retry = false;
 };
 
 // The kept audio of the last dictation, handed to a retry, and the
@@ -83,6 +88,15 @@ Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generatio
 // processing generation of its run (stopped_dictation).
 AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictation, Samples audio);
 
+// The hand-over of a stopped recording, shared by the stop command (once the
+// consumer loop has ended) and the loop's own automatic stop: the watchdog of
+// the current processing generation, the stream of `running`'s recording
+// closed, `bv:recording_stopped` with `payload`, and the recording's buffer
+// handed to finish_dictation as the run of that generation. REQUIRES: the
+// recorder's state entered Processing for this stop.
+AppResult<nlohmann::json> finish_stopped_recording(Services& services, const DictationPtr& running,
+                                                   const nlohmann::json& payload);
+
 // preparation::prepare_recording, then the transcription task of a recording to be
 // recognised (spawn_transcription_task); answers what the preparation
 // answered.
@@ -97,15 +111,10 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start);
 // Spawns run_transcription_task detached on the runtime.
 void spawn_transcription_task(Services& services, TranscriptionTaskStart start);
 
-// The retry task's recognition: it recognises the kept audio and answers
-// delivery ("Retry transcription") and the history save (no audio file) as
-// the function the retry task runs unless its run was reset meanwhile.
-std::function<void()> retry_transcribe(Services& services, const RetryJob& job);
-
-// Spawns the retry task of `job` detached on the runtime: retry_transcribe,
-// then its delivery and save unless the run was reset meanwhile, then the
-// state back to Idle. REQUIRES: the recorder's state entered Processing for
-// the generation of `job.dictation`.
+// Spawns the transcription task for the kept audio of `job` as a retry
+// (TranscriptionTaskStart::retry), with no audio file for its history entry.
+// REQUIRES: the recorder's state entered Processing for the generation of
+// `job.dictation`.
 void finish_retried_dictation(Services& services, RetryJob job);
 
 }  // namespace brimvale::engine::dictation

@@ -251,23 +251,16 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     const std::uint32_t dropped = recording ? recording->dropped_chunks()->exchange(0) : 0;
     if (recording) recording->stop_signal().publish(true);
     services.recorder.enter_processing();
-    spawn_transcription_watchdog(services.recorder, *services.clock, services.events);
-    const std::uint64_t g = services.recorder.processing_generation();
     if (recording && !join_consumer(clock, *recording)) {
         log::warn(kLog, "Audio consumer did not exit within 500ms of cancel — proceeding to drain buffer");
     }
-    if (recording) recording->close_stream();
     if (dropped > 0) {
         log::warn(kLog,
                   "Audio capture: dropped {} chunk(s) — consumer stalled beyond {} chunk buffer (review CPU load / "
                   "model auto-load)",
                   dropped, audio::kAudioChunkChannelCapacity);
     }
-    services.events.emit("bv:recording_stopped", nlohmann::json::object());
-    std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
-    const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    return finish_dictation(services, stopped_dictation(state.dictation, g),
-                            Samples{std::move(samples), rate});
+    return finish_stopped_recording(services, state.dictation, nlohmann::json::object());
 }
 
 AppResult<nlohmann::json> cancel_recording(Services& services) {
