@@ -95,7 +95,7 @@ void on_tray_toggle_recording(engine::dictation::Services& services, const Json&
 }
 
 void toggle_recording_from_tray(engine::dictation::Services& services) {
-    AppResult<Json> result = Json::object();
+    AppResult<engine::dictation::RecordingAnswer> result;
     if (services.recorder.is_recording()) {
         result = engine::dictation::stop_recording(services);
     } else {

@@ -3,6 +3,7 @@
 // source "mic", the default), plays a WAV into it with paplay, and records it
 // with the recording commands over libpulse. Skips when no daemon can start.
 #include "app/app_handle.hpp"
+#include "engine/dictation/recording_router.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/input_device.hpp"
@@ -123,7 +124,7 @@ TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
     clock_->advance(std::chrono::seconds(2));
     auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
-    EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
+    EXPECT_EQ(recording_answer_json(*stopped), (Json{{"status", "processing"}}));
     ASSERT_TRUE(recogniser_.wait_for_calls(1));
     const std::vector<float>& heard = *recogniser_.calls()[0].audio;
     const std::uint32_t heard_rate = kTargetSampleRate;

@@ -51,7 +51,7 @@ protected:
     void record(int blocks = 40) {
         auto r = start_dictation(services_, {});
         ASSERT_TRUE(r) << r.error().display();
-        ASSERT_EQ(*r, (Json{{"status", "recording"}}));
+        ASSERT_EQ(recording_answer_json(*r), (Json{{"status", "recording"}}));
         ASSERT_TRUE(sim_->audio->feed(mic_, sine_tone(static_cast<std::size_t>(blocks) * 480, 48000)));
         play_blocks(blocks);
         ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= static_cast<std::size_t>(blocks) * 480; }));
@@ -67,7 +67,7 @@ TEST_F(RecordingCommandsTest, IdleAnswersAndRefusals) {
     EXPECT_EQ(get_recording_status(services_.recorder, *clock_), (Json{{"status", "idle"}, {"duration", nullptr}}));
     struct Case {
         const char* name;
-        std::function<AppResult<Json>(Services&)> command;
+        std::function<AppResult<RecordingAnswer>(Services&)> command;
         const char* error;
     };
     const std::vector<Case> cases = {
@@ -108,7 +108,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
 
     auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
-    EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
+    EXPECT_EQ(recording_answer_json(*stopped), (Json{{"status", "processing"}}));
     const auto calls = recognised(1);
     ASSERT_EQ(calls.size(), 1u);
     // The whole recording, converted to 16 kHz: the tone's 0.5 s at its level.
@@ -133,7 +133,7 @@ TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
     clock_->advance(std::chrono::milliseconds(149));
     auto r = stop_recording(services_);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "too_short"}}));
+    EXPECT_EQ(recording_answer_json(*r), (Json{{"status", "cancelled"}, {"reason", "too_short"}}));
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     EXPECT_EQ(recording_buffer_len(), 0u);
     EXPECT_EQ(recording->len(), 0u);
@@ -148,7 +148,7 @@ TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
     const auto recording = recorder().dictation()->recording;
     auto r = cancel_recording(services_);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (Json{{"status", "cancelled"}}));
+    EXPECT_EQ(recording_answer_json(*r), (Json{{"status", "cancelled"}}));
     EXPECT_EQ(recording_buffer_len(), 0u);
     EXPECT_EQ(recording->len(), 0u);
     EXPECT_FALSE(recording->has_stream());
@@ -160,7 +160,7 @@ TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
     recorder().keep_for_retry({std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
     r = cancel_recording(services_);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "reset"}}));
+    EXPECT_EQ(recording_answer_json(*r), (Json{{"status", "cancelled"}, {"reason", "reset"}}));
     EXPECT_TRUE(recorder().generation_aborted(g));
     EXPECT_EQ(retry_transcription(services_).error().display(), "Engine error: No retry audio available");
 }
@@ -233,10 +233,10 @@ TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart)
         auto r = start_dictation(services_, {.stop_on_release = true});
         ASSERT_TRUE(r);
         if (held) {
-            EXPECT_EQ(*r, (Json{{"status", "recording"}}));
+            EXPECT_EQ(recording_answer_json(*r), (Json{{"status", "recording"}}));
             ASSERT_TRUE(cancel_recording(services_));
         } else {
-            EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "released_before_ready"}}));
+            EXPECT_EQ(recording_answer_json(*r), (Json{{"status", "cancelled"}, {"reason", "released_before_ready"}}));
             EXPECT_EQ(event_payload("bv:recording_cancelled", 0), (Json{{"reason", "released_before_ready"}}));
             EXPECT_EQ(sim_->audio->devices()[0].running_streams, 0u);
             EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
@@ -388,7 +388,7 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     recorder().keep_for_retry({std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f, Dictation{.target_hwnd = 5}});
     auto r = retry_transcription(services_);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (Json{{"status", "retrying"}}));
+    EXPECT_EQ(recording_answer_json(*r), (Json{{"status", "retrying"}}));
     EXPECT_EQ(event_payload("bv:transcription_started", 0), Json::object());
     auto second = retry_transcription(services_);
     ASSERT_FALSE(second);
@@ -563,11 +563,11 @@ TEST_F(RecordingCommandsTest, PushToTalkFlagIsTheOneOfTheServicesHotkeyState) {
     other.set_is_recording(true);
     auto released = start_dictation(services_, {.stop_on_release = true});
     ASSERT_TRUE(released);
-    EXPECT_EQ(*released, (Json{{"status", "cancelled"}, {"reason", "released_before_ready"}}));
+    EXPECT_EQ(recording_answer_json(*released), (Json{{"status", "cancelled"}, {"reason", "released_before_ready"}}));
     values_.hotkeys.set_is_recording(true);
     auto held = start_dictation(services_, {.stop_on_release = true});
     ASSERT_TRUE(held);
-    EXPECT_EQ(*held, (Json{{"status", "recording"}}));
+    EXPECT_EQ(recording_answer_json(*held), (Json{{"status", "recording"}}));
     ASSERT_TRUE(cancel_recording(services_));
 }
 

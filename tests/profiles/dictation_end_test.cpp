@@ -4,6 +4,7 @@
 // and the interface hears `bv:profile_changed` "none".
 #include "audio/audio_fixture.hpp"
 
+#include "engine/dictation/recording_router.hpp"
 #include "engine/residency/engine_state.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
@@ -63,7 +64,7 @@ protected:
     void record(int blocks = 40, bool tone = true) {
         auto r = start_dictation(services_, {});
         ASSERT_TRUE(r) << r.error().display();
-        ASSERT_EQ(*r, (Json{{"status", "recording"}}));
+        ASSERT_EQ(recording_answer_json(*r), (Json{{"status", "recording"}}));
         ASSERT_TRUE(overlay().active());
         ASSERT_EQ(settings_cache::get_str("model_size", ""), "tiny");
         const auto samples = static_cast<std::size_t>(blocks) * 480;
@@ -103,7 +104,7 @@ TEST_F(DictationEndTest, PressTooShortToCount) {
     clock_->advance(std::chrono::milliseconds(100));
     auto r = stop_recording(services_);
     ASSERT_TRUE(r);
-    ASSERT_EQ((*r)["reason"], "too_short");
+    ASSERT_EQ(recording_answer_json(*r)["reason"], "too_short");
     expect_restored();
 }
 
@@ -126,7 +127,7 @@ TEST_F(DictationEndTest, ProcessingThatEndsTheDictationEarly) {
         if (c.broken_preparation) services_.voice_activity = &broken_voice_activity_;
         record(40, c.tone);
         const auto stopped = stop_recording(services_);
-        EXPECT_EQ(stopped ? stopped->dump() : stopped.error().display(), c.answer);
+        EXPECT_EQ(stopped ? recording_answer_json(*stopped).dump() : stopped.error().display(), c.answer);
         services_.voice_activity = nullptr;
         expect_restored();
     }
@@ -138,7 +139,7 @@ TEST_F(DictationEndTest, ResetWhileProcessingEndsIt) {
     EXPECT_TRUE(overlay().active()) << "the transcription task owns it now";
     auto r = cancel_recording(services_);
     ASSERT_TRUE(r);
-    ASSERT_EQ((*r)["reason"], "reset");
+    ASSERT_EQ(recording_answer_json(*r)["reason"], "reset");
     // The task lets go of the dictation once its recognition answers.
     recogniser_.release();
     ASSERT_TRUE(recorder().tasks_in_flight().wait_until_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1))

@@ -7,6 +7,7 @@
 
 #include "audio/audio_fixture.hpp"
 
+#include "engine/dictation/recording_router.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "engine/preparation/preparation.hpp"
 #include "engine/residency/engine_state.hpp"
@@ -250,7 +251,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
     set({{"service", "parakeet"}, {"transcribe_language", "ru"}, {"custom_words", "Zized"}});
     auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
-    ASSERT_EQ(*stopped, (Json{{"status", "processing"}}));
+    ASSERT_EQ(recording_answer_json(*stopped), (Json{{"status", "processing"}}));
     ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
 
     // While it is recognised, the profile changes and the next dictation

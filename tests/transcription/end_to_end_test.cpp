@@ -5,6 +5,7 @@
 
 #include "audio/audio_fixture.hpp"
 
+#include "engine/dictation/recording_router.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "engine/history_save/history_save.hpp"
 #include "engine/history/history_db.hpp"
@@ -91,7 +92,7 @@ TEST_F(EndToEndDictationTest, SpokenDictationReachesTheWindowTheHistoryAndTheLas
 
     auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
-    EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
+    EXPECT_EQ(recording_answer_json(*stopped), (Json{{"status", "processing"}}));
     ASSERT_TRUE(eventually([&] { return !events("bv:history_entry_added").empty(); }));
     ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
 

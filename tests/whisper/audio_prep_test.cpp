@@ -5,6 +5,8 @@
 #include "app/app_handle.hpp"
 #include "engine/preparation/preparation.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/dictation/finish_dictation.hpp"
+#include "engine/dictation/recording_router.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
@@ -371,7 +373,7 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
     if (prepared.task) host.tasks.push_back(std::move(*prepared.task));
     host.kept_converter_rate = values.resamplers.cached_resampler_rate();
     if (!prepared.answer) return tl::unexpected(prepared.answer.error());
-    return prepared.answer->to_json();
+    return recording_answer_json(RecordingAnswer::of(*prepared.answer));
 }
 
 using ProcessRecording = SettingsScope;

@@ -58,6 +58,11 @@ std::optional<history_save::HistoryData> copy_history_data(ModelBackend& models,
 
 }  // namespace
 
+RecordingAnswer RecordingAnswer::of(const preparation::ProcessingAnswer& prepared) {
+    if (prepared.status == preparation::ProcessingAnswer::Status::Processing) return RecordingAnswer{};
+    return cancelled(prepared.reason);
+}
+
 Dictation dictation_starting_now(std::optional<std::int64_t> target_hwnd) {
     Dictation dictation;
     dictation.config = SettingsSnapshot::current();
@@ -76,17 +81,17 @@ Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generatio
     return dictation;
 }
 
-AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictation, Samples audio) {
+AppResult<RecordingAnswer> finish_dictation(Services& services, Dictation dictation, Samples audio) {
     // Only a spawned transcription task carries the dictation on; a refused
     // or failed preparation has already taken the state back to Idle.
     const auto answer =
         process_recording(services, std::make_shared<const Dictation>(std::move(dictation)), std::move(audio));
     if (!answer) return tl::unexpected(answer.error());
-    return answer->to_json();
+    return RecordingAnswer::of(*answer);
 }
 
-AppResult<nlohmann::json> finish_stopped_recording(Services& services, const DictationPtr& running,
-                                                   const nlohmann::json& payload) {
+AppResult<RecordingAnswer> finish_stopped_recording(Services& services, const DictationPtr& running,
+                                                    const nlohmann::json& payload) {
     spawn_transcription_watchdog(services.recorder, *services.clock, services.events);
     const std::uint64_t g = services.recorder.processing_generation();
     const std::shared_ptr<audio::Recording> recording = running ? running->recording : nullptr;

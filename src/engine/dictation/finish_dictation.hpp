@@ -41,6 +41,20 @@ inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 
 struct Services;
 
+// What a recording command (start, stop, cancel, retry) answers: where it
+// left the dictation and, for a cancelled one, why ("" when a recording was
+// simply thrown away). The router makes the command's JSON answer of it.
+struct RecordingAnswer {
+    enum class Status { Recording, Processing, Cancelled, Retrying };
+    Status status = Status::Processing;
+    std::string reason;
+
+    static RecordingAnswer cancelled(std::string reason = {}) { return {Status::Cancelled, std::move(reason)}; }
+    // The preparation's answer: Processing, or Cancelled with its reason.
+    static RecordingAnswer of(const preparation::ProcessingAnswer& prepared);
+    friend bool operator==(const RecordingAnswer&, const RecordingAnswer&) = default;
+};
+
 // What the transcription task is started with: the prepared recording and
 // the dictation it belongs to, whose service it is recognised with, whose
 // window receives the text and whose generation is the run's. The run reads
@@ -82,11 +96,11 @@ void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& 
 // settings as they are now, for no window in particular.
 Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generation);
 
-// Finishes a stopped recording through process_recording, answered as JSON;
-// a processing that answers anything but Processing ends the dictation (the
+// Finishes a stopped recording through process_recording: Processing, or
+// Cancelled with the preparation's reason; a processing that answers anything but Processing ends the dictation (the
 // preparation takes the state back to Idle). `dictation` carries the
 // processing generation of its run (stopped_dictation).
-AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictation, Samples audio);
+AppResult<RecordingAnswer> finish_dictation(Services& services, Dictation dictation, Samples audio);
 
 // The hand-over of a stopped recording, shared by the stop command (once the
 // consumer loop has ended) and the loop's own automatic stop: the watchdog of
@@ -94,8 +108,8 @@ AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictati
 // closed, `bv:recording_stopped` with `payload`, and the recording's buffer
 // handed to finish_dictation as the run of that generation. REQUIRES: the
 // recorder's state entered Processing for this stop.
-AppResult<nlohmann::json> finish_stopped_recording(Services& services, const DictationPtr& running,
-                                                   const nlohmann::json& payload);
+AppResult<RecordingAnswer> finish_stopped_recording(Services& services, const DictationPtr& running,
+                                                    const nlohmann::json& payload);
 
 // preparation::prepare_recording, then the transcription task of a recording to be
 // recognised (spawn_transcription_task); answers what the preparation

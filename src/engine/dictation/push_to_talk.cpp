@@ -25,7 +25,7 @@ void open_keep_warm(Services& services) {
 }
 
 void start_from_push_to_talk(Services& services, const StartRequest& request) {
-    AppResult<nlohmann::json> result = start_dictation(services, request);
+    const AppResult<RecordingAnswer> result = start_dictation(services, request);
     if (!result) report_failed_start(services.keep_warm, services.hotkeys, services.events, result.error());
 }
 
@@ -46,12 +46,12 @@ void report_failed_start(audio::KeepWarm& keep_warm, hotkeys::HotkeyState& hotke
 }
 
 void stop_from_push_to_talk(Services& services) {
-    AppResult<nlohmann::json> result = stop_recording(services);
+    const AppResult<RecordingAnswer> result = stop_recording(services);
     if (!result) log::error(kLogTarget, "stop_recording failed: {}", result.error().display());
 }
 
 void cancel_from_push_to_talk(Services& services) {
-    AppResult<nlohmann::json> result = cancel_recording(services);
+    const AppResult<RecordingAnswer> result = cancel_recording(services);
     // Cancelling while nothing records is ordinary.
     if (!result) log::debug(kLogTarget, "Cancel hotkey no-op: {}", result.error().display());
 }

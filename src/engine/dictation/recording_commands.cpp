@@ -100,7 +100,7 @@ void arm_warmup(AudioClock& clock, platform::AudioDevices& devices, const FoundI
 
 }  // namespace
 
-AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest& request) {
+AppResult<RecordingAnswer> start_dictation(Services& services, const StartRequest& request) {
     // Refused before anything else: a profile laid over the settings or a
     // model (re)load for this start would land in the middle of a benchmark
     // measurement. Checked again below, under the locks.
@@ -127,7 +127,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
         services.keep_warm.stop();
         services.events.emit("bv:recording_cancelled", {{"reason", "released_before_ready"}});
         log::info(kLog, "PTT released before model was ready — recording abandoned");
-        return nlohmann::json{{"status", "cancelled"}, {"reason", "released_before_ready"}};
+        return RecordingAnswer::cancelled("released_before_ready");
     }
     if (services.recorder.state().kind == AudioStateKind::Recording) {
         return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording,
@@ -215,10 +215,10 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     inputs.calibrated = calibrated;
     inputs.recording = recording;
     recording->set_consumer(spawn_consumer_loop(services, std::move(inputs)));
-    return nlohmann::json{{"status", "recording"}};
+    return RecordingAnswer{RecordingAnswer::Status::Recording};
 }
 
-AppResult<nlohmann::json> stop_recording(Services& services) {
+AppResult<RecordingAnswer> stop_recording(Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     const AudioState state = services.recorder.state();
     if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
@@ -233,7 +233,7 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
         services.recorder.set_state(AudioState::idle());
         services.events.emit("bv:recording_cancelled", {{"reason", "too_short"}});
         log::debug(kLog, "Recording press too short ({}ms) — treated as cancel", elapsed_ms);
-        return nlohmann::json{{"status", "cancelled"}, {"reason", "too_short"}};
+        return RecordingAnswer::cancelled("too_short");
     }
 
     const SettingsSnapshot config = config_of(state);
@@ -263,14 +263,14 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     return finish_stopped_recording(services, state.dictation, nlohmann::json::object());
 }
 
-AppResult<nlohmann::json> cancel_recording(Services& services) {
+AppResult<RecordingAnswer> cancel_recording(Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     if (services.recorder.force_idle_if_processing()) {
         undo_mute_and_pause(services);
         services.recorder.forget_retry();
         services.events.emit("bv:recording_cancelled", {{"reason", "reset"}});
         log::info(kLog, "Processing reset by user");
-        return nlohmann::json{{"status", "cancelled"}, {"reason", "reset"}};
+        return RecordingAnswer::cancelled("reset");
     }
     const AudioState state = services.recorder.state();
     if (state.kind == AudioStateKind::Idle) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
@@ -279,10 +279,10 @@ AppResult<nlohmann::json> cancel_recording(Services& services) {
     services.recorder.set_state(AudioState::idle());
     services.events.emit("bv:recording_cancelled", nlohmann::json::object());
     log::info(kLog, "Recording cancelled");
-    return nlohmann::json{{"status", "cancelled"}};
+    return RecordingAnswer::cancelled();
 }
 
-AppResult<nlohmann::json> retry_transcription(Services& services) {
+AppResult<RecordingAnswer> retry_transcription(Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     if (services.recorder.state().kind != AudioStateKind::Idle) {
         return tl::unexpected(
@@ -300,7 +300,7 @@ AppResult<nlohmann::json> retry_transcription(Services& services) {
     retried.generation = g;
     RetryJob job{std::make_shared<const Dictation>(std::move(retried)), kept->samples, kept->duration_secs};
     finish_retried_dictation(services, std::move(job));
-    return nlohmann::json{{"status", "retrying"}};
+    return RecordingAnswer{RecordingAnswer::Status::Retrying};
 }
 
 }  // namespace brimvale::engine::dictation

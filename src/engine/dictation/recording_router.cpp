@@ -26,7 +26,24 @@ std::optional<std::int64_t> target_from(const nlohmann::json& params) {
     return std::nullopt;
 }
 
+// The command's answer as the interface reads it.
+router::EngineResult answered(const AppResult<RecordingAnswer>& answer) {
+    if (!answer) return tl::unexpected(answer.error());
+    return recording_answer_json(*answer);
+}
+
 }  // namespace
+
+nlohmann::json recording_answer_json(const RecordingAnswer& answer) {
+    switch (answer.status) {
+    case RecordingAnswer::Status::Recording: return {{"status", "recording"}};
+    case RecordingAnswer::Status::Processing: return {{"status", "processing"}};
+    case RecordingAnswer::Status::Retrying: return {{"status", "retrying"}};
+    case RecordingAnswer::Status::Cancelled: break;
+    }
+    if (answer.reason.empty()) return {{"status", "cancelled"}};
+    return {{"status", "cancelled"}, {"reason", answer.reason}};
+}
 
 AppResult<dictation::StartRequest> start_request_from_json(const nlohmann::json& params) {
     const auto release = router::optional_bool(params, "stop_on_release");
@@ -42,16 +59,16 @@ void register_recording_commands(router::EngineHandlers& handlers, dictation::Se
                  router::DirectHandler([&services](const Json& params) -> EngineResult {
                      const auto request = start_request_from_json(params);
                      if (!request) return tl::unexpected(request.error());
-                     return start_dictation(services, *request);
+                     return answered(start_dictation(services, *request));
                  }));
     handlers.add(EngineCommand::StopRecording,
-                 router::DirectHandler([&services](const Json&) { return stop_recording(services); }));
+                 router::DirectHandler([&services](const Json&) { return answered(stop_recording(services)); }));
     handlers.add(
         EngineCommand::CancelRecording,
-        router::DirectHandler([&services](const Json&) { return cancel_recording(services); }));
+        router::DirectHandler([&services](const Json&) { return answered(cancel_recording(services)); }));
     handlers.add(
         EngineCommand::RetryTranscription,
-        router::DirectHandler([&services](const Json&) { return retry_transcription(services); }));
+        router::DirectHandler([&services](const Json&) { return answered(retry_transcription(services)); }));
     handlers.add(EngineCommand::GetRecordingStatus, router::DirectHandler([&services](const Json&) {
                      return EngineResult(get_recording_status(services.recorder, *services.clock));
                  }));

@@ -11,6 +11,11 @@
 namespace brimvale::engine::dictation {
 
 struct Services;
+struct RecordingAnswer;
+
+// A recording command's JSON answer: {"status": "recording" | "processing" |
+// "retrying"}, or {"status": "cancelled"} with the "reason" when it has one.
+nlohmann::json recording_answer_json(const RecordingAnswer& answer);
 
 // The `start_recording` command's parameters {"stop_on_release": bool,
 // "target_hwnd": integer}: a target that is not a signed integer of at most

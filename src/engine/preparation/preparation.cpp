@@ -140,9 +140,4 @@ Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation&
     return {ProcessingAnswer{}, PreparedForRecognition{shared, std::move(saved), duration}};
 }
 
-nlohmann::json ProcessingAnswer::to_json() const {
-    if (status == Status::Processing) return {{"status", "processing"}};
-    return {{"status", "cancelled"}, {"reason", reason}};
-}
-
 }  // namespace brimvale::engine::preparation

@@ -55,14 +55,12 @@ struct PreparedForRecognition {
 
 // What the processing of a stopped recording answers: the recording goes on
 // to be recognised, or it was dropped for `reason` ("no_audio", "too_short",
-// "silence"). The stop answers it as {"status": "processing"} or
-// {"status": "cancelled", "reason": reason}.
+// "silence"). The stop answers it as its own (dictation::RecordingAnswer).
 struct ProcessingAnswer {
     enum class Status { Processing, Cancelled };
     Status status = Status::Processing;
     std::string reason;
 
-    nlohmann::json to_json() const;
     friend bool operator==(const ProcessingAnswer&, const ProcessingAnswer&) = default;
 };
 
