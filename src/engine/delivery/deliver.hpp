@@ -3,7 +3,7 @@
 // the final text through the clean-up steps, the voice-command gate, the
 // silence rule and the optional LLM step; announces it with
 // `bv:transcription_completed` (or `bv:transcription_error`), records it as
-// the last transcript (LastTranscript, the one run() owns, which the
+// the last transcript (LastTranscript, the Program's one, which the
 // interface, the tray and the repeat-last hotkey read) and hands it to the
 // insertion task. Exactly
 // one of those two events is emitted per call.
