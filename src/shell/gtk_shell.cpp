@@ -14,9 +14,8 @@
 
 #include "log/log.hpp"
 #include "shell/assets.hpp"
-#include "shell/event_hub.hpp"
+#include "shell/event_forwarding.hpp"
 #include "shell/invoke_dispatch.hpp"
-#include "shell/page_listeners.hpp"
 #include "shell/page_protocol.hpp"
 
 #include <gdk/gdkx.h>
@@ -270,7 +269,7 @@ struct ScriptDone {
     bool warn;  // a lost answer is worth a warning; a lost event is not
 };
 
-class GtkShell final : public Shell {
+class GtkShell final : public EventForwarding<Shell> {
 public:
     GtkShell() : queue_(std::make_shared<UiQueue>()), ui_thread_(std::this_thread::get_id()) {}
 
@@ -842,20 +841,6 @@ public:
     void dispatch_page_event(const std::string& event, const Json& payload,
                              const std::optional<std::string>& target) override {
         queue_->post([this, event, payload, target] { deliver_page_event(event, payload, target); });
-    }
-
-    std::uint64_t listen(const std::string& event, EventListener listener) override {
-        return hub_.listen(event, std::move(listener));
-    }
-    void unlisten(std::uint64_t id) override { hub_.unlisten(id); }
-    std::uint64_t add_event_tap(EventTap tap) override { return hub_.add_tap(std::move(tap)); }
-    std::uint64_t add_routed_event_tap(RoutedEventTap tap) override { return hub_.add_routed_tap(std::move(tap)); }
-    void remove_event_tap(std::uint64_t id) override { hub_.remove_tap(id); }
-    std::uint64_t page_listen(const std::string& label, const std::string& event) override {
-        return page_listeners_.listen(label, event);
-    }
-    bool page_unlisten(const std::string& label, std::uint64_t id) override {
-        return page_listeners_.unlisten(label, id);
     }
 
     // ---- dialogs -------------------------------------------------------
@@ -1532,8 +1517,6 @@ private:
 
     std::shared_ptr<UiQueue> queue_;
     std::atomic<std::thread::id> ui_thread_;
-    EventHub hub_;
-    PageListeners page_listeners_;
 
     std::mutex handlers_mutex_;
     InvokeHandler invoke_handler_;

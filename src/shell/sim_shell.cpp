@@ -1,10 +1,9 @@
 #include "shell/sim_shell.hpp"
 
 #include "log/log.hpp"
-#include "shell/event_hub.hpp"
+#include "shell/event_forwarding.hpp"
 #include "shell/invoke_dispatch.hpp"
 #include "shell/message_dialogs.hpp"
-#include "shell/page_listeners.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +49,7 @@ bool contains(const MonitorInfo& m, PhysicalPosition p) {
            p.y < m.position.y + m.size.height;
 }
 
-class SimShellImpl final : public SimShell {
+class SimShellImpl final : public EventForwarding<SimShell> {
 public:
     SimShellImpl() : ui_thread_(std::this_thread::get_id()) {}
 
@@ -319,20 +318,6 @@ public:
             record(event, payload, target);
             hub_.notify_taps(event, payload, target);
         });
-    }
-
-    std::uint64_t listen(const std::string& event, EventListener listener) override {
-        return hub_.listen(event, std::move(listener));
-    }
-    void unlisten(std::uint64_t id) override { hub_.unlisten(id); }
-    std::uint64_t add_event_tap(EventTap tap) override { return hub_.add_tap(std::move(tap)); }
-    std::uint64_t add_routed_event_tap(RoutedEventTap tap) override { return hub_.add_routed_tap(std::move(tap)); }
-    void remove_event_tap(std::uint64_t id) override { hub_.remove_tap(id); }
-    std::uint64_t page_listen(const std::string& label, const std::string& event) override {
-        return page_listeners_.listen(label, event);
-    }
-    bool page_unlisten(const std::string& label, std::uint64_t id) override {
-        return page_listeners_.unlisten(label, id);
     }
 
     // ---- dialogs -------------------------------------------------------
@@ -715,9 +700,6 @@ private:
     std::mutex handlers_mutex_;
     InvokeHandler invoke_handler_;
     WindowEventHandler window_event_handler_;
-
-    EventHub hub_;
-    PageListeners page_listeners_;
 
     mutable std::mutex dialogs_mutex_;
     std::vector<FileDialogRequest> dialog_requests_;
