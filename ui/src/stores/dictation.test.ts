@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { IpcError } from '../lib/ipc';
 import { createDictationStore, sortInputDevices, type AudioDevice } from './dictation.svelte';
 import { createTestBus, settle, silentLog } from './storeTestBus';
-import { BALANCE_FIRST_POLL_MS, BALANCE_POLL_INTERVAL_MS, createUsageStore, LOW_BALANCE_REPEAT_MS } from './usage.svelte';
+import { BALANCE_FIRST_POLL_MS, BALANCE_POLL_INTERVAL_MS, balanceAmount, createUsageStore, LOW_BALANCE_REPEAT_MS, type Balance } from './usage.svelte';
 
 const device = (index: number, name: string, is_default = false): AudioDevice => ({ index, name, is_input: true, is_output: false, is_default });
 const devices = [
@@ -194,6 +194,22 @@ describe('usage store', () => {
     h.store.stopBalancePolling();
     h.bus.advance(BALANCE_POLL_INTERVAL_MS * 4);
     expect(h.bus.names('get_openrouter_balance')).toHaveLength(3);
+  });
+
+  it('shows the remaining balance only when the service gave a figure', async () => {
+    const answer = (remaining: number | null): Balance => ({ success: true, remaining, total_credits: null, total_usage: null, low: false, threshold: 0.5 });
+    const cases: [Balance | null, string | null][] = [
+      [answer(12.345), '12.35'],
+      [answer(0), '0.00'],
+      [answer(null), null],
+      [null, null],
+    ];
+    for (const [balance, shown] of cases) expect(balanceAmount(balance)).toBe(shown);
+
+    const h = usage({ llm_provider: 'openrouter', llm_api_key_openrouter: 'sk' }, { get_openrouter_balance: { ...answer(null), low: true } });
+    await h.store.refreshBalance();
+    expect(h.store.balance?.remaining).toBeNull();
+    expect(h.warnings).toEqual([]);
   });
 
   it('asks nothing for another provider or without a key, and keeps a failure as text', async () => {

@@ -1,5 +1,6 @@
 import type { EngineCommandFn } from '../lib/api';
 import { toAppError } from '../lib/api';
+import type { EngineAnswer } from '../lib/contract';
 // LLM usage figures per provider and the OpenRouter balance, which the main
 // window polls in the background and warns about when it runs low.
 
@@ -16,10 +17,13 @@ export interface UsageEntry {
   [field: string]: unknown;
 }
 
-export interface Balance {
-  remaining: number;
-  low: boolean;
-  [field: string]: unknown;
+/** The OpenRouter balance; `remaining` is null when the service gave no usable figures. */
+export type Balance = EngineAnswer<'get_openrouter_balance'>;
+
+/** The remaining balance as shown, two decimals; null when it is unknown. */
+export function balanceAmount(balance: Balance | null): string | null {
+  const remaining = balance?.remaining;
+  return typeof remaining === 'number' && Number.isFinite(remaining) ? remaining.toFixed(2) : null;
 }
 
 export interface UsageStoreDeps {
@@ -65,11 +69,13 @@ export function createUsageStore(deps: UsageStoreDeps) {
   }
 
   function warnLow(balance: Balance): void {
+    // A low balance always comes with its figure; without one there is nothing to warn of.
+    const amount = balanceAmount(balance);
+    if (amount === null) return;
     const now = deps.now();
     if (lowWarnedAt !== null && now - lowWarnedAt < LOW_BALANCE_REPEAT_MS) return;
     lowWarnedAt = now;
-    const amount = Number(balance.remaining);
-    deps.notifyWarning(deps.t('settings.llm.usage.low_balance', { amount: Number.isFinite(amount) ? amount.toFixed(2) : String(balance.remaining) }), {
+    deps.notifyWarning(deps.t('settings.llm.usage.low_balance', { amount }), {
       duration: LOW_BALANCE_TOAST_MS,
     });
   }
@@ -84,9 +90,9 @@ export function createUsageStore(deps: UsageStoreDeps) {
     state.balanceLoading = true;
     state.balanceError = '';
     try {
-      const answer = (await deps.engineCommand('get_openrouter_balance', {})) as Balance | null;
+      const answer = await deps.engineCommand('get_openrouter_balance', {});
       state.balance = answer;
-      if (answer?.low === true) warnLow(answer);
+      if (answer.low) warnLow(answer);
     } catch (e) {
       state.balanceError = toAppError(e).message;
       state.balance = null;
