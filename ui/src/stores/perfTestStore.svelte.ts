@@ -4,7 +4,7 @@
 // result row. One instance per window, shared by every page that shows it.
 
 import { engineKeyOf, serviceOf } from './models.svelte';
-import type { EngineCommandFn, ListenFn } from '../lib/api';
+import { toAppError, type EngineCommandFn, type ListenFn } from '../lib/api';
 import { IpcError, failedAnswer } from '../lib/ipc';
 
 export type RecommendationStatus = 'idle' | 'loading' | 'ready' | 'applying' | 'error';
@@ -153,8 +153,6 @@ export interface PerfTestDeps {
   clearTimer(timer: unknown): void;
 }
 
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : typeof error === 'string' ? error : String(error));
-
 function record(value: unknown): Record<string, unknown> {
   return value !== null && typeof value === 'object' ? (value as Record<string, unknown>) : {};
 }
@@ -218,7 +216,7 @@ export function createPerfTestStore(deps: PerfTestDeps) {
     });
     deps.listen(PERF_EVENTS.error, (payload) => {
       const error = record(payload).error;
-      state.benchError = typeof error === 'string' ? error : messageOf(error);
+      state.benchError = toAppError(error).message;
       state.benchFailure = failedAnswer(payload);
       state.progress = null;
       state.benchStatus = 'error';
@@ -240,7 +238,7 @@ export function createPerfTestStore(deps: PerfTestDeps) {
       state.defaultBenchSet = Array.isArray(answer.default_bench_set) ? (answer.default_bench_set as string[]) : [];
       state.status = 'ready';
     } catch (error) {
-      state.error = messageOf(error);
+      state.error = toAppError(error).message;
       state.status = 'error';
       deps.log.error('[perfTest] Failed to fetch performance recommendation', error);
     } finally {
@@ -257,7 +255,7 @@ export function createPerfTestStore(deps: PerfTestDeps) {
       state.status = 'ready';
       return true;
     } catch (error) {
-      state.error = messageOf(error);
+      state.error = toAppError(error).message;
       state.status = 'error';
       deps.log.error(`[perfTest] ${failure}`, error);
       return false;
@@ -320,7 +318,7 @@ export function createPerfTestStore(deps: PerfTestDeps) {
     try {
       await deps.engineCommand('run_perf_test', { locale: deps.language(), ...params });
     } catch (error) {
-      state.benchError = messageOf(error);
+      state.benchError = toAppError(error).message;
       state.benchFailure = error instanceof IpcError ? error : null;
       state.benchStatus = 'error';
       deps.log.error('[perfTest] Failed to start bench', error);
