@@ -1,17 +1,18 @@
 #pragma once
 // The end of a dictation, from its stopped recording to its history entry:
 //
-//   finish_dictation → process_recording → preparation::prepare_recording →
-//   spawn_transcription_task → run_transcription_task:
-//   transcription::reload_and_transcribe → delivery::deliver (with the
-//   insertion) → history_save::save_history_entry
+//   finish_stopped_recording → finish_dictation → process_recording →
+//   preparation::prepare_recording → spawn_transcription_task →
+//   run_transcription_task: transcription::reload_and_transcribe →
+//   delivery::deliver (with the insertion) → history_save::save_history_entry
 //
-// The stop command and the consumer loop's automatic stop hand their audio to
-// finish_dictation; the retry command hands its kept audio to
-// finish_retried_dictation, which starts the same transcription task without
-// the preparation.
+// The stop command and the consumer loop's automatic stop hand their
+// recording to finish_stopped_recording; the retry command hands its kept
+// audio to finish_retried_dictation, which starts the same transcription task
+// without the preparation.
 // Log targets `brimvale_lib::engine::audio::recording_lifecycle` (the
-// watchdog) and `brimvale_lib::engine::audio::transcription_pipeline`.
+// watchdog), `brimvale_lib::engine::audio::recording_io` (a reset retry) and
+// `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "errors/app_error.hpp"
 #include "app/events.hpp"
