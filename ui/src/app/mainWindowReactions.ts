@@ -15,7 +15,7 @@ export const DEVICE_FALLBACK_MS = 6000;
 export const INSERT_ERROR_MS = 7000;
 export const HISTORY_SAVE_FAILED_MS = 6000;
 export const LLM_ERROR_MS = 7000;
-/** The notice of a damaged store that was started over: long enough to read the kept file's path. */
+/** The notice of a damaged store that was started over, or of an older data folder left as it was: long enough to read its paths. */
 export const STORE_RESET_MS = 15000;
 /** The notice of a settings or data folder that takes no files: long enough to read the folder. */
 export const DATA_FOLDER_UNWRITABLE_MS = 15000;
@@ -82,6 +82,16 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
     deps.listen(BACKEND_EVENTS.DATA_FOLDER_UNWRITABLE, tellUnwritableFolder),
     storeReset(STORE_RESET_EVENTS.SETTINGS_RESET, 'notifications.settings_reset'),
     storeReset(STORE_RESET_EVENTS.HISTORY_RESET, 'notifications.history_reset'),
+    deps.listen(STORE_RESET_EVENTS.DATA_FOLDER_LEFT, (payload) => {
+      const event = STORE_RESET_EVENTS.DATA_FOLDER_LEFT;
+      const path = field(payload, 'path');
+      const inUse = field(payload, 'in_use');
+      if (resetsShown.has(event) || typeof path !== 'string' || path === '') return;
+      resetsShown.add(event);
+      deps.notifyWarning(deps.t('notifications.data_folder_left', { path, current: typeof inUse === 'string' && inUse !== '' ? inUse : '?' }), {
+        duration: STORE_RESET_MS,
+      });
+    }),
     deps.listen(BACKEND_EVENTS.FOLDER_NOT_OPENED, (payload) => {
       const path = field(payload, 'path');
       if (typeof path !== 'string' || path === '') return;

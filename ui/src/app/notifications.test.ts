@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createToastStore, type ToastOptions, type ToastType } from '../stores/toasts.svelte';
 import { createOsNotifier, installMainWindowReactions, notificationBody, type ReactionDeps } from './mainWindowReactions';
 import { createNotifications } from './notifications';
+import { hasText, locale, t } from '../lib/i18n';
 
 afterEach(() => vi.useRealTimers());
 
@@ -224,6 +225,55 @@ describe('main window reactions', () => {
       'warning 15000 History started over; old file at /data/history.db.corrupt',
     ]);
     h.stop();
+  });
+
+  it('shows the older data folder left as it was once, in the page language, with both folders', () => {
+    const earlier = '/home/u/.config/Brimvale/data';
+    const inUse = '/home/u/.local/share/Brimvale';
+    const cases: { language: 'en' | 'ru'; text: string }[] = [
+      {
+        language: 'en',
+        text: `Your data was found in two folders. The folder in use is ${inUse}. The old folder ${earlier} was left as it was: nothing in it was moved or deleted.`,
+      },
+      {
+        language: 'ru',
+        text: `Ваши данные нашлись в двух папках. Используется папка ${inUse}. Старая папка ${earlier} оставлена как есть: из неё ничего не перенесено и не удалено.`,
+      },
+    ];
+    for (const c of cases) {
+      vi.useFakeTimers();
+      locale.set(c.language);
+      const store = createToastStore();
+      const page = createNotifications(store);
+      page.enableNotifications();
+      const listeners = new Map<string, (payload: unknown) => void>();
+      const stop = installMainWindowReactions({
+        listen: (event, handler) => (listeners.set(event, handler), () => listeners.delete(event)),
+        notifyWarning: page.notifyWarning,
+        notifyError: page.notifyError,
+        notifyWithAction: page.notifyWithAction,
+        copyText: async () => {},
+        t,
+        hasText,
+        llmErrorInfo: () => ({ message: '' }),
+        sendOsNotification: async () => {},
+        logWarn: () => {},
+        logError: () => {},
+        now: () => 0,
+        askDataFolderStatus: async () => ({ writable: true }),
+        session: null,
+      });
+      const emit = (payload: unknown) => listeners.get('bv:data_folder_left')?.(payload);
+      emit({});
+      emit({ path: earlier, in_use: inUse });
+      emit({ path: earlier, in_use: inUse });
+      expect(store.toasts.map((toast) => [toast.message, toast.icon, toast.visible])).toEqual([[c.text, '⚠', true]]);
+      vi.advanceTimersByTime(14_000);
+      expect(store.toasts[0].visible).toBe(true);
+      stop();
+      vi.useRealTimers();
+    }
+    locale.set('en');
   });
 
   it('tells once that a data folder cannot be written, whether the start-up event or the answer to asking comes first', async () => {
