@@ -91,7 +91,12 @@ tl::expected<DataPaths, std::string> resolve_data_paths(const DataPathsInputs& i
         // Data lives in $XDG_DATA_HOME; an earlier folder beside the
         // configuration moves there (or stays in use when it cannot).
         const fs::path earlier = *roaming / kProductFolder / kEarlierDataFolder;
-        const MoveNotes notes{.warn = in.note, .info = in.info, .both_hold_data = in.both_hold_data};
+        const MoveNotes notes{.warn = in.note,
+                              .info = in.info,
+                              .both_hold_data = [&](const fs::path& left, const fs::path& in_use) {
+                                  p.earlier_left = left;
+                                  if (in.both_hold_data) in.both_hold_data(left, in_use);
+                              }};
         p.data_dir =
             known.data_home ? settle_data_folder(earlier, *known.data_home / kProductFolder, *in.fs, notes) : earlier;
         p.logs_dir = p.data_dir / "logs";

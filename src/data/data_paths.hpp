@@ -39,6 +39,9 @@ struct DataPaths {
     std::filesystem::path data_dir;    // history, calibration, recordings, models
     std::filesystem::path logs_dir;    // log files, panic.log, crash spool
     std::filesystem::path cache_dir;   // temporary files, profiling reports
+    // An earlier data folder left as it was because both folders hold
+    // stores, while the user has not been told (data_folder_move.hpp).
+    std::optional<std::filesystem::path> earlier_left;
 };
 
 // The automated-run guard's message: BRIMVALE_E2E=1 without a data folder.

@@ -268,8 +268,8 @@ TEST(DataFolderMove, WhereTheRenameCannotBeDoneTheEarlierFolderStaysInUseUncopie
 
 // One start of the installed layout in `h`'s folders through the running
 // process's own wiring (process_inputs): its notes go to the start-up queue
-// and its notices to the interface's held notices. Answers the data folder.
-fs::path start(Home& h) {
+// and its notices to the interface's held notices.
+data_paths::DataPaths start(Home& h) {
     auto in = data_paths::process_inputs();
     const std::map<std::string, std::string> env = {{"HOME", (h.base / "home").string()},
                                                     {"XDG_CONFIG_HOME", (h.base / "config").string()},
@@ -285,7 +285,7 @@ fs::path start(Home& h) {
     in.fs = &h.disk;
     const auto paths = data_paths::resolve_data_paths(in);
     EXPECT_TRUE(paths.has_value());
-    return paths ? paths->data_dir : fs::path();
+    return paths.value_or(data_paths::DataPaths{});
 }
 
 // The start-up notes and notices of a fresh process, and the interface's
@@ -386,8 +386,11 @@ TEST_F(DataFolderMoveStart, BothPlacesHoldingStoresIsToldOnceWithTheEarlierFolde
     const auto current_before = contents(h.current);
     const nlohmann::json notice = {{"path", h.earlier.string()}, {"in_use", h.current.string()}};
 
-    // Held until start-up announces (the windows listen), then sent once.
-    EXPECT_EQ(start(h), h.current);
+    // Held until start-up announces (the windows listen), then sent once;
+    // the run keeps it for a page that asks later.
+    const auto first = start(h);
+    EXPECT_EQ(first.data_dir, h.current);
+    EXPECT_EQ(first.earlier_left, h.earlier);
     EXPECT_TRUE(told().empty());
     store_reset_notices::announce_pending_store_resets();
     store_reset_notices::announce_pending_store_resets();
@@ -403,7 +406,9 @@ TEST_F(DataFolderMoveStart, BothPlacesHoldingStoresIsToldOnceWithTheEarlierFolde
         restart();
         events_.clear();
         LogCapture log;
-        EXPECT_EQ(start(h), h.current);
+        const auto later_start = start(h);
+        EXPECT_EQ(later_start.data_dir, h.current);
+        EXPECT_EQ(later_start.earlier_left, std::nullopt);
         store_reset_notices::announce_pending_store_resets();
         startup_notes::flush_startup_notes();
         EXPECT_TRUE(told().empty());
@@ -437,7 +442,9 @@ TEST_F(DataFolderMoveStart, ANoticeThatWasNeverSentIsToldByTheNextStart) {
         c.end_first_start(h);
         app::install_shell(shell_.get());
         restart();
-        EXPECT_EQ(start(h), h.current);
+        const auto again = start(h);
+        EXPECT_EQ(again.data_dir, h.current);
+        EXPECT_EQ(again.earlier_left, h.earlier);
         store_reset_notices::announce_pending_store_resets();
         ASSERT_EQ(told().size(), 1u);
         EXPECT_EQ(told()[0].payload["path"], h.earlier.string());
