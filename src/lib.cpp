@@ -288,6 +288,10 @@ data_folder_status::DataFolderStatus prepare_data_and_settings() {
     // Whether anything can be saved this run: the log and the interface say so once.
     auto data_folder = data_folder_status::check_at_start(
         platform::file_system(), {data_paths::data_paths().config_dir, data_paths::data_dir()});
+    // An earlier data folder left as it was: a page that loads late learns it by asking.
+    if (const auto& left = data_paths::data_paths().earlier_left) {
+        data_folder.earlier_left = data_folder_status::EarlierFolderLeft{*left, data_paths::data_dir()};
+    }
     // An older installation's files, before anything reads settings.json.
     if (const auto summary = legacy::legacy_migration_summary(legacy::migrate_legacy_layout())) {
         std::fputs((*summary + "\n").c_str(), stderr);

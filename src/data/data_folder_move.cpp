@@ -72,6 +72,12 @@ bool records_move_from(platform::FileSystem& disk, const fs::path& folder, const
     return text && same_path(fs::path(*text), earlier);
 }
 
+// Whether the user was already told that `earlier` was left as it was.
+bool told_left(platform::FileSystem& disk, const fs::path& folder, const fs::path& earlier) {
+    const auto text = disk.read_file(folder / kLeftNoticeRecord);
+    return text && same_path(fs::path(*text), earlier);
+}
+
 struct Merge {
     platform::FileSystem& disk;
     std::uint64_t moved = 0;
@@ -131,10 +137,24 @@ void merge_folder(Merge& m, const fs::path& from, const fs::path& into) {
 
 namespace {
 
-// The link at `earlier` to `current`, and the note of a finished move.
+// Where the notes go; a missing receiver drops them.
+struct Say {
+    const MoveNotes& notes;
+    void warn(const std::string& text) const {
+        if (notes.warn) notes.warn(text);
+    }
+    void info(const std::string& text) const {
+        if (notes.info) notes.info(text);
+    }
+};
+
+// The link at `earlier` to `current`, and the note of a finished move: a
+// warning when the link could not be left (a stored path no longer resolves).
 void leave_link(platform::FileSystem& disk, const fs::path& earlier, const fs::path& current, std::string moved_note,
-                const std::function<void(const std::string&)>& say) {
+                const Say& say) {
+    bool linked_ok = true;
     if (auto linked = disk.create_symlink(current, earlier); !linked && linked.error().value() != EEXIST) {
+        linked_ok = false;
         moved_note += fmt::format("; no link to it could be left at {} ({}), so a path in the settings that names "
                                   "the old folder must be chosen again",
                                   earlier.string(), linked.error().message());
@@ -142,20 +162,24 @@ void leave_link(platform::FileSystem& disk, const fs::path& earlier, const fs::p
         (void)disk.sync_directory(earlier.parent_path());
     }
     (void)disk.remove(current / kMoveRecord);
-    say(moved_note);
+    if (linked_ok) {
+        say.info(moved_note);
+    } else {
+        say.warn(moved_note);
+    }
 }
 
 // The earlier folder's entries moved into an existing new place that holds
 // none of the stores (or a merge an earlier start began).
 fs::path merge_into_current(const fs::path& earlier, const fs::path& current, platform::FileSystem& fs,
-                            const std::function<void(const std::string&)>& say) {
+                            const Say& say) {
     // The record makes a start killed half-way finish the merge instead of
     // taking the new place's share for data of its own.
     const bool resumed = records_move_from(fs, current, earlier);
     if (!resumed) {
         if (auto recorded = write_file_durably(current / kMoveRecord, earlier.string()); !recorded) {
-            say(fmt::format("the data folder stays at {}: {} does not take a file ({})", earlier.string(),
-                            current.string(), recorded.error().error.message()));
+            say.warn(fmt::format("the data folder stays at {}: {} does not take a file ({})", earlier.string(),
+                                 current.string(), recorded.error().error.message()));
             return earlier;
         }
     }
@@ -164,16 +188,16 @@ fs::path merge_into_current(const fs::path& earlier, const fs::path& current, pl
     if (merge.moved == 0 && !merge.left.empty() && !resumed) {
         // Nothing moved (another file system, a refusal): as before the move.
         (void)fs.remove(current / kMoveRecord);
-        say(fmt::format("the data folder stays at {}: moving it into {} failed ({})", earlier.string(),
-                        current.string(), merge.first_failure.value_or("its entries could not be moved")));
+        say.warn(fmt::format("the data folder stays at {}: moving it into {} failed ({})", earlier.string(),
+                             current.string(), merge.first_failure.value_or("its entries could not be moved")));
         return earlier;
     }
     (void)fs.sync_directory(current);
     (void)fs.sync_directory(earlier.parent_path());
     if (!merge.left.empty()) {
-        say(fmt::format("moved the data folder {} into {}, but {} stayed behind ({}); the next start tries again",
-                        earlier.string(), current.string(), fmt::join(merge.left, ", "),
-                        merge.first_failure.value_or("its name is taken")));
+        say.warn(fmt::format("moved the data folder {} into {}, but {} stayed behind ({}); the next start tries again",
+                             earlier.string(), current.string(), fmt::join(merge.left, ", "),
+                             merge.first_failure.value_or("its name is taken")));
         return current;
     }
     leave_link(fs, earlier, current, fmt::format("moved the data folder {} to {}", earlier.string(), current.string()),
@@ -184,15 +208,13 @@ fs::path merge_into_current(const fs::path& earlier, const fs::path& current, pl
 }  // namespace
 
 fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, platform::FileSystem& fs,
-                            const std::function<void(const std::string&)>& note) {
-    const auto say = [&](const std::string& text) {
-        if (note) note(text);
-    };
+                            const MoveNotes& notes) {
+    const Say say{notes};
 
     const auto earlier_kind = fs.kind(earlier);
     if (!earlier_kind) {
-        say(fmt::format("cannot look at the earlier data folder {} ({}); using {}", earlier.string(),
-                        earlier_kind.error().message(), current.string()));
+        say.warn(fmt::format("cannot look at the earlier data folder {} ({}); using {}", earlier.string(),
+                             earlier_kind.error().message(), current.string()));
         return current;
     }
     if (*earlier_kind == platform::FileKind::Missing) {
@@ -206,8 +228,8 @@ fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, pl
         return current;
     }
     if (*earlier_kind != platform::FileKind::Directory) {
-        say(fmt::format("{} is not a folder and is left as it is; the data folder is {}", earlier.string(),
-                        current.string()));
+        say.warn(fmt::format("{} is not a folder and is left as it is; the data folder is {}", earlier.string(),
+                             current.string()));
         return current;
     }
 
@@ -215,8 +237,8 @@ fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, pl
     // arrangement (data kept on another disk), which is used where it points.
     const auto link = fs.link_target(earlier);
     if (!link) {
-        say(fmt::format("the data folder stays at {}: it cannot be examined ({})", earlier.string(),
-                        link.error().message()));
+        say.warn(fmt::format("the data folder stays at {}: it cannot be examined ({})", earlier.string(),
+                             link.error().message()));
         return earlier;
     }
     if (*link) {
@@ -225,15 +247,15 @@ fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, pl
             if (records_move_from(fs, current, earlier)) (void)fs.remove(current / kMoveRecord);
             return current;
         }
-        say(fmt::format("the data folder stays at {}: it is a symbolic link (to {}), used where it points",
-                        earlier.string(), link->value().string()));
+        say.warn(fmt::format("the data folder stays at {}: it is a symbolic link (to {}), used where it points",
+                             earlier.string(), link->value().string()));
         return earlier;
     }
 
     const auto current_kind = fs.kind(current);
     if (!current_kind) {
-        say(fmt::format("the data folder stays at {}: {} cannot be examined ({})", earlier.string(), current.string(),
-                        current_kind.error().message()));
+        say.warn(fmt::format("the data folder stays at {}: {} cannot be examined ({})", earlier.string(),
+                             current.string(), current_kind.error().message()));
         return earlier;
     }
     if (*current_kind == platform::FileKind::Directory && fs.has_entries(current)) {
@@ -241,18 +263,20 @@ fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, pl
         // data: only the stores are.
         if (records_move_from(fs, current, earlier) || !holds_stores(fs, current))
             return merge_into_current(earlier, current, fs, say);
-        say(fmt::format("{} and {} both hold data; using {} and leaving {} as it is", earlier.string(),
-                        current.string(), current.string(), earlier.string()));
+        say.warn(fmt::format("{} and {} both hold data; using {} and leaving {} as it is", earlier.string(),
+                             current.string(), current.string(), earlier.string()));
+        // The user learns it once: the record is left once the notice went out.
+        if (notes.both_hold_data && !told_left(fs, current, earlier)) notes.both_hold_data(earlier, current);
         return current;
     }
     if (*current_kind != platform::FileKind::Missing && *current_kind != platform::FileKind::Directory) {
-        say(fmt::format("the data folder stays at {}: {} is in the way (not a folder)", earlier.string(),
-                        current.string()));
+        say.warn(fmt::format("the data folder stays at {}: {} is in the way (not a folder)", earlier.string(),
+                             current.string()));
         return earlier;
     }
     if (auto made = fs.create_directories(current.parent_path()); !made) {
-        say(fmt::format("the data folder stays at {}: {} cannot be created ({})", earlier.string(),
-                        current.parent_path().string(), made.error().message()));
+        say.warn(fmt::format("the data folder stays at {}: {} cannot be created ({})", earlier.string(),
+                             current.parent_path().string(), made.error().message()));
         return earlier;
     }
 
@@ -268,9 +292,9 @@ fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, pl
         const auto error = moved.error();
         if (error.value() == EXDEV) {
             forget_record();
-            say(fmt::format("the data folder stays at {}: {} lies on another file system, and the folder is moved "
-                            "only by renaming it, never by copying",
-                            earlier.string(), current.string()));
+            say.warn(fmt::format("the data folder stays at {}: {} lies on another file system, and the folder is moved "
+                                 "only by renaming it, never by copying",
+                                 earlier.string(), current.string()));
             return earlier;
         }
         // Another start may have moved it a moment ago.
@@ -279,8 +303,8 @@ fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, pl
             if (now && *now == platform::FileKind::Directory) return current;
         }
         forget_record();
-        say(fmt::format("the data folder stays at {}: moving it to {} failed ({})", earlier.string(),
-                        current.string(), error.message()));
+        say.warn(fmt::format("the data folder stays at {}: moving it to {} failed ({})", earlier.string(),
+                             current.string(), error.message()));
         return earlier;
     }
     (void)fs.sync_directory(current.parent_path());
@@ -288,6 +312,13 @@ fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, pl
     leave_link(fs, earlier, current, fmt::format("moved the data folder {} to {}", earlier.string(), current.string()),
                say);
     return current;
+}
+
+std::optional<std::string> record_left_folder_told(const fs::path& earlier, const fs::path& current) {
+    if (auto written = write_file_durably(current / kLeftNoticeRecord, earlier.string()); !written) {
+        return written.error().message();
+    }
+    return std::nullopt;
 }
 
 }  // namespace brimvale::data_paths

@@ -9,10 +9,12 @@
 // "logs" folder, a ".directory" file) takes the earlier folder's entries by
 // rename, one by one. A record in the moved folder (kMoveRecord) names the
 // earlier place until the link is left there, so that a start killed half
-// way through either move finishes it.
+// way through either move finishes it. When both places hold the program's
+// stores, nothing moves and the user is told once (kLeftNoticeRecord).
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace brimvale::platform {
@@ -24,12 +26,29 @@ namespace brimvale::data_paths {
 // The record of a move under way: the earlier folder's path.
 inline constexpr const char* kMoveRecord = ".data-folder-move";
 
+// The record, at the new place, that the user was told the earlier folder
+// was left as it was: that folder's path.
+inline constexpr const char* kLeftNoticeRecord = ".earlier-data-folder-told";
+
+// What the move has to say.
+struct MoveNotes {
+    // A problem, or a folder left as it was (a warning).
+    std::function<void(const std::string&)> warn;
+    // A move that went through, its link left (information).
+    std::function<void(const std::string&)> info;
+    // Both places hold stores and the user has not been told so yet (no
+    // kLeftNoticeRecord at `current` naming `earlier`): `earlier` was left
+    // as it was and `current` is in use.
+    std::function<void(const std::filesystem::path& earlier, const std::filesystem::path& current)> both_hold_data;
+};
+
 // The data folder to use, given the earlier folder and the current one:
 //   - no earlier folder (or a link already pointing at `current`): `current`;
 //   - the earlier folder renamed to `current` (which may be missing or an
-//     empty folder; its parent is created): `current`, a note saying where
-//     it went, and a symbolic link left at `earlier` pointing at `current`,
-//     so that paths stored in settings (a local LLM's file) still resolve;
+//     empty folder; its parent is created): `current`, an information note
+//     saying where it went, and a symbolic link left at `earlier` pointing
+//     at `current`, so that paths stored in settings (a local LLM's file)
+//     still resolve (a link that cannot be left makes the note a warning);
 //   - the rename refused (another file system, no right to write, something
 //     not a folder at `current`), or `earlier` is a link of the user's own:
 //     `earlier`, with a note saying why;
@@ -39,10 +58,16 @@ inline constexpr const char* kMoveRecord = ".data-folder-move";
 //     taken otherwise gets a free ".earlier" name), then the link as above;
 //   - `earlier` missing and `current` holding the record naming it (a start
 //     killed before the link): the link is left now, with a note;
-//   - both hold data: `current`, with a note that `earlier` was left alone.
-// Never copies, never deletes a file; every note goes to `note`.
+//   - both hold data: `current`, with a warning that `earlier` was left
+//     alone at every start, and `both_hold_data` until the user was told.
+// Never copies, never deletes a file; every other note is a warning.
 std::filesystem::path settle_data_folder(const std::filesystem::path& earlier, const std::filesystem::path& current,
-                                         platform::FileSystem& fs,
-                                         const std::function<void(const std::string&)>& note);
+                                         platform::FileSystem& fs, const MoveNotes& notes);
+
+// Leaves kLeftNoticeRecord at `current` naming `earlier`, once the user was
+// told that both places hold data. The error when the record cannot be
+// written: the next start then tells again.
+std::optional<std::string> record_left_folder_told(const std::filesystem::path& earlier,
+                                                   const std::filesystem::path& current);
 
 }  // namespace brimvale::data_paths

@@ -39,8 +39,12 @@ DataFolderStatus check_at_start(platform::FileSystem& fs, const std::vector<std:
 }
 
 nlohmann::json status_json(const DataFolderStatus& status) {
-    if (!status.unwritable) return nlohmann::json{{"writable", true}};
-    return payload_of(*status.unwritable);
+    auto answer = status.unwritable ? payload_of(*status.unwritable) : nlohmann::json{{"writable", true}};
+    if (status.earlier_left) {
+        answer["earlier_folder"] = {{"path", status.earlier_left->path.string()},
+                                    {"in_use", status.earlier_left->in_use.string()}};
+    }
+    return answer;
 }
 
 void announce_if_unwritable(const DataFolderStatus& status, Events& events) {

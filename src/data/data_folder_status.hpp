@@ -4,7 +4,10 @@
 // permission) and keeps what it found as a value for the whole run; when one
 // refuses, the log says so, and the interface learns it from the event
 // below, sent once the windows listen, or by asking get_data_folder_status
-// when its page loads later.
+// when its page loads later. The same answer names an earlier data folder
+// that was left as it was because both folders hold the program's stores
+// (told by its own start-up notice as well), so that a page that missed that
+// notice still shows it.
 
 #include <nlohmann/json.hpp>
 
@@ -30,10 +33,18 @@ struct Unwritable {
     std::string error;
 };
 
+// An earlier data folder left as it was, and the folder in use.
+struct EarlierFolderLeft {
+    std::filesystem::path path;
+    std::filesystem::path in_use;
+};
+
 // What the start's probe found; it does not change during the run.
 struct DataFolderStatus {
     // The first folder that refused; nothing: every folder took a file.
     std::optional<Unwritable> unwritable;
+    // Both data folders hold stores and the user was not told yet.
+    std::optional<EarlierFolderLeft> earlier_left;
 };
 
 // The first of `folders` (duplicates probed once) that refuses the write
@@ -46,7 +57,9 @@ std::optional<Unwritable> find_unwritable_folder(platform::FileSystem& fs,
 DataFolderStatus check_at_start(platform::FileSystem& fs, const std::vector<std::filesystem::path>& folders);
 
 // The answer of get_data_folder_status: {"writable": true} when every folder
-// took a file, else the payload of kDataFolderUnwritableEvent.
+// took a file, else the payload of kDataFolderUnwritableEvent; with
+// "earlier_folder": {"path", "in_use"} (the payload of the data-folder-left
+// notice) when an earlier folder was left as it was.
 nlohmann::json status_json(const DataFolderStatus& status);
 
 // Sends kDataFolderUnwritableEvent to `events` when `status` holds a folder

@@ -7,6 +7,7 @@
 #include "platform/known_folders.hpp"
 #include "settings/settings_cache.hpp"
 #include "data/startup_notes.hpp"
+#include "data/store_reset_notices.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -90,8 +91,14 @@ tl::expected<DataPaths, std::string> resolve_data_paths(const DataPathsInputs& i
         // Data lives in $XDG_DATA_HOME; an earlier folder beside the
         // configuration moves there (or stays in use when it cannot).
         const fs::path earlier = *roaming / kProductFolder / kEarlierDataFolder;
-        p.data_dir = known.data_home ? settle_data_folder(earlier, *known.data_home / kProductFolder, *in.fs, in.note)
-                                     : earlier;
+        const MoveNotes notes{.warn = in.note,
+                              .info = in.info,
+                              .both_hold_data = [&](const fs::path& left, const fs::path& in_use) {
+                                  p.earlier_left = left;
+                                  if (in.both_hold_data) in.both_hold_data(left, in_use);
+                              }};
+        p.data_dir =
+            known.data_home ? settle_data_folder(earlier, *known.data_home / kProductFolder, *in.fs, notes) : earlier;
         p.logs_dir = p.data_dir / "logs";
         p.cache_dir = *local / kProductFolder / "cache";
         return p;
@@ -117,6 +124,19 @@ DataPathsInputs process_inputs() {
     if (auto cwd = fs::current_path(ec); !ec) in.current_dir = cwd;
     in.fs = &platform::file_system();
     in.note = [](const std::string& note) { startup_notes::push_startup_note(note); };
+    in.info = [](const std::string& note) { startup_notes::push_startup_note(note, log::Level::Info); };
+    in.both_hold_data = [](const fs::path& earlier, const fs::path& current) {
+        store_reset_notices::announce_store_reset(
+            store_reset_notices::kDataFolderLeftEvent, {{"path", earlier.string()}, {"in_use", current.string()}},
+            [earlier, current] {
+                if (const auto failed = record_left_folder_told(earlier, current)) {
+                    log::warn(kLogTarget,
+                              "cannot record that the notice of the earlier data folder {} was shown ({}); the next "
+                              "start shows it again",
+                              earlier.string(), *failed);
+                }
+            });
+    };
     return in;
 }
 

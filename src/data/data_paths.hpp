@@ -39,6 +39,9 @@ struct DataPaths {
     std::filesystem::path data_dir;    // history, calibration, recordings, models
     std::filesystem::path logs_dir;    // log files, panic.log, crash spool
     std::filesystem::path cache_dir;   // temporary files, profiling reports
+    // An earlier data folder left as it was because both folders hold
+    // stores, while the user has not been told (data_folder_move.hpp).
+    std::optional<std::filesystem::path> earlier_left;
 };
 
 // The automated-run guard's message: BRIMVALE_E2E=1 without a data folder.
@@ -57,8 +60,14 @@ struct DataPathsInputs {
     std::optional<std::filesystem::path> executable_path;
     std::optional<std::filesystem::path> current_dir;
     platform::FileSystem* fs = nullptr;
-    // Receives the start-up notes of the decision (a refused portable folder).
+    // Receives the start-up notes of the decision that are warnings (a
+    // refused portable folder, a data folder that could not be moved).
     std::function<void(const std::string&)> note;
+    // Receives the notes that are information (a data-folder move that went through).
+    std::function<void(const std::string&)> info;
+    // Both data folders hold stores and the user has not been told yet
+    // (data_folder_move.hpp): the earlier one and the one in use.
+    std::function<void(const std::filesystem::path& earlier, const std::filesystem::path& current)> both_hold_data;
 };
 
 // Chooses the layout and derives the four folders. Fails only with the
@@ -68,7 +77,10 @@ struct DataPathsInputs {
 tl::expected<DataPaths, std::string> resolve_data_paths(const DataPathsInputs& inputs);
 
 // The inputs of the running process: its environment, /proc/self/exe, the
-// working folder, the installed file system and the start-up notes queue.
+// working folder, the installed file system, the start-up notes queue (each
+// note at its level) and the start-up notices, where both data folders
+// holding stores is told to the user once (kDataFolderLeftEvent of
+// store_reset_notices.hpp).
 DataPathsInputs process_inputs();
 
 // The process-wide value, built on first use by any thread (the others wait).

@@ -1,8 +1,12 @@
 #pragma once
-// Start-up notes: warnings that the data-path code, the settings store and the
-// legacy-layout migration produce before the logger exists. They are queued
-// and replayed into the log once it does; a note pushed after that replay is
-// logged at once. Log target `brimvale_lib::data_paths`.
+// Start-up notes: what the data-path code, the settings store and the
+// legacy-layout migration have to say before the logger exists. Each note
+// keeps its level (a finished data-folder move is information, a problem a
+// warning); they are queued and replayed into the log at that level once it
+// exists; a note pushed after that replay is logged at once. Log target
+// `brimvale_lib::data_paths`.
+
+#include "log/log.hpp"
 
 #include <cstddef>
 #include <string>
@@ -13,16 +17,17 @@ namespace brimvale::startup_notes {
 // The queue keeps at most this many notes, then one overflow line.
 inline constexpr std::size_t kMaxStartupNotes = 200;
 
-// Queues `note`, or logs it as the warning "data_paths: {note}" when the
-// queue was already replayed. Safe from any thread.
-void push_startup_note(const std::string& note);
+// Queues `note` with `level`, or logs it as "data_paths: {note}" at that
+// level when the queue was already replayed. Safe from any thread.
+void push_startup_note(const std::string& note, log::Level level = log::Level::Warn);
 
-// Replays the queue into the log (one warning "data_paths: {}" per line, in
-// queue order) and empties it; from then on notes are logged directly. The
-// second and later calls find the queue empty.
+// Replays the queue into the log (one record "data_paths: {}" per note, at
+// the note's level, in queue order) and empties it; from then on notes are
+// logged directly. The overflow line is a warning. The second and later calls
+// find the queue empty.
 void flush_startup_notes();
 
-// A copy of the queued lines, left in place (process entry prints them to the
+// A copy of the queued lines' texts, left in place (process entry prints them to the
 // standard error stream before the logger exists).
 std::vector<std::string> queued_startup_notes();
 

@@ -3,17 +3,31 @@
 #include "app/app_handle.hpp"
 
 #include <mutex>
+#include <functional>
 #include <utility>
 #include <vector>
 
 namespace brimvale::store_reset_notices {
 namespace {
 
+struct Notice {
+    std::string event;
+    nlohmann::json payload;
+    std::function<void()> sent;
+};
+
 struct Notices {
     std::mutex lock;
     bool announced = false;
-    std::vector<std::pair<std::string, nlohmann::json>> held;
+    std::vector<Notice> held;
 };
+
+// Without a shell the event goes nowhere, so it does not count as sent.
+void send(const Notice& notice) {
+    const bool to_shell = app::current_shell() != nullptr;
+    app::emit_event(notice.event, notice.payload);
+    if (to_shell && notice.sent) notice.sent();
+}
 
 Notices& notices() {
     static Notices n;
@@ -22,25 +36,26 @@ Notices& notices() {
 
 }  // namespace
 
-void announce_store_reset(const std::string& event, const nlohmann::json& payload) {
+void announce_store_reset(const std::string& event, const nlohmann::json& payload, std::function<void()> sent) {
+    Notice notice{event, payload, std::move(sent)};
     {
         std::lock_guard hold(notices().lock);
         if (!notices().announced) {
-            notices().held.emplace_back(event, payload);
+            notices().held.push_back(std::move(notice));
             return;
         }
     }
-    app::emit_event(event, payload);
+    send(notice);
 }
 
 void announce_pending_store_resets() {
-    std::vector<std::pair<std::string, nlohmann::json>> held;
+    std::vector<Notice> held;
     {
         std::lock_guard hold(notices().lock);
         notices().announced = true;
         held.swap(notices().held);
     }
-    for (const auto& [event, payload] : held) app::emit_event(event, payload);
+    for (const auto& notice : held) send(notice);
 }
 
 void reset_store_reset_notices_for_testing() {

@@ -97,6 +97,21 @@ TEST_F(RouterTest, AFolderThatRefusesTheStartProbeIsNotedAndAnsweredWhenAsked) {
         EXPECT_EQ(disk.failures_reported(), 1) << "the first refusal ends the probe";
     }
     startup_notes::reset_startup_notes_for_testing();
+
+    // An earlier data folder left as it was rides along with either answer,
+    // for a page that missed its start-up notice.
+    const Json earlier = {{"path", "/home/u/.config/Brimvale/data"}, {"in_use", "/home/u/.local/share/Brimvale"}};
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable);
+        data_folder_status::DataFolderStatus status;
+        if (!writable) status.unwritable = data_folder_status::Unwritable{data, "Read-only file system"};
+        status.earlier_left =
+            data_folder_status::EarlierFolderLeft{"/home/u/.config/Brimvale/data", "/home/u/.local/share/Brimvale"};
+        const auto router = neutral_router_services(handlers_, llm_cancel_, status);
+        const Json answer = run_engine_command("get_data_folder_status", Json::object(), router).value();
+        EXPECT_EQ(answer["writable"], writable);
+        EXPECT_EQ(answer["earlier_folder"], earlier);
+    }
 }
 
 TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAnswerOn) {

@@ -1,5 +1,14 @@
 #include "data/data_folder_move.hpp"
+
+#include "app/app_handle.hpp"
+#include "data/data_paths.hpp"
+#include "data/startup_notes.hpp"
+#include "data/store_reset_notices.hpp"
+#include "log/log.hpp"
 #include "platform/sim/sim_file_system.hpp"
+#include "shell/shell.hpp"
+#include "support/event_recorder.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +54,9 @@ struct Home {
     fs::path earlier = base / "config" / "Brimvale" / "data";
     fs::path current = base / "share" / "Brimvale";
     platform::sim::SimFileSystem disk;
-    std::vector<std::string> notes;
+    std::vector<std::string> notes;  // every note, in order
+    std::vector<log::Level> levels;  // each note's level
+    std::vector<std::pair<fs::path, fs::path>> both;  // the calls of both_hold_data
     std::map<std::string, std::string> before;
 
     Home() {
@@ -57,8 +68,17 @@ struct Home {
     }
 
     fs::path settle() {
-        return data_paths::settle_data_folder(earlier, current, disk,
-                                              [this](const std::string& n) { notes.push_back(n); });
+        const auto kept = [this](log::Level level) {
+            return [this, level](const std::string& n) {
+                notes.push_back(n);
+                levels.push_back(level);
+            };
+        };
+        return data_paths::settle_data_folder(
+            earlier, current, disk,
+            {.warn = kept(log::Level::Warn),
+             .info = kept(log::Level::Info),
+             .both_hold_data = [this](const fs::path& e, const fs::path& c) { both.emplace_back(e, c); }});
     }
 };
 
@@ -238,8 +258,196 @@ TEST(DataFolderMove, WhereTheRenameCannotBeDoneTheEarlierFolderStaysInUseUncopie
         const auto current_before = contents(h.current);
         EXPECT_EQ(h.settle(), c.expected(h));
         EXPECT_EQ(h.notes, std::vector<std::string>{c.note(h)});
+        EXPECT_EQ(h.levels, std::vector<log::Level>{log::Level::Warn});
+        // Only stores at both places are told to the user.
+        EXPECT_EQ(h.both.size(), std::string_view(c.what) == "both places hold data" ? 1u : 0u);
         EXPECT_EQ(contents(h.earlier), h.before) << "the earlier folder is untouched";
         EXPECT_EQ(contents(h.current), current_before) << "nothing is copied";
+    }
+}
+
+// One start of the installed layout in `h`'s folders through the running
+// process's own wiring (process_inputs): its notes go to the start-up queue
+// and its notices to the interface's held notices.
+data_paths::DataPaths start(Home& h) {
+    auto in = data_paths::process_inputs();
+    const std::map<std::string, std::string> env = {{"HOME", (h.base / "home").string()},
+                                                    {"XDG_CONFIG_HOME", (h.base / "config").string()},
+                                                    {"XDG_DATA_HOME", (h.base / "share").string()},
+                                                    {"XDG_CACHE_HOME", (h.base / "cache").string()}};
+    in.env = [env](const char* name) -> std::optional<std::string> {
+        const auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    };
+    in.executable_path = h.base / "bin" / "brimvale";
+    in.current_dir = h.base;
+    in.fs = &h.disk;
+    const auto paths = data_paths::resolve_data_paths(in);
+    EXPECT_TRUE(paths.has_value());
+    return paths.value_or(data_paths::DataPaths{});
+}
+
+// The start-up notes and notices of a fresh process, and the interface's
+// window that hears the notices.
+class DataFolderMoveStart : public ::testing::Test {
+protected:
+    DataFolderMoveStart() {
+        startup_notes::reset_startup_notes_for_testing();
+        store_reset_notices::reset_store_reset_notices_for_testing();
+        app::install_shell(shell_.get());
+        events_.attach(*shell_);
+    }
+    ~DataFolderMoveStart() override {
+        app::install_shell(nullptr);
+        startup_notes::reset_startup_notes_for_testing();
+        store_reset_notices::reset_store_reset_notices_for_testing();
+    }
+    // The next start is another process: nothing held, nothing announced.
+    void restart() {
+        startup_notes::reset_startup_notes_for_testing();
+        store_reset_notices::reset_store_reset_notices_for_testing();
+    }
+    std::vector<test::SeenEvent> told() const { return events_.named(store_reset_notices::kDataFolderLeftEvent); }
+
+    std::unique_ptr<shell::Shell> shell_ = shell::make_sim_shell();
+    test::EventRecorder events_;
+};
+
+TEST_F(DataFolderMoveStart, EachNoteOfTheMoveIsLoggedAtItsLevel) {
+    struct Case {
+        const char* what;
+        std::function<void(Home&)> arrange;
+        log::Level level;
+        std::string (*note)(const Home&);
+    };
+    const auto moved = [](const Home& h) {
+        return "moved the data folder " + h.earlier.string() + " to " + h.current.string();
+    };
+    const std::vector<Case> cases = {
+        {"moved by one rename", [](Home&) {}, log::Level::Info, moved},
+        {"moved in beside a stray logs folder", [](Home& h) { fs::create_directories(h.current / "logs"); },
+         log::Level::Info, moved},
+        {"finished after a start killed before the link",
+         [](Home& h) {
+             write(h.earlier / data_paths::kMoveRecord, h.earlier.string());
+             fs::create_directories(h.current.parent_path());
+             fs::rename(h.earlier, h.current);
+         },
+         log::Level::Info,
+         [](const Home& h) {
+             return "finished moving the data folder " + h.earlier.string() + " to " + h.current.string();
+         }},
+        {"the rename refused",
+         [](Home& h) { h.disk.fail(FsOp::Rename, h.earlier, std::make_error_code(std::errc::permission_denied)); },
+         log::Level::Warn,
+         [](const Home& h) {
+             return "the data folder stays at " + h.earlier.string() + ": moving it to " + h.current.string() +
+                    " failed (" + std::make_error_code(std::errc::permission_denied).message() + ")";
+         }},
+        {"moved, but no link could be left",
+         [](Home& h) {
+             h.disk.fail(FsOp::CreateSymlink, h.earlier, std::make_error_code(std::errc::permission_denied));
+         },
+         log::Level::Warn,
+         [](const Home& h) {
+             return "moved the data folder " + h.earlier.string() + " to " + h.current.string() +
+                    "; no link to it could be left at " + h.earlier.string() + " (" +
+                    std::make_error_code(std::errc::permission_denied).message() +
+                    "), so a path in the settings that names the old folder must be chosen again";
+         }},
+        {"both places hold data", [](Home& h) { write(h.current / "history.db", "newer history"); },
+         log::Level::Warn,
+         [](const Home& h) {
+             return h.earlier.string() + " and " + h.current.string() + " both hold data; using " +
+                    h.current.string() + " and leaving " + h.earlier.string() + " as it is";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        Home h;
+        c.arrange(h);
+        LogCapture log;
+        start(h);
+        EXPECT_TRUE(log.containing("data_paths: ").empty()) << "the notes wait for the logger";
+        startup_notes::flush_startup_notes();
+        const auto records = log.containing("data_paths: ");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].message, "data_paths: " + c.note(h));
+        EXPECT_EQ(records[0].level, c.level);
+        EXPECT_EQ(records[0].target, "brimvale_lib::data_paths");
+    }
+}
+
+TEST_F(DataFolderMoveStart, BothPlacesHoldingStoresIsToldOnceWithTheEarlierFolder) {
+    Home h;
+    write(h.current / "history.db", "newer history");
+    const auto current_before = contents(h.current);
+    const nlohmann::json notice = {{"path", h.earlier.string()}, {"in_use", h.current.string()}};
+
+    // Held until start-up announces (the windows listen), then sent once;
+    // the run keeps it for a page that asks later.
+    const auto first = start(h);
+    EXPECT_EQ(first.data_dir, h.current);
+    EXPECT_EQ(first.earlier_left, h.earlier);
+    EXPECT_TRUE(told().empty());
+    store_reset_notices::announce_pending_store_resets();
+    store_reset_notices::announce_pending_store_resets();
+    ASSERT_EQ(told().size(), 1u);
+    EXPECT_EQ(told()[0].payload, notice);
+    EXPECT_EQ(contents(h.earlier), h.before) << "the earlier folder is left as it was";
+    auto expected_current = current_before;
+    expected_current[data_paths::kLeftNoticeRecord] = h.earlier.string();
+    EXPECT_EQ(contents(h.current), expected_current) << "only the record that it was told is added";
+
+    // Later starts still use the new place and log the warning, but do not tell it again.
+    for (int later = 0; later < 2; ++later) {
+        restart();
+        events_.clear();
+        LogCapture log;
+        const auto later_start = start(h);
+        EXPECT_EQ(later_start.data_dir, h.current);
+        EXPECT_EQ(later_start.earlier_left, std::nullopt);
+        store_reset_notices::announce_pending_store_resets();
+        startup_notes::flush_startup_notes();
+        EXPECT_TRUE(told().empty());
+        EXPECT_EQ(log.containing("both hold data").size(), 1u);
+        EXPECT_EQ(contents(h.earlier), h.before);
+    }
+}
+
+TEST_F(DataFolderMoveStart, ANoticeThatWasNeverSentIsToldByTheNextStart) {
+    struct Case {
+        const char* what;
+        std::function<void(Home&)> end_first_start;
+    };
+    const std::vector<Case> cases = {
+        {"the first start ended before it announced", [](Home&) {}},
+        {"the first start announced without a window to hear it",
+         [](Home&) {
+             app::install_shell(nullptr);
+             store_reset_notices::announce_pending_store_resets();
+         }},
+        {"the record names another earlier folder",
+         [](Home& h) { write(h.current / data_paths::kLeftNoticeRecord, (h.base / "elsewhere").string()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        events_.clear();
+        Home h;
+        write(h.current / "history.db", "newer history");
+        start(h);
+        c.end_first_start(h);
+        app::install_shell(shell_.get());
+        restart();
+        const auto again = start(h);
+        EXPECT_EQ(again.data_dir, h.current);
+        EXPECT_EQ(again.earlier_left, h.earlier);
+        store_reset_notices::announce_pending_store_resets();
+        ASSERT_EQ(told().size(), 1u);
+        EXPECT_EQ(told()[0].payload["path"], h.earlier.string());
     }
 }
 

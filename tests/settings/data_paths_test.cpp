@@ -223,6 +223,12 @@ TEST(StartupNotes, KeepTwoHundredThenOneOverflowLineThenLogDirectly) {
     records = log.records();
     ASSERT_EQ(records.size(), 202u);
     EXPECT_EQ(records.back().message, "data_paths: late");
+    // A note logged at once keeps its level as a queued one does.
+    startup_notes::push_startup_note("late information", log::Level::Info);
+    records = log.records();
+    ASSERT_EQ(records.size(), 203u);
+    EXPECT_EQ(records.back().message, "data_paths: late information");
+    EXPECT_EQ(records.back().level, log::Level::Info);
     startup_notes::reset_startup_notes_for_testing();
 }
 

@@ -228,6 +228,20 @@ TEST(ProcessEntry, EarlierDataFolderMovesAtTheFirstStartWithANote) {
     EXPECT_EQ(those_of(home.before, home.current), home.before);
 }
 
+// A first start in a home that never held the program: the settings are
+// seeded from the defaults, which is no migration, and nothing about the
+// data folders is worth a note.
+TEST(ProcessEntry, AFreshHomeSaysNothingWasMigrated) {
+    const fs::path sandbox = make_temp_dir("fresh-home");
+    auto env = base_env(sandbox);
+    env["XDG_DATA_HOME"] = (sandbox / "data-home").string();
+    ChildProcess child(kExe, {}, env, make_temp_dir("entry-out"));
+    ASSERT_TRUE(child.wait(60s)) << child.err();
+    EXPECT_TRUE(fs::exists(sandbox / "config-home" / "Brimvale" / "config" / "settings.json")) << child.err();
+    EXPECT_EQ(child.err().find("migrated"), std::string::npos) << child.err();
+    EXPECT_EQ(child.err().find("data_paths: "), std::string::npos) << child.err();
+}
+
 // A first start from a folder that holds someone else's settings, history
 // and recordings (or lies below one, or is the home folder, where a start
 // from the desktop menu runs) takes nothing from it.

@@ -15,7 +15,7 @@ export const DEVICE_FALLBACK_MS = 6000;
 export const INSERT_ERROR_MS = 7000;
 export const HISTORY_SAVE_FAILED_MS = 6000;
 export const LLM_ERROR_MS = 7000;
-/** The notice of a damaged store that was started over: long enough to read the kept file's path. */
+/** The notice of a damaged store that was started over, or of an older data folder left as it was: long enough to read its paths. */
 export const STORE_RESET_MS = 15000;
 /** The notice of a settings or data folder that takes no files: long enough to read the folder. */
 export const DATA_FOLDER_UNWRITABLE_MS = 15000;
@@ -23,6 +23,8 @@ export const DATA_FOLDER_UNWRITABLE_MS = 15000;
 export const FOLDER_NOT_OPENED_MS = 15000;
 /** Set in the window's session once that notice was shown, so a reloaded page does not show it again. */
 export const DATA_FOLDER_NOTICE_SHOWN = 'bv_data_folder_notice_shown';
+/** The same for the notice of an older data folder left as it was. */
+export const DATA_FOLDER_LEFT_SHOWN = 'bv_data_folder_left_shown';
 /** The key of the keyring notice is in neither dictionary; its caller always has this text. */
 export const KEYRING_FALLBACK = 'OS keyring unavailable — API keys stored in settings file';
 const KEYRING_KEY = 'notifications.keyring_unavailable';
@@ -41,7 +43,7 @@ export interface ReactionDeps {
   logWarn(message: string, context?: Record<string, unknown>): void;
   logError(message: string, context?: Record<string, unknown>): void;
   now(): number;
-  /** The back end's answer to get_data_folder_status. */
+  /** The back end's answer to get_data_folder_status (with `earlier_folder` when an older data folder was left as it was). */
   askDataFolderStatus(): Promise<unknown>;
   /** The window's session storage (nothing: the notice is kept from repeating in this page only). */
   session: Pick<Storage, 'getItem' | 'setItem'> | null;
@@ -78,8 +80,23 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
       duration: DATA_FOLDER_UNWRITABLE_MS,
     });
   };
+  // Both data folders hold the program's data, so the older one was left as
+  // it was: told by the start-up notice or, for a page that missed it, by
+  // asking; shown once.
+  let leftTold = deps.session?.getItem(DATA_FOLDER_LEFT_SHOWN) === '1';
+  const tellLeftFolder = (payload: unknown) => {
+    const path = field(payload, 'path');
+    const inUse = field(payload, 'in_use');
+    if (leftTold || typeof path !== 'string' || path === '') return;
+    leftTold = true;
+    deps.session?.setItem(DATA_FOLDER_LEFT_SHOWN, '1');
+    deps.notifyWarning(deps.t('notifications.data_folder_left', { path, current: typeof inUse === 'string' && inUse !== '' ? inUse : '?' }), {
+      duration: STORE_RESET_MS,
+    });
+  };
   const unlisteners = [
     deps.listen(BACKEND_EVENTS.DATA_FOLDER_UNWRITABLE, tellUnwritableFolder),
+    deps.listen(STORE_RESET_EVENTS.DATA_FOLDER_LEFT, tellLeftFolder),
     storeReset(STORE_RESET_EVENTS.SETTINGS_RESET, 'notifications.settings_reset'),
     storeReset(STORE_RESET_EVENTS.HISTORY_RESET, 'notifications.history_reset'),
     deps.listen(BACKEND_EVENTS.FOLDER_NOT_OPENED, (payload) => {
@@ -138,10 +155,23 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
       deps.notifyWarning(deps.t('settings.general.ptt_unreliable_hint'), { duration: PTT_HINT_MS });
     }),
   ];
-  if (!folderTold) {
-    deps.askDataFolderStatus().then(tellUnwritableFolder, (e: unknown) => {
-      deps.logWarn('Asking whether the data folder takes files failed', { component: 'App', error: e });
-    });
+  if (!folderTold || !leftTold) {
+    deps.askDataFolderStatus().then(
+      (answer) => {
+        tellUnwritableFolder(answer);
+        const earlier = field(answer, 'earlier_folder');
+        if (earlier !== undefined) {
+          tellLeftFolder(earlier);
+        } else if (!leftTold) {
+          // Nothing of the kind this run (the answer stands for the whole run): a reloaded page need not ask for it.
+          leftTold = true;
+          deps.session?.setItem(DATA_FOLDER_LEFT_SHOWN, '1');
+        }
+      },
+      (e: unknown) => {
+        deps.logWarn('Asking whether the data folder takes files failed', { component: 'App', error: e });
+      },
+    );
   }
   return () => unlisteners.forEach((unlisten) => unlisten());
 }

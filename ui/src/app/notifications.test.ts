@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createToastStore, type ToastOptions, type ToastType } from '../stores/toasts.svelte';
 import { createOsNotifier, installMainWindowReactions, notificationBody, type ReactionDeps } from './mainWindowReactions';
 import { createNotifications } from './notifications';
+import { hasText, locale, t } from '../lib/i18n';
 
 afterEach(() => vi.useRealTimers());
 
@@ -224,6 +225,54 @@ describe('main window reactions', () => {
       'warning 15000 History started over; old file at /data/history.db.corrupt',
     ]);
     h.stop();
+  });
+
+  it('shows the older data folder left as it was once, in the page language, with both folders', async () => {
+    const earlier = '/home/u/.config/Brimvale/data';
+    const inUse = '/home/u/.local/share/Brimvale';
+    const notice = { path: earlier, in_use: inUse };
+    const texts = {
+      en: `Your data was found in two folders. The folder in use is ${inUse}. The old folder ${earlier} was left as it was: nothing in it was moved or deleted.`,
+      ru: `Ваши данные нашлись в двух папках. Используется папка ${inUse}. Старая папка ${earlier} оставлена как есть: из неё ничего не перенесено и не удалено.`,
+    };
+    const cases: { what: string; language: 'en' | 'ru'; answer: unknown; events: unknown[]; shownBefore?: boolean; shown: boolean }[] = [
+      { what: 'the start-up notice', language: 'en', answer: { writable: true }, events: [{}, notice, notice], shown: true },
+      { what: 'a page that missed the notice asks', language: 'ru', answer: { writable: true, earlier_folder: notice }, events: [], shown: true },
+      { what: 'the notice and the answer both', language: 'en', answer: { writable: true, earlier_folder: notice }, events: [notice], shown: true },
+      { what: 'beside an unwritable folder', language: 'ru', answer: { writable: false, path: '/ro', error: 'x', earlier_folder: notice }, events: [], shown: true },
+      { what: 'a reloaded page of the same run', language: 'en', answer: { writable: true, earlier_folder: notice }, events: [notice], shownBefore: true, shown: false },
+    ];
+    for (const c of cases) {
+      locale.set(c.language);
+      // A clock whose lifetimes never run out: the toast is still up when read.
+      const store = createToastStore({ now: () => 0, set: () => setTimeout(() => {}, 0), clear: () => {} });
+      const page = createNotifications(store);
+      page.enableNotifications();
+      const listeners = new Map<string, (payload: unknown) => void>();
+      const session = new Map<string, string>(c.shownBefore ? [['bv_data_folder_left_shown', '1']] : []);
+      const stop = installMainWindowReactions({
+        listen: (event, handler) => (listeners.set(event, handler), () => listeners.delete(event)),
+        notifyWarning: page.notifyWarning,
+        notifyError: page.notifyError,
+        notifyWithAction: page.notifyWithAction,
+        copyText: async () => {},
+        t,
+        hasText,
+        llmErrorInfo: () => ({ message: '' }),
+        sendOsNotification: async () => {},
+        logWarn: () => {},
+        logError: () => {},
+        now: () => 0,
+        askDataFolderStatus: async () => c.answer,
+        session: { getItem: (k) => session.get(k) ?? null, setItem: (k, v) => void session.set(k, v) },
+      });
+      for (const payload of c.events) listeners.get('bv:data_folder_left')?.(payload);
+      await new Promise((r) => setTimeout(r, 0));
+      const left = store.toasts.filter((toast) => toast.message.includes(earlier));
+      expect(left.map((toast) => [toast.message, toast.icon, toast.visible]), c.what).toEqual(c.shown ? [[texts[c.language], '⚠', true]] : []);
+      stop();
+    }
+    locale.set('en');
   });
 
   it('tells once that a data folder cannot be written, whether the start-up event or the answer to asking comes first', async () => {

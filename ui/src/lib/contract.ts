@@ -496,7 +496,12 @@ export const ENGINE_ANSWERS = {
   import_settings: object({ imported_keys: array(string), skipped_keys: array(string), status: string }),
   open_config_file: OPENED_PATH,
   get_e2e_mode: object({ active: boolean, updater_check_delay_ms: optional(number), updater_recheck_ms: optional(number) }),
-  get_data_folder_status: object({ writable: boolean, path: optional(string), error: optional(string) }),
+  get_data_folder_status: object({
+    writable: boolean,
+    path: optional(string),
+    error: optional(string),
+    earlier_folder: optional(object({ path: string, in_use: string })),
+  }),
   set_wizard_active: SUCCESS,
   get_system_info: object({
     app_version: string,

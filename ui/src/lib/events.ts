@@ -94,8 +94,14 @@ export const TEXT_EVENTS = {
   TEXT_INSERT_ERROR: 'text:insert_error',
 } as const;
 
-/** A damaged settings.json or history.db was kept aside and started over; payload {backup}. */
+/**
+ * Start-up notices held until the windows listen: a damaged settings.json or
+ * history.db was kept aside and started over (payload {backup}); both data
+ * folders hold the program's stores, so the older one was left as it was
+ * (payload {path: the older folder, in_use: the folder in use}).
+ */
 export const STORE_RESET_EVENTS = {
   SETTINGS_RESET: 'bv:settings_reset',
   HISTORY_RESET: 'bv:history_reset',
+  DATA_FOLDER_LEFT: 'bv:data_folder_left',
 } as const;

@@ -57,6 +57,7 @@ export const en = {
     insert_stopped_clipboard: 'Typing stopped — the rest of the text is on the clipboard',
     settings_reset: 'Your settings file was damaged, so the settings were reset to their defaults. The old file was kept at {path}',
     history_reset: 'The history database was damaged, so the history was started over. The old file was kept at {path}',
+    data_folder_left: 'Your data was found in two folders. The folder in use is {current}. The old folder {path} was left as it was: nothing in it was moved or deleted.',
     folder_not_opened: 'No program on this desktop opens folders. The folder is {path}',
     copy_path: 'Copy path',
     data_folder_unwritable: 'Nothing is saved this time, not even your settings: the folder {path} cannot be written. Check that it is writable and not on a read-only drive.',
