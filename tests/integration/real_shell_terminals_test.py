@@ -15,7 +15,7 @@ exactly once, and the user's clipboard (and, for xterm, the user's
 selection) must be theirs again afterwards. An xterm whose Shift+Insert
 does nothing stands for a window that takes no paste: the text is then left
 on the clipboard with the failure notice, and the log never says the
-insertion completed.
+insertion completed, also while a clipboard manager copies every new text.
 
 The bound on typing: a 100,000-character text is pasted under the automatic
 method and refused by the keyboard method, and Escape stops a running
@@ -398,23 +398,40 @@ class DictationIntoWindowsTest(unittest.TestCase):
                     self.assertEqual(selection_text("primary"), USER_SELECTION,
                                      f"{name}: the user's selection is not back")
 
+    def start_clipboard_manager(self):
+        """parcellite with its defaults, which copies every new clipboard
+        text (ours too) as it appears; its files stay in the work folder."""
+        home = tempfile.mkdtemp(prefix="clipboard-manager-", dir=self.work)
+        manager = subprocess.Popen(["parcellite", "-n"], env=dict(os.environ, HOME=home),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        self.addCleanup(manager.wait)
+        self.addCleanup(manager.kill)
+        time.sleep(2.0)  # it watches the clipboard
+
     def test_a_terminal_that_takes_no_paste_gets_the_notice_and_the_text_on_the_clipboard(self):
+        """Also while a clipboard manager copies the text: its read is not
+        the terminal's paste."""
         self.use_method(None)
-        name = "brimvale-xterm-nopaste"
-        command = ["xterm", "-T", name, "-geometry", "80x10+40+60",
-                   "-xrm", "XTerm*VT100.translations: #override Shift <Key>Insert: ignore()", "-e"]
-        _, out = self.open_terminal(name, command)
-        done_before = self.log_count("Insertion complete")
-        failed_before = self.log_count("Text insertion failed")
-        self.dictate()
-        self.wait_log("Text insertion failed", failed_before, name)
-        self.assertIn("did not take the paste", self.log())
-        time.sleep(1.0)
-        self.assertEqual(self.log_count("Insertion complete"), done_before)
-        self.assertEqual(selection_text(), LANDED)
-        self.x.key("Return")
-        self.wait_for(lambda: read_file(out) is not None, f"{name}: the prompt got no line", timeout=10)
-        self.assertEqual(read_file(out), "\n")
+        for manager in (False, True):
+            with self.subTest(clipboard_manager=manager):
+                if manager and x_desktop.tool_missing("parcellite"):
+                    self.skipTest("parcellite missing")
+                if manager:
+                    self.start_clipboard_manager()
+                name = f"brimvale-xterm-nopaste-{int(manager)}"
+                command = ["xterm", "-T", name, "-geometry", "80x10+40+60",
+                           "-xrm", "XTerm*VT100.translations: #override Shift <Key>Insert: ignore()", "-e"]
+                _, out = self.open_terminal(name, command)
+                mark = len(self.log())
+                self.dictate()
+                self.wait_log("Text insertion failed", self.log()[:mark].count("Text insertion failed"), name)
+                self.assertIn("did not take the paste", self.log()[mark:])
+                time.sleep(1.0)
+                self.assertNotIn("Insertion complete", self.log()[mark:])
+                self.assertEqual(selection_text(), LANDED)
+                self.x.key("Return")
+                self.wait_for(lambda: read_file(out) is not None, f"{name}: the prompt got no line", timeout=10)
+                self.assertEqual(read_file(out), "\n")
 
     def test_typing_has_a_bound_and_stops_on_escape(self):
         """In a GTK text view: a text over the typing bound is pasted under
