@@ -40,9 +40,11 @@ from bridge_client import App, die_with_parent, parse_args  # noqa: E402
 import x_desktop  # noqa: E402
 
 # What the recogniser answers, and what lands once the program's default
-# clean-up (a capital at the start) is done with it.
-WORDS = "echo terminal words arrived"
-LANDED = "Echo terminal words arrived"
+# clean-up (a capital at the start) is done with it: shell-special
+# characters and every shifted symbol of the keyboard, which the key
+# strategies reach through Shift or a remapped key.
+WORDS = "echo it's 5 o'clock, ~/a_b-c; x=\"$HOME\" [ok]! 50% (test) #1 @me ^v `q` |&* +{} <tab> here?"
+LANDED = "E" + WORDS[1:]
 USER_CLIPBOARD = "the user's own clipboard text"
 USER_SELECTION = "the user's own selection"
 START_TIMEOUT_S = 120
