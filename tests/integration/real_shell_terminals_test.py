@@ -438,13 +438,14 @@ class DictationIntoWindowsTest(unittest.TestCase):
     def test_typing_has_a_bound_and_stops_on_escape(self):
         """In a GTK text view: a text over the typing bound is pasted under
         the automatic method and refused by the keyboard method (left on
-        the clipboard); Escape during a long keyboard insertion stops it,
-        and what was not typed yet is on the clipboard."""
+        the clipboard); Escape during a long keyboard or Unicode insertion
+        stops it, and exactly what was not typed yet is on the clipboard."""
         huge = long_text(OVER_TYPING_BOUND, 1)
         cases = [
             ("auto", huge, "pasted"),
             ("keyboard", huge, "refused"),
             ("keyboard", long_text(15_000, 2), "stopped"),
+            ("unicode", long_text(15_000, 3), "stopped"),
         ]
         for index, (method, text, outcome) in enumerate(cases):
             with self.subTest(method=method, chars=len(text), outcome=outcome):
