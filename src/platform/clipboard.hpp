@@ -57,9 +57,12 @@ public:
     virtual Result<void> release_primary() = 0;
 
     // A counter that grows each time another program receives text this
-    // program put on the clipboard or the PRIMARY selection (a paste, or a
-    // clipboard manager's copy); equal readings mean nobody took it between.
-    virtual Result<std::uint64_t> handed_out_count() = 0;
+    // program put on the clipboard or the PRIMARY selection; equal readings
+    // mean nobody took it between. With `reader_window` (a window id; 0:
+    // any program) only what the program showing that window received
+    // counts, so a clipboard manager's copy is not taken for that window's
+    // paste.
+    virtual Result<std::uint64_t> handed_out_count(std::uint64_t reader_window) = 0;
 
     // Everything the clipboard holds now. The default keeps the text only.
     virtual Result<ClipboardContent> snapshot() {

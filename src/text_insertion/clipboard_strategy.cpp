@@ -97,7 +97,8 @@ void restore_clipboard(platform::Clipboard& cb, InsertionClock& clock, const pla
 }
 
 std::string paste_not_taken_text(TerminalPaste paste) {
-    return fmt::format("The target window did not take the paste ({}): no program read the text", paste_keys_name(paste));
+    return fmt::format("The target window did not take the paste ({}): its program never read the text",
+                       paste_keys_name(paste));
 }
 
 AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,
@@ -128,7 +129,10 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
     clock.sleep(std::chrono::milliseconds(config.get_u64("insert_paste_delay_ms", kDefaultPasteDelayMs)));
     // The count after our own write: any later change is someone else's.
     const std::uint64_t sequence = cb.change_count().value_or(0);
-    const auto handed_before = cb.handed_out_count();
+    // Only a read by the program of the window the keys go to is its paste:
+    // a clipboard manager copies every new text too.
+    const WindowId reader = target ? *target : foreground_window(*platform.windows);
+    const auto handed_before = cb.handed_out_count(reader);
 
     switch (paste) {
         case TerminalPaste::CtrlShiftV: log::debug(kLog, "Using Ctrl+Shift+V for terminal paste"); break;
@@ -144,7 +148,7 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
     // The paste counts once the target read our text; a slow one gets until
     // kPasteConfirmBound after the keys before the text is taken back.
     auto taken = [&] {
-        auto now = cb.handed_out_count();
+        auto now = cb.handed_out_count(reader);
         return handed_before && now && *now > *handed_before;
     };
     bool confirmed = taken();

@@ -50,8 +50,8 @@ void send_ctrl_v(platform::InputInjector& input, bool terminal = false);
 // Shift+Insert. A failed injection logs a warning and is not an error.
 void send_paste_keys(platform::InputInjector& input, TerminalPaste paste);
 
-// A paste counts as done only once the target read the text: after the
-// restore delay the clipboard is asked every kPasteConfirmPoll until
+// A paste counts as done only once the target's program read the text: after
+// the restore delay the clipboard is asked every kPasteConfirmPoll until
 // kPasteConfirmBound after the keys.
 inline constexpr std::chrono::milliseconds kPasteConfirmBound{1000};
 inline constexpr std::chrono::milliseconds kPasteConfirmPoll{50};
@@ -67,7 +67,9 @@ void restore_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
 // answers the code points of the text. The paste key is the one the target's
 // kind takes (window_helpers.hpp); xterm-like terminals get the text on the
 // PRIMARY selection too, and the user's selection is put back after. A paste
-// no program read within kPasteConfirmBound is an error, never a success.
+// the program of the target (no target: of the focused window) did not read
+// within kPasteConfirmBound is an error, never a success, whoever else read
+// the text meanwhile.
 // The clipboard behaviour and the paste and restore delays are read from
 // `config`.
 AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,

@@ -245,23 +245,47 @@ TEST_F(ClipboardStrategyTest, EveryTerminalGetsThePasteItAccepts) {
     EXPECT_EQ(sim_->clipboard->current_primary(), std::nullopt);
 }
 
-// A paste no program read (a window that takes none of the keys sent) is an
-// error, after waiting up to the confirmation bound; the user's clipboard is
-// back all the same.
-TEST_F(ClipboardStrategyTest, APasteNobodyReadIsAnErrorNotASuccess) {
-    const auto w = sim_->windows->add_window("prompt", "unknown-terminal");
-    ASSERT_TRUE(sim_->windows->set_paste_keys(w, platform::sim::SimPasteKeys::CtrlShiftV));
-    ASSERT_TRUE(sim_->windows->set_foreground(w));
-    sim_->clipboard->set_external("mine");
-    auto r = clipboard_strategy(*platform_, clock_, "lost", w, SettingsSnapshot::current());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), paste_not_taken_text(TerminalPaste::None));
-    EXPECT_EQ(r.error().code(), ErrorCode::Unsupported);
-    EXPECT_EQ(typed(w), "");
-    EXPECT_EQ(sim_->clipboard->current_text(), "mine");
-    auto sleeps = clock_.sleeps();
-    const auto waited = std::accumulate(sleeps.begin() + 1, sleeps.end(), 0ms);  // after the paste delay
-    EXPECT_EQ(waited, kPasteConfirmBound);
+// A paste the target's program did not read (a window that takes none of the
+// keys sent) is an error, after waiting up to the confirmation bound, also
+// when a clipboard manager copied the text meanwhile; the user's clipboard is
+// back all the same. With no target, the focused window's program is the one
+// that must read it.
+TEST_F(ClipboardStrategyTest, APasteTheTargetDidNotReadIsAnErrorNotASuccess) {
+    constexpr std::uint64_t kClipboardManager = 9999;  // a program without windows
+    struct Case {
+        std::string name;
+        bool manager_copies;
+        bool targeted;
+    };
+    const std::vector<Case> cases = {
+        {"nobody reads", false, true},
+        {"a clipboard manager copies the text", true, true},
+        {"a clipboard manager copies the text, no target", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto w = sim_->windows->add_window("prompt", "unknown-terminal");
+        ASSERT_TRUE(sim_->windows->set_paste_keys(w, platform::sim::SimPasteKeys::CtrlShiftV));
+        ASSERT_TRUE(sim_->windows->set_foreground(w));
+        sim_->clipboard->set_external("mine");
+        clock_.clear_sleeps();
+        clock_.on_sleep = [&](std::chrono::milliseconds d) {
+            if (c.manager_copies && d == std::chrono::milliseconds(kDefaultRestoreDelayMs)) {
+                EXPECT_EQ(sim_->clipboard->paste_clipboard(kClipboardManager), "lost");
+            }
+        };
+        auto r = clipboard_strategy(*platform_, clock_, "lost", c.targeted ? std::optional(w) : std::nullopt,
+                                    SettingsSnapshot::current());
+        clock_.on_sleep = nullptr;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), paste_not_taken_text(TerminalPaste::None));
+        EXPECT_EQ(r.error().code(), ErrorCode::Unsupported);
+        EXPECT_EQ(typed(w), "");
+        EXPECT_EQ(sim_->clipboard->current_text(), "mine");
+        auto sleeps = clock_.sleeps();
+        const auto waited = std::accumulate(sleeps.begin() + 1, sleeps.end(), 0ms);  // after the paste delay
+        EXPECT_EQ(waited, kPasteConfirmBound);
+    }
 }
 
 }  // namespace

@@ -27,6 +27,9 @@
 #include <sstream>
 #include <thread>
 
+// Last: Xlib's macros (None, Bool) would clash with the names above.
+#include <X11/Xlib.h>
+
 #ifndef BRIMVALE_X11_SINK
 #error "BRIMVALE_X11_SINK must name the sink program"
 #endif
@@ -236,16 +239,16 @@ TEST_F(X11InsertionTest, PrimarySelectionAndHandedOutTextOnARealServer) {
     platform::linux::X11Clipboard ours, theirs;
     ASSERT_TRUE(ours.set_primary_text("selected words"));
     ASSERT_TRUE(ours.set_text("copied words", false));
-    const auto start = ours.handed_out_count();
+    const auto start = ours.handed_out_count(0);
     ASSERT_TRUE(start);
-    EXPECT_EQ(ours.handed_out_count().value_or(0), *start);
+    EXPECT_EQ(ours.handed_out_count(0).value_or(0), *start);
 
     EXPECT_EQ(theirs.primary_text().value_or(std::nullopt), "selected words");
-    const auto after_primary = ours.handed_out_count();
+    const auto after_primary = ours.handed_out_count(0);
     ASSERT_TRUE(after_primary);
     EXPECT_GT(*after_primary, *start);
     EXPECT_EQ(theirs.text().value_or(std::nullopt), "copied words");
-    EXPECT_GT(ours.handed_out_count().value_or(0), *after_primary);
+    EXPECT_GT(ours.handed_out_count(0).value_or(0), *after_primary);
 
     ASSERT_TRUE(ours.release_primary());
     EXPECT_EQ(theirs.primary_text().value_or("<failed>"), std::nullopt);
@@ -253,6 +256,51 @@ TEST_F(X11InsertionTest, PrimarySelectionAndHandedOutTextOnARealServer) {
     EXPECT_EQ(ours.primary_text().value_or(std::nullopt), "their selection");
     ASSERT_TRUE(ours.release_primary());  // held by them: left alone
     EXPECT_EQ(ours.primary_text().value_or(std::nullopt), "their selection");
+}
+
+// The clipboard's text asked for by the X client `display` through its window
+// `requestor`, as an application's paste asks for it; true once answered.
+bool request_clipboard_text(Display* display, Window requestor) {
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const Atom property = XInternAtom(display, "BV_TEST_PASTE", False);
+    XConvertSelection(display, clipboard, XInternAtom(display, "UTF8_STRING", False), property, requestor,
+                      CurrentTime);
+    XFlush(display);
+    return eventually([&] {
+        XEvent ev;
+        while (XCheckTypedWindowEvent(display, requestor, SelectionNotify, &ev)) {
+            if (ev.xselection.property == property) return true;
+        }
+        return false;
+    }, 10s);
+}
+
+// Counted for a window, only the reads of the client that made it count: a
+// clipboard manager's copy is not the target's paste, a read through any
+// window of the target's own connection is.
+TEST_F(X11InsertionTest, HandedOutTextIsCountedPerReadingClient) {
+    platform::linux::X11Clipboard ours, manager;
+    Display* app = XOpenDisplay(std::getenv("DISPLAY"));
+    ASSERT_NE(app, nullptr);
+    const Window root = DefaultRootWindow(app);
+    const Window top = XCreateSimpleWindow(app, root, 0, 0, 10, 10, 0, 0, 0);
+    const Window helper = XCreateSimpleWindow(app, root, 0, 0, 1, 1, 0, 0, 0);  // the toolkit's requestor
+    XSync(app, False);
+
+    ASSERT_TRUE(ours.set_text("dictated words", true));
+    const auto before = ours.handed_out_count(top);
+    const auto any_before = ours.handed_out_count(0);
+    ASSERT_TRUE(before && any_before);
+    EXPECT_EQ(manager.text().value_or(std::nullopt), "dictated words");
+    EXPECT_EQ(ours.handed_out_count(top).value_or(99), *before);
+    EXPECT_GT(ours.handed_out_count(0).value_or(0), *any_before);
+
+    ASSERT_TRUE(request_clipboard_text(app, helper));
+    EXPECT_GT(ours.handed_out_count(top).value_or(0), *before);
+
+    XDestroyWindow(app, helper);
+    XDestroyWindow(app, top);
+    XCloseDisplay(app);
 }
 
 TEST_F(X11InsertionTest, HiddenTextCarriesTheClipboardManagerHint) {

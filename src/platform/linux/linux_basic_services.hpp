@@ -44,7 +44,7 @@ public:
     Result<std::optional<std::string>> primary_text() override { return unsupported(); }
     Result<void> set_primary_text(std::string_view) override { return unsupported(); }
     Result<void> release_primary() override { return unsupported(); }
-    Result<std::uint64_t> handed_out_count() override { return unsupported(); }
+    Result<std::uint64_t> handed_out_count(std::uint64_t) override { return unsupported(); }
 };
 
 }  // namespace brimvale::platform::linux

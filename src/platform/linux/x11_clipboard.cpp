@@ -6,6 +6,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+// The connection's resource-id mask, which tells the client part of an id.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 #include <poll.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -67,6 +72,7 @@ public:
         utf8_ = atom("UTF8_STRING");
         prop_ = atom("BRIMVALE_CLIPBOARD");
         stamp_ = atom("BRIMVALE_TIMESTAMP");
+        client_bits_ = ~static_cast<XID>(reinterpret_cast<_XDisplay*>(d_)->resource_mask);
         int error_base = 0;
         if (XFixesQueryExtension(d_, &fixes_event_, &error_base)) {
             XFixesSelectSelectionInput(d_, w_, clipboard_,
@@ -218,10 +224,12 @@ public:
         return changes_;
     }
 
-    Result<std::uint64_t> handed_out() {
+    Result<std::uint64_t> handed_out(std::uint64_t reader_window) {
         XSync(d_, False);
         drain(nullptr);
-        return handed_out_;
+        if (reader_window == 0) return handed_out_;
+        const auto it = handed_to_.find(static_cast<XID>(reader_window) & client_bits_);
+        return it == handed_to_.end() ? std::uint64_t{0} : it->second;
     }
 
     // ---- the loop ----
@@ -475,8 +483,12 @@ private:
                 const std::string name = atom_name(req.target);
                 for (const auto& item : owned) {
                     if (item.format != name) continue;
-                    // Our own text read by another program: a paste took it.
-                    if (item.format != kHiddenHint) ++handed_out_;
+                    // Our own text read by another program: a paste, or a
+                    // clipboard manager's copy; the client tells them apart.
+                    if (item.format != kHiddenHint) {
+                        ++handed_out_;
+                        ++handed_to_[req.requestor & client_bits_];
+                    }
                     const Atom type = item.type.empty() ? req.target : atom(item.type.c_str());
                     if (item.bits == 8 && item.bytes.size() > chunk_) {
                         // Too large for one request: incremental transfer.
@@ -531,6 +543,7 @@ private:
     bool has_fixes_ = false;
     int fixes_event_ = 0;
     std::size_t chunk_ = 0;
+    XID client_bits_ = 0;  // the bits of a resource id that name its client
 
     // Clipboard-thread state.
     std::vector<ClipboardItem> owned_;
@@ -541,6 +554,7 @@ private:
     bool owning_primary_ = false;
     std::uint64_t changes_ = 0;
     std::uint64_t handed_out_ = 0;
+    std::map<XID, std::uint64_t> handed_to_;  // per reading client
     std::vector<Outgoing> outgoing_;
 
     int wake_[2] = {-1, -1};
@@ -623,10 +637,10 @@ Result<void> X11Clipboard::release_primary() {
     return (*w)->call<void>([wp = w->get()] { return wp->give_up_primary(); });
 }
 
-Result<std::uint64_t> X11Clipboard::handed_out_count() {
+Result<std::uint64_t> X11Clipboard::handed_out_count(std::uint64_t reader_window) {
     auto w = worker();
     if (!w) return fail(w.error());
-    return (*w)->call<std::uint64_t>([wp = w->get()] { return wp->handed_out(); });
+    return (*w)->call<std::uint64_t>([wp = w->get(), reader_window] { return wp->handed_out(reader_window); });
 }
 
 Result<ClipboardContent> X11Clipboard::snapshot() {

@@ -38,8 +38,10 @@ public:
     Result<void> set_primary_text(std::string_view utf8) override;
     Result<void> release_primary() override;
     // Grows with every request for a content form of our CLIPBOARD or PRIMARY
-    // text that we answered (the manager hint aside).
-    Result<std::uint64_t> handed_out_count() override;
+    // text that we answered (the manager hint aside); with a window, only the
+    // requests of the X client that created it (the client part of the
+    // requestor's resource id, which every window of one connection shares).
+    Result<std::uint64_t> handed_out_count(std::uint64_t reader_window) override;
     Result<ClipboardContent> snapshot() override;
     Result<void> restore(const ClipboardContent& content, bool hidden) override;
 

@@ -52,20 +52,28 @@ Result<void> SimClipboard::release_primary() {
     return {};
 }
 
-Result<std::uint64_t> SimClipboard::handed_out_count() {
+Result<std::uint64_t> SimClipboard::handed_out_count(std::uint64_t reader_window) {
     std::lock_guard guard(lock_);
-    return handed_out_;
+    if (reader_window == 0) return handed_out_;
+    const auto it = handed_to_.find(reader_window);
+    return it == handed_to_.end() ? std::uint64_t{0} : it->second;
 }
 
-std::optional<std::string> SimClipboard::paste_clipboard() {
+std::optional<std::string> SimClipboard::paste_clipboard(std::uint64_t reader) {
     std::lock_guard guard(lock_);
-    if (text_ && text_ours_) ++handed_out_;
+    if (text_ && text_ours_) {
+        ++handed_out_;
+        ++handed_to_[reader];
+    }
     return text_;
 }
 
-std::optional<std::string> SimClipboard::paste_primary() {
+std::optional<std::string> SimClipboard::paste_primary(std::uint64_t reader) {
     std::lock_guard guard(lock_);
-    if (primary_ && primary_ours_) ++handed_out_;
+    if (primary_ && primary_ours_) {
+        ++handed_out_;
+        ++handed_to_[reader];
+    }
     return primary_;
 }
 

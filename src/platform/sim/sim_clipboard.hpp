@@ -5,6 +5,7 @@
 #include "platform/clipboard.hpp"
 
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,12 +27,14 @@ public:
     Result<std::optional<std::string>> primary_text() override;
     Result<void> set_primary_text(std::string_view utf8) override;
     Result<void> release_primary() override;
-    Result<std::uint64_t> handed_out_count() override;
+    Result<std::uint64_t> handed_out_count(std::uint64_t reader_window) override;
 
-    // A simulated window pastes: the clipboard's (or PRIMARY's) text now,
-    // counted as handed out when the program put it there.
-    std::optional<std::string> paste_clipboard();
-    std::optional<std::string> paste_primary();
+    // The simulated program of window `reader` (each window is a program of
+    // its own; another id stands for a program without windows, such as a
+    // clipboard manager) reads the clipboard's (or PRIMARY's) text now,
+    // counted as handed out to it when this program put it there.
+    std::optional<std::string> paste_clipboard(std::uint64_t reader);
+    std::optional<std::string> paste_primary(std::uint64_t reader);
     // Another program selects text (nothing: it gives the selection up).
     void set_external_primary(std::optional<std::string> text);
     std::optional<std::string> current_primary() const;
@@ -56,6 +59,7 @@ private:
     std::optional<std::string> primary_;
     bool primary_ours_ = false;
     std::uint64_t handed_out_ = 0;
+    std::map<std::uint64_t, std::uint64_t> handed_to_;  // per reader
     std::vector<SimClipboardEntry> history_;
     std::size_t failures_left_ = 0;
     std::string failure_;

@@ -49,13 +49,17 @@ void SimInputInjector::apply_key_press(const std::string& word) {
     if (shortcut) {
         const bool pastes = paste_keys == SimPasteKeys::Editor || (paste_keys == SimPasteKeys::CtrlShiftV && shift);
         if (ctrl && word == "v" && pastes) {
-            if (auto text = clipboard_->paste_clipboard()) windows_->append_typed(*text);
+            if (auto text = clipboard_->paste_clipboard(windows_->foreground().value_or(0))) {
+                windows_->append_typed(*text);
+            }
         }
         return;
     }
     if (word == "insert" && shift) {
         if (paste_keys == SimPasteKeys::ShiftInsertPrimary) {
-            if (auto text = clipboard_->paste_primary()) windows_->append_typed(*text);
+            if (auto text = clipboard_->paste_primary(windows_->foreground().value_or(0))) {
+                windows_->append_typed(*text);
+            }
         }
         return;
     }
