@@ -41,7 +41,7 @@
 #include "engine/models/integrity.hpp"
 #include "engine/models/model_commands.hpp"
 #include "engine/models/model_list.hpp"
-#include "engine/residency/onnx_backend.hpp"
+#include "engine/model_backend/onnx_backend.hpp"
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/router.hpp"

@@ -2,7 +2,7 @@
 #include "engine/api_engines/llm/llm_prompts.hpp"
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/engine_init.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/settings/settings_migrations.hpp"
 #include "engine_test_support.hpp"

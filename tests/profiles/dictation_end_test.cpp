@@ -4,7 +4,7 @@
 // and the interface hears `bv:profile_changed` "none".
 #include "audio/audio_fixture.hpp"
 
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/transcription_task.hpp"

@@ -3,7 +3,7 @@
 #include "command_surface/command_test_support.hpp"
 #include "data/data_paths.hpp"
 #include "engine/diagnostics/diagnostics_text.hpp"
-#include "engine/residency/gpu_info.hpp"
+#include "engine/inference/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
 #include "engine/diagnostics/system_info.hpp"

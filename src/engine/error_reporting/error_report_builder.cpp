@@ -2,7 +2,7 @@
 
 #include "page_context/identity.hpp"
 #include "data/data_paths.hpp"
-#include "engine/residency/gpu_info.hpp"
+#include "engine/inference/gpu_info.hpp"
 #include "reporting/panic_hook.hpp"
 #include "reporting/report_text.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
