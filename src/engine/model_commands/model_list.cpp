@@ -1,4 +1,4 @@
-#include "engine/models/model_list.hpp"
+#include "engine/model_commands/model_list.hpp"
 
 #include "data/data_paths.hpp"
 #include "engine/inference/engine_state.hpp"

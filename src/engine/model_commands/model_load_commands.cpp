@@ -1,4 +1,4 @@
-#include "engine/models/model_load_commands.hpp"
+#include "engine/model_commands/model_load_commands.hpp"
 
 #include "app/app_handle.hpp"
 #include "engine/inference/engine_state.hpp"
