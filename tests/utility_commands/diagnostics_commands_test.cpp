@@ -5,7 +5,7 @@
 #include "engine/diagnostics/diagnostics_text.hpp"
 #include "engine/inference/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
-#include "engine/error_reporting/secret_redaction.hpp"
+#include "reporting/secret_redaction.hpp"
 #include "engine/diagnostics/system_info.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"

@@ -5,7 +5,7 @@
 #include "engine/inference/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/inference/engine_state.hpp"
-#include "engine/error_reporting/secret_redaction.hpp"
+#include "reporting/secret_redaction.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "engine/diagnostics/system_info.hpp"
 #include "hotkeys/hotkey_state.hpp"
