@@ -2,7 +2,7 @@
 
 #include "credentials/credential_store.hpp"
 #include "data/data_paths.hpp"
-#include "engine/api_engines/llm/local_llm_catalog.hpp"
+#include "engine/models/local_llm_catalog.hpp"
 #include "engine/inference/engine_state.hpp"
 #include "engine/inference/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"

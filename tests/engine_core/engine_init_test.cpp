@@ -1,6 +1,6 @@
 #include "credentials/credential_store.hpp"
-#include "engine/api_engines/llm/llm_prompts.hpp"
-#include "engine/api_engines/llm/local_llm_catalog.hpp"
+#include "engine/llm_modes/llm_prompts.hpp"
+#include "engine/models/local_llm_catalog.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/inference/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
