@@ -8,7 +8,7 @@
 // warm-up; aim at least 0.95.
 
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/residency/ggml_backends.hpp"
+#include "engine/inference/ggml_backends.hpp"
 
 #include <benchmark/benchmark.h>
 #include <llama.h>

@@ -21,7 +21,7 @@
 #include "engine/gigaam/gigaam_mel.hpp"
 #include "engine/gigaam/gigaam_model.hpp"
 #include "engine/gigaam/gigaam_transcribe.hpp"
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "engine/vad/speech_segments.hpp"
 #include "engine/vad/vad_config.hpp"
 #include "engine/vad/vad_model.hpp"

@@ -6,7 +6,7 @@
 // always wins, so both sides run the decoder-joint once per encoder frame).
 // Counter `ratio`, aim at most 1.10. Runs alternate; counters are medians.
 
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "engine/parakeet/mel_features.hpp"
 #include "engine/parakeet/model_folder.hpp"
 #include "engine/parakeet/tdt_decoder.hpp"

@@ -29,7 +29,7 @@
 #include "app/app_handle.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "platform/captured_run.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
 #include "settings/settings_cache.hpp"

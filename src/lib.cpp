@@ -13,7 +13,7 @@
 #include "desktop/ui_block.hpp"
 #include "engine/dictation/services.hpp"
 #include "reporting/panic_hook.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "headless/bench_child.hpp"
 #include "headless/stream_probe.hpp"

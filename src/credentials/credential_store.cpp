@@ -28,11 +28,15 @@ constexpr std::string_view kMaskPrefix = "****";
 constexpr std::size_t kMaskTailChars = 4;
 
 std::atomic<bool> g_keyring_warning_sent{false};
-// Whether a failed store read was logged at WARN in this run.
-std::atomic<bool> g_read_failure_warned{false};
-// The last availability check found no keyring service: reads that fail then
-// are the expected outcome, already told once.
-std::atomic<bool> g_found_unavailable{false};
+// How failed store reads are logged in this run.
+struct ReadFailureLog {
+    // Whether a failed store read was logged at WARN.
+    std::atomic<bool> warned{false};
+    // The last availability check found no keyring service: reads that fail
+    // then are the expected outcome, already told once.
+    std::atomic<bool> found_unavailable{false};
+};
+ReadFailureLog g_read_failures;
 
 platform::CredentialStore& store() { return *platform::current_platform().credentials; }
 
@@ -89,13 +93,13 @@ bool keyring_available() {
     auto& s = store();
     if (!s.check_entry(kKeyringService, kKeyringProbeAccount) ||
         !s.write(kKeyringService, kKeyringProbeAccount, kProbeValue)) {
-        g_found_unavailable = true;
+        g_read_failures.found_unavailable = true;
         return false;
     }
     const auto back = s.read(kKeyringService, kKeyringProbeAccount);
     const bool ok = back && back->has_value() && **back == kProbeValue;
     (void)s.remove(kKeyringService, kKeyringProbeAccount);
-    g_found_unavailable = !ok;
+    g_read_failures.found_unavailable = !ok;
     return ok;
 }
 
@@ -264,11 +268,11 @@ bool warn_if_keyring_unavailable() {
 
 void log_keyring_read_failure(std::string_view target, std::string_view reader, std::string_view key,
                               const std::string& error) {
-    if (g_found_unavailable) {
+    if (g_read_failures.found_unavailable) {
         log::debug(target, "keyring read failed for '{}' in {}: {} (no keyring service)", key, reader, error);
         return;
     }
-    if (!g_read_failure_warned.exchange(true)) {
+    if (!g_read_failures.warned.exchange(true)) {
         log::warn(target, "keyring read failed for '{}' in {}: {} (further failed reads are logged at DEBUG)", key,
                   reader, error);
         return;
@@ -278,8 +282,8 @@ void log_keyring_read_failure(std::string_view target, std::string_view reader, 
 
 void reset_keyring_warning_for_testing() {
     g_keyring_warning_sent = false;
-    g_read_failure_warned = false;
-    g_found_unavailable = false;
+    g_read_failures.warned = false;
+    g_read_failures.found_unavailable = false;
 }
 
 }  // namespace brimvale::keyring

@@ -36,13 +36,16 @@ BoundedWords bound(std::string_view setting) {
 // Warns once for each value that is cut: the last one warned about is kept
 // as its hash, so the same long setting read at every dictation warns once.
 void warn_once(std::string_view setting, const BoundedWords& kept) {
-    static std::mutex lock;
-    static std::optional<std::size_t> warned;
+    struct LastWarned {
+        std::mutex lock;
+        std::optional<std::size_t> hash;
+    };
+    static LastWarned last;
     const std::size_t hash = std::hash<std::string_view>{}(setting);
     {
-        std::lock_guard hold(lock);
-        if (warned == hash) return;
-        warned = hash;
+        std::lock_guard hold(last.lock);
+        if (last.hash == hash) return;
+        last.hash = hash;
     }
     log::warn(kLogTarget, "Custom words: only the first {} words ({} of {} bytes) are used", kept.words,
               kept.kept.size(), setting.size());

@@ -2,9 +2,9 @@
 
 #include "credentials/credential_store.hpp"
 #include "data/data_paths.hpp"
-#include "engine/api_engines/llm/local_llm_catalog.hpp"
-#include "engine/residency/engine_state.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/models/local_llm_catalog.hpp"
+#include "engine/inference/engine_state.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_entry.hpp"
 #include "engine/history_save/recording_io.hpp"

@@ -1,6 +1,6 @@
 #include "file_access/path_validation.hpp"
 
-#include "engine/settings/models_folder_check.hpp"
+#include "file_access/models_folder_rules.hpp"
 
 #include "data/data_paths.hpp"
 #include "log/log.hpp"
@@ -164,7 +164,7 @@ std::vector<fs::path> model_roots() {
     // is no root: the setting itself is refused today.
     auto add_folder = [&](const char* key) {
         const auto folder = settings_cache::get_str(key, "");
-        if (!folder.empty() && engine::settings::check_models_folder_setting(key, folder)) roots.emplace_back(folder);
+        if (!folder.empty() && check_models_folder_setting(key, folder)) roots.emplace_back(folder);
     };
     add_folder("shared_models_path");
     if (settings_cache::get_bool("local_models_enabled", false)) add_folder("local_models_path");

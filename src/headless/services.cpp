@@ -1,7 +1,7 @@
 #include "headless/services.hpp"
 
 #include "engine/diagnostics/bench_sample_wav.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "runtime/process_args.hpp"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "headless/decoder.hpp"
 
-#include "engine/residency/ggml_backends.hpp"
+#include "engine/inference/ggml_backends.hpp"
 #include "engine/models/ggml_file_check.hpp"
 
 #include <fmt/format.h>

@@ -10,7 +10,7 @@
 #include "page_context/command_grants.hpp"
 #include "page_context/identity.hpp"
 #include "page_context/semantic_version.hpp"
-#include "shell/shell.hpp"
+#include "page_context/window_config.hpp"
 
 #include <nlohmann/json.hpp>
 

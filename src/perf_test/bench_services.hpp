@@ -6,7 +6,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/audio/preprocess.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "service/service.hpp"
 #include "engine/recognition_result/transcription_result.hpp"
 #include "platform/captured_run.hpp"

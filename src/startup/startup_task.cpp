@@ -6,7 +6,7 @@
 #include "data/data_folder_status.hpp"
 #include "data/data_paths.hpp"
 #include "engine/engine_init.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/history_save/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
 #include "app/events.hpp"

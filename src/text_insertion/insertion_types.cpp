@@ -1,9 +1,10 @@
 #include "text_insertion/insertion_types.hpp"
 
+#include "text_insertion/insertion_lock.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -100,12 +101,8 @@ std::string to_utf8(std::u32string_view cps) {
     return out;
 }
 
-namespace {
-std::atomic<std::uint64_t> g_typing_stops{0};
-}  // namespace
-
-void stop_running_typing() { g_typing_stops.fetch_add(1); }
-std::uint64_t typing_stop_generation() { return g_typing_stops.load(); }
+void stop_running_typing() { insertion_lock().stop_running_typing(); }
+std::uint64_t typing_stop_generation() { return insertion_lock().typing_stop_generation(); }
 
 std::string hex_window(WindowId window) { return fmt::format("0x{:X}", window); }
 

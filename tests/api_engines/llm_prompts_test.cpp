@@ -1,4 +1,4 @@
-#include "engine/api_engines/llm/llm_prompts.hpp"
+#include "engine/llm_modes/llm_prompts.hpp"
 #include "settings/settings_cache.hpp"
 
 #include <gtest/gtest.h>

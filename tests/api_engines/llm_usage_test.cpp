@@ -1,5 +1,5 @@
 #include "engine/api_engines/llm/llm_commands.hpp"
-#include "engine/api_engines/llm/llm_prompts.hpp"
+#include "engine/llm_modes/llm_prompts.hpp"
 #include "engine/api_engines/llm/llm_usage.hpp"
 #include "engine/router/router.hpp"
 #include "history/history_test_support.hpp"

@@ -4,7 +4,7 @@
 // below the processing.
 #include "audio_fixture.hpp"
 
-#include "engine/audio/model_readiness.hpp"
+#include "engine/residency/model_readiness.hpp"
 #include "engine/dictation/recording_router.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/profiles/profile_overlay.hpp"

@@ -1,4 +1,4 @@
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"

@@ -1,4 +1,4 @@
-#include "engine/residency/model_load_errors.hpp"
+#include "engine/inference/model_load_errors.hpp"
 
 #include "support/log_capture.hpp"
 

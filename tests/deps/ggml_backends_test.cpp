@@ -1,7 +1,7 @@
 // ggml as the set-up installs it: shared libraries whose backends are loaded
 // at run time from the folder of the libraries, and llama linked against the
 // same ggml.
-#include "engine/residency/ggml_backends.hpp"
+#include "engine/inference/ggml_backends.hpp"
 
 #include <ggml-backend.h>
 #include <llama.h>

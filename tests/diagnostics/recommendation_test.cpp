@@ -2,7 +2,7 @@
 
 #include "command_surface/command_test_support.hpp"
 #include "engine/diagnostics/diagnostics_commands.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_services.hpp"

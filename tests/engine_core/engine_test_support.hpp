@@ -6,7 +6,7 @@
 
 #include "app/app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/residency/model_loader.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "engine/residency/model_unload.hpp"

@@ -8,8 +8,8 @@
 #include "engine/gigaam/gigaam_vocab.hpp"
 #include "engine/gigaam/homoglyphs.hpp"
 #include "engine/http/retry_clock.hpp"
-#include "engine/residency/onnx_backend.hpp"
-#include "engine/residency/onnx_session.hpp"
+#include "engine/model_backend/onnx_backend.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "settings/settings_cache.hpp"
 #include "startup/subsystem_wiring.hpp"
 

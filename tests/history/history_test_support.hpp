@@ -3,7 +3,7 @@
 // a capture of log lines, and a fixture with an open, migrated history.db in
 // the process's history_db().
 
-#include "engine/api_engines/llm/local_llm_catalog.hpp"
+#include "engine/models/local_llm_catalog.hpp"
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_db.hpp"
 #include "log/log.hpp"

@@ -1,4 +1,5 @@
 #include "engine/settings/models_folder_check.hpp"
+#include "file_access/models_folder_rules.hpp"
 #include "engine/settings/settings_schema.hpp"
 
 #include "support/test_data_root.hpp"
@@ -76,7 +77,7 @@ TEST(SettingsSchemaValue, RefusalNeverEchoesALargeValue) {
 }
 
 TEST(SettingsModelsFolder, OnlyAFolderOfTheUsersOwnIsAccepted) {
-    using engine::settings::check_models_folder_setting;
+    using commands::check_models_folder_setting;
     namespace fs = std::filesystem;
     const fs::path mine = make_temp_dir("models-folder");
     std::ofstream(mine / "file.txt") << "x";

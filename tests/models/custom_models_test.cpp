@@ -2,7 +2,7 @@
 // them through the engine command surface, with the change announcement and
 // the refusals that must leave settings.json as it was.
 #include "engine/models/custom_models.hpp"
-#include "engine/models/model_commands.hpp"
+#include "engine/model_commands/model_commands.hpp"
 #include "models/download_test_fixture.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"

@@ -4,7 +4,7 @@
 // files are relative links into its blobs, and a tmpfs for a second device.
 #include "engine/models/catalog.hpp"
 #include "engine/models/external_import.hpp"
-#include "engine/models/model_commands.hpp"
+#include "engine/model_commands/model_commands.hpp"
 #include "models/download_test_fixture.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "support/model_fakes.hpp"

@@ -1,7 +1,7 @@
 // The model hub search against the stand-in hub: the request it sends, how
 // hits become result objects, and the answers to failing hubs.
 #include "engine/models/hub_client.hpp"
-#include "engine/models/model_commands.hpp"
+#include "engine/model_commands/model_commands.hpp"
 #include "models/download_test_fixture.hpp"
 #include "support/model_fakes.hpp"
 

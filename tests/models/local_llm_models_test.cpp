@@ -3,7 +3,7 @@
 // requests sent, the answers built from the hub's listings, the download
 // events, the folder listing and deletion.
 #include "engine/api_engines/llm/hub_gguf.hpp"
-#include "engine/api_engines/llm/local_llm_catalog.hpp"
+#include "engine/models/local_llm_catalog.hpp"
 #include "engine/api_engines/llm/local_llm_commands.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/models/download/download_slot.hpp"

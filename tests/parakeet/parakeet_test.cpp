@@ -10,8 +10,8 @@
 #include "engine/parakeet/tdt_decoder.hpp"
 #include "engine/parakeet/timed_items.hpp"
 #include "engine/http/retry_clock.hpp"
-#include "engine/residency/onnx_backend.hpp"
-#include "engine/residency/onnx_session.hpp"
+#include "engine/model_backend/onnx_backend.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "settings/settings_cache.hpp"
 #include "startup/subsystem_wiring.hpp"
 

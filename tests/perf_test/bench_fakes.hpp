@@ -7,7 +7,7 @@
 
 #include "runtime/bench_state.hpp"
 #include "data/data_paths.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "perf_test/bench_services.hpp"
 #include "settings/settings_cache.hpp"
 #include "support/eventually.hpp"

@@ -5,7 +5,7 @@
 #include "audio/audio_fixture.hpp"
 
 #include "engine/dictation/recording_router.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/recognition.hpp"

@@ -10,7 +10,7 @@
 #include "engine/dictation/recording_router.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "engine/preparation/preparation.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/profiles/profile_overlay.hpp"

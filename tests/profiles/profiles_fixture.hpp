@@ -6,7 +6,7 @@
 
 #include "app/app_handle.hpp"
 #include "data/data_paths.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "platform/platform.hpp"

@@ -6,7 +6,7 @@
 #include "transcription/pipeline_fixture.hpp"
 
 #include "engine/http/retry_clock.hpp"
-#include "engine/audio/model_readiness.hpp"
+#include "engine/residency/model_readiness.hpp"
 #include "dictation_value/dictation.hpp"
 #include "engine/history_save/history_save.hpp"
 #include "service/service.hpp"

@@ -3,7 +3,7 @@
 #include "command_surface/command_test_support.hpp"
 #include "data/data_paths.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"

@@ -3,7 +3,7 @@
 // espeak-ng speech with known silences.
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
-#include "engine/residency/onnx_backend.hpp"
+#include "engine/model_backend/onnx_backend.hpp"
 #include "engine/vad/silence_removal.hpp"
 #include "engine/vad/speech_segments.hpp"
 #include "engine/vad/vad_config.hpp"

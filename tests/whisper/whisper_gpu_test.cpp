@@ -4,8 +4,8 @@
 // before anything loads ggml; the program itself never does. lavapipe is
 // slow (pipelines are compiled on the CPU): the cases here are the few that
 // prove the GPU path.
-#include "engine/residency/ggml_backends.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/ggml_backends.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "platform/platform.hpp"

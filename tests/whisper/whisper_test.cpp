@@ -2,7 +2,7 @@
 // lookup, device attempts and flash attention, and real loads and runs of the
 // tiny fixture model through whisper.cpp.
 #include "engine/custom_vocabulary.hpp"
-#include "engine/residency/ggml_backends.hpp"
+#include "engine/inference/ggml_backends.hpp"
 #include "engine/recognition_result/dedup.hpp"
 #include "engine/transcription/recognition.hpp"
 #include "engine/whisper/segment_merge.hpp"

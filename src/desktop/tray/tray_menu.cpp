@@ -3,7 +3,7 @@
 #include "desktop/tray/tray_clock.hpp"
 #include "desktop/tray/tray_labels.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/models/model_list.hpp"
+#include "engine/model_commands/model_list.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "hotkeys/hotkey_state.hpp"

@@ -2,10 +2,10 @@
 
 #include "file_access/file_guards.hpp"
 #include "page_context/identity.hpp"
-#include "engine/residency/gpu_info.hpp"
+#include "engine/inference/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
-#include "engine/residency/engine_state.hpp"
-#include "engine/error_reporting/secret_redaction.hpp"
+#include "engine/inference/engine_state.hpp"
+#include "reporting/secret_redaction.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "engine/diagnostics/system_info.hpp"
 #include "hotkeys/hotkey_state.hpp"

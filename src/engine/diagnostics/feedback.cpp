@@ -6,7 +6,7 @@
 #include "reporting/panic_hook.hpp"
 #include "engine/error_reporting/relay.hpp"
 #include "reporting/report_text.hpp"
-#include "engine/error_reporting/secret_redaction.hpp"
+#include "reporting/secret_redaction.hpp"
 #include "engine/router/params.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"

@@ -1,9 +1,9 @@
 #include "engine/diagnostics/performance_stats.hpp"
 
 #include "data/data_paths.hpp"
-#include "engine/residency/gpu_info.hpp"
+#include "engine/inference/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "engine/diagnostics/system_info.hpp"
 #include "log/log.hpp"

@@ -1,6 +1,6 @@
 #include "engine/diagnostics/recommendation.hpp"
 
-#include "engine/models/model_list.hpp"
+#include "engine/model_commands/model_list.hpp"
 #include "engine/router/params.hpp"
 #include "platform/platform.hpp"
 

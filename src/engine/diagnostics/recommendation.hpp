@@ -6,7 +6,7 @@
 // answers: no setting changes and no model loads.
 
 #include "errors/app_error.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "engine/residency/model_loader.hpp"
 
 #include <nlohmann/json.hpp>

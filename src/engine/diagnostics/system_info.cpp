@@ -2,8 +2,8 @@
 
 #include "page_context/identity.hpp"
 #include "data/data_paths.hpp"
-#include "engine/residency/engine_state.hpp"
-#include "engine/residency/gpu_info.hpp"
+#include "engine/inference/engine_state.hpp"
+#include "engine/inference/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/audit_log.hpp"

@@ -9,7 +9,7 @@
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/media_control.hpp"
-#include "engine/audio/model_readiness.hpp"
+#include "engine/residency/model_readiness.hpp"
 #include "engine/dictation/auto_stop.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/audio/recording_data.hpp"

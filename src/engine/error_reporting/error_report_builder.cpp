@@ -2,10 +2,10 @@
 
 #include "page_context/identity.hpp"
 #include "data/data_paths.hpp"
-#include "engine/residency/gpu_info.hpp"
+#include "engine/inference/gpu_info.hpp"
 #include "reporting/panic_hook.hpp"
 #include "reporting/report_text.hpp"
-#include "engine/error_reporting/secret_redaction.hpp"
+#include "reporting/secret_redaction.hpp"
 #include "log/log_plugin.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"

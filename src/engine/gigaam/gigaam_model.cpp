@@ -1,7 +1,7 @@
 #include "engine/gigaam/gigaam_model.hpp"
 
 #include "engine/gigaam/gigaam_vocab.hpp"
-#include "engine/residency/onnx_model_dir.hpp"
+#include "engine/inference/onnx_model_dir.hpp"
 #include "log/log.hpp"
 #include "runtime/process_args.hpp"
 

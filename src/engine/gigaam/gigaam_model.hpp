@@ -7,11 +7,11 @@
 // `brimvale_lib::engine::gigaam::model_loader`.
 
 #include "errors/app_error.hpp"
-#include "engine/residency/gpu_devices.hpp"
-#include "engine/residency/inference_lock.hpp"
-#include "engine/residency/model_load_errors.hpp"
-#include "engine/residency/onnx_model_slot.hpp"
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/gpu_devices.hpp"
+#include "engine/inference/inference_lock.hpp"
+#include "engine/inference/model_load_errors.hpp"
+#include "engine/inference/onnx_model_slot.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "settings/settings_snapshot.hpp"
 
 #include <cstdint>

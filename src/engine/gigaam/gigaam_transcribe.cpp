@@ -4,7 +4,7 @@
 #include "engine/gigaam/gigaam_model.hpp"
 #include "engine/gigaam/gigaam_vocab.hpp"
 #include "engine/gigaam/homoglyphs.hpp"
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "log/log.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/history_save/history_save.hpp"
 
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "log/log.hpp"

@@ -2,7 +2,7 @@
 
 #include "credentials/credential_store.hpp"
 #include "runtime/crypto_provider.hpp"
-#include "engine/error_reporting/secret_redaction.hpp"
+#include "reporting/secret_redaction.hpp"
 #include "engine/router/params.hpp"
 #include "text/unicode_text.hpp"
 #include "log/log.hpp"

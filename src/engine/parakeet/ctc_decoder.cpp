@@ -1,6 +1,6 @@
 #include "engine/parakeet/ctc_decoder.hpp"
 
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/onnx_session.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,6 +1,6 @@
 #include "engine/parakeet/model_folder.hpp"
 
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "engine/parakeet/parakeet_model.hpp"
 
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "log/log.hpp"
 #include "runtime/process_args.hpp"
 

@@ -7,10 +7,10 @@
 // `brimvale_lib::engine::parakeet::model_loader`.
 
 #include "errors/app_error.hpp"
-#include "engine/residency/gpu_devices.hpp"
-#include "engine/residency/inference_lock.hpp"
-#include "engine/residency/model_load_errors.hpp"
-#include "engine/residency/onnx_model_slot.hpp"
+#include "engine/inference/gpu_devices.hpp"
+#include "engine/inference/inference_lock.hpp"
+#include "engine/inference/model_load_errors.hpp"
+#include "engine/inference/onnx_model_slot.hpp"
 #include "engine/parakeet/model_folder.hpp"
 #include "settings/settings_snapshot.hpp"
 

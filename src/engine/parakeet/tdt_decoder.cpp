@@ -1,6 +1,6 @@
 #include "engine/parakeet/tdt_decoder.hpp"
 
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "text/unicode_text.hpp"
 
 #include <fmt/format.h>

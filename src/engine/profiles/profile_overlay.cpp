@@ -1,7 +1,7 @@
 #include "engine/profiles/profile_overlay.hpp"
 
 #include "app/app_handle.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"

@@ -1,6 +1,6 @@
 #include "engine/profiles/profiles.hpp"
 
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "service/service.hpp"
 #include "text/unicode_text.hpp"
 #include "platform/platform.hpp"

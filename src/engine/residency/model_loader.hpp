@@ -15,7 +15,7 @@
 // called from blocking-pool threads and must be safe from any thread.
 
 #include "errors/app_error.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/residency/residency_state.hpp"
 #include "settings/settings_snapshot.hpp"
 

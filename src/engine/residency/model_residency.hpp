@@ -13,7 +13,7 @@
 // Log targets `brimvale_lib::engine::model_autoload`,
 // `brimvale_lib::engine::dispatch`, `brimvale_lib::engine::cpu_downgrade`.
 
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/residency/model_loader.hpp"
 #include "service/service.hpp"
 #include "settings/settings_snapshot.hpp"

@@ -9,7 +9,7 @@
 // and the per-engine targets of the unload lines.
 
 #include "errors/app_error.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/residency/model_loader.hpp"
 
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 // ModelBackend::inference), so two backends never hold each other's loads or
 // inferences; every member is safe from any thread.
 
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 
 #include <array>
 #include <atomic>

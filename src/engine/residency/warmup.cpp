@@ -4,7 +4,7 @@
 #include "runtime/async_runtime.hpp"
 #include "engine/audio/capture.hpp"
 #include "engine/audio/input_device.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/residency/model_loader.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "log/log.hpp"

@@ -2,7 +2,7 @@
 
 #include "runtime/async_runtime.hpp"
 #include "data/data_folder_status.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
 #include "settings/settings_cache.hpp"

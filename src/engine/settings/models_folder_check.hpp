@@ -1,14 +1,9 @@
 #pragma once
-// The models-folder settings (`shared_models_path`, `local_models_path`) make
-// their folder a root for model files and a place the program writes to, so
-// they must name a folder of the user's own: an absolute path without control
-// characters, not the file-system root, not a folder right below it (/opt,
-// /home, /srv, ...), not a system folder (/etc, /usr, /bin, /sbin, /lib*,
-// /boot, /dev, /proc, /sys, /run, /var) nor anything inside one; an existing
-// folder, or one that can be made inside the home folder. The folder is
-// compared in its canonical form, so a link or "../" cannot point around the
-// rules. The custom model path (`custom_model_path`) must be an existing model
-// file or folder (see check_custom_model_path_setting).
+// The model path settings name files the program loads: the custom model
+// path (`custom_model_path`) must be an existing model file or folder, the
+// local LLM model path (`llm_local_model_path`) an existing GGUF file. (The
+// models-folder settings are checked by check_models_folder_setting, in
+// file_access/models_folder_rules.hpp.)
 
 #include "errors/app_error.hpp"
 
@@ -18,19 +13,6 @@
 #include <string_view>
 
 namespace brimvale::engine::settings {
-
-// True for the keys whose value is a models folder.
-bool is_models_folder_key(std::string_view key);
-
-// Success for other keys, non-strings and the empty string (no folder).
-// Command errors "Invalid value for '<key>': " followed by
-// "a folder path cannot contain control characters",
-// "'<folder>' is not an absolute folder path",
-// "'<folder>' is the file-system root or a system folder; choose a folder of
-// your own for models", "'<folder>' is not a folder", or
-// "'<folder>' does not exist (a new models folder can only be made inside
-// your home folder)".
-AppResult<void> check_models_folder_setting(const std::string& key, const nlohmann::json& value);
 
 inline constexpr std::string_view kCustomModelPathKey = "custom_model_path";
 

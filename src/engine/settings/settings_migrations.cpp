@@ -1,7 +1,7 @@
 #include "engine/settings/settings_migrations.hpp"
 
-#include "engine/api_engines/llm/llm_prompts.hpp"
-#include "engine/api_engines/llm/local_llm_catalog.hpp"
+#include "engine/llm_modes/llm_prompts.hpp"
+#include "engine/models/local_llm_catalog.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/engine_init.hpp"
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/residency/model_loader.hpp"
 #include "engine/router/engine_handlers.hpp"

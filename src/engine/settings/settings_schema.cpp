@@ -3,6 +3,7 @@
 #include "engine/audio/feedback_sounds.hpp"
 
 #include "engine/settings/models_folder_check.hpp"
+#include "file_access/models_folder_rules.hpp"
 
 #include "platform/file_system.hpp"
 #include "data/resource_path.hpp"
@@ -313,7 +314,7 @@ AppResult<void> check_builtin_rules(const std::string& key, const Json& value) {
     if (auto checked = check_custom_model_path_setting(key, value); !checked) return checked;
     if (auto checked = check_llm_local_model_path_setting(key, value); !checked) return checked;
     if (auto checked = audio::check_feedback_sound_setting(key, value); !checked) return checked;
-    return check_models_folder_setting(key, value);
+    return commands::check_models_folder_setting(key, value);
 }
 
 }  // namespace

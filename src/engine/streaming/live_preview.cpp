@@ -7,7 +7,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "service/service_setting.hpp"
-#include "engine/models/model_list.hpp"
+#include "engine/model_commands/model_list.hpp"
 #include "engine/streaming/preview_rules.hpp"
 #include "engine/streaming/whisper_preview_tick.hpp"
 #include "text/unicode_text.hpp"

@@ -3,7 +3,7 @@
 #include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "service/service_setting.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "engine/residency/model_unload.hpp"
 #include "text/unicode_text.hpp"

@@ -1,6 +1,6 @@
 #include "engine/vad/speech_segments.hpp"
 
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "engine/vad/vad_model.hpp"
 
 #include "data/data_paths.hpp"
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/onnx_session.hpp"
 #include "log/log.hpp"
 #include "runtime/process_args.hpp"
 #include "data/resource_path.hpp"

@@ -3,8 +3,8 @@
 #include "file_access/path_validation.hpp"
 
 #include "data/data_paths.hpp"
-#include "engine/residency/ggml_backends.hpp"
-#include "engine/residency/model_load_errors.hpp"
+#include "engine/inference/ggml_backends.hpp"
+#include "engine/inference/model_load_errors.hpp"
 #include "engine/models/ggml_file_check.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "log/log.hpp"

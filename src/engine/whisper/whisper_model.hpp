@@ -8,8 +8,8 @@
 // `brimvale_lib::engine::whisper::model_loader` (file lookup).
 
 #include "errors/app_error.hpp"
-#include "engine/residency/gpu_devices.hpp"
-#include "engine/residency/inference_lock.hpp"
+#include "engine/inference/gpu_devices.hpp"
+#include "engine/inference/inference_lock.hpp"
 #include "engine/models/model_files.hpp"
 #include "settings/settings_snapshot.hpp"
 

@@ -1,7 +1,7 @@
 #include "engine/api_engines/llm/hub_gguf.hpp"
 
 #include "engine/http/http_common.hpp"
-#include "engine/api_engines/llm/local_llm_catalog.hpp"
+#include "engine/models/local_llm_catalog.hpp"
 #include "engine/api_engines/llm/local_llm_commands.hpp"
 #include "engine/models/download/download_client.hpp"
 #include "engine/models/download/endpoints.hpp"

@@ -2,7 +2,7 @@
 
 #include "runtime/async_runtime.hpp"
 #include "engine/api_engines/llm/hub_gguf.hpp"
-#include "engine/api_engines/llm/llm_prompts.hpp"
+#include "engine/llm_modes/llm_prompts.hpp"
 #include "engine/api_engines/llm/llm_provider_commands.hpp"
 #include "engine/api_engines/llm/llm_usage.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"

@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/llm_output_cleaning.hpp"
 
-#include "engine/api_engines/llm/llm_prompts.hpp"
+#include "engine/llm_modes/llm_prompts.hpp"
 #include "text/unicode_text.hpp"
 #include "log/log.hpp"
 

@@ -3,7 +3,7 @@
 #include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/llm_loaded_models.hpp"
 #include "engine/api_engines/llm/llm_output_cleaning.hpp"
-#include "engine/api_engines/llm/llm_prompts.hpp"
+#include "engine/llm_modes/llm_prompts.hpp"
 #include "engine/api_engines/llm/llm_providers.hpp"
 #include "engine/api_engines/llm/llm_transport.hpp"
 #include "engine/api_engines/llm/llm_usage.hpp"

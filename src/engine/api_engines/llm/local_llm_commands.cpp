@@ -1,7 +1,7 @@
 #include "engine/api_engines/llm/local_llm_commands.hpp"
 
 #include "app/app_handle.hpp"
-#include "engine/api_engines/llm/local_llm_catalog.hpp"
+#include "engine/models/local_llm_catalog.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/models/download/download_commands.hpp"
 #include "engine/models/download/endpoints.hpp"

@@ -2,7 +2,7 @@
 
 #include "engine/http/http_common.hpp"
 #include "engine/api_engines/llm/llama_library.hpp"
-#include "engine/residency/ggml_backends.hpp"
+#include "engine/inference/ggml_backends.hpp"
 #include "engine/models/gguf_file_check.hpp"
 #include "text/unicode_text.hpp"
 #include "log/log.hpp"

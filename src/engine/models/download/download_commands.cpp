@@ -2,7 +2,7 @@
 
 #include "runtime/async_runtime.hpp"
 #include "data/data_paths.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/download/download_slot.hpp"
 #include "engine/models/download/endpoints.hpp"

@@ -44,6 +44,9 @@ DownloadEndpoints from_knobs() {
 struct EndpointSlot {
     std::mutex lock;
     std::shared_ptr<const DownloadEndpoints> current;
+    // The endpoints a test replaced, kept alive: download_endpoints()
+    // answered references to them.
+    std::vector<std::shared_ptr<const DownloadEndpoints>> retired;
 };
 
 EndpointSlot& slot() {
@@ -76,8 +79,7 @@ const DownloadEndpoints& download_endpoints() {
 void set_download_endpoints_for_testing(std::optional<DownloadEndpoints> endpoints) {
     auto& s = slot();
     std::lock_guard hold(s.lock);
-    static std::vector<std::shared_ptr<const DownloadEndpoints>> retired;
-    if (s.current) retired.push_back(s.current);
+    if (s.current) s.retired.push_back(s.current);
     s.current = endpoints ? std::make_shared<const DownloadEndpoints>(std::move(*endpoints)) : nullptr;
 }
 

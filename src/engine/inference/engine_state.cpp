@@ -1,4 +1,4 @@
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 
 #include <mutex>
 #include <shared_mutex>

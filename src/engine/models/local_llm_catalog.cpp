@@ -1,4 +1,4 @@
-#include "engine/api_engines/llm/local_llm_catalog.hpp"
+#include "engine/models/local_llm_catalog.hpp"
 
 #include "engine/models/model_files.hpp"
 

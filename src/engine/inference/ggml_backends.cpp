@@ -1,6 +1,6 @@
-#include "engine/residency/ggml_backends.hpp"
+#include "engine/inference/ggml_backends.hpp"
 
-#include "engine/residency/gpu_devices.hpp"
+#include "engine/inference/gpu_devices.hpp"
 #include "log/log.hpp"
 
 #include <ggml-backend.h>

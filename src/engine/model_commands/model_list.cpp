@@ -1,7 +1,7 @@
-#include "engine/models/model_list.hpp"
+#include "engine/model_commands/model_list.hpp"
 
 #include "data/data_paths.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/residency/model_loader.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "engine/models/catalog.hpp"

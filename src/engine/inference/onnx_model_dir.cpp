@@ -1,4 +1,4 @@
-#include "engine/residency/onnx_model_dir.hpp"
+#include "engine/inference/onnx_model_dir.hpp"
 
 #include <system_error>
 

@@ -14,7 +14,7 @@
 // session that was.
 // Log target `brimvale_lib::engine::onnx_common`.
 
-#include "engine/residency/model_load_errors.hpp"
+#include "engine/inference/model_load_errors.hpp"
 
 #include <onnxruntime_cxx_api.h>
 #include <tl/expected.hpp>

@@ -1,4 +1,4 @@
-#include "engine/residency/onnx_session.hpp"
+#include "engine/inference/onnx_session.hpp"
 
 #include "shared_library.hpp"
 #include "log/log.hpp"

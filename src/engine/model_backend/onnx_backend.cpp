@@ -1,4 +1,4 @@
-#include "engine/residency/onnx_backend.hpp"
+#include "engine/model_backend/onnx_backend.hpp"
 
 #include "engine/gigaam/gigaam_model.hpp"
 #include "engine/gigaam/gigaam_transcribe.hpp"

@@ -1,7 +1,7 @@
-#include "engine/models/model_load_commands.hpp"
+#include "engine/model_commands/model_load_commands.hpp"
 
 #include "app/app_handle.hpp"
-#include "engine/residency/engine_state.hpp"
+#include "engine/inference/engine_state.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "engine/residency/model_unload.hpp"
 #include "engine/models/model_resolvers.hpp"

@@ -1,4 +1,4 @@
-#include "engine/audio/model_readiness.hpp"
+#include "engine/residency/model_readiness.hpp"
 
 #include "engine/audio/audio_state.hpp"
 #include "service/service_setting.hpp"

@@ -1,4 +1,4 @@
-#include "engine/residency/gpu_info.hpp"
+#include "engine/inference/gpu_info.hpp"
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"

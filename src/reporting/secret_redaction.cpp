@@ -1,4 +1,4 @@
-#include "engine/error_reporting/secret_redaction.hpp"
+#include "reporting/secret_redaction.hpp"
 
 #include "credentials/credential_store.hpp"
 #include "settings/url_credentials.hpp"
