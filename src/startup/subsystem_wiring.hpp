@@ -2,7 +2,7 @@
 // Connects the subsystems at start-up: the settings commands, the Whisper
 // model backend, the recording commands and the other modules' commands over
 // the collaborators of the dictation pipeline (`services`, which the program
-// builds complete once in run() and which outlives every command and task);
+// builds complete once in startup::Program and which outlives every command and task);
 // and builds the router's, the shell's and the start-up's services and the
 // shutdown's steps. This is the whole production wiring: a test that calls
 // it sees what the program has.
@@ -69,7 +69,7 @@ engine::transcription::Recognisers wire_recognisers(
 // the saving stage, the recognisers, delivery's voice commands, LLM step,
 // watched-program flag and insertion error cue, the history's re-refinement
 // and the file transcription's translating LLM. The program builds it once
-// in run() over its platform, its cue player (on that platform's output),
+// in startup::Program over its platform, its cue player (on that platform's output),
 // its model backend (make_model_backend, whose voice-activity module the
 // audio preparation detects speech with), its history database, its
 // recorder, its output mute state (the one the shutdown's unmute reads), its

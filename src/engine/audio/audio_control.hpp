@@ -15,7 +15,7 @@
 namespace brimvale::engine::audio {
 
 // Whether this program muted the output and has not unmuted it yet. The
-// program's is built once in run() and shared by the recording's mute and
+// program's is built once in startup::Program and shared by the recording's mute and
 // unmute and the shutdown's unmute; a test builds its own.
 struct SystemMute {
     std::atomic<bool> muted_by_us{false};

@@ -71,7 +71,7 @@ RetryAudio retry_audio_of(const dictation::Dictation& dictation, std::shared_ptr
 class RecordingLifecycleHold;
 
 // Owns the dictation under way and the audio of the last one kept for a
-// retry. The program has one, built in run() and handed by reference to the
+// retry. The program has one, built in startup::Program and handed by reference to the
 // dictation pipeline (Services::recorder) and to the readers around it (tray,
 // idle watcher, keep-warm, microphone checks, status commands).
 class Recorder {

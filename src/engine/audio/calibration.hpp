@@ -57,7 +57,7 @@ void save_calibration_store(const CalibrationStore& store);
 
 // The calibration store as the recordings use it: read from calibration.json
 // at its first use and kept, every change written back. The program's is
-// built once in run() and shared by the recordings and the router's
+// built once in startup::Program and shared by the recordings and the router's
 // `get_device_calibration`; a test builds its own, which reads the file of
 // the test's data folder afresh.
 class CalibrationCache {

@@ -6,7 +6,7 @@
 // is dropped.
 //
 // A player plays through the device layer it was built with (the program's
-// one is built in run() on the output devices of the installed platform, and
+// one is built in startup::Program on the output devices of the installed platform, and
 // handed to whoever plays cues). It keeps the output stream open between
 // cues, under the name of the device it was asked for; it reopens when a cue
 // asks for another device and after the device failed. A cue asking for a

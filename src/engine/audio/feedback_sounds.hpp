@@ -3,7 +3,7 @@
 // stops and an error cue when inserting the text fails. Each is a built-in
 // WAV sound or a WAV file the user chose, played on the output device the
 // user chose, by the feedback player each call is handed (feedback_player.hpp;
-// the program has one, built in run()). Nothing here
+// the program has one, built in startup::Program). Nothing here
 // waits for a sound, except the settings screen's preview, which waits until
 // its sound begins (or cannot) so that it can say so.
 //

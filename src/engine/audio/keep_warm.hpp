@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kKeepWarmLimit{3};
 inline constexpr std::chrono::seconds kKeepWarmLimitWhileLoading{60};
 
 // One microphone keep-warm: the active run's stop sender, its pre-roll and
-// whether its stream is open. The program builds one in run(); tests build
+// whether its stream is open. The program builds one in startup::Program; tests build
 // their own. A run's thread holds a share of the state, so it may outlive
 // the object.
 class KeepWarm {

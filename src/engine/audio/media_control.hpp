@@ -30,7 +30,7 @@ struct MediaPauseState;
 
 // Whether this program paused the media player, and the pause still
 // unanswered after its caller stopped waiting for it. The program's is built
-// once in run() and shared by the recording's pause and resume; a test builds
+// once in startup::Program and shared by the recording's pause and resume; a test builds
 // its own, with a shorter answer limit where it waits for a player that does
 // not answer.
 class MediaPause {

@@ -2,7 +2,7 @@
 // history.db: the database object that holds the connection, its connection
 // settings, and opening it with the schema brought up to date.
 //
-// The program has one HistoryDb, built in run() and handed by reference to
+// The program has one HistoryDb, built in startup::Program and handed by reference to
 // everything that reads or writes the history (Services::history_db); it
 // holds nothing until start-up has opened and migrated the file.
 // Every database user holds its lock for the whole of its work (a transaction

@@ -3,7 +3,7 @@
 // voice-activity step: their loaded-model slots, loaders, file resolvers and
 // checks. Each recogniser subsystem fills its part (the Whisper backend owns
 // the Whisper slot its loader fills, the ONNX backend the Parakeet and GigaAM
-// slots); the program builds one backend in run() and hands it by reference
+// slots); the program builds one backend in startup::Program and hands it by reference
 // to everything that asks about or loads models; tests hand fakes or
 // backends of their own. The backend also owns the load guard and the
 // inference counters of its models, so every reader of one backend sees the

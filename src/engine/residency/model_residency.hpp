@@ -8,7 +8,7 @@
 //
 // Every operation blocks: callers run it on the blocking pool. The slots,
 // loaders and scans are those of the backend given: the program builds one
-// in run() and hands it to the pipeline (Services::model_backend) and to
+// in startup::Program and hands it to the pipeline (Services::model_backend) and to
 // every other area that asks about or loads models.
 // Log targets `brimvale_lib::engine::model_autoload`,
 // `brimvale_lib::engine::dispatch`, `brimvale_lib::engine::cpu_downgrade`.

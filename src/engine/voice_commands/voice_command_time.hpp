@@ -2,7 +2,7 @@
 // The time the voice commands read and wait on: the monotonic clock of the
 // cooldown, the waits inside actions, and the wall clock of the audit lines,
 // the audit file's date and the fire counters. The program builds the
-// machine's once in run() and hands it to the voice commands' readers; tests
+// machine's once in startup::Program and hands it to the voice commands' readers; tests
 // hand them a fake whose sleep moves its time on instead of waiting.
 
 #include "engine/history/history_clock.hpp"

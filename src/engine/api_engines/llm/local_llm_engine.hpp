@@ -2,7 +2,7 @@
 // The in-process LLM over llama.cpp (provider "local"): a LocalLlm holds at
 // most one loaded GGUF model, reused while its path and GPU choice stay the
 // same, dropped after any failed generation, on request and after a period
-// without use. The program builds one in run(); the LLM post-processing, the
+// without use. The program builds one in startup::Program; the LLM post-processing, the
 // local-model commands and the idle watcher are handed it. Every call blocks
 // (loading and generation run in the caller's thread); callers run them on
 // the blocking pool. The value's lock (over its loaded model and context) is
