@@ -261,6 +261,11 @@ struct WindowRecord {
     // A move asked while the window was hidden (logical pixels), made again
     // once the window is mapped.
     std::optional<PhysicalPosition> move_on_map;
+    // Where the window is cut to its boxes: shown or resized, it shows
+    // nothing until its page reports boxes it measured at its new size after
+    // it painted them, or until the veil's time runs out (veil_timer).
+    bool veiled = false;
+    guint veil_timer = 0;
 };
 
 
@@ -283,6 +288,7 @@ public:
             windows.swap(windows_);
         }
         for (auto& [label, record] : windows) {
+            if (record->veil_timer != 0) g_source_remove(record->veil_timer);
             // Teardown is not a user closing windows: no handler calls.
             g_signal_handlers_disconnect_by_data(record->window, record->signals.get());
             g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
@@ -416,7 +422,8 @@ public:
         g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), signals);
         g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), signals);
         g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), signals);
-        if (config.transparent) g_signal_connect(window, "draw", G_CALLBACK(on_draw_fills), signals);
+        // After the page's content: the fills go under what it drew.
+        if (config.transparent) g_signal_connect_after(window, "draw", G_CALLBACK(on_draw_fills), signals);
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), signals);
         g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), signals);
 
@@ -430,6 +437,9 @@ public:
 
         webkit_web_view_load_uri(view, page_uri(config.url).c_str());
         gtk_widget_show(GTK_WIDGET(view));
+        if (config.visible) {
+            if (WindowRecord* created = find_window(config.label)) veil(*created);
+        }
         if (!config.visible) {
             // Realised but not mapped: the native window exists for code
             // that styles it before it is first shown.
@@ -450,6 +460,7 @@ public:
     tl::expected<void, std::string> show_window(const std::string& label) override {
         auto record = ui_window("show_window", label);
         if (!record) return tl::unexpected(record.error());
+        if (!gtk_widget_get_mapped((*record)->window)) veil(**record);
         gtk_widget_show((*record)->window);
         return {};
     }
@@ -464,6 +475,7 @@ public:
     tl::expected<void, std::string> focus_window(const std::string& label) override {
         auto record = ui_window("focus_window", label);
         if (!record) return tl::unexpected(record.error());
+        if (!gtk_widget_get_mapped((*record)->window)) veil(**record);
         gtk_window_present(GTK_WINDOW((*record)->window));
         return {};
     }
@@ -621,6 +633,12 @@ public:
         switch (bound) {
             case SizeBound::Inner:
                 if (!size) return tl::unexpected(std::string("a window size cannot be removed"));
+                if (gtk_widget_get_mapped(r.window)) {
+                    int width = 0;
+                    int height = 0;
+                    gtk_window_get_size(GTK_WINDOW(r.window), &width, &height);
+                    if (width != std::max(whole(size->width), 1) || height != std::max(whole(size->height), 1)) veil(r);
+                }
                 r.config.width = whole(size->width);
                 r.config.height = whole(size->height);
                 // GTK keeps a window that may not be resized at its size request, not at the
@@ -687,11 +705,17 @@ public:
     }
 
     tl::expected<void, std::string> set_window_shape(const std::string& label,
-                                                     std::optional<std::vector<PaintedBox>> boxes) override {
+                                                     std::optional<std::vector<PaintedBox>> boxes,
+                                                     std::optional<double> shown_width) override {
         auto record = ui_window("set_window_shape", label);
         if (!record) return tl::unexpected(record.error());
-        (*record)->painted = std::move(boxes);
-        apply_shape(**record);
+        WindowRecord& r = **record;
+        r.painted = std::move(boxes);
+        // Lifted by boxes the page painted at the size the window has now
+        // (the size last asked for: GTK reports the old one until the window
+        // manager answers).
+        if (r.veiled && shown_width && std::abs(*shown_width - std::max(r.config.width, 1)) < 1.0) lift_veil(r);
+        apply_shape(r);
         // The boxes' fills follow the boxes.
         if (cut_to_painted(**record)) gtk_widget_queue_draw((*record)->window);
         return {};
@@ -932,9 +956,48 @@ private:
     }
 
     // The window cut to the boxes its page paints: a transparent window that
-    // reported them, on a desktop that would show its clear pixels black.
+    // reported them (or is veiled), on a desktop that would show its clear
+    // pixels black.
     static bool cut_to_painted(const WindowRecord& r) {
-        return r.config.transparent && r.painted.has_value() && !desktop_shows_transparency(r.window);
+        return r.config.transparent && (r.painted.has_value() || r.veiled) && !desktop_shows_transparency(r.window);
+    }
+
+    // How long a shown or resized window may wait for its page's boxes
+    // before it shows anyway: the first frame of a new web process on a
+    // loaded machine takes seconds.
+    static constexpr guint kVeilMaxMs = 6000;
+
+    // A transparent window about to be shown or resized on a desktop that
+    // shows its clear pixels black is cut to nothing: the screen would show
+    // black (a window never painted) or the page's last frame at another
+    // size (the bar's, in the wizard's window) until the page paints.
+    void veil(WindowRecord& r) {
+        if (!r.config.transparent || desktop_shows_transparency(r.window)) return;
+        r.veiled = true;
+        if (r.veil_timer != 0) g_source_remove(r.veil_timer);
+        auto* signals = r.signals.get();
+        r.veil_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kVeilMaxMs, &on_veil_timeout, signals, nullptr);
+        apply_shape(r);
+    }
+
+    static void lift_veil(WindowRecord& r) {
+        r.veiled = false;
+        if (r.veil_timer != 0) g_source_remove(r.veil_timer);
+        r.veil_timer = 0;
+        gtk_widget_queue_draw(r.window);
+    }
+
+    static gboolean on_veil_timeout(gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        if (WindowRecord* record = signals->shell->find_window(signals->label)) {
+            record->veil_timer = 0;
+            if (record->veiled) {
+                log::info(kLogTarget, "window {} shows before its page reported its painted boxes", signals->label);
+                lift_veil(*record);
+                apply_shape(*record);
+            }
+        }
+        return G_SOURCE_REMOVE;
     }
 
     // Not clipped to the window's size of the moment: a window that grows
@@ -942,6 +1005,7 @@ private:
     static cairo_region_t* painted_region(const WindowRecord& r) {
         constexpr int kUnclipped = 1 << 15;
         cairo_region_t* region = cairo_region_create();
+        if (r.veiled || !r.painted) return region;
         for (const auto& rect : shape_rectangles(*r.painted, kUnclipped, kUnclipped)) {
             const cairo_rectangle_int_t box{rect.x, rect.y, rect.width, rect.height};
             cairo_region_union_rectangle(region, &box);
@@ -1286,6 +1350,7 @@ private:
             record = std::move(it->second);
             windows_.erase(it);
         }
+        if (record->veil_timer != 0) g_source_remove(record->veil_timer);
         page_listeners_.forget(label);
         g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
         g_signal_handlers_disconnect_by_data(record->view, record->signals.get());
@@ -1368,22 +1433,32 @@ private:
         if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
         if (WindowRecord* record = signals->shell->find_window(signals->label)) {
             record->xid = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window));
+            // GDK gives a window of the RGBA visual a black background,
+            // which the X server paints into every part of it that shows
+            // before the shell has drawn there (a loaded machine takes a
+            // while): with none, the screen keeps what it showed there.
+            if (record->config.transparent) {
+                XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
+            }
             apply_shape(*record);
         }
     }
 
-    // Before the page's content: where the window is cut to its painted
-    // boxes, each box that has a colour of its own is painted in it, so the
-    // window shows its cards' colour, not black, until the page's first
-    // frame (the first open of a pop-up takes seconds to get one).
+    // After the page's content, under it: where the window is cut to its
+    // painted boxes, each box that has a colour of its own is painted in it
+    // wherever the page left the box clear, so the window shows its cards'
+    // colour, not black, until the page's first frame at its size reaches
+    // the shell (the first open of a pop-up takes seconds to get one, and
+    // the web view copies its last frame, clear pixels included, over
+    // whatever was painted before it).
     static gboolean on_draw_fills(GtkWidget*, cairo_t* cr, gpointer data) {
         auto* signals = static_cast<WindowSignals*>(data);
         const WindowRecord* record = signals->shell->find_window(signals->label);
-        if (!record || !cut_to_painted(*record)) return FALSE;
+        if (!record || !cut_to_painted(*record) || record->veiled || !record->painted) return FALSE;
         constexpr double kChannelMax = 255.0;
         constexpr int kUnclipped = 1 << 15;
         cairo_save(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
         for (const auto& box : *record->painted) {
             if (!box.fill) continue;
             cairo_set_source_rgb(cr, (*box.fill)[0] / kChannelMax, (*box.fill)[1] / kChannelMax,
