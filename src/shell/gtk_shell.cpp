@@ -266,6 +266,9 @@ struct WindowRecord {
     // it painted them, or until the veil's time runs out (veil_timer).
     bool veiled = false;
     guint veil_timer = 0;
+    // Whether the web view has drawn the page over the window's largest
+    // coloured box since the window was last shown or resized.
+    bool page_drawn = false;
 };
 
 
@@ -291,6 +294,7 @@ public:
             if (record->veil_timer != 0) g_source_remove(record->veil_timer);
             // Teardown is not a user closing windows: no handler calls.
             g_signal_handlers_disconnect_by_data(record->window, record->signals.get());
+            g_signal_handlers_disconnect_by_data(record->view, record->signals.get());
             g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
             gtk_widget_destroy(record->window);
             g_object_unref(record->content);
@@ -422,8 +426,9 @@ public:
         g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), signals);
         g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), signals);
         g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), signals);
-        // After the page's content: the fills go under what it drew.
-        if (config.transparent) g_signal_connect_after(window, "draw", G_CALLBACK(on_draw_fills), signals);
+        // After the web view drew the page's content (into a window of its
+        // own, which covers the top-level's): the fills go under it.
+        if (config.transparent) g_signal_connect_after(view, "draw", G_CALLBACK(on_draw_fills), signals);
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), signals);
         g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), signals);
 
@@ -974,6 +979,7 @@ private:
     void veil(WindowRecord& r) {
         if (!r.config.transparent || desktop_shows_transparency(r.window)) return;
         r.veiled = true;
+        r.page_drawn = false;
         if (r.veil_timer != 0) g_source_remove(r.veil_timer);
         auto* signals = r.signals.get();
         r.veil_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kVeilMaxMs, &on_veil_timeout, signals, nullptr);
@@ -1021,6 +1027,7 @@ private:
     static void apply_shape(const WindowRecord& r) {
         GdkWindow* gdk_window = gtk_widget_get_window(r.window);
         if (!gdk_window) return;
+        if (r.config.transparent) set_server_background(r, gdk_window);
         cairo_region_t* cut = cut_to_painted(r) ? painted_region(r) : nullptr;
         gdk_window_shape_combine_region(gdk_window, cut, 0, 0);
         if (r.ignore_cursor_events) {
@@ -1031,6 +1038,46 @@ private:
             gdk_window_input_shape_combine_region(gdk_window, cut, 0, 0);
         }
         if (cut) cairo_region_destroy(cut);
+    }
+
+    // What the X server paints into a part of a transparent window that
+    // shows before the shell has drawn there (on a loaded machine that takes
+    // a while, and the window manager's frame below shows black meanwhile):
+    // where the window is cut to its boxes, the colour of its largest box
+    // that has one, else nothing (GDK's default for the RGBA visual is black).
+    static void set_server_background(const WindowRecord& r, GdkWindow* gdk_window) {
+        std::optional<std::array<std::uint8_t, 3>> colour;
+        if (cut_to_painted(r) && r.painted) {
+            double largest = 0;
+            for (const auto& box : *r.painted) {
+                if (box.fill && box.width * box.height > largest) {
+                    largest = box.width * box.height;
+                    colour = box.fill;
+                }
+            }
+        }
+        Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+        const Window xid = GDK_WINDOW_XID(gdk_window);
+        if (!colour) {
+            XSetWindowBackgroundPixmap(display, xid, None);
+            return;
+        }
+        GdkVisual* visual = gdk_window_get_visual(gdk_window);
+        const auto channel = [&](void (*details)(GdkVisual*, guint32*, gint*, gint*), std::uint8_t value) {
+            guint32 mask = 0;
+            int shift = 0;
+            int precision = 0;
+            details(visual, &mask, &shift, &precision);
+            const auto scaled = precision >= 8 ? static_cast<guint32>(value) << (precision - 8)
+                                               : static_cast<guint32>(value) >> (8 - precision);
+            return std::pair{mask, (scaled << shift) & mask};
+        };
+        const auto [red_mask, red] = channel(gdk_visual_get_red_pixel_details, (*colour)[0]);
+        const auto [green_mask, green] = channel(gdk_visual_get_green_pixel_details, (*colour)[1]);
+        const auto [blue_mask, blue] = channel(gdk_visual_get_blue_pixel_details, (*colour)[2]);
+        // The bits no colour uses are the alpha channel's in the RGBA visual: opaque.
+        const guint32 alpha = gdk_visual_get_depth(visual) == 32 ? ~(red_mask | green_mask | blue_mask) : 0;
+        XSetWindowBackground(display, xid, alpha | red | green | blue);
     }
 
     // Follows the compositing manager starting and stopping, once per screen.
@@ -1433,13 +1480,6 @@ private:
         if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
         if (WindowRecord* record = signals->shell->find_window(signals->label)) {
             record->xid = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window));
-            // GDK gives a window of the RGBA visual a black background,
-            // which the X server paints into every part of it that shows
-            // before the shell has drawn there (a loaded machine takes a
-            // while): with none, the screen keeps what it showed there.
-            if (record->config.transparent) {
-                XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
-            }
             apply_shape(*record);
         }
     }
@@ -1453,12 +1493,15 @@ private:
     // whatever was painted before it).
     static gboolean on_draw_fills(GtkWidget*, cairo_t* cr, gpointer data) {
         auto* signals = static_cast<WindowSignals*>(data);
-        const WindowRecord* record = signals->shell->find_window(signals->label);
+        WindowRecord* record = signals->shell->find_window(signals->label);
         if (!record || !cut_to_painted(*record) || record->veiled || !record->painted) return FALSE;
+        if (!record->page_drawn) record->page_drawn = page_drawn_over_largest_fill(cr, *record->painted);
         constexpr double kChannelMax = 255.0;
         constexpr int kUnclipped = 1 << 15;
         cairo_save(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+        // Until the page's frame is there the view holds nothing or a black
+        // slab (a first frame still on its way): the colours cover it.
+        cairo_set_operator(cr, record->page_drawn ? CAIRO_OPERATOR_DEST_OVER : CAIRO_OPERATOR_OVER);
         for (const auto& box : *record->painted) {
             if (!box.fill) continue;
             cairo_set_source_rgb(cr, (*box.fill)[0] / kChannelMax, (*box.fill)[1] / kChannelMax,
@@ -1470,6 +1513,50 @@ private:
         }
         cairo_restore(cr);
         return FALSE;
+    }
+
+    // Whether what was drawn over the largest box that has a colour holds
+    // the page: most of a grid of points inside it is neither clear nor
+    // black (no card of ours is black). A point outside the area being drawn
+    // is not read; with none inside it, the answer is no.
+    static bool page_drawn_over_largest_fill(cairo_t* cr, const std::vector<PaintedBox>& boxes) {
+        const PaintedBox* largest = nullptr;
+        for (const auto& box : boxes) {
+            if (box.fill && (!largest || box.width * box.height > largest->width * largest->height)) largest = &box;
+        }
+        if (!largest) return true;
+        double clip_x0 = 0;
+        double clip_y0 = 0;
+        double clip_x1 = 0;
+        double clip_y1 = 0;
+        cairo_clip_extents(cr, &clip_x0, &clip_y0, &clip_x1, &clip_y1);
+        cairo_surface_t* target = cairo_get_target(cr);
+        cairo_surface_flush(target);
+        cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+        cairo_t* reader = cairo_create(probe);
+        constexpr int kGrid = 5;
+        constexpr std::uint32_t kBlackLevel = 8;
+        int read = 0;
+        int drawn = 0;
+        for (int row = 1; row <= kGrid; ++row) {
+            for (int column = 1; column <= kGrid; ++column) {
+                double x = largest->x + largest->width * column / (kGrid + 1);
+                double y = largest->y + largest->height * row / (kGrid + 1);
+                if (x < clip_x0 || x >= clip_x1 || y < clip_y0 || y >= clip_y1) continue;
+                cairo_user_to_device(cr, &x, &y);
+                cairo_set_operator(reader, CAIRO_OPERATOR_SOURCE);
+                cairo_set_source_surface(reader, target, -std::floor(x), -std::floor(y));
+                cairo_paint(reader);
+                cairo_surface_flush(probe);
+                const auto pixel = *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(probe));
+                const std::uint32_t brightest = std::max({(pixel >> 16) & 0xFFU, (pixel >> 8) & 0xFFU, pixel & 0xFFU});
+                ++read;
+                if ((pixel >> 24) != 0 && brightest > kBlackLevel) ++drawn;
+            }
+        }
+        cairo_destroy(reader);
+        cairo_surface_destroy(probe);
+        return read > 0 && drawn * 2 > read;
     }
 
     static gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer data) {

@@ -230,7 +230,6 @@ class WindowsCase:
 class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
     compositing = False
 
-    @unittest.skip("the splash and the wizard can still map black before their first frame on a loaded machine; this case stays off until they paint their cards before they map")
     def test_1_the_splash_never_shows_black(self):
         self.bar()
         self.start_watch.stop()
@@ -248,7 +247,6 @@ class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
         self.call("plugin:window|close", {"label": "contextmenu"})
         self.gone("contextmenu")
 
-    @unittest.skip("the splash and the wizard can still map black before their first frame on a loaded machine; this case stays off until they paint their cards before they map")
     def test_3_the_wizard_never_shows_black(self):
         self.bar()
         self.x.move(*AWAY)
