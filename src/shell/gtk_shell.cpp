@@ -386,10 +386,15 @@ public:
             if (const WindowRecord* main = find_window(std::string(kMainWindowLabel))) related = main->view;
         }
         // A related view takes its web context from the view it relates to.
+        // Each view has settings of its own: an opaque window's painting
+        // choice must not become the bar's.
+        WebKitSettings* own_settings = webkit_settings_new();
         auto* view = WEBKIT_WEB_VIEW(
-            related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, nullptr)
+            related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                   "settings", own_settings, nullptr)
                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content,
-                                   nullptr));
+                                   "settings", own_settings, nullptr));
+        g_object_unref(own_settings);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, kDevtoolsAllowed && env_flag(kDevtoolsEnv));
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_flag(kConsoleEnv));
@@ -402,12 +407,12 @@ public:
         if (config.transparent) {
             const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
             webkit_web_view_set_background_color(view, &clear);
-            // The main window is the floating bar for most of the day: painting
-            // it without the compositing path saves the GL surfaces and a
-            // repaint of every layer per frame. (The tooltip and menu windows
-            // keep compositing: without it their card stops taking clicks.)
+            // The main window is the floating bar for most of the day (the
+            // tooltip and menu windows always composite: without it their
+            // card stops taking clicks). See follow_desktop_painting.
             if (config.label == kMainWindowLabel) {
-                webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+                bar_default_policy_ = webkit_settings_get_hardware_acceleration_policy(settings);
+                follow_desktop_painting(window, view);
             }
         } else {
             // Opaque windows are pages of text and forms: painted without
@@ -1080,6 +1085,24 @@ private:
         XSetWindowBackground(display, xid, alpha | red | green | blue);
     }
 
+    // How the bar's page is painted. Where the desktop shows transparency,
+    // through WebKit's compositing path: the path without it copies each
+    // change into the window's last frame without clearing what the change
+    // left clear, so a transparent window kept the recording's timer chip,
+    // its red x and glow, and a hard band of the pill's shadow, for seconds
+    // after they went (until a later change repainted those pixels). Where
+    // the desktop shows no transparency the window is cut to what the page
+    // paints, no stale pixel outside it shows, and the path without
+    // compositing saves the GL surfaces and a repaint of every layer per frame.
+    void follow_desktop_painting(GtkWidget* window, WebKitWebView* view) const {
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        const auto policy =
+            desktop_shows_transparency(window) ? bar_default_policy_ : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+        if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
+            webkit_settings_set_hardware_acceleration_policy(settings, policy);
+        }
+    }
+
     // Follows the compositing manager starting and stopping, once per screen.
     void watch_compositing(GdkScreen* screen) {
         if (watched_screen_ == screen) return;
@@ -1097,7 +1120,12 @@ private:
             std::lock_guard lock(shell->windows_mutex_);
             for (auto& [label, record] : shell->windows_) records.push_back(record.get());
         }
-        for (WindowRecord* record : records) apply_shape(*record);
+        for (WindowRecord* record : records) {
+            apply_shape(*record);
+            if (record->config.transparent && record->config.label == kMainWindowLabel) {
+                shell->follow_desktop_painting(record->window, record->view);
+            }
+        }
     }
 
     static void apply_size_bounds(const WindowRecord& r) {
@@ -1703,6 +1731,9 @@ private:
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+    // WebKit's own choice of painting path, which the bar takes where the
+    // desktop shows transparency.
+    WebKitHardwareAccelerationPolicy bar_default_policy_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
     // The screen whose compositing changes are followed. UI thread only.
     GdkScreen* watched_screen_ = nullptr;
 
