@@ -1587,9 +1587,16 @@ private:
         return read > 0 && drawn * 2 > read;
     }
 
-    static gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+    static gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
         auto* signals = static_cast<WindowSignals*>(data);
         WindowRecord* record = signals->shell->find_window(signals->label);
+        // A window created centred is centred when it first shows; GTK
+        // would centre it again each time it is shown after a hide, moving
+        // the bar from its place to the middle of the screen.
+        if (record && record->config.center) {
+            record->config.center = false;
+            gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_NONE);
+        }
         if (record && record->move_on_map) {
             const PhysicalPosition place = *record->move_on_map;
             move_window(*record, place.x, place.y);

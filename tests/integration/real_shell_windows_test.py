@@ -6,8 +6,9 @@ thread of its own while a window maps and paints; the desktop's background
 is one known colour, so a pixel of pure black in a window's rectangle is a
 pixel the window showed unpainted. Checked:
   - without a compositing manager, no read of the splash (from the program's
-    start), of the context menu's first open or of the wizard (Run wizard
-    from Settings) holds black over more than 1 % of the window;
+    start), of the context menu's first open, of the bar hidden and shown
+    again or of the wizard (Run wizard from Settings) holds black over more
+    than 1 % of the window;
   - the wizard closed with its x leaves the bar at its saved place, also when
     that place is the default one;
   - with a compositing manager and without, the bar's pixels 1 s after a
@@ -376,7 +377,19 @@ class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
     def test_4_no_x_on_the_bar_after_a_menu_item(self):
         self.check_no_x_after_a_menu_item()
 
-    def test_5_the_wizard_never_shows_black(self):
+    def test_5_the_bar_shown_again_never_shows_black(self):
+        bar = self.bar()
+        self.x.move(*AWAY)
+        self.call("plugin:window|hide")
+        self.gone("main")
+        watch = ScreenWatch("main")
+        self.addCleanup(watch.stop)
+        since = time.time()
+        self.call("plugin:window|show")
+        self.settle(self.open("main", size=BAR_SIZE), "main")
+        self.assert_never_black(watch, since, bar.size, "bar")
+
+    def test_6_the_wizard_never_shows_black(self):
         self.bar()
         self.x.move(*AWAY)
         watch = ScreenWatch("main")
