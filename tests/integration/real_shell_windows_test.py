@@ -321,8 +321,9 @@ class WindowsCase:
         # Long enough for the timer chip to count a second.
         self.dictate(os.path.join(real_shell.ARGS.fixtures, "speech-en.wav"), seconds=2.5)
         self.wait_until(lambda: self.app.logged().count("History: inserted entry") > done_before,
-                        "the dictation never ended",
-                        timeout=60)
+                        "the dictation never ended", timeout=60)
+        # The bar's page is idle once its cancel x (recording, processing) is gone.
+        self.wait_until(lambda: not accessible_tree.named("PUSH_BUTTON", "Cancel"), "the bar never turned idle")
         # The idle bar again, with no chip or red x left over, 1 s after the end.
         time.sleep(SETTLE_AFTER_S)
         after = screen_pixels(self.x, bar.x, bar.y, bar.width, bar.height)
@@ -386,8 +387,9 @@ class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
         self.addCleanup(watch.stop)
         since = time.time()
         self.call("plugin:window|show")
-        self.settle(self.open("main", size=BAR_SIZE), "main")
+        shown = self.settle(self.open("main", size=BAR_SIZE), "main")
         self.assert_never_black(watch, since, bar.size, "bar")
+        self.assertEqual(shown.place, bar.place, "the bar shown again left its place")
 
     def test_6_the_wizard_never_shows_black(self):
         self.bar()
