@@ -413,8 +413,8 @@ void cmd_configure_window_transparency(const Wiring&, Invocation& inv) {
     answer(inv, nullptr);
 }
 
-// The calling window's painted boxes {boxes, viewportWidth}: where the desktop
-// shows no transparency the shell cuts the window to them.
+// The calling window's painted boxes {boxes, viewportWidth, shown?}: where the
+// desktop shows no transparency the shell cuts the window to them.
 void cmd_set_window_painted_region(const Wiring&, Invocation& inv) {
     auto* sh = current_shell();
     if (sh == nullptr || inv.window_label.empty() || !sh->has_window(inv.window_label)) {
@@ -429,7 +429,12 @@ void cmd_set_window_painted_region(const Wiring&, Invocation& inv) {
         return answer_text_error(inv, arg_error(inv, boxes.error().key, boxes.error().reason),
                                  ErrorCode::InvalidArgument);
     }
-    answer_unit(inv, sh->set_window_shape(inv.window_label, *boxes));
+    const auto shown = shell::shown_width(inv.args, window->zoom);
+    if (!shown) {
+        return answer_text_error(inv, arg_error(inv, shown.error().key, shown.error().reason),
+                                 ErrorCode::InvalidArgument);
+    }
+    answer_unit(inv, sh->set_window_shape(inv.window_label, *boxes, *shown));
 }
 
 void cmd_set_window_topmost(const Wiring& w, Invocation& inv) {

@@ -260,6 +260,14 @@ struct WindowRecord {
     // A move asked while the window was hidden (logical pixels), made again
     // once the window is mapped.
     std::optional<PhysicalPosition> move_on_map;
+    // Where the window is cut to its boxes: shown or resized, it shows
+    // nothing until its page reports boxes it measured at its new size after
+    // it painted them, or until the veil's time runs out (veil_timer).
+    bool veiled = false;
+    guint veil_timer = 0;
+    // Whether the web view has drawn the page over the window's largest
+    // coloured box since the window was last shown or resized.
+    bool page_drawn = false;
 };
 
 
@@ -282,8 +290,10 @@ public:
             windows.swap(windows_);
         }
         for (auto& [label, record] : windows) {
+            if (record->veil_timer != 0) g_source_remove(record->veil_timer);
             // Teardown is not a user closing windows: no handler calls.
             g_signal_handlers_disconnect_by_data(record->window, record->signals.get());
+            g_signal_handlers_disconnect_by_data(record->view, record->signals.get());
             g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
             gtk_widget_destroy(record->window);
             g_object_unref(record->content);
@@ -375,10 +385,15 @@ public:
             if (const WindowRecord* main = find_window(std::string(kMainWindowLabel))) related = main->view;
         }
         // A related view takes its web context from the view it relates to.
+        // Each view has settings of its own: an opaque window's painting
+        // choice must not become the bar's.
+        WebKitSettings* own_settings = webkit_settings_new();
         auto* view = WEBKIT_WEB_VIEW(
-            related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, nullptr)
+            related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                   "settings", own_settings, nullptr)
                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content,
-                                   nullptr));
+                                   "settings", own_settings, nullptr));
+        g_object_unref(own_settings);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, kDevtoolsAllowed && env_flag(kDevtoolsEnv));
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_flag(kConsoleEnv));
@@ -391,12 +406,12 @@ public:
         if (config.transparent) {
             const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
             webkit_web_view_set_background_color(view, &clear);
-            // The main window is the floating bar for most of the day: painting
-            // it without the compositing path saves the GL surfaces and a
-            // repaint of every layer per frame. (The tooltip and menu windows
-            // keep compositing: without it their card stops taking clicks.)
+            // The main window is the floating bar for most of the day (the
+            // tooltip and menu windows always composite: without it their
+            // card stops taking clicks). See follow_desktop_painting.
             if (config.label == kMainWindowLabel) {
-                webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+                bar_default_policy_ = webkit_settings_get_hardware_acceleration_policy(settings);
+                follow_desktop_painting(window, view);
             }
         } else {
             // Opaque windows are pages of text and forms: painted without
@@ -415,7 +430,9 @@ public:
         g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), signals);
         g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), signals);
         g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), signals);
-        if (config.transparent) g_signal_connect(window, "draw", G_CALLBACK(on_draw_fills), signals);
+        // After the web view drew the page's content (into a window of its
+        // own, which covers the top-level's): the fills go under it.
+        if (config.transparent) g_signal_connect_after(view, "draw", G_CALLBACK(on_draw_fills), signals);
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), signals);
         g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), signals);
 
@@ -429,6 +446,9 @@ public:
 
         webkit_web_view_load_uri(view, page_uri(config.url).c_str());
         gtk_widget_show(GTK_WIDGET(view));
+        if (config.visible) {
+            if (WindowRecord* created = find_window(config.label)) veil(*created);
+        }
         if (!config.visible) {
             // Realised but not mapped: the native window exists for code
             // that styles it before it is first shown.
@@ -449,6 +469,7 @@ public:
     tl::expected<void, std::string> show_window(const std::string& label) override {
         auto record = ui_window("show_window", label);
         if (!record) return tl::unexpected(record.error());
+        if (!gtk_widget_get_mapped((*record)->window)) veil(**record);
         gtk_widget_show((*record)->window);
         return {};
     }
@@ -463,6 +484,7 @@ public:
     tl::expected<void, std::string> focus_window(const std::string& label) override {
         auto record = ui_window("focus_window", label);
         if (!record) return tl::unexpected(record.error());
+        if (!gtk_widget_get_mapped((*record)->window)) veil(**record);
         gtk_window_present(GTK_WINDOW((*record)->window));
         return {};
     }
@@ -620,6 +642,12 @@ public:
         switch (bound) {
             case SizeBound::Inner:
                 if (!size) return tl::unexpected(std::string("a window size cannot be removed"));
+                if (gtk_widget_get_mapped(r.window)) {
+                    int width = 0;
+                    int height = 0;
+                    gtk_window_get_size(GTK_WINDOW(r.window), &width, &height);
+                    if (width != std::max(whole(size->width), 1) || height != std::max(whole(size->height), 1)) veil(r);
+                }
                 r.config.width = whole(size->width);
                 r.config.height = whole(size->height);
                 // GTK keeps a window that may not be resized at its size request, not at the
@@ -686,11 +714,17 @@ public:
     }
 
     tl::expected<void, std::string> set_window_shape(const std::string& label,
-                                                     std::optional<std::vector<PaintedBox>> boxes) override {
+                                                     std::optional<std::vector<PaintedBox>> boxes,
+                                                     std::optional<double> shown_width) override {
         auto record = ui_window("set_window_shape", label);
         if (!record) return tl::unexpected(record.error());
-        (*record)->painted = std::move(boxes);
-        apply_shape(**record);
+        WindowRecord& r = **record;
+        r.painted = std::move(boxes);
+        // Lifted by boxes the page painted at the size the window has now
+        // (the size last asked for: GTK reports the old one until the window
+        // manager answers).
+        if (r.veiled && shown_width && std::abs(*shown_width - std::max(r.config.width, 1)) < 1.0) lift_veil(r);
+        apply_shape(r);
         // The boxes' fills follow the boxes.
         if (cut_to_painted(**record)) gtk_widget_queue_draw((*record)->window);
         return {};
@@ -917,9 +951,49 @@ private:
     }
 
     // The window cut to the boxes its page paints: a transparent window that
-    // reported them, on a desktop that would show its clear pixels black.
+    // reported them (or is veiled), on a desktop that would show its clear
+    // pixels black.
     static bool cut_to_painted(const WindowRecord& r) {
-        return r.config.transparent && r.painted.has_value() && !desktop_shows_transparency(r.window);
+        return r.config.transparent && (r.painted.has_value() || r.veiled) && !desktop_shows_transparency(r.window);
+    }
+
+    // How long a shown or resized window may wait for its page's boxes
+    // before it shows anyway: the first frame of a new web process on a
+    // loaded machine takes seconds.
+    static constexpr guint kVeilMaxMs = 6000;
+
+    // A transparent window about to be shown or resized on a desktop that
+    // shows its clear pixels black is cut to nothing: the screen would show
+    // black (a window never painted) or the page's last frame at another
+    // size (the bar's, in the wizard's window) until the page paints.
+    void veil(WindowRecord& r) {
+        if (!r.config.transparent || desktop_shows_transparency(r.window)) return;
+        r.veiled = true;
+        r.page_drawn = false;
+        if (r.veil_timer != 0) g_source_remove(r.veil_timer);
+        auto* signals = r.signals.get();
+        r.veil_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kVeilMaxMs, &on_veil_timeout, signals, nullptr);
+        apply_shape(r);
+    }
+
+    static void lift_veil(WindowRecord& r) {
+        r.veiled = false;
+        if (r.veil_timer != 0) g_source_remove(r.veil_timer);
+        r.veil_timer = 0;
+        gtk_widget_queue_draw(r.window);
+    }
+
+    static gboolean on_veil_timeout(gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        if (WindowRecord* record = signals->shell->find_window(signals->label)) {
+            record->veil_timer = 0;
+            if (record->veiled) {
+                log::info(kLogTarget, "window {} shows before its page reported its painted boxes", signals->label);
+                lift_veil(*record);
+                apply_shape(*record);
+            }
+        }
+        return G_SOURCE_REMOVE;
     }
 
     // Not clipped to the window's size of the moment: a window that grows
@@ -927,6 +1001,7 @@ private:
     static cairo_region_t* painted_region(const WindowRecord& r) {
         constexpr int kUnclipped = 1 << 15;
         cairo_region_t* region = cairo_region_create();
+        if (r.veiled || !r.painted) return region;
         for (const auto& rect : shape_rectangles(*r.painted, kUnclipped, kUnclipped)) {
             const cairo_rectangle_int_t box{rect.x, rect.y, rect.width, rect.height};
             cairo_region_union_rectangle(region, &box);
@@ -942,6 +1017,7 @@ private:
     static void apply_shape(const WindowRecord& r) {
         GdkWindow* gdk_window = gtk_widget_get_window(r.window);
         if (!gdk_window) return;
+        if (r.config.transparent) set_server_background(r, gdk_window);
         cairo_region_t* cut = cut_to_painted(r) ? painted_region(r) : nullptr;
         gdk_window_shape_combine_region(gdk_window, cut, 0, 0);
         if (r.ignore_cursor_events) {
@@ -952,6 +1028,64 @@ private:
             gdk_window_input_shape_combine_region(gdk_window, cut, 0, 0);
         }
         if (cut) cairo_region_destroy(cut);
+    }
+
+    // What the X server paints into a part of a transparent window that
+    // shows before the shell has drawn there (on a loaded machine that takes
+    // a while, and the window manager's frame below shows black meanwhile):
+    // where the window is cut to its boxes, the colour of its largest box
+    // that has one, else nothing (GDK's default for the RGBA visual is black).
+    static void set_server_background(const WindowRecord& r, GdkWindow* gdk_window) {
+        std::optional<std::array<std::uint8_t, 3>> colour;
+        if (cut_to_painted(r) && r.painted) {
+            double largest = 0;
+            for (const auto& box : *r.painted) {
+                if (box.fill && box.width * box.height > largest) {
+                    largest = box.width * box.height;
+                    colour = box.fill;
+                }
+            }
+        }
+        Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+        const Window xid = GDK_WINDOW_XID(gdk_window);
+        if (!colour) {
+            XSetWindowBackgroundPixmap(display, xid, None);
+            return;
+        }
+        GdkVisual* visual = gdk_window_get_visual(gdk_window);
+        const auto channel = [&](void (*details)(GdkVisual*, guint32*, gint*, gint*), std::uint8_t value) {
+            guint32 mask = 0;
+            int shift = 0;
+            int precision = 0;
+            details(visual, &mask, &shift, &precision);
+            const auto scaled = precision >= 8 ? static_cast<guint32>(value) << (precision - 8)
+                                               : static_cast<guint32>(value) >> (8 - precision);
+            return std::pair{mask, (scaled << shift) & mask};
+        };
+        const auto [red_mask, red] = channel(gdk_visual_get_red_pixel_details, (*colour)[0]);
+        const auto [green_mask, green] = channel(gdk_visual_get_green_pixel_details, (*colour)[1]);
+        const auto [blue_mask, blue] = channel(gdk_visual_get_blue_pixel_details, (*colour)[2]);
+        // The bits no colour uses are the alpha channel's in the RGBA visual: opaque.
+        const guint32 alpha = gdk_visual_get_depth(visual) == 32 ? ~(red_mask | green_mask | blue_mask) : 0;
+        XSetWindowBackground(display, xid, alpha | red | green | blue);
+    }
+
+    // How the bar's page is painted. Where the desktop shows transparency,
+    // through WebKit's compositing path: the path without it copies each
+    // change into the window's last frame without clearing what the change
+    // left clear, so a transparent window kept the recording's timer chip,
+    // its red x and glow, and a hard band of the pill's shadow, for seconds
+    // after they went (until a later change repainted those pixels). Where
+    // the desktop shows no transparency the window is cut to what the page
+    // paints, no stale pixel outside it shows, and the path without
+    // compositing saves the GL surfaces and a repaint of every layer per frame.
+    void follow_desktop_painting(GtkWidget* window, WebKitWebView* view) const {
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        const auto policy =
+            desktop_shows_transparency(window) ? bar_default_policy_ : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+        if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
+            webkit_settings_set_hardware_acceleration_policy(settings, policy);
+        }
     }
 
     // Follows the compositing manager starting and stopping, once per screen.
@@ -971,7 +1105,12 @@ private:
             std::lock_guard lock(shell->windows_mutex_);
             for (auto& [label, record] : shell->windows_) records.push_back(record.get());
         }
-        for (WindowRecord* record : records) apply_shape(*record);
+        for (WindowRecord* record : records) {
+            apply_shape(*record);
+            if (record->config.transparent && record->config.label == kMainWindowLabel) {
+                shell->follow_desktop_painting(record->window, record->view);
+            }
+        }
     }
 
     static void apply_size_bounds(const WindowRecord& r) {
@@ -1271,6 +1410,7 @@ private:
             record = std::move(it->second);
             windows_.erase(it);
         }
+        if (record->veil_timer != 0) g_source_remove(record->veil_timer);
         page_listeners_.forget(label);
         g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
         g_signal_handlers_disconnect_by_data(record->view, record->signals.get());
@@ -1357,18 +1497,24 @@ private:
         }
     }
 
-    // Before the page's content: where the window is cut to its painted
-    // boxes, each box that has a colour of its own is painted in it, so the
-    // window shows its cards' colour, not black, until the page's first
-    // frame (the first open of a pop-up takes seconds to get one).
+    // After the page's content, under it: where the window is cut to its
+    // painted boxes, each box that has a colour of its own is painted in it
+    // wherever the page left the box clear, so the window shows its cards'
+    // colour, not black, until the page's first frame at its size reaches
+    // the shell (the first open of a pop-up takes seconds to get one, and
+    // the web view copies its last frame, clear pixels included, over
+    // whatever was painted before it).
     static gboolean on_draw_fills(GtkWidget*, cairo_t* cr, gpointer data) {
         auto* signals = static_cast<WindowSignals*>(data);
-        const WindowRecord* record = signals->shell->find_window(signals->label);
-        if (!record || !cut_to_painted(*record)) return FALSE;
+        WindowRecord* record = signals->shell->find_window(signals->label);
+        if (!record || !cut_to_painted(*record) || record->veiled || !record->painted) return FALSE;
+        if (!record->page_drawn) record->page_drawn = page_drawn_over_largest_fill(cr, *record->painted);
         constexpr double kChannelMax = 255.0;
         constexpr int kUnclipped = 1 << 15;
         cairo_save(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        // Until the page's frame is there the view holds nothing or a black
+        // slab (a first frame still on its way): the colours cover it.
+        cairo_set_operator(cr, record->page_drawn ? CAIRO_OPERATOR_DEST_OVER : CAIRO_OPERATOR_OVER);
         for (const auto& box : *record->painted) {
             if (!box.fill) continue;
             cairo_set_source_rgb(cr, (*box.fill)[0] / kChannelMax, (*box.fill)[1] / kChannelMax,
@@ -1382,9 +1528,60 @@ private:
         return FALSE;
     }
 
-    static gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+    // Whether what was drawn over the largest box that has a colour holds
+    // the page: most of a grid of points inside it is neither clear nor
+    // black (no card of ours is black). A point outside the area being drawn
+    // is not read; with none inside it, the answer is no.
+    static bool page_drawn_over_largest_fill(cairo_t* cr, const std::vector<PaintedBox>& boxes) {
+        const PaintedBox* largest = nullptr;
+        for (const auto& box : boxes) {
+            if (box.fill && (!largest || box.width * box.height > largest->width * largest->height)) largest = &box;
+        }
+        if (!largest) return true;
+        double clip_x0 = 0;
+        double clip_y0 = 0;
+        double clip_x1 = 0;
+        double clip_y1 = 0;
+        cairo_clip_extents(cr, &clip_x0, &clip_y0, &clip_x1, &clip_y1);
+        cairo_surface_t* target = cairo_get_target(cr);
+        cairo_surface_flush(target);
+        cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+        cairo_t* reader = cairo_create(probe);
+        constexpr int kGrid = 5;
+        constexpr std::uint32_t kBlackLevel = 8;
+        int read = 0;
+        int drawn = 0;
+        for (int row = 1; row <= kGrid; ++row) {
+            for (int column = 1; column <= kGrid; ++column) {
+                double x = largest->x + largest->width * column / (kGrid + 1);
+                double y = largest->y + largest->height * row / (kGrid + 1);
+                if (x < clip_x0 || x >= clip_x1 || y < clip_y0 || y >= clip_y1) continue;
+                cairo_user_to_device(cr, &x, &y);
+                cairo_set_operator(reader, CAIRO_OPERATOR_SOURCE);
+                cairo_set_source_surface(reader, target, -std::floor(x), -std::floor(y));
+                cairo_paint(reader);
+                cairo_surface_flush(probe);
+                const auto pixel = *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(probe));
+                const std::uint32_t brightest = std::max({(pixel >> 16) & 0xFFU, (pixel >> 8) & 0xFFU, pixel & 0xFFU});
+                ++read;
+                if ((pixel >> 24) != 0 && brightest > kBlackLevel) ++drawn;
+            }
+        }
+        cairo_destroy(reader);
+        cairo_surface_destroy(probe);
+        return read > 0 && drawn * 2 > read;
+    }
+
+    static gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
         auto* signals = static_cast<WindowSignals*>(data);
         WindowRecord* record = signals->shell->find_window(signals->label);
+        // A window created centred is centred when it first shows; GTK
+        // would centre it again each time it is shown after a hide, moving
+        // the bar from its place to the middle of the screen.
+        if (record && record->config.center) {
+            record->config.center = false;
+            gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_NONE);
+        }
         if (record && record->move_on_map) {
             const PhysicalPosition place = *record->move_on_map;
             move_window(*record, place.x, place.y);
@@ -1524,6 +1721,9 @@ private:
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+    // WebKit's own choice of painting path, which the bar takes where the
+    // desktop shows transparency.
+    WebKitHardwareAccelerationPolicy bar_default_policy_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
     // The screen whose compositing changes are followed. UI thread only.
     GdkScreen* watched_screen_ = nullptr;
 

@@ -184,11 +184,19 @@ public:
     // What a transparent window's page paints (logical pixels of the window).
     // Where the desktop cannot show transparency the window is cut to these
     // boxes; elsewhere they are only kept. Nothing: the whole window again.
+    // `shown_width`: the window's width (logical pixels) the page measured
+    // the boxes at after its window was shown and the boxes were painted;
+    // nothing when the page measured them hidden or does not say. Where the
+    // window is cut, a window just shown or resized shows nothing until such
+    // a report for its size arrives: before that, the screen holds no frame
+    // of the page's at that size.
     // A shell without window shapes keeps nothing.
     virtual tl::expected<void, std::string> set_window_shape(const std::string& label,
-                                                             std::optional<std::vector<PaintedBox>> boxes) {
+                                                             std::optional<std::vector<PaintedBox>> boxes,
+                                                             std::optional<double> shown_width = std::nullopt) {
         if (!has_window(label)) return tl::unexpected(window_not_found_error(label));
         (void)boxes;
+        (void)shown_width;
         return {};
     }
     // The page's zoom factor (1 = 100 %).

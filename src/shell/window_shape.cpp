@@ -79,6 +79,16 @@ tl::expected<std::optional<std::vector<PaintedBox>>, ShapeArgError> painted_boxe
     return boxes;
 }
 
+tl::expected<std::optional<double>, ShapeArgError> shown_width(const nlohmann::json& value, double zoom) {
+    if (!value.is_object()) return std::nullopt;
+    const auto shown = value.find("shown");
+    if (shown == value.end() || shown->is_null()) return std::nullopt;
+    if (!shown->is_boolean()) return tl::unexpected(ShapeArgError{"shown", "expected true or false"});
+    const auto width = number(value, "viewportWidth");
+    if (!shown->get<bool>() || !width || *width <= 0) return std::nullopt;
+    return *width * (zoom > 0 && std::isfinite(zoom) ? zoom : 1.0);
+}
+
 std::vector<PixelRect> shape_rectangles(const std::vector<PaintedBox>& boxes, int window_width, int window_height) {
     std::vector<PixelRect> out;
     const auto add = [&](int x0, int y0, int x1, int y1) {

@@ -62,6 +62,13 @@ struct ShapeArgError {
 tl::expected<std::optional<std::vector<PaintedBox>>, ShapeArgError> painted_boxes(const nlohmann::json& value,
                                                                                   int window_width, double zoom = 0);
 
+// The window width (logical pixels) a report's boxes were measured at, when
+// the report says they were measured and painted while the window was shown
+// ({shown: true, viewportWidth}): the viewport's CSS width times `zoom` (the
+// page zoom the shell set, 0 when unknown: 1). Nothing when the report does
+// not say so; an error when `shown` is not true or false.
+tl::expected<std::optional<double>, ShapeArgError> shown_width(const nlohmann::json& value, double zoom = 0);
+
 // Rectangles whose union covers every pixel whose centre lies inside one of
 // the rounded boxes: the straight middle of each box and, for each pixel row
 // of its rounded ends, that row's span between the corner arcs (for a

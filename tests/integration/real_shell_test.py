@@ -152,9 +152,10 @@ class SplashTest(RealShellCase):
 
     # The inside of the splash's card in its 420 x 280 window (the card is
     # inset 15 px, its corners rounded) and the alpha it is painted with
-    # everywhere there once it has faded in (its glows pulse a level or two).
+    # everywhere there once it has faded in: its gradient's own, 92 % to 96 %
+    # (its glows pulse a level or two), far above any step of the fade.
     SPLASH_CARD_INSIDE = (slice(40, 240), slice(40, 380))
-    SPLASH_CARD_ALPHA = 248
+    SPLASH_CARD_ALPHA = 230
     # The mascot's orange at full strength: red above blue by this much on
     # a fully opaque pixel (the screen's grey or a dark page has none).
     MASCOT_ORANGE = 180

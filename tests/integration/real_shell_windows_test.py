@@ -6,11 +6,17 @@ thread of its own while a window maps and paints; the desktop's background
 is one known colour, so a pixel of pure black in a window's rectangle is a
 pixel the window showed unpainted. Checked:
   - without a compositing manager, no read of the splash (from the program's
-    start), of the context menu's first open or of the wizard (Run wizard
-    from Settings) holds black over more than 1 % of the window;
+    start), of the context menu's first open, of the bar hidden and shown
+    again or of the wizard (Run wizard from Settings) holds black over more
+    than 1 % of the window;
   - the wizard closed with its x leaves the bar at its saved place, also when
-    that place is the default one.
+    that place is the default one;
+  - with a compositing manager and without, the bar's pixels 1 s after a
+    dictation ends (a loopback stand-in for the recognition server answers)
+    are those of the idle bar before it: no timer chip or red x left over;
+    and after a menu item is chosen and the pointer has left, no x on it.
 """
+import http.server
 import json
 import ctypes
 import os
@@ -38,6 +44,37 @@ SPLASH_SIZE = (420, 280)
 DEFAULT_BAR_PLACE = ((SCREEN[0] - BAR_SIZE[0]) // 2, (SCREEN[1] - BAR_SIZE[1]) // 2)
 # A place on the screen clear of the bar, its pop-ups and the centred windows.
 AWAY = (20, SCREEN[1] - 20)
+# Two reads of the bar at rest agree but for a level or two at anti-aliased
+# edges: a pixel that differs by more was painted differently.
+BAR_LEVELS = 24
+# The share of the bar's pixels that may differ from the idle bar's (the
+# mic's idle animation): a left-over 12 px x or the timer chip are several
+# times more.
+BAR_SHARE = 0.002
+# How long after a dictation's end the bar must look idle again.
+SETTLE_AFTER_S = 1.0
+WORDS = "windows stay clean"
+
+
+def add_arguments(parser):
+    real_shell.add_arguments(parser)
+    parser.add_argument("--fixtures", required=True)
+
+
+class Recogniser(http.server.BaseHTTPRequestHandler):
+    """POST /transcribe answers WORDS, as a remote recognition server."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = json.dumps({"text": WORDS, "language": "en"}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
 
 
 class XImage(ctypes.Structure):
@@ -68,21 +105,7 @@ class ScreenWatch:
         self.thread.start()
 
     def screen(self, x, y, width, height):
-        import numpy
-        x0, y0 = max(x, 0), max(y, 0)
-        x1, y1 = min(x + width, SCREEN[0]), min(y + height, SCREEN[1])
-        if x1 <= x0 or y1 <= y0:
-            return None
-        image = self.x.lib.XGetImage(self.x.display, self.x.root, x0, y0, x1 - x0, y1 - y0, 0xFFFFFFFF, 2)
-        if not image:
-            return None
-        img = image.contents
-        data = numpy.frombuffer(ctypes.string_at(img.data, img.bytes_per_line * img.height), dtype=numpy.uint8)
-        rows = data.reshape(img.height, img.bytes_per_line)[:, :img.width * 4].reshape(img.height, img.width, 4)
-        pixels = numpy.ascontiguousarray(rows[:, :, 2::-1])  # B, G, R, unused -> R, G, B
-        self.x.lib.XFree(img.data)
-        self.x.lib.XFree(image)
-        return pixels
+        return screen_pixels(self.x, x, y, width, height)
 
     def run(self):
         while self.running:
@@ -112,6 +135,35 @@ class ScreenWatch:
     def since(self, moment, size=None):
         with self.lock:
             return [r for r in self.reads if r[0] >= moment and (size is None or r[1][2:] == size)]
+
+
+def screen_pixels(x, left, top, width, height):
+    """The screen's pixels (what the user sees) in the rectangle, read over
+    the X connection `x` (an x_desktop.Display): RGB rows, or None."""
+    import numpy
+    x.lib.XGetImage.restype = ctypes.POINTER(XImage)
+    x.lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x0, y0 = max(left, 0), max(top, 0)
+    x1, y1 = min(left + width, SCREEN[0]), min(top + height, SCREEN[1])
+    if x1 <= x0 or y1 <= y0:
+        return None
+    image = x.lib.XGetImage(x.display, x.root, x0, y0, x1 - x0, y1 - y0, 0xFFFFFFFF, 2)
+    if not image:
+        return None
+    img = image.contents
+    data = numpy.frombuffer(ctypes.string_at(img.data, img.bytes_per_line * img.height), dtype=numpy.uint8)
+    rows = data.reshape(img.height, img.bytes_per_line)[:, :img.width * 4].reshape(img.height, img.width, 4)
+    pixels = numpy.ascontiguousarray(rows[:, :, 2::-1])  # B, G, R, unused -> R, G, B
+    x.lib.XFree(img.data)
+    x.lib.XFree(image)
+    return pixels
+
+
+def differing_share(pixels, reference):
+    import numpy
+    change = numpy.abs(pixels.astype(int) - reference.astype(int)).max(axis=2)
+    return float((change > BAR_LEVELS).mean())
 
 
 def paint_desktop(rgb):
@@ -157,6 +209,12 @@ class WindowsCase:
     def setUpClass(cls):
         if not os.environ.get("DISPLAY"):
             raise unittest.SkipTest("needs the test desktop (scripts/with-desktop)")
+        cls.recogniser = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recogniser)
+        threading.Thread(target=cls.recogniser.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.recogniser.server_close)
+        cls.addClassCleanup(cls.recogniser.shutdown)
+        cls.settings = dict(RealShellCase.settings, service="remote-server",
+                            remote_server_url=f"http://127.0.0.1:{cls.recogniser.server_address[1]}")
         paint_desktop(BACKDROP_RGB)
         cls.addClassCleanup(paint_desktop, (0, 0, 0))
         if not cls.compositing:
@@ -226,11 +284,79 @@ class WindowsCase:
         self.x.click(pill[0] + pill[2] // 4, pill[1] + pill[3] // 2, button=3)
         return self.open("contextmenu", timeout=30)
 
+    def bar_at_rest(self, bar, name, reference=None, timeout=30):
+        """The screen's pixels of the bar once two reads REST_STEP_S apart
+        agree (and, with `reference`, once they match it), written to
+        <shots>/real-<name>-<kind>.png. Answers the pixels; fails with the
+        last read written when they never match."""
+        seen = {}
+
+        def rested():
+            first = screen_pixels(self.x, bar.x, bar.y, bar.width, bar.height)
+            time.sleep(real_shell.REST_STEP_S)
+            second = screen_pixels(self.x, bar.x, bar.y, bar.width, bar.height)
+            seen["pixels"] = second
+            if first is None or second is None or not painted(second) or differing_share(second, first) > BAR_SHARE:
+                return None
+            if reference is not None:
+                seen["share"] = differing_share(second, reference)
+                if seen["share"] > BAR_SHARE:
+                    return None
+            return [second]
+        found = accessible_tree.wait(rested, timeout, step=0.05)
+        path = os.path.join(self.shots_dir, f"real-{name}-{self.kind()}.png")
+        if seen.get("pixels") is not None:
+            save_png(seen["pixels"], path)
+        if found is None:
+            self.fail(f"the bar ({name}) is not at rest as the idle bar within {timeout} s:"
+                      f" {seen.get('share', 1.0):.2%} of its pixels differ ({path})")
+        return found[0]
+
+    def check_the_bar_after_a_dictation_is_the_idle_bar(self):
+        bar = self.bar()
+        self.x.move(*AWAY)
+        idle = self.bar_at_rest(bar, "bar-idle")
+        # The automated run holds the insertion back: a dictation ends with its history entry.
+        done_before = self.app.logged().count("History: inserted entry")
+        # Long enough for the timer chip to count a second.
+        self.dictate(os.path.join(real_shell.ARGS.fixtures, "speech-en.wav"), seconds=2.5)
+        self.wait_until(lambda: self.app.logged().count("History: inserted entry") > done_before,
+                        "the dictation never ended", timeout=60)
+        # The bar's page is idle once its cancel x (recording, processing) is gone.
+        self.wait_until(lambda: not accessible_tree.named("PUSH_BUTTON", "Cancel"), "the bar never turned idle")
+        # The idle bar again, with no chip or red x left over, 1 s after the end.
+        time.sleep(SETTLE_AFTER_S)
+        after = screen_pixels(self.x, bar.x, bar.y, bar.width, bar.height)
+        share = differing_share(after, idle)
+        if share > BAR_SHARE:
+            path = os.path.join(self.shots_dir, f"real-bar-after-dictation-{self.kind()}.png")
+            save_png(after, path)
+            self.fail(f"{SETTLE_AFTER_S} s after the dictation {share:.2%} of the bar's pixels differ from the idle"
+                      f" bar's ({path})")
+
+    def check_no_x_after_a_menu_item(self):
+        bar = self.bar()
+        self.x.move(*AWAY)
+        idle = self.bar_at_rest(bar, "bar-idle")
+        self.settle(self.open_menu(), "contextmenu")
+        item = self.wait_until(lambda: accessible_tree.named("MENU_ITEM", "Settings"), "no Settings in the menu")
+        self.click_until(lambda: accessible_tree.middle(item[0]), lambda: self.x.shown("settings"),
+                         "the menu's Settings", wait_s=15)
+        self.gone("contextmenu")
+        self.x.move(*AWAY)
+        # The right press on the pill's handle opened the menu and moved nothing.
+        self.assertEqual(self.settle(bar, "main").place, bar.place)
+        # The settings window covers the bar's place.
+        self.call("plugin:window|close", {"label": "settings"})
+        self.gone("settings")
+        self.bar_at_rest(bar, "bar-after-menu", reference=idle)
+
 
 class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
     compositing = False
 
-    @unittest.skip("the splash and the wizard can still map black before their first frame on a loaded machine; this case stays off until they paint their cards before they map")
+    @unittest.skip("on a loaded machine the splash's first frames can still show a thin black ring inside its cut,"
+                   " between the card growing in and its reported box (about one run in five)")
     def test_1_the_splash_never_shows_black(self):
         self.bar()
         self.start_watch.stop()
@@ -248,8 +374,26 @@ class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
         self.call("plugin:window|close", {"label": "contextmenu"})
         self.gone("contextmenu")
 
-    @unittest.skip("the splash and the wizard can still map black before their first frame on a loaded machine; this case stays off until they paint their cards before they map")
-    def test_3_the_wizard_never_shows_black(self):
+    def test_3_the_bar_after_a_dictation_is_the_idle_bar(self):
+        self.check_the_bar_after_a_dictation_is_the_idle_bar()
+
+    def test_4_no_x_on_the_bar_after_a_menu_item(self):
+        self.check_no_x_after_a_menu_item()
+
+    def test_5_the_bar_shown_again_never_shows_black(self):
+        bar = self.bar()
+        self.x.move(*AWAY)
+        self.call("plugin:window|hide")
+        self.gone("main")
+        watch = ScreenWatch("main")
+        self.addCleanup(watch.stop)
+        since = time.time()
+        self.call("plugin:window|show")
+        shown = self.settle(self.open("main", size=BAR_SIZE), "main")
+        self.assert_never_black(watch, since, bar.size, "bar")
+        self.assertEqual(shown.place, bar.place, "the bar shown again left its place")
+
+    def test_6_the_wizard_never_shows_black(self):
         self.bar()
         self.x.move(*AWAY)
         watch = ScreenWatch("main")
@@ -270,7 +414,13 @@ class WithACompositingManagerTest(WindowsCase, RealShellCase):
             settings = json.load(f)
         return settings.get("floating_bar_x"), settings.get("floating_bar_y")
 
-    def test_the_wizard_closed_with_its_x_leaves_the_bar_at_its_place(self):
+    def test_1_the_bar_after_a_dictation_is_the_idle_bar(self):
+        self.check_the_bar_after_a_dictation_is_the_idle_bar()
+
+    def test_2_no_x_on_the_bar_after_a_menu_item(self):
+        self.check_no_x_after_a_menu_item()
+
+    def test_3_the_wizard_closed_with_its_x_leaves_the_bar_at_its_place(self):
         # The second place is the default one, where the bar is centred: the
         # place a hidden window reports before it is shown.
         for place in (BAR_PLACE, DEFAULT_BAR_PLACE):
@@ -289,5 +439,5 @@ class WithACompositingManagerTest(WindowsCase, RealShellCase):
 
 
 if __name__ == "__main__":
-    real_shell.ARGS, rest = parse_args(real_shell.add_arguments)
+    real_shell.ARGS, rest = parse_args(add_arguments)
     unittest.main(argv=[sys.argv[0], *rest])

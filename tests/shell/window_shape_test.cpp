@@ -113,5 +113,32 @@ TEST(WindowShape, ReportsAreReadScaledToTheWindowAndRefusedWhenMalformed) {
     }
 }
 
+// The width a report was measured at in its shown window, which lifts the
+// window's veil only when it is the window's own width.
+TEST(WindowShape, AShownReportGivesTheWindowWidthItWasMeasuredAt) {
+    const struct {
+        const char* value;
+        double zoom;
+        std::optional<double> width;
+    } cases[] = {
+        // The 800 CSS pixels of a page zoomed to 75 % fill a 600 px window.
+        {R"({"boxes": [], "viewportWidth": 800, "shown": true})", 0.75, 600},
+        {R"({"boxes": [], "viewportWidth": 176, "shown": true})", 0, 176},
+        // Measured in a hidden window, or not saying: no frame of it was seen.
+        {R"({"boxes": [], "viewportWidth": 800, "shown": false})", 1, std::nullopt},
+        {R"({"boxes": [], "viewportWidth": 800})", 1, std::nullopt},
+        {R"({"boxes": [], "shown": true})", 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const auto read = shown_width(nlohmann::json::parse(c.value), c.zoom);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, c.width);
+    }
+    const auto refused = shown_width(nlohmann::json::parse(R"({"boxes": [], "viewportWidth": 8, "shown": "yes"})"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().key, "shown");
+}
+
 }  // namespace
 }  // namespace brimvale::shell

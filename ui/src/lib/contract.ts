@@ -132,7 +132,7 @@ interface ShellArgsTable {
   set_window_no_activate: { enabled: boolean };
   force_window_redraw: NoArgs;
   configure_window_transparency: { label: string };
-  set_window_painted_region: { boxes: PaintedBox[] | null; viewportWidth: number };
+  set_window_painted_region: { boxes: PaintedBox[] | null; viewportWidth: number; shown?: boolean };
   focus_window_by_label: { label: string };
   get_monitors_work_area: NoArgs;
   get_cursor_monitor_center: { barWidth: number; barHeight: number };

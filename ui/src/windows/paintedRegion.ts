@@ -85,10 +85,14 @@ export function reportPaintedRegion(invoke: InvokeFn, source: PaintedSource, doc
     queued = false;
     if (stopped) return;
     const boxes = paintedBoxes(source);
-    const key = `${rounded(boxes)}@${view.innerWidth}`;
+    // Measured in a shown window after the change was painted (all but the
+    // first report of a hidden window): the shell shows a window it just
+    // showed or resized only on such a report, made at the window's size.
+    const shown = doc.visibilityState === 'visible';
+    const key = `${rounded(boxes)}@${view.innerWidth}@${shown}`;
     if (key === last) return;
     last = key;
-    void invoke('set_window_painted_region', { boxes, viewportWidth: view.innerWidth }).catch(() => {
+    void invoke('set_window_painted_region', { boxes, viewportWidth: view.innerWidth, shown }).catch(() => {
       // A shell that cannot cut windows shows them whole.
       last = '';
     });
@@ -123,6 +127,15 @@ export function reportPaintedRegion(invoke: InvokeFn, source: PaintedSource, doc
   const events = ['transitionend', 'animationend', 'transitioncancel'] as const;
   for (const name of events) doc.addEventListener(name, ended, true);
   view.addEventListener('resize', schedule);
+  // A window shown again waits for a report made once it shows painted,
+  // even when its boxes did not change while it was hidden.
+  const visibility = () => {
+    void afterFrames(2).then(() => {
+      last = '';
+      send();
+    });
+  };
+  doc.addEventListener('visibilitychange', visibility);
   observeElements();
   send();
   return () => {
@@ -131,5 +144,6 @@ export function reportPaintedRegion(invoke: InvokeFn, source: PaintedSource, doc
     sizes?.disconnect();
     for (const name of events) doc.removeEventListener(name, ended, true);
     view.removeEventListener('resize', schedule);
+    doc.removeEventListener('visibilitychange', visibility);
   };
 }

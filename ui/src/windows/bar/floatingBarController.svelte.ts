@@ -447,6 +447,10 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
   }
 
   function startDrag(event: MouseEvent): void {
+    // Only the primary button moves the bar: a right press on the handle
+    // opens the menu, and a window move begun then would carry the bar on
+    // with the pointer to the menu.
+    if (event.button !== 0) return;
     event.preventDefault();
     dragging = true;
     tips.setDragging(true);
