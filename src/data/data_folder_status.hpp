@@ -59,7 +59,8 @@ DataFolderStatus check_at_start(platform::FileSystem& fs, const std::vector<std:
 // The answer of get_data_folder_status: {"writable": true} when every folder
 // took a file, else the payload of kDataFolderUnwritableEvent; with
 // "earlier_folder": {"path", "in_use"} (the payload of the data-folder-left
-// notice) when an earlier folder was left as it was.
+// notice) when an earlier folder was left as it was. The router adds the
+// store resets of the run ("store_resets", store_reset_notices.hpp).
 nlohmann::json status_json(const DataFolderStatus& status);
 
 // Sends kDataFolderUnwritableEvent to `events` when `status` holds a folder

@@ -20,7 +20,11 @@ struct Notices {
     std::mutex lock;
     bool announced = false;
     std::vector<Notice> held;
+    // The store resets of the run, as store_resets_of_run() answers them.
+    nlohmann::json resets = nlohmann::json::array();
 };
+
+bool is_store_reset(const std::string& event) { return event == kSettingsResetEvent || event == kHistoryResetEvent; }
 
 // Without a shell the event goes nowhere, so it does not count as sent.
 void send(const Notice& notice) {
@@ -40,6 +44,13 @@ void announce_store_reset(const std::string& event, const nlohmann::json& payloa
     Notice notice{event, payload, std::move(sent)};
     {
         std::lock_guard hold(notices().lock);
+        if (is_store_reset(event)) {
+            nlohmann::json reset{{"event", event}};
+            if (const auto backup = payload.find("backup"); backup != payload.end() && backup->is_string()) {
+                reset["backup"] = *backup;
+            }
+            notices().resets.push_back(std::move(reset));
+        }
         if (!notices().announced) {
             notices().held.push_back(std::move(notice));
             return;
@@ -58,10 +69,16 @@ void announce_pending_store_resets() {
     for (const auto& notice : held) send(notice);
 }
 
+nlohmann::json store_resets_of_run() {
+    std::lock_guard hold(notices().lock);
+    return notices().resets;
+}
+
 void reset_store_reset_notices_for_testing() {
     std::lock_guard hold(notices().lock);
     notices().announced = false;
     notices().held.clear();
+    notices().resets = nlohmann::json::array();
 }
 
 }  // namespace brimvale::store_reset_notices

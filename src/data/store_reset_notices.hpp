@@ -4,7 +4,9 @@
 // learns why their settings or history look new and where the old file is;
 // and the other start-up notices of the same kind (an earlier data folder
 // left as it was). Notices found before the windows listen are held and sent
-// when start-up announces them; later ones go out at once.
+// when start-up announces them; later ones go out at once. The resets of
+// the run are also kept, so that a page that loads after their notice went
+// out learns them by asking (get_data_folder_status).
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +33,13 @@ void announce_store_reset(const std::string& event, const nlohmann::json& payloa
 // once. Start-up calls it once the windows listen.
 void announce_pending_store_resets();
 
-// Tests only: nothing held, nothing announced yet.
+// The damaged-store resets of this run (kSettingsResetEvent,
+// kHistoryResetEvent), in the order they came, held or sent:
+// [{"event": <event>, "backup": <path of the kept file>}], "backup" left out
+// when the notice named no file. Empty when nothing was started over.
+nlohmann::json store_resets_of_run();
+
+// Tests only: nothing held, nothing announced or kept yet.
 void reset_store_reset_notices_for_testing();
 
 }  // namespace brimvale::store_reset_notices

@@ -2,6 +2,7 @@
 #include "data/data_folder_status.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "data/startup_notes.hpp"
+#include "data/store_reset_notices.hpp"
 #include "engine/history/history_command_handlers.hpp"
 #include "support/pipeline_fakes.hpp"
 #include "support/recorder_fakes.hpp"
@@ -112,6 +113,48 @@ TEST_F(RouterTest, AFolderThatRefusesTheStartProbeIsNotedAndAnsweredWhenAsked) {
         EXPECT_EQ(answer["writable"], writable);
         EXPECT_EQ(answer["earlier_folder"], earlier);
     }
+}
+
+// The damaged stores started over this run ride along with the answer, held
+// or already sent, so that a page that loaded after their notices went out
+// still shows them; a run without one answers no such member.
+TEST_F(RouterTest, TheDataFolderAnswerNamesTheStoreResetsOfTheRun) {
+    struct Forget {
+        Forget() { store_reset_notices::reset_store_reset_notices_for_testing(); }
+        ~Forget() { store_reset_notices::reset_store_reset_notices_for_testing(); }
+    } forget;
+    const auto ask = [&](const data_folder_status::DataFolderStatus& status) {
+        return run_engine_command("get_data_folder_status", Json::object(),
+                                  neutral_router_services(handlers_, llm_cancel_, status))
+            .value();
+    };
+    const data_folder_status::DataFolderStatus writable;
+    // The other start-up notice of the kind has its own member.
+    store_reset_notices::announce_store_reset(store_reset_notices::kDataFolderLeftEvent,
+                                              {{"path", "/old"}, {"in_use", "/new"}});
+    EXPECT_EQ(ask(writable), (Json{{"writable", true}})) << "nothing started over";
+
+    store_reset_notices::announce_store_reset(store_reset_notices::kSettingsResetEvent,
+                                              {{"backup", "/d/settings.corrupt.1767000000.bak"}, {"reason", "x"}});
+    store_reset_notices::announce_pending_store_resets();
+    store_reset_notices::announce_store_reset(store_reset_notices::kHistoryResetEvent,
+                                              {{"backup", "/d/history.corrupt.1767000001.db"}});
+    // Values outside the schema reset in place: no file was kept aside.
+    store_reset_notices::announce_store_reset(store_reset_notices::kSettingsResetEvent,
+                                              {{"keys", {"theme"}}, {"reason", "stored values outside their schema"}});
+    const Json resets = Json::array({
+        {{"event", "bv:settings_reset"}, {"backup", "/d/settings.corrupt.1767000000.bak"}},
+        {{"event", "bv:history_reset"}, {"backup", "/d/history.corrupt.1767000001.db"}},
+        {{"event", "bv:settings_reset"}},
+    });
+    EXPECT_EQ(ask(writable), (Json{{"writable", true}, {"store_resets", resets}}));
+    EXPECT_EQ(ask(writable)["store_resets"], resets) << "asked again, the same resets: the page keeps them from repeating";
+
+    data_folder_status::DataFolderStatus unwritable;
+    unwritable.unwritable = data_folder_status::Unwritable{"/ro", "Read-only file system"};
+    const Json answer = ask(unwritable);
+    EXPECT_EQ(answer["writable"], false);
+    EXPECT_EQ(answer["store_resets"], resets);
 }
 
 TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAnswerOn) {

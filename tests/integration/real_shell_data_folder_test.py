@@ -6,7 +6,9 @@ at real starts of the installed layout in the GTK/WebKitGTK shell under Xvfb
 The earlier folder beside the configuration and the new one both hold
 recordings: nothing moves, and the first start shows one notice, in the
 interface's language, naming the folder in use and the earlier folder left
-as it was. A later start shows it no more. An automated run always has its
+as it was. A later start shows it no more. A damaged history database is
+kept aside and started over, and the start shows that once, naming the kept
+file, however late the page loads. An automated run always has its
 own data folder, so these starts have no test bridge: what the page shows
 is read from the desktop's accessibility tree.
 """
@@ -27,6 +29,7 @@ import real_shell  # noqa: E402
 
 ARGS = None
 FIRST_WORDS = {"en": "Your data was found in two folders.", "ru": "Ваши данные нашлись в двух папках."}
+HISTORY_RESET_WORDS = "The history database was damaged, so the history was started over."
 # How long a start may take to show its notice (the page's first load included).
 SHOWN_WITHIN_S = 60
 # How long a later start is watched for a notice it must not show: past the
@@ -37,11 +40,12 @@ WATCHED_S = 20
 class Home:
     """A user's home whose earlier and new data folders both hold recordings."""
 
-    def __init__(self, language):
+    def __init__(self, language, earlier=True):
         self.base = tempfile.mkdtemp(prefix="brimvale-two-folders-")
         self.earlier = os.path.join(self.base, "config", "Brimvale", "data")
         self.current = os.path.join(self.base, "share", "Brimvale")
-        for folder, name in ((self.earlier, "old.wav"), (self.current, "new.wav")):
+        folders = ((self.earlier, "old.wav"), (self.current, "new.wav")) if earlier else ((self.current, "new.wav"),)
+        for folder, name in folders:
             os.makedirs(os.path.join(folder, "recordings"))
             with open(os.path.join(folder, "recordings", name), "wb") as f:
                 f.write(b"RIFF\0\0\0\0WAVE")
@@ -58,10 +62,10 @@ class Home:
         return sorted(os.path.relpath(os.path.join(d, n), folder) for d, _, names in os.walk(folder) for n in names)
 
 
-def notices(language):
+def notices(language, words=None):
     """The texts on the desktop that are this notice."""
     return [accessible_tree.text_of(node).strip()
-            for node in accessible_tree.nodes_with_text(FIRST_WORDS[language])]
+            for node in accessible_tree.nodes_with_text(words or FIRST_WORDS[language])]
 
 
 class BothDataFoldersTest(unittest.TestCase):
@@ -107,6 +111,28 @@ class BothDataFoldersTest(unittest.TestCase):
                     self.assertEqual(notices(language), [], "a later start told it again")
                     time.sleep(0.5)
                 stop()
+
+    def test_a_damaged_history_is_told_once_with_the_kept_file(self):
+        home = Home("en", earlier=False)
+        self.addCleanup(shutil.rmtree, home.base, True)
+        with open(os.path.join(home.current, "history.db"), "wb") as f:
+            f.write(b"no database at all " * 300)
+
+        stop = self.start(home)
+        shown = accessible_tree.wait(lambda: notices("en", HISTORY_RESET_WORDS), SHOWN_WITHIN_S)
+        self.assertTrue(shown, "no notice was shown")
+        kept = [n for n in os.listdir(home.current) if n.startswith("history.corrupt.")]
+        self.assertEqual(len(kept), 1, os.listdir(home.current))
+        self.assertIn(os.path.join(home.current, kept[0]), shown[-1])
+        self.assertEqual(len(set(t for t in shown if t.startswith(HISTORY_RESET_WORDS))), 1, shown)
+        stop()
+
+        stop = self.start(home)
+        began = time.time()
+        while time.time() - began < WATCHED_S:
+            self.assertEqual(notices("en", HISTORY_RESET_WORDS), [], "a later start told it again")
+            time.sleep(0.5)
+        stop()
 
 
 if __name__ == "__main__":

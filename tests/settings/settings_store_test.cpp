@@ -278,12 +278,16 @@ TEST_F(SettingsTest, NonObjectOrNonUtf8FileOnFirstLoadIsBackedUpRecreatedAndAnno
         EXPECT_EQ(read_settings(), bundled_defaults());
         EXPECT_EQ(settings_cache::get_str("insert_method", ""), "clipboard");
         EXPECT_TRUE(events.named(store_reset_notices::kSettingsResetEvent).empty()) << "held until start-up announces";
+        // A page that loads after the notice went out learns the reset by asking.
+        const Json of_run = Json::array({{{"event", "bv:settings_reset"}, {"backup", backups[0].string()}}});
+        EXPECT_EQ(store_reset_notices::store_resets_of_run(), of_run);
 
         store_reset_notices::announce_pending_store_resets();
         store_reset_notices::announce_pending_store_resets();
         const auto told = events.named(store_reset_notices::kSettingsResetEvent);
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].payload.value("backup", ""), backups[0].string());
+        EXPECT_EQ(store_reset_notices::store_resets_of_run(), of_run) << "told, and still answered";
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "runtime/async_runtime.hpp"
 #include "data/data_folder_status.hpp"
+#include "data/store_reset_notices.hpp"
 #include "engine/inference/gpu_devices.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
@@ -103,6 +104,17 @@ Json e2e_mode_answer() {
     return answer;
 }
 
+// What the start found about the data folders, with the damaged stores
+// started over so far this run, for a page that loaded after their notices
+// went out.
+Json data_folder_answer(const data_folder_status::DataFolderStatus& status) {
+    Json answer = data_folder_status::status_json(status);
+    if (auto resets = store_reset_notices::store_resets_of_run(); !resets.empty()) {
+        answer["store_resets"] = std::move(resets);
+    }
+    return answer;
+}
+
 // The commands the router answers itself. Nothing for every other command.
 std::optional<EngineResult> answer_in_router(const RouterServices& services, EngineCommand command,
                                             const Json& params) {
@@ -120,7 +132,7 @@ std::optional<EngineResult> answer_in_router(const RouterServices& services, Eng
             return success;
         }
         case EngineCommand::GetE2eMode: return e2e_mode_answer();
-        case EngineCommand::GetDataFolderStatus: return data_folder_status::status_json(services.data_folder);
+        case EngineCommand::GetDataFolderStatus: return data_folder_answer(services.data_folder);
         case EngineCommand::OpenAboutWindow: {
             services.open_about_window();
             return success;

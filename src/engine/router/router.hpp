@@ -51,7 +51,8 @@ struct RouterServices {
     // Services::llm_cancel); it outlives the value.
     llm_step::LlmCancel& llm_cancel;
     // What the start's write probe found about the settings and data
-    // folders, which `get_data_folder_status` answers; it outlives the value.
+    // folders, which `get_data_folder_status` answers (with the store resets
+    // of the run, store_reset_notices.hpp); it outlives the value.
     const data_folder_status::DataFolderStatus& data_folder;
     RequiredCall<void()> open_about_window;
     // Answers whether the sound could be played.

@@ -25,6 +25,8 @@ export const FOLDER_NOT_OPENED_MS = 15000;
 export const DATA_FOLDER_NOTICE_SHOWN = 'bv_data_folder_notice_shown';
 /** The same for the notice of an older data folder left as it was. */
 export const DATA_FOLDER_LEFT_SHOWN = 'bv_data_folder_left_shown';
+/** Set in the window's session to the store-reset notices already shown (a JSON list of their events). */
+export const STORE_RESETS_SHOWN = 'bv_store_resets_shown';
 /** The key of the keyring notice is in neither dictionary; its caller always has this text. */
 export const KEYRING_FALLBACK = 'OS keyring unavailable — API keys stored in settings file';
 const KEYRING_KEY = 'notifications.keyring_unavailable';
@@ -43,7 +45,7 @@ export interface ReactionDeps {
   logWarn(message: string, context?: Record<string, unknown>): void;
   logError(message: string, context?: Record<string, unknown>): void;
   now(): number;
-  /** The back end's answer to get_data_folder_status (with `earlier_folder` when an older data folder was left as it was). */
+  /** The back end's answer to get_data_folder_status (with `earlier_folder` when an older data folder was left as it was, `store_resets` when damaged stores were started over this run). */
   askDataFolderStatus(): Promise<unknown>;
   /** The window's session storage (nothing: the notice is kept from repeating in this page only). */
   session: Pick<Storage, 'getItem' | 'setItem'> | null;
@@ -52,6 +54,22 @@ export interface ReactionDeps {
 const field = (payload: unknown, name: string): unknown =>
   payload !== null && typeof payload === 'object' ? (payload as Record<string, unknown>)[name] : undefined;
 
+/** The text of each store-reset notice, by its event. */
+const STORE_RESET_TEXTS = new Map<string, string>([
+  [STORE_RESET_EVENTS.SETTINGS_RESET, 'notifications.settings_reset'],
+  [STORE_RESET_EVENTS.HISTORY_RESET, 'notifications.history_reset'],
+]);
+
+/** The store-reset notices this window's session has shown already (nothing readable: none). */
+function shownStoreResets(session: Pick<Storage, 'getItem'> | null): string[] {
+  try {
+    const shown: unknown = JSON.parse(session?.getItem(STORE_RESETS_SHOWN) ?? '[]');
+    return Array.isArray(shown) ? shown.filter((event): event is string => typeof event === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
 /** The body an OS notification carries: at most 150 characters, then "...". */
 export function notificationBody(body: string): string {
   return body.length > NOTIFICATION_BODY_MAX ? `${body.slice(0, NOTIFICATION_BODY_MAX)}...` : body;
@@ -59,15 +77,19 @@ export function notificationBody(body: string): string {
 
 export function installMainWindowReactions(deps: ReactionDeps): () => void {
   const llmShownAt = new Map<string, number>();
-  // Each reset is told once, however often the back end repeats it.
-  const resetsShown = new Set<string>();
-  const storeReset = (event: AppEvent, key: string) =>
-    deps.listen(event, (payload) => {
-      if (resetsShown.has(event)) return;
-      resetsShown.add(event);
-      const backup = field(payload, 'backup');
-      deps.notifyWarning(deps.t(key, { path: typeof backup === 'string' && backup !== '' ? backup : '?' }), { duration: STORE_RESET_MS });
-    });
+  // Each damaged store started over is told once, however often the back end
+  // repeats it: by its start-up notice or, for a page that loaded after the
+  // notice went out, by asking; a reloaded page does not tell it again.
+  const resetsShown = new Set<string>(shownStoreResets(deps.session));
+  const tellStoreReset = (event: unknown, payload: unknown) => {
+    const key = typeof event === 'string' ? STORE_RESET_TEXTS.get(event) : undefined;
+    if (key === undefined || resetsShown.has(event as string)) return;
+    resetsShown.add(event as string);
+    deps.session?.setItem(STORE_RESETS_SHOWN, JSON.stringify([...resetsShown]));
+    const backup = field(payload, 'backup');
+    deps.notifyWarning(deps.t(key, { path: typeof backup === 'string' && backup !== '' ? backup : '?' }), { duration: STORE_RESET_MS });
+  };
+  const storeReset = (event: AppEvent) => deps.listen(event, (payload) => tellStoreReset(event, payload));
   // Told by the start-up event or, for a page that loads later, by asking; shown once.
   let folderTold = deps.session?.getItem(DATA_FOLDER_NOTICE_SHOWN) === '1';
   const tellUnwritableFolder = (payload: unknown) => {
@@ -97,8 +119,8 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
   const unlisteners = [
     deps.listen(BACKEND_EVENTS.DATA_FOLDER_UNWRITABLE, tellUnwritableFolder),
     deps.listen(STORE_RESET_EVENTS.DATA_FOLDER_LEFT, tellLeftFolder),
-    storeReset(STORE_RESET_EVENTS.SETTINGS_RESET, 'notifications.settings_reset'),
-    storeReset(STORE_RESET_EVENTS.HISTORY_RESET, 'notifications.history_reset'),
+    storeReset(STORE_RESET_EVENTS.SETTINGS_RESET),
+    storeReset(STORE_RESET_EVENTS.HISTORY_RESET),
     deps.listen(BACKEND_EVENTS.FOLDER_NOT_OPENED, (payload) => {
       const path = field(payload, 'path');
       if (typeof path !== 'string' || path === '') return;
@@ -155,10 +177,14 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
       deps.notifyWarning(deps.t('settings.general.ptt_unreliable_hint'), { duration: PTT_HINT_MS });
     }),
   ];
-  if (!folderTold || !leftTold) {
+  const resetsUntold = [...STORE_RESET_TEXTS.keys()].some((event) => !resetsShown.has(event));
+  if (!folderTold || !leftTold || resetsUntold) {
     deps.askDataFolderStatus().then(
       (answer) => {
         tellUnwritableFolder(answer);
+        // The resets of the run so far; one that comes later is told by its notice.
+        const resets = field(answer, 'store_resets');
+        if (Array.isArray(resets)) for (const reset of resets) tellStoreReset(field(reset, 'event'), reset);
         const earlier = field(answer, 'earlier_folder');
         if (earlier !== undefined) {
           tellLeftFolder(earlier);

@@ -227,6 +227,52 @@ describe('main window reactions', () => {
     h.stop();
   });
 
+  it('tells each store reset once whether its notice or the answer to a late page comes first, and not again after a reload', async () => {
+    const settings = { backup: '/data/settings.corrupt.1767000000.bak' };
+    const history = { backup: '/data/history.corrupt.1767000001.db' };
+    const answered = [
+      { event: 'bv:settings_reset', ...settings },
+      { event: 'bv:history_reset', ...history },
+    ];
+    const both = [
+      'warning 15000 Settings reset; old file at /data/settings.corrupt.1767000000.bak',
+      'warning 15000 History started over; old file at /data/history.corrupt.1767000001.db',
+    ];
+    const cases: { what: string; resets?: unknown; events: [string, unknown][]; shown?: string[]; toasts: string[] }[] = [
+      { what: 'the notices only', events: [['bv:settings_reset', settings], ['bv:history_reset', history]], toasts: both },
+      { what: 'a page that missed the notices asks', resets: answered, events: [], toasts: both },
+      { what: 'notices and answer both', resets: answered, events: [['bv:history_reset', history], ['bv:settings_reset', settings]], toasts: [both[1], both[0]] },
+      { what: 'a reloaded page of the same run', resets: answered, events: [['bv:settings_reset', settings]], shown: ['bv:settings_reset', 'bv:history_reset'], toasts: [] },
+      { what: 'a reload after one of them', resets: answered, events: [], shown: ['bv:settings_reset'], toasts: [both[1]] },
+      { what: 'nothing started over', resets: undefined, events: [], toasts: [] },
+      { what: 'answers the page cannot read', resets: [{ event: 'bv:no_such_reset', backup: '/x' }, { backup: '/y' }, 'bv:settings_reset', null], events: [], toasts: [] },
+    ];
+    for (const c of cases) {
+      const session = new Map<string, string>(c.shown ? [['bv_store_resets_shown', JSON.stringify(c.shown)]] : []);
+      const h = harness(undefined, async () => ({ writable: true, ...(c.resets === undefined ? {} : { store_resets: c.resets }) }), session);
+      // The answer may come before or after the notices; either way each reset shows once.
+      for (const [event, payload] of c.events) h.emit(event, payload);
+      await new Promise((r) => setTimeout(r, 0));
+      for (const [event, payload] of c.events) h.emit(event, payload);
+      expect(h.toasts, c.what).toEqual(c.toasts);
+      h.stop();
+    }
+    // A page that showed them keeps them from a reload of the same window, however it learnt them.
+    for (const learnt of ['notice', 'answer'] as const) {
+      const session = new Map<string, string>();
+      const first = harness(undefined, async () => ({ writable: true, ...(learnt === 'answer' ? { store_resets: answered } : {}) }), session);
+      if (learnt === 'notice') for (const [event, payload] of [['bv:settings_reset', settings], ['bv:history_reset', history]] as const) first.emit(event, payload);
+      await new Promise((r) => setTimeout(r, 0));
+      expect(first.toasts, learnt).toEqual(both);
+      first.stop();
+      const reloaded = harness(undefined, async () => ({ writable: true, store_resets: answered }), session);
+      reloaded.emit('bv:settings_reset', settings);
+      await new Promise((r) => setTimeout(r, 0));
+      expect(reloaded.toasts, `${learnt}, then reloaded`).toEqual([]);
+      reloaded.stop();
+    }
+  });
+
   it('shows the older data folder left as it was once, in the page language, with both folders', async () => {
     const earlier = '/home/u/.config/Brimvale/data';
     const inUse = '/home/u/.local/share/Brimvale';
@@ -307,11 +353,12 @@ describe('main window reactions', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(first.toasts).toHaveLength(1);
     first.stop();
-    let asked = 0;
-    const reloaded = harness({ t: 0 }, async () => (asked++, unwritable), session);
+    // The reloaded page still asks (a store may have been started over while it
+    // reloaded), but the folder's answer and notice stay unshown.
+    const reloaded = harness({ t: 0 }, async () => unwritable, session);
     reloaded.emit('bv:data_folder_unwritable', unwritable);
     await new Promise((r) => setTimeout(r, 0));
-    expect([reloaded.toasts, asked]).toEqual([[], 0]);
+    expect(reloaded.toasts).toEqual([]);
   });
 
   it('shows one LLM error per message a minute, each with an OS notification', async () => {

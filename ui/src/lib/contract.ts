@@ -501,6 +501,7 @@ export const ENGINE_ANSWERS = {
     path: optional(string),
     error: optional(string),
     earlier_folder: optional(object({ path: string, in_use: string })),
+    store_resets: optional(array(object({ event: string, backup: optional(string) }))),
   }),
   set_wizard_active: SUCCESS,
   get_system_info: object({
