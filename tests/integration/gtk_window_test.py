@@ -326,14 +326,17 @@ class GtkWindowTest(BridgeCase):
 
     def test_a_hidden_window_moves_where_asked_also_to_the_place_it_reports(self):
         # The main window's way from the wizard back to the bar: large and
-        # placed, shown, shrunk, hidden, moved (or centred), shown. While
-        # hidden the window reports the place it would be centred at, not
-        # where it shows; a move or a centring there must still be made.
+        # placed, shown, shrunk, hidden, moved (or centred), shown. A window
+        # created centred is centred only when it first shows: hidden, it
+        # reports the place it was hidden at, and a move or a centring from
+        # there is made when it shows again.
         centred = ((SCREEN[0] - 176) // 2, (SCREEN[1] - 106) // 2)
         for label, how in (("licenses", "centre"), ("about", "the reported place"), ("result", (300, 300))):
             with self.subTest(move=how):
                 window = self.create(label, width=420, height=280, center=True, decorations=False, transparent=True,
                                      visible=False, resizable=False, focus=False)
+                # A failed case still frees its label for the next one.
+                self.addCleanup(self.app.invoke, "plugin:window|destroy", {"label": label}, window="main")
                 self.call("plugin:window|set_resizable", {"label": label, "value": True})
                 self.call("plugin:window|set_size", {"label": label, "value": {"width": 600, "height": 720}})
                 self.call("plugin:window|set_position", {"label": label, "value": {"x": 500, "y": 40,
@@ -348,12 +351,12 @@ class GtkWindowTest(BridgeCase):
                 self.call("plugin:window|hide", {"label": label})
                 self.wait_until(lambda: not geometry(window)["mapped"], f"the {label} window stays shown")
                 reported = self.call("plugin:window|outer_position", {"label": label})
-                self.assertEqual((reported["x"], reported["y"]), centred, "the hidden window reports another place")
+                self.assertEqual((reported["x"], reported["y"]), (500, 40), "the hidden window reports another place")
                 if how == "centre":
                     self.call("plugin:window|center", {"label": label})
                     want = centred
                 else:
-                    want = how if how != "the reported place" else centred
+                    want = how if how != "the reported place" else (500, 40)
                     self.call("plugin:window|set_position", {"label": label, "value": {
                         "x": want[0], "y": want[1], "unit": "physical"}})
                 self.call("plugin:window|show", {"label": label})

@@ -141,12 +141,17 @@ class WizardWelcomeErrorDialogTest(RealShellCase):
         wizard = self.open("main", size=WIZARD_SIZE, timeout=90)
         self.emit("bv:error", {"message": "os error 2", "details": {"where": "welcome"}})
         alert = lambda: accessible_tree.find(lambda roles, role, _name: role == roles.ALERT)  # noqa: E731
-        dialog = self.wait_until(alert, "the error dialog did not open", timeout=30)[0]
+        self.wait_until(alert, "the error dialog did not open", timeout=30)
         self.shot(wizard, "wizard-welcome-error-dialog")
-        closes = [n for n in accessible_tree.find(
-            lambda roles, role, name: role == roles.PUSH_BUTTON and name == "Close")
-            if self.inside(accessible_tree.box(n), accessible_tree.box(dialog))]
-        self.assertTrue(closes, "the dialog has no Close button")
+        # The dialog grows in: its Close button lies inside its box once it has.
+        def closes_inside():
+            dialogs = alert()
+            if not dialogs:
+                return []
+            return [n for n in accessible_tree.find(
+                lambda roles, role, name: role == roles.PUSH_BUTTON and name == "Close")
+                if self.inside(accessible_tree.box(n), accessible_tree.box(dialogs[0]))]
+        closes = self.wait_until(closes_inside, "the dialog has no Close button", timeout=10)
         self.click_until(lambda: accessible_tree.middle(closes[0]), lambda: not alert(), "the dialog's Close")
 
     @staticmethod
