@@ -268,6 +268,12 @@ struct WindowRecord {
     // Whether the web view has drawn the page over the window's largest
     // coloured box since the window was last shown or resized.
     bool page_drawn = false;
+    // While the window is cut to boxes that have a colour, GDK's background
+    // of the window is that colour (cover_with_card_colour); `gtk_background`
+    // holds the one GTK gave it, to put back (a reference of ours;
+    // `covered` says whether it is held).
+    bool covered = false;
+    cairo_pattern_t* gtk_background = nullptr;
 };
 
 
@@ -1014,7 +1020,7 @@ private:
     // X server sends the pointer's events to the window below. Applied again
     // once the window is realised, on each report and size change, and when
     // a compositing manager starts or stops.
-    static void apply_shape(const WindowRecord& r) {
+    static void apply_shape(WindowRecord& r) {
         GdkWindow* gdk_window = gtk_widget_get_window(r.window);
         if (!gdk_window) return;
         if (r.config.transparent) set_server_background(r, gdk_window);
@@ -1035,7 +1041,7 @@ private:
     // a while, and the window manager's frame below shows black meanwhile):
     // where the window is cut to its boxes, the colour of its largest box
     // that has one, else nothing (GDK's default for the RGBA visual is black).
-    static void set_server_background(const WindowRecord& r, GdkWindow* gdk_window) {
+    static void set_server_background(WindowRecord& r, GdkWindow* gdk_window) {
         std::optional<std::array<std::uint8_t, 3>> colour;
         if (cut_to_painted(r) && r.painted) {
             double largest = 0;
@@ -1046,6 +1052,7 @@ private:
                 }
             }
         }
+        cover_with_card_colour(r, gdk_window, colour);
         Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
         const Window xid = GDK_WINDOW_XID(gdk_window);
         if (!colour) {
@@ -1068,6 +1075,33 @@ private:
         // The bits no colour uses are the alpha channel's in the RGBA visual: opaque.
         const guint32 alpha = gdk_visual_get_depth(visual) == 32 ? ~(red_mask | green_mask | blue_mask) : 0;
         XSetWindowBackground(display, xid, alpha | red | green | blue);
+    }
+
+    // GDK clears each drawing of a window with its background: with the card
+    // colour there, a drawing in which the web view leaves part of the cut
+    // undrawn (on a loaded machine the view draws late after a show or a
+    // resize, or only the part that changed) shows the card colour there,
+    // not black. Outside the cut nothing of it shows. `colour` empty (the
+    // window shown whole) puts GTK's own background back.
+    static void cover_with_card_colour(WindowRecord& r, GdkWindow* gdk_window,
+                                       std::optional<std::array<std::uint8_t, 3>> colour) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (colour) {
+            if (!r.covered) {
+                r.gtk_background = gdk_window_get_background_pattern(gdk_window);
+                if (r.gtk_background) cairo_pattern_reference(r.gtk_background);
+                r.covered = true;
+            }
+            constexpr double kChannelMax = 255.0;
+            const GdkRGBA rgba{(*colour)[0] / kChannelMax, (*colour)[1] / kChannelMax, (*colour)[2] / kChannelMax, 1.0};
+            gdk_window_set_background_rgba(gdk_window, &rgba);
+        } else if (r.covered) {
+            gdk_window_set_background_pattern(gdk_window, r.gtk_background);
+            if (r.gtk_background) cairo_pattern_destroy(r.gtk_background);
+            r.gtk_background = nullptr;
+            r.covered = false;
+        }
+        G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
     // How the bar's page is painted. Where the desktop shows transparency,
@@ -1411,6 +1445,7 @@ private:
             windows_.erase(it);
         }
         if (record->veil_timer != 0) g_source_remove(record->veil_timer);
+        if (record->gtk_background) cairo_pattern_destroy(record->gtk_background);
         page_listeners_.forget(label);
         g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
         g_signal_handlers_disconnect_by_data(record->view, record->signals.get());

@@ -365,8 +365,6 @@ class WindowsCase:
 class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
     compositing = False
 
-    @unittest.skip("on a loaded machine the splash's first read can still show black inside its cut (the whole"
-                   " card, or a ring around it), about one run in ten")
     def test_1_the_splash_never_shows_black(self):
         self.bar()
         self.start_watch.stop()

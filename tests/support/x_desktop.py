@@ -240,7 +240,59 @@ def screenshot(window, width, height, path):
     rows = data[: stride * (pixbuf.get_height() - 1) + pixbuf.get_width() * 4]
     pixels = numpy.lib.stride_tricks.as_strided(
         rows, shape=(pixbuf.get_height(), pixbuf.get_width(), 4), strides=(stride, 4, 1)).copy()
+    # What the window shows: a pixel outside its bounding shape (a window cut
+    # to its cards) shows nothing, whatever the window holds there.
+    shown = shape_mask(window, pixels.shape[1], pixels.shape[0])
+    if shown is not None:
+        pixels[~shown, 3] = 0
     return Shot(pixels)
+
+
+class XRectangle(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort)]
+
+
+def shape_mask(window, width, height):
+    """A width x height array of booleans, true inside the window's bounding
+    shape; None when the window is not cut (or the shape cannot be read)."""
+    import numpy
+    x11, xext = ctypes.util.find_library("X11"), ctypes.util.find_library("Xext")
+    if x11 is None or xext is None:
+        return None
+    lib, ext = ctypes.CDLL(x11), ctypes.CDLL(xext)
+    lib.XOpenDisplay.restype = ctypes.c_void_p
+    lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    lib.XFree.argtypes = [ctypes.c_void_p]
+    ext.XShapeQueryExtents.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 10
+    ext.XShapeGetRectangles.restype = ctypes.POINTER(XRectangle)
+    ext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    display = lib.XOpenDisplay(None)
+    if not display:
+        return None
+    try:
+        shaped = ctypes.c_int()
+        ints = [ctypes.c_int() for _ in range(4)]
+        uints = [ctypes.c_uint() for _ in range(4)]
+        clip_shaped = ctypes.c_int()
+        if not ext.XShapeQueryExtents(display, window, ctypes.byref(shaped), ctypes.byref(ints[0]),
+                                      ctypes.byref(ints[1]), ctypes.byref(uints[0]), ctypes.byref(uints[1]),
+                                      ctypes.byref(clip_shaped), ctypes.byref(ints[2]), ctypes.byref(ints[3]),
+                                      ctypes.byref(uints[2]), ctypes.byref(uints[3])) or not shaped.value:
+            return None
+        count, ordering = ctypes.c_int(), ctypes.c_int()
+        rects = ext.XShapeGetRectangles(display, window, 0, ctypes.byref(count), ctypes.byref(ordering))
+        mask = numpy.zeros((height, width), dtype=bool)
+        for i in range(count.value):
+            r = rects[i]
+            mask[max(r.y, 0):max(r.y + r.height, 0), max(r.x, 0):max(r.x + r.width, 0)] = True
+        if rects:
+            lib.XFree(rects)
+        return mask
+    finally:
+        lib.XCloseDisplay(display)
 
 
 def wm_state(window):
