@@ -269,7 +269,7 @@ struct WindowRecord {
     // coloured box since the window was last shown or resized.
     bool page_drawn = false;
     // While the window is cut to boxes that have a colour, GDK's background
-    // of the window is that colour (cover_with_card_colour); `gtk_background`
+    // of the window is that colour (set_server_background); `gtk_background`
     // holds the one GTK gave it, to put back (a reference of ours;
     // `covered` says whether it is held).
     bool covered = false;
@@ -1041,59 +1041,26 @@ private:
     // a while, and the window manager's frame below shows black meanwhile):
     // where the window is cut to its boxes, the colour of its largest box
     // that has one, else nothing (GDK's default for the RGBA visual is black).
+    //
+    // The colour is GDK's background of the window, which GDK puts on the X
+    // window and also clears each drawing of the window with: a drawing in
+    // which the web view leaves part of the cut undrawn (on a loaded machine
+    // the view draws late after a show or a resize, or only the part that
+    // changed) shows the card colour there, not black. Outside the cut
+    // nothing of it shows. Shown whole, the window gets GTK's own background
+    // back (kept in `gtk_background` meanwhile).
     static void set_server_background(WindowRecord& r, GdkWindow* gdk_window) {
-        std::optional<std::array<std::uint8_t, 3>> colour;
-        if (cut_to_painted(r) && r.painted) {
-            double largest = 0;
-            for (const auto& box : *r.painted) {
-                if (box.fill && box.width * box.height > largest) {
-                    largest = box.width * box.height;
-                    colour = box.fill;
-                }
-            }
-        }
-        cover_with_card_colour(r, gdk_window, colour);
-        Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
-        const Window xid = GDK_WINDOW_XID(gdk_window);
-        if (!colour) {
-            XSetWindowBackgroundPixmap(display, xid, None);
-            return;
-        }
-        GdkVisual* visual = gdk_window_get_visual(gdk_window);
-        const auto channel = [&](void (*details)(GdkVisual*, guint32*, gint*, gint*), std::uint8_t value) {
-            guint32 mask = 0;
-            int shift = 0;
-            int precision = 0;
-            details(visual, &mask, &shift, &precision);
-            const auto scaled = precision >= 8 ? static_cast<guint32>(value) << (precision - 8)
-                                               : static_cast<guint32>(value) >> (8 - precision);
-            return std::pair{mask, (scaled << shift) & mask};
-        };
-        const auto [red_mask, red] = channel(gdk_visual_get_red_pixel_details, (*colour)[0]);
-        const auto [green_mask, green] = channel(gdk_visual_get_green_pixel_details, (*colour)[1]);
-        const auto [blue_mask, blue] = channel(gdk_visual_get_blue_pixel_details, (*colour)[2]);
-        // The bits no colour uses are the alpha channel's in the RGBA visual: opaque.
-        const guint32 alpha = gdk_visual_get_depth(visual) == 32 ? ~(red_mask | green_mask | blue_mask) : 0;
-        XSetWindowBackground(display, xid, alpha | red | green | blue);
-    }
-
-    // GDK clears each drawing of a window with its background: with the card
-    // colour there, a drawing in which the web view leaves part of the cut
-    // undrawn (on a loaded machine the view draws late after a show or a
-    // resize, or only the part that changed) shows the card colour there,
-    // not black. Outside the cut nothing of it shows. `colour` empty (the
-    // window shown whole) puts GTK's own background back.
-    static void cover_with_card_colour(WindowRecord& r, GdkWindow* gdk_window,
-                                       std::optional<std::array<std::uint8_t, 3>> colour) {
+        const PaintedBox* card = cut_to_painted(r) && r.painted ? largest_fill(*r.painted) : nullptr;
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        if (colour) {
+        if (card) {
             if (!r.covered) {
                 r.gtk_background = gdk_window_get_background_pattern(gdk_window);
                 if (r.gtk_background) cairo_pattern_reference(r.gtk_background);
                 r.covered = true;
             }
             constexpr double kChannelMax = 255.0;
-            const GdkRGBA rgba{(*colour)[0] / kChannelMax, (*colour)[1] / kChannelMax, (*colour)[2] / kChannelMax, 1.0};
+            const GdkRGBA rgba{(*card->fill)[0] / kChannelMax, (*card->fill)[1] / kChannelMax,
+                               (*card->fill)[2] / kChannelMax, 1.0};
             gdk_window_set_background_rgba(gdk_window, &rgba);
         } else if (r.covered) {
             gdk_window_set_background_pattern(gdk_window, r.gtk_background);
@@ -1102,6 +1069,16 @@ private:
             r.covered = false;
         }
         G_GNUC_END_IGNORE_DEPRECATIONS
+        if (!card) XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
+    }
+
+    // The largest of `boxes` that has a colour of its own; null when none has.
+    static const PaintedBox* largest_fill(const std::vector<PaintedBox>& boxes) {
+        const PaintedBox* largest = nullptr;
+        for (const auto& box : boxes) {
+            if (box.fill && (!largest || box.width * box.height > largest->width * largest->height)) largest = &box;
+        }
+        return largest;
     }
 
     // How the bar's page is painted. Where the desktop shows transparency,
@@ -1568,10 +1545,7 @@ private:
     // black (no card of ours is black). A point outside the area being drawn
     // is not read; with none inside it, the answer is no.
     static bool page_drawn_over_largest_fill(cairo_t* cr, const std::vector<PaintedBox>& boxes) {
-        const PaintedBox* largest = nullptr;
-        for (const auto& box : boxes) {
-            if (box.fill && (!largest || box.width * box.height > largest->width * largest->height)) largest = &box;
-        }
+        const PaintedBox* largest = largest_fill(boxes);
         if (!largest) return true;
         double clip_x0 = 0;
         double clip_y0 = 0;

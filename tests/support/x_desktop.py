@@ -131,6 +131,37 @@ class Display:
         return {"x": x.value, "y": y.value, "width": attributes.width, "height": attributes.height,
                 "depth": attributes.depth}
 
+    def bounding_shape(self, window, width, height):
+        """A width x height array of booleans, true inside the window's
+        bounding shape; None when the window is not cut (or has no shape
+        extension to read it through)."""
+        import numpy
+        xext = ctypes.util.find_library("Xext")
+        if xext is None:
+            return None
+        ext = ctypes.CDLL(xext)
+        ext.XShapeQueryExtents.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 10
+        ext.XShapeGetRectangles.restype = ctypes.POINTER(XRectangle)
+        ext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+        shaped, clip_shaped = ctypes.c_int(), ctypes.c_int()
+        ints = [ctypes.c_int() for _ in range(4)]
+        uints = [ctypes.c_uint() for _ in range(4)]
+        if not ext.XShapeQueryExtents(self.display, window, ctypes.byref(shaped), ctypes.byref(ints[0]),
+                                      ctypes.byref(ints[1]), ctypes.byref(uints[0]), ctypes.byref(uints[1]),
+                                      ctypes.byref(clip_shaped), ctypes.byref(ints[2]), ctypes.byref(ints[3]),
+                                      ctypes.byref(uints[2]), ctypes.byref(uints[3])) or not shaped.value:
+            return None
+        count, ordering = ctypes.c_int(), ctypes.c_int()
+        rects = ext.XShapeGetRectangles(self.display, window, 0, ctypes.byref(count), ctypes.byref(ordering))
+        mask = numpy.zeros((height, width), dtype=bool)
+        for i in range(count.value):
+            r = rects[i]
+            mask[max(r.y, 0):max(r.y + r.height, 0), max(r.x, 0):max(r.x + r.width, 0)] = True
+        if rects:
+            self.lib.XFree(rects)
+        return mask
+
     def shown(self, label):
         """The mapped X window labelled `label`, or None."""
         return next((w for w in self.windows(label) if self.mapped(w)), None)
@@ -253,46 +284,16 @@ class XRectangle(ctypes.Structure):
                 ("height", ctypes.c_ushort)]
 
 
+_shape_reader = None
+
+
 def shape_mask(window, width, height):
     """A width x height array of booleans, true inside the window's bounding
     shape; None when the window is not cut (or the shape cannot be read)."""
-    import numpy
-    x11, xext = ctypes.util.find_library("X11"), ctypes.util.find_library("Xext")
-    if x11 is None or xext is None:
-        return None
-    lib, ext = ctypes.CDLL(x11), ctypes.CDLL(xext)
-    lib.XOpenDisplay.restype = ctypes.c_void_p
-    lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    lib.XFree.argtypes = [ctypes.c_void_p]
-    ext.XShapeQueryExtents.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 10
-    ext.XShapeGetRectangles.restype = ctypes.POINTER(XRectangle)
-    ext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
-                                        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
-    display = lib.XOpenDisplay(None)
-    if not display:
-        return None
-    try:
-        shaped = ctypes.c_int()
-        ints = [ctypes.c_int() for _ in range(4)]
-        uints = [ctypes.c_uint() for _ in range(4)]
-        clip_shaped = ctypes.c_int()
-        if not ext.XShapeQueryExtents(display, window, ctypes.byref(shaped), ctypes.byref(ints[0]),
-                                      ctypes.byref(ints[1]), ctypes.byref(uints[0]), ctypes.byref(uints[1]),
-                                      ctypes.byref(clip_shaped), ctypes.byref(ints[2]), ctypes.byref(ints[3]),
-                                      ctypes.byref(uints[2]), ctypes.byref(uints[3])) or not shaped.value:
-            return None
-        count, ordering = ctypes.c_int(), ctypes.c_int()
-        rects = ext.XShapeGetRectangles(display, window, 0, ctypes.byref(count), ctypes.byref(ordering))
-        mask = numpy.zeros((height, width), dtype=bool)
-        for i in range(count.value):
-            r = rects[i]
-            mask[max(r.y, 0):max(r.y + r.height, 0), max(r.x, 0):max(r.x + r.width, 0)] = True
-        if rects:
-            lib.XFree(rects)
-        return mask
-    finally:
-        lib.XCloseDisplay(display)
+    global _shape_reader
+    if _shape_reader is None:
+        _shape_reader = Display()
+    return _shape_reader.bounding_shape(window, width, height)
 
 
 def wm_state(window):
