@@ -7,7 +7,8 @@ is one known colour, so a pixel of pure black in a window's rectangle is a
 pixel the window showed unpainted. Checked:
   - without a compositing manager, no read of the splash (from the program's
     start), of the context menu's first open, of the bar hidden and shown
-    again or of the wizard (Run wizard from Settings) holds black over more
+    again, of a notice's tooltip or of the wizard (Run wizard from Settings)
+    holds black over more
     than 1 % of the window;
   - the wizard closed with its x leaves the bar at its saved place, also when
     that place is the default one;
@@ -403,7 +404,19 @@ class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
         self.assert_never_black(watch, since, bar.size, "bar")
         self.assertEqual(shown.place, bar.place, "the bar shown again left its place")
 
-    def test_6_the_wizard_never_shows_black(self):
+    def test_6_the_notice_tooltip_never_shows_black(self):
+        self.bar()
+        self.x.move(*AWAY)
+        watch = ScreenWatch("tooltip")
+        self.addCleanup(watch.stop)
+        since = time.time()
+        # A notice the bar words itself (a dictation too short), shown in the tooltip.
+        self.emit("bv:transcription_completed", {"cancelled": True, "reason": "too_short"})
+        tip = self.settle(self.open("tooltip", timeout=30), "tooltip")
+        self.assert_never_black(watch, since, tip.size, "tooltip")
+        self.gone("tooltip", timeout=15)
+
+    def test_7_the_wizard_never_shows_black(self):
         self.bar()
         self.x.move(*AWAY)
         watch = ScreenWatch("main")
