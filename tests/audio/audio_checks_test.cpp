@@ -247,14 +247,14 @@ TEST_F(AudioChecksTest, RecordingAndCheckRememberTheMicrophoneInTheirOwnRecorder
 
 TEST_F(AudioChecksTest, TestsAreRefusedWhileADictationRuns) {
     for (const auto& state : {AudioState::recording({}), AudioState::processing()}) {
-        recorder().set_state(state);
+        place_state(recorder(), state);
         for (const auto& answer :
              {test_microphone(recorder(), devices(), {}), test_microphone_streaming(recorder(), devices(), services_.events, {})}) {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error().display(), "Audio device error: Cannot test microphone while recording");
         }
     }
-    recorder().set_state(AudioState::idle());
+    place_state(recorder(), AudioState::idle());
 }
 
 TEST_F(AudioChecksTest, TestOfAllMicrophonesReportsEachDevice) {

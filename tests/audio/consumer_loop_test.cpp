@@ -49,7 +49,7 @@ protected:
         auto dictation = std::make_shared<Dictation>();
         dictation->recording = recording_;
         dictation->target_hwnd = 7;
-        recorder().set_state(AudioState::recording(clock_->now(), dictation));
+        place_state(recorder(), AudioState::recording(clock_->now(), dictation));
         ConsumerInputs in;
         in.recording = recording_;
         in.device_key = "Simulated Microphone";
@@ -126,7 +126,7 @@ TEST_F(ConsumerLoopTest, LevelEventEveryThirdChunkAndEveryChunkBuffered) {
 TEST_F(ConsumerLoopTest, StopDrainsWhatIsQueuedAndLeavesANormalStopAlone) {
     LogCapture logs;
     start_loop();
-    recorder().set_state(AudioState::processing());  // what stop_recording does first
+    place_state(recorder(), AudioState::processing());  // what stop_recording does first
     // Chunks still queued when the stop arrives belong to the recording.
     play_blocks(4);
     recording_->stop_signal().publish(true);

@@ -105,13 +105,13 @@ TEST_F(KeepWarmTest, PreRollIsDroppedWhenTheRecordingRunsAtAnotherRate) {
 TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
     auto busy = std::make_shared<Dictation>();
     busy->recording = std::make_shared<Recording>(48000, std::vector<float>(100, 0.1f));
-    recorder().set_state(AudioState::recording(clock_->now(), busy));
-    recorder().set_state(AudioState::processing());
+    place_state(recorder(), AudioState::recording(clock_->now(), busy));
+    place_state(recorder(), AudioState::processing());
     start();
     EXPECT_FALSE(keep_warm().active());
     EXPECT_EQ(recording_buffer_len(), 100u);  // a dictation's audio is left alone
 
-    recorder().set_state(AudioState::idle());
+    place_state(recorder(), AudioState::idle());
     start_and_wait_ready();
     EXPECT_EQ(keep_warm().preroll_len(), 0u);  // a new run starts a new pre-roll
     hear(0.25f, 3, 3 * kBlock);

@@ -222,7 +222,7 @@ TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt
     record();
     ASSERT_TRUE(stop_recording(services_));
     ASSERT_TRUE(start_dictation(services_, {}));
-    EXPECT_FALSE(recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle()));
+    EXPECT_FALSE(RecordingTransitions(recorder()).task_done(recorder().processing_generation()));
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
 }
 
@@ -293,7 +293,7 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
     record();
     ASSERT_TRUE(stop_recording(services_));
     // A newer run started meanwhile: the watchdog leaves it alone.
-    recorder().enter_processing();
+    place_processing(recorder());
     ASSERT_EQ(clock_->pending_actions(), 1u) << "the watchdog is a timer on the clock";
     clock_->advance(std::chrono::seconds(179));
     EXPECT_EQ(clock_->pending_actions(), 1u);
@@ -301,7 +301,7 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
     EXPECT_EQ(clock_->pending_actions(), 0u);
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Processing);
 
-    recorder().set_state(AudioState::idle());
+    place_state(recorder(), AudioState::idle());
     record();
     ASSERT_TRUE(stop_recording(services_));
     clock_->advance(std::chrono::seconds(180));
@@ -397,6 +397,73 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     ASSERT_TRUE(eventually([] { return recorder().state().kind == AudioStateKind::Idle; }));
     EXPECT_EQ(delivered(), 1u);
     EXPECT_TRUE(recorder().retry_audio().has_value());  // kept until delivery empties it
+}
+
+// A user's stop racing the consumer loop's own stop (a device failing with
+// enough audio to salvage) leaves one outcome each time: the recording is
+// stopped once and recognised once, and the state ends Idle. The stop waits
+// out its extra recording on the test's clock while the device fails, so the
+// loop's end falls inside the stop.
+TEST_F(RecordingCommandsTest, StopRacingTheAutomaticStopEndsTheDictationOnce) {
+    recogniser_.release();  // each recognition fails at once: nothing typed, the run ends
+    set({{"extra_recording_buffer_ms", 200}});
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        recorded_.clear();
+        recogniser_.forget_calls();
+        record();
+        std::thread user([this] { (void)stop_recording(services_); });
+        // The consumer loop and the stop's extra recording wait on the clock.
+        ASSERT_TRUE(eventually([&] { return clock_->waiters() >= 2; }));
+        ASSERT_TRUE(sim_->audio->break_streams(mic_, "device unplugged"));
+        play_blocks(1);
+        ASSERT_TRUE(eventually([&] { return !events("bv:recording_error").empty(); }));
+        clock_->advance(std::chrono::milliseconds(200));
+        user.join();
+        await_dictation_work();
+        ASSERT_TRUE(eventually([] { return recorder().state().kind == AudioStateKind::Idle; }));
+        EXPECT_EQ(events("bv:recording_stopped").size(), 1u);
+        EXPECT_EQ(recogniser_.calls().size(), 1u);
+        EXPECT_EQ(events("bv:transcription_error").size(), 1u);
+        EXPECT_TRUE(events("bv:recording_cancelled").empty());
+        // The failed microphone is not the next round's.
+        use_new_simulation();
+        recorder().input_device_memory().forget();
+    }
+}
+
+// A cancel, or the watchdog, racing the end of the run's task: either the run
+// is reset (its result never surfaces) or it delivers, never both; Idle at
+// the end.
+TEST_F(RecordingCommandsTest, ResetRacingTheTaskEndLeavesOneOutcome) {
+    recogniser_.release();
+    struct Case {
+        const char* name;
+        std::function<void()> reset;
+        const char* event;
+        Json payload;
+    };
+    const std::vector<Case> cases = {
+        {"cancel", [this] { (void)cancel_recording(services_); }, "bv:recording_cancelled", Json{{"reason", "reset"}}},
+        {"watchdog", [this] { clock_->advance(kTranscriptionWatchdogTimeout); }, "bv:recording_stopped",
+         Json{{"reason", "watchdog_timeout"}}},
+    };
+    constexpr int kRounds = 40;
+    for (const auto& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+            recorded_.clear();
+            record();
+            ASSERT_TRUE(stop_recording(services_));
+            c.reset();
+            await_dictation_work();
+            ASSERT_TRUE(eventually([] { return recorder().state().kind == AudioStateKind::Idle; }));
+            std::size_t resets = 0;
+            for (const SeenEvent& seen : events(c.event)) resets += seen.payload == c.payload ? 1 : 0;
+            EXPECT_EQ(resets + events("bv:transcription_error").size(), 1u);
+        }
+    }
 }
 
 // A model backend whose slots, files and loads a readiness case decides:

@@ -55,7 +55,7 @@ protected:
     void SetUp() override {
         platform::install_platform(platform::sim::make_sim_platform(nullptr, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
-        engine::audio::recorder().set_state(engine::audio::AudioState::idle());
+        engine::audio::place_state(engine::audio::recorder(), engine::audio::AudioState::idle());
         set_sources(json::array(), json::array());
         set_tray_clock_for_testing([this] { return now; });
         reset_tray_icon_state_for_testing();
@@ -63,7 +63,7 @@ protected:
     void TearDown() override {
         set_tray_clock_for_testing(nullptr);
         set_tray_menu_sources_for_testing({});
-        engine::audio::recorder().set_state(engine::audio::AudioState::idle());
+        engine::audio::place_state(engine::audio::recorder(), engine::audio::AudioState::idle());
         settings_cache::reset_for_testing();
     }
 
@@ -265,7 +265,7 @@ TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
 
 TEST_F(TrayMenuTest, TooltipAndItemsFollowRecordingAndPause) {
     settings({{"language", "en"}});
-    engine::audio::recorder().set_state(engine::audio::AudioState::recording({}));
+    engine::audio::place_state(engine::audio::recorder(), engine::audio::AudioState::recording({}));
     EXPECT_EQ(tooltip_now(), "Brimvale [● Recording…]");
     EXPECT_EQ(menu_now()[1].label, "Stop recording");
     hotkeys_.toggle_hotkeys_paused();
@@ -324,11 +324,11 @@ TEST_F(TrayMenuTest, PictureSleepsOneHundredEightySecondsAfterTheLastRecordingEv
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "asleep");
 
     // A recording wakes it with the disc, whatever the time; its stop restarts the count.
-    engine::audio::recorder().set_state(engine::audio::AudioState::recording({}));
+    engine::audio::place_state(engine::audio::recorder(), engine::audio::AudioState::recording({}));
     now += std::chrono::minutes(10);
     tray_icon_refresh_tick(engine::audio::recorder());
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "recording");
-    engine::audio::recorder().set_state(engine::audio::AudioState::idle());
+    engine::audio::place_state(engine::audio::recorder(), engine::audio::AudioState::idle());
     on_recording_state_event(neutral_model_backend(), engine::audio::recorder(), hotkeys_);
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "awake");
     EXPECT_EQ(last_tray_icon_state(), TrayIconState::Awake);

@@ -129,11 +129,11 @@ TEST_F(IdleWatcherTest, DefaultWorldUnloadsTheActiveModelAndSkipsWhileRecording)
     // No local LLM handed: nothing to unload there.
     auto deps = engine::default_idle_watcher_deps(*backend, engine::audio::recorder(), {});
 
-    engine::audio::recorder().set_state(engine::audio::AudioState::processing());
+    engine::audio::place_state(engine::audio::recorder(), engine::audio::AudioState::processing());
     EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedBusy);
     EXPECT_TRUE(engine::loaded_model_info(*backend, engine::EngineKind::Whisper));
 
-    engine::audio::recorder().set_state(engine::audio::AudioState::idle());
+    engine::audio::place_state(engine::audio::recorder(), engine::audio::AudioState::idle());
     {
         const auto starting = engine::audio::recorder().hold_lifecycle();
         EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedRecordingStarting);

@@ -50,7 +50,7 @@ class LivePreviewTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        audio::recorder().set_state(audio::AudioState::recording(clock_->now()));
+        audio::place_state(audio::recorder(), audio::AudioState::recording(clock_->now()));
         services_.recorder = &audio::recorder();
         services_.clock = clock_;
         services_.model_ready = [this](engine::service::Service) { return model_ready_.load(); };
@@ -233,7 +233,7 @@ TEST_F(LivePreviewTest, CommittedTextGrowsAsTicksAgreeAndTheLanguageIsPinned) {
     EXPECT_EQ(seen(0).samples, 24'000u);
     EXPECT_EQ(seen(2).samples, 56'000u);
 
-    audio::recorder().set_state(audio::AudioState::processing());
+    audio::place_state(audio::recorder(), audio::AudioState::processing());
     EXPECT_EQ(stopped(), "ended");
     EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] stopped (ended)"), 1u);
 }

@@ -5,8 +5,11 @@
 // what the tests read of the recording of its dictation under way.
 
 #include "engine/audio/audio_state.hpp"
+#include "engine/audio/recording_transitions.hpp"
 
 #include <cstddef>
+#include <mutex>
+#include <utility>
 
 namespace brimvale::engine::audio {
 
@@ -27,5 +30,23 @@ inline bool has_active_stream(const Recorder& r = recorder()) {
     const dictation::DictationPtr d = r.dictation();
     return d && d->recording && d->recording->has_stream();
 }
+
+// Puts the state where a test's case starts, past the named moves.
+struct RecorderTestAccess {
+    static void set_state(Recorder& r, AudioState state) { r.set_state(std::move(state)); }
+    // Processing whatever the state was, as a new generation.
+    static void enter_processing(Recorder& r) {
+        AudioState old;
+        std::unique_lock guard(r.state_lock_);
+        old = r.replace_locked(AudioState::processing());
+        r.processing_generation_.fetch_add(1);
+        guard.unlock();
+    }
+};
+
+inline void place_state(Recorder& r, AudioState state) { RecorderTestAccess::set_state(r, std::move(state)); }
+inline void place_processing(Recorder& r) { RecorderTestAccess::enter_processing(r); }
+// A user's cancel of the processing run, as the cancel command makes it.
+inline bool cancel_processing(Recorder& r) { return RecordingTransitions(r).cancel_processing(r.hold_lifecycle()); }
 
 }  // namespace brimvale::engine::audio

@@ -131,8 +131,8 @@ TEST_F(RetranscriptionTest, BusyRecorderRefusesAndKeepsItsState) {
     const auto recording = std::make_shared<const dictation::Dictation>(dictation::Dictation{.target_hwnd = 5});
     for (const auto& busy : {audio::AudioState::recording({}, recording), audio::AudioState::processing()}) {
         SCOPED_TRACE(audio::audio_state_name(busy.kind));
-        audio::recorder().set_state(audio::AudioState::idle());
-        audio::recorder().set_state(busy);
+        audio::place_state(audio::recorder(), audio::AudioState::idle());
+        audio::place_state(audio::recorder(), busy);
         EXPECT_EQ(error_of(history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", id}})),
                   "Engine error: Cannot re-transcribe while a recording or transcription is in progress");
         EXPECT_EQ(audio::recorder().state().kind, busy.kind);
@@ -171,7 +171,7 @@ TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
     services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
     services_.recognisers.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) {
         // The user resets the processing while recognition runs.
-        (void)audio::recorder().force_idle_if_processing();
+        (void)audio::cancel_processing(audio::recorder());
         return whisper_result("late");
     };
     const auto id = add_entry([&] {

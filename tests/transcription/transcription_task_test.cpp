@@ -164,7 +164,7 @@ protected:
     // Enters Processing as a stop does and runs the task for it.
     void run_task() { run_task(services_); }
     void run_task(dictation::Services& services) {
-        audio::recorder().enter_processing();
+        audio::place_processing(audio::recorder());
         keep_retry_audio();
         dictation::TranscriptionTaskStart start;
         start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
@@ -282,7 +282,7 @@ TEST_F(TranscriptionTaskTest, EntryGoesToTheHistoryDatabaseOfTheServices) {
 
 TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {
     LogCapture logs;
-    during_recognition_ = [] { ASSERT_TRUE(audio::recorder().force_idle_if_processing()); };  // a cancel
+    during_recognition_ = [] { ASSERT_TRUE(audio::cancel_processing(audio::recorder())); };  // a cancel
     run_task();
     const auto g = audio::recorder().processing_generation();
     EXPECT_EQ(logs.count(log::Level::Info,
@@ -311,7 +311,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
     const std::vector<Case> cases = {
         {"the transcription task",
          [this] {
-             audio::recorder().enter_processing();
+             audio::place_processing(audio::recorder());
              dictation::TranscriptionTaskStart start;
              start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
              start.duration_secs = 1.0f;
@@ -344,7 +344,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
         };
         c.start();
         const bool recognising = reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        const bool reset = audio::recorder().force_idle_if_processing();  // a cancel
+        const bool reset = audio::cancel_processing(audio::recorder());  // a cancel
         const auto while_recognising = audio::recorder().tasks_in_flight().running();
         release.set_value();
         const auto after = audio::recorder().tasks_in_flight().wait_until_idle(std::chrono::steady_clock::now() +
@@ -361,15 +361,15 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
 
 TEST_F(TranscriptionTaskTest, ResetRunDoesNotTouchANewerRecording) {
     during_recognition_ = [] {
-        ASSERT_TRUE(audio::recorder().force_idle_if_processing());
-        audio::recorder().set_state(audio::AudioState::recording({}));
+        ASSERT_TRUE(audio::cancel_processing(audio::recorder()));
+        audio::place_state(audio::recorder(), audio::AudioState::recording({}));
     };
     run_task();
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Recording);
 }
 
 TEST_F(TranscriptionTaskTest, RecordingStartedDuringProcessingKeepsTheState) {
-    during_recognition_ = [] { audio::recorder().set_state(audio::AudioState::recording({})); };
+    during_recognition_ = [] { audio::place_state(audio::recorder(), audio::AudioState::recording({})); };
     run_task();
     EXPECT_EQ(events("bv:transcription_completed").size(), 1u);
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Recording);
@@ -406,7 +406,7 @@ TEST_F(TranscriptionTaskTest, HistoryDisabledKeepsNoRowButDelivers) {
 
 TEST_F(TranscriptionTaskTest, ExceptionInsideTheTaskReturnsProcessingToIdle) {
     during_recognition_ = [] { throw std::runtime_error("engine blew up"); };
-    audio::recorder().enter_processing();
+    audio::place_processing(audio::recorder());
     dictation::TranscriptionTaskStart start;
     start.audio = std::make_shared<const std::vector<float>>(160, 0.0f);
     start.dictation = std::make_shared<const dictation::Dictation>(dictation::Dictation{
@@ -480,7 +480,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
 
 TEST_F(TranscriptionTaskTest, RetryDeliversUnderItsOwnLabelWithoutARecording) {
     LogCapture logs;
-    audio::recorder().enter_processing();
+    audio::place_processing(audio::recorder());
     Dictation retried = dictation_starting_now(4);
     retried.generation = audio::recorder().processing_generation();
     run_transcription_task(services_, {.audio = std::make_shared<const std::vector<float>>(16000, 0.1f),

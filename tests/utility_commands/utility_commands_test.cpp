@@ -71,7 +71,7 @@ TEST_F(UtilityCommandsTest, AudioLevelIsReportedOnlyWhileRecording) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine::audio::recorder().set_state(c.state);
+        engine::audio::place_state(engine::audio::recorder(), c.state);
         engine::audio::recorder().levels().set_current_audio_level(c.stored);
         const auto answer = run_engine_command("get_audio_level", Json::object());
         ASSERT_TRUE(answer.has_value()) << answer.error();

@@ -5,6 +5,7 @@
 #include "app/app_handle.hpp"
 #include "engine/preparation/preparation.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "support/recorder_fakes.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/dictation/recording_router.hpp"
 #include "engine/dictation/services.hpp"
@@ -336,7 +337,9 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
                                                       std::uint32_t sample_rate, FakeHost& host,
                                                       DictationPtr dictation = nullptr) {
     Recorder recorder;
-    recorder.enter_processing();
+    // In Processing for the run of `generation`, as a stop leaves it.
+    do place_processing(recorder);
+    while (recorder.processing_generation() < generation);
     const auto stand_in = std::make_shared<const PreparedAudio>();
     recorder.keep_for_retry(host.retry ? RetryAudio{host.retry->samples, host.retry->duration_secs,
                                                     Dictation{.target_hwnd = host.retry->target_hwnd}}

@@ -6,8 +6,9 @@
 // figures (LevelMeterState), the input device found last (InputDeviceMemory),
 // the microphone checks' running state (MicCheck), the count of its
 // processing tasks still running (WorkInFlight), and the lifecycle lock
-// that keeps start, stop, cancel and retry from overlapping. Also the guard
-// that returns a dropped processing task to Idle and the status query.
+// that keeps start, stop, cancel and retry from overlapping. Also the status
+// query. Every move of the state is one of the named operations of
+// recording_transitions.hpp.
 //
 // Lock order: the lifecycle lock before the state's lock; the state's lock is
 // held only for the read or write of the value, never across a wait.
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +75,8 @@ class RecordingLifecycleHold;
 // Owns the dictation under way and the audio of the last one kept for a
 // retry. The program has one, built in startup::Program and handed by reference to the
 // dictation pipeline (Services::recorder) and to the readers around it (tray,
-// idle watcher, keep-warm, microphone checks, status commands).
+// idle watcher, keep-warm, microphone checks, status commands). Its state
+// moves only through RecordingTransitions.
 class Recorder {
 public:
     Recorder() = default;
@@ -83,23 +86,6 @@ public:
     // A copy of the state.
     AudioState state() const;
     bool is_recording() const { return state().kind == AudioStateKind::Recording; }
-    // Plain write without predicate or log, made only by the recording
-    // commands while they hold the lifecycle lock. A released dictation ends
-    // after the state's lock is let go (see dictation.hpp).
-    void set_state(AudioState state);
-    // Sets Processing whatever the state was and starts a new generation; the
-    // dictation of a Recording state goes on with it.
-    void enter_processing();
-    // Out of Recording only: the new state replaces Recording and the target
-    // window of its dictation is returned (itself optional); otherwise nothing changes
-    // and the result is empty. Moving to Processing starts a new generation.
-    std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState next);
-    // When `expected` holds the current kind the state becomes `next` (true);
-    // otherwise nothing changes (false). Never touches the generations.
-    bool transition_state_if(AudioStateKind expected, AudioState next);
-    // Processing → Idle, marking the running generation aborted (true);
-    // any other state: nothing (false).
-    bool force_idle_if_processing();
     // The generation of the latest processing run and the newest one reset.
     std::uint64_t processing_generation() const { return processing_generation_.load(); }
     std::uint64_t aborted_generation() const { return aborted_generation_.load(); }
@@ -112,6 +98,9 @@ public:
     // Without waiting: nothing while another holder has it (the idle
     // watcher's way of learning that a recording is starting).
     [[nodiscard]] std::optional<RecordingLifecycleHold> try_hold_lifecycle();
+    // Waits like hold_lifecycle, but gives up (nothing) as soon as `give_up`
+    // answers true; asked every few milliseconds while another holder has it.
+    [[nodiscard]] std::optional<RecordingLifecycleHold> hold_lifecycle_unless(const std::function<bool()>& give_up);
 
     // The retry entry: replaced by each dictation that reaches recognition,
     // dropped once one is delivered or thrown away.
@@ -159,13 +148,26 @@ public:
     void reset();
 
 private:
+    // The writes of the state, made only through RecordingTransitions (see
+    // recording_transitions.hpp), which names each move and checks the run.
+    friend class RecordingTransitions;
+    // Lets a test put the state where its case starts (tests/support).
+    friend struct RecorderTestAccess;
+
+    // Plain write without predicate or log. A released dictation ends after
+    // the state's lock is let go (see dictation.hpp).
+    void set_state(AudioState state);
+
     AudioState replace_locked(AudioState next);
 
     mutable std::shared_mutex state_lock_;
     AudioState state_;
     std::atomic<std::uint64_t> processing_generation_{0};
     std::atomic<std::uint64_t> aborted_generation_{0};
-    std::mutex lifecycle_lock_;
+    // The newest run whose task has begun to deliver (see
+    // RecordingTransitions::claim_delivery); written under the state's lock.
+    std::uint64_t delivering_generation_ = 0;
+    std::timed_mutex lifecycle_lock_;
     mutable std::mutex retry_lock_;
     std::optional<RetryAudio> retry_;
     std::atomic<std::uint64_t> last_engine_activity_{0};
@@ -175,34 +177,19 @@ private:
     WorkInFlight tasks_in_flight_;
 };
 
-// Returns Processing to Idle when dropped while armed: the safety net of a
-// processing task that fails or is abandoned. Never overrides Recording.
-class RecordingStateGuard {
-public:
-    explicit RecordingStateGuard(Recorder& recorder) : recorder_(recorder) {}
-    ~RecordingStateGuard();
-    RecordingStateGuard(const RecordingStateGuard&) = delete;
-    RecordingStateGuard& operator=(const RecordingStateGuard&) = delete;
-    // The task has put the state back itself.
-    void disarm() { armed_ = false; }
-
-private:
-    Recorder& recorder_;
-    bool armed_ = true;
-};
-
 // Holds the recorder's lifecycle lock, which guards no data: start, stop, cancel,
 // retry and a re-transcription's start each hold one from their start to
 // their return, so they never overlap.
 class RecordingLifecycleHold {
 public:
     RecordingLifecycleHold(RecordingLifecycleHold&&) noexcept = default;
+    RecordingLifecycleHold& operator=(RecordingLifecycleHold&&) noexcept = default;
 
 private:
     friend class Recorder;
-    explicit RecordingLifecycleHold(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+    explicit RecordingLifecycleHold(std::unique_lock<std::timed_mutex> lock) : lock_(std::move(lock)) {}
 
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
 };
 
 // The state of `recorder` as {"status": "idle"|"recording"|"processing",

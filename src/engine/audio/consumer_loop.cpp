@@ -183,26 +183,18 @@ private:
         return true;
     }
 
-    // Whether the recorder's dictation is still this loop's: a loop that
-    // outlived its recording (a join that timed out) must not move a newer one.
-    bool owns_current_dictation() const {
-        const dictation::DictationPtr d = recorder_.dictation();
-        return !d || !d->recording || d->recording == in_.recording;
-    }
-
-    // Recording → Processing for this loop's dictation (kept in `moved_`);
-    // false when the state already moved on.
+    // Recording → Processing for this loop's recording (the claim kept in
+    // `claim_`, the dictation in `moved_`); false when a command stops or
+    // cancels it, or the state already moved on.
     bool move_on_to_processing() {
-        if (!owns_current_dictation()) return false;
-        dictation::DictationPtr dictation = recorder_.dictation();
-        const bool moved = recorder_.transition_from_recording(AudioState::processing()).has_value();
-        if (moved) moved_ = std::move(dictation);
-        return moved;
+        claim_ = RecordingTransitions(recorder_).auto_stop(in_.recording, [this] { return stop_requested(); });
+        // Read under the claim's hold: Processing keeps the recording's dictation.
+        if (claim_) moved_ = recorder_.dictation();
+        return claim_.has_value();
     }
 
     bool leave_recording_for_idle() {
-        if (!owns_current_dictation()) return false;
-        return recorder_.transition_state_if(AudioStateKind::Recording, AudioState::idle());
+        return RecordingTransitions(recorder_).abandon(in_.recording, [this] { return stop_requested(); });
     }
 
     // Whether this recording was asked to stop. Read through the loop's own
@@ -226,7 +218,7 @@ private:
                 log::debug(kLog, "Auto-stop: state already changed, skipping processing");
             } else {
                 handed_over_ = AutoStop{"Auto-stop", {{"auto_stopped", true}, {"reason", auto_stop_reason_}},
-                                        std::move(moved_)};
+                                        std::move(moved_), std::move(claim_)};
             }
         } else if (stop_asked) {
             log::debug(kLog, "Consumer loop stopped on request");
@@ -237,7 +229,7 @@ private:
                 log::warn(kLog, "Device failure mid-recording ({}) — salvaging {:.1f}s of buffered audio", *failure_,
                           secs);
                 handed_over_ = AutoStop{"Device-failure salvage", {{"reason", *failure_}, {"salvaged", true}},
-                                        std::move(moved_)};
+                                        std::move(moved_), std::move(claim_)};
             } else if (leave_recording_for_idle()) {
                 log::warn(kLog, "Consumer loop exited on device failure ({}) with no salvageable audio — resetting to Idle",
                           *failure_);
@@ -270,6 +262,7 @@ private:
     std::string auto_stop_reason_;
     std::optional<std::string> failure_;
     dictation::DictationPtr moved_;
+    std::optional<AutoStopClaim> claim_;
     // What an automatic stop or a salvage answers.
     std::optional<AutoStop> handed_over_;
 };

@@ -14,6 +14,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/capture.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/audio/recording_transitions.hpp"
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/media_control.hpp"
 #include "platform/platform.hpp"
@@ -61,12 +62,15 @@ struct ConsumerInputs {
 
 // The buffered audio of an automatic stop or a salvage, which the loop
 // answers for the pipeline: the label of its log line, the
-// `bv:recording_stopped` payload and the dictation the recorder moved on to
-// Processing (with its target window).
+// `bv:recording_stopped` payload, the dictation the recorder moved on to
+// Processing (with its target window) and the loop's claim on that move,
+// whose lifecycle hold the hand-over keeps until the recording is handed on,
+// as a user's stop does.
 struct AutoStop {
     std::string label;
     nlohmann::json payload;
     dictation::DictationPtr dictation;
+    std::optional<AutoStopClaim> claim;
 };
 
 // What the loop works with, each member outliving it: the recorder whose

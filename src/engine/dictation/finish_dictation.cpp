@@ -4,6 +4,7 @@
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/audio/recording_transitions.hpp"
 #include "engine/delivery/deliver.hpp"
 #include "engine/history_save/history_save.hpp"
 #include "engine/dictation/services.hpp"
@@ -114,9 +115,9 @@ AppResult<preparation::ProcessingAnswer> process_recording(Services& services, D
 
 void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     // Returns Processing to Idle if this task ends by an exception.
-    audio::RecordingStateGuard guard(services.recorder);
     const Dictation& dictation = *start.dictation;
     const std::uint64_t g = dictation.generation;
+    audio::RecordingStateGuard guard(services.recorder, g);
     const SettingsSnapshot& config = dictation.config;
     AppResult<transcription::TranscriptionResult> result =
         transcription::reload_and_transcribe(services.recognition(), dictation.service(), start.audio, config);
@@ -125,7 +126,9 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     // A cancel or the watchdog reset this run while recognition ran: the
     // state is already Idle (or owned by a newer recording), so nothing of
     // this dictation may surface. A reset retry keeps the audio for another.
-    if (services.recorder.generation_aborted(g)) {
+    // Once claimed, the run is no longer reset: it delivers and ends itself.
+    audio::RecordingTransitions transitions(services.recorder);
+    if (!transitions.claim_delivery(g)) {
         if (start.retry) {
             log::info(kRetryLog, "Retry transcription result discarded — Processing was reset while inference ran");
         } else {
@@ -155,7 +158,7 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
-    services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+    (void)transitions.task_done(g);
 }
 
 void spawn_transcription_task(Services& services, TranscriptionTaskStart start) {
@@ -186,7 +189,7 @@ void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& 
     const std::uint64_t g = recorder.processing_generation();
     // A timer, not a waiting thread: nothing is held while the run goes on.
     clock.call_at(clock.now() + kTranscriptionWatchdogTimeout, [&recorder, &events, g] {
-        if (recorder.processing_generation() == g && recorder.force_idle_if_processing()) {
+        if (audio::RecordingTransitions(recorder).watchdog(g)) {
             log::error(kLog,
                        "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "
                        "transcription task?)");

@@ -13,6 +13,7 @@
 #include "engine/dictation/auto_stop.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/audio/recording_transitions.hpp"
 #include "service/service.hpp"
 #include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/recognition.hpp"
@@ -33,7 +34,7 @@ using audio::FoundInputDevice;
 using audio::InputDeviceMemory;
 using audio::InputStreamConfig;
 using audio::Recording;
-using audio::RecordingStateGuard;
+using audio::RecordingTransitions;
 using audio::RetryAudio;
 
 namespace {
@@ -193,7 +194,7 @@ AppResult<RecordingAnswer> start_dictation(Services& services, const StartReques
     }
     recording->set_stream(std::move(started->stream));
     services.keep_warm.stop();
-    services.recorder.set_state(AudioState::recording(services.clock->now(), dictation));
+    RecordingTransitions(services.recorder).start(lifecycle, services.clock->now(), dictation);
     // The earlier dictation's text still being typed stops here: its rest
     // goes to the clipboard, and no keys land in the middle of this one.
     text_insertion::stop_running_typing();
@@ -230,7 +231,7 @@ AppResult<RecordingAnswer> stop_recording(Services& services) {
     if (elapsed_ms < kMinPressMs) {
         undo_mute_and_pause(services);
         discard_recording(clock, recording, "Too-short cancel");
-        services.recorder.set_state(AudioState::idle());
+        (void)RecordingTransitions(services.recorder).discard(lifecycle, recording);
         services.events.emit("bv:recording_cancelled", {{"reason", "too_short"}});
         log::debug(kLog, "Recording press too short ({}ms) — treated as cancel", elapsed_ms);
         return RecordingAnswer::cancelled("too_short");
@@ -250,7 +251,11 @@ AppResult<RecordingAnswer> stop_recording(Services& services) {
     }
     const std::uint32_t dropped = recording ? recording->dropped_chunks()->exchange(0) : 0;
     if (recording) recording->stop_signal().publish(true);
-    services.recorder.enter_processing();
+    // The consumer loop moves the state only under the lifecycle lock, which
+    // this stop holds: the recording is still the state's.
+    if (!RecordingTransitions(services.recorder).stop_for_processing(lifecycle, recording)) {
+        return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
+    }
     if (recording && !join_consumer(clock, *recording)) {
         log::warn(kLog, "Audio consumer did not exit within 500ms of cancel — proceeding to drain buffer");
     }
@@ -265,18 +270,19 @@ AppResult<RecordingAnswer> stop_recording(Services& services) {
 
 AppResult<RecordingAnswer> cancel_recording(Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
-    if (services.recorder.force_idle_if_processing()) {
+    if (RecordingTransitions(services.recorder).cancel_processing(lifecycle)) {
         undo_mute_and_pause(services);
         services.recorder.forget_retry();
         services.events.emit("bv:recording_cancelled", {{"reason", "reset"}});
         log::info(kLog, "Processing reset by user");
         return RecordingAnswer::cancelled("reset");
     }
+    // Idle, or a run whose task already delivers its text: nothing to cancel.
     const AudioState state = services.recorder.state();
-    if (state.kind == AudioStateKind::Idle) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
+    if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
     undo_mute_and_pause(services);
     discard_recording(*services.clock, recording_of(state), "Cancel");
-    services.recorder.set_state(AudioState::idle());
+    (void)RecordingTransitions(services.recorder).discard(lifecycle, recording_of(state));
     services.events.emit("bv:recording_cancelled", nlohmann::json::object());
     log::info(kLog, "Recording cancelled");
     return RecordingAnswer::cancelled();
@@ -292,12 +298,15 @@ AppResult<RecordingAnswer> retry_transcription(Services& services) {
     if (!kept || !kept->samples)
         return tl::unexpected(AppError::engine("No retry audio available").with_code(ErrorCode::NotFound));
     log::info(kRetryLog, "Retrying transcription: {} samples ({:.1f}s)", kept->samples->size(), kept->duration_secs);
-    services.recorder.enter_processing();
-    const std::uint64_t g = services.recorder.processing_generation();
+    const std::optional<std::uint64_t> g = RecordingTransitions(services.recorder).begin_reprocessing(lifecycle);
+    if (!g) {
+        return tl::unexpected(
+            AppError::engine("Cannot retry while recording or processing").with_code(ErrorCode::Busy));
+    }
     services.events.emit("bv:transcription_started", nlohmann::json::object());
     // A retry is a new request of the user's: the settings as they are now.
     Dictation retried = dictation_starting_now(kept->dictation.target_hwnd);
-    retried.generation = g;
+    retried.generation = *g;
     RetryJob job{std::make_shared<const Dictation>(std::move(retried)), kept->samples, kept->duration_secs};
     finish_retried_dictation(services, std::move(job));
     return RecordingAnswer{RecordingAnswer::Status::Retrying};

@@ -2,6 +2,7 @@
 
 #include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
+#include "engine/audio/recording_transitions.hpp"
 #include "dictation_value/dictation.hpp"
 #include "log/log.hpp"
 
@@ -17,10 +18,11 @@ constexpr auto kLogTarget = "brimvale_lib::engine::history::history_api";
 
 void run_retranscription(const Retranscriber& context, const RetranscriptionJob& job, std::uint64_t generation) {
     // Puts Processing back to Idle if recognition or delivery throws.
-    audio::RecordingStateGuard guard(context.recorder);
+    audio::RecordingStateGuard guard(context.recorder, generation);
     const SettingsSnapshot config = SettingsSnapshot::current();
     const auto result = transcription::reload_and_transcribe(context.recognition, job.service, job.samples, config);
-    if (context.recorder.generation_aborted(generation)) {
+    audio::RecordingTransitions transitions(context.recorder);
+    if (!transitions.claim_delivery(generation)) {
         log::info(kLogTarget, "Re-transcription result discarded — Processing was reset while inference ran");
         guard.disarm();
         return;
@@ -28,7 +30,7 @@ void run_retranscription(const Retranscriber& context, const RetranscriptionJob&
     (void)delivery::deliver(context.delivery, dictation::Dictation{.config = config}, result,
                             delivery::kRetranscriptionLabel, job.duration_secs);
     guard.disarm();
-    context.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+    (void)transitions.task_done(generation);
 }
 
 }  // namespace
@@ -36,11 +38,11 @@ void run_retranscription(const Retranscriber& context, const RetranscriptionJob&
 AppResult<void> start_retranscription(const Retranscriber& context, RetranscriptionJob job) {
     audio::Recorder& recorder = context.recorder;
     const auto lifecycle = recorder.hold_lifecycle();
-    if (recorder.state().kind != audio::AudioStateKind::Idle) {
+    const std::optional<std::uint64_t> begun = audio::RecordingTransitions(recorder).begin_reprocessing(lifecycle);
+    if (!begun) {
         return tl::unexpected(AppError::engine(std::string(kRetranscriptionBusy)).with_code(ErrorCode::Busy));
     }
-    recorder.enter_processing();
-    const std::uint64_t generation = recorder.processing_generation();
+    const std::uint64_t generation = *begun;
     context.events.emit("bv:transcription_started", nlohmann::json::object());
     WorkInFlight::Hold counted = recorder.tasks_in_flight().hold("the re-transcription task");
     runtime::spawn([context, job = std::move(job), generation, counted = std::move(counted)]() mutable {

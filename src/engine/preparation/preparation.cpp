@@ -2,6 +2,7 @@
 
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/audio/recording_transitions.hpp"
 #include "engine/audio/resample.hpp"
 #include "errors/error_code.hpp"
 #include "log/log.hpp"
@@ -21,14 +22,14 @@ void emit_cancelled(Events& events, const char* reason) {
     events.emit("bv:transcription_completed", {{"text", ""}, {"cancelled", true}, {"reason", reason}});
 }
 
-// The end of the run of a recording that will not be recognised: Processing
-// back to Idle (the only place that does so for a stop), any other state kept.
-void leave_processing(audio::Recorder& recorder) {
-    recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+// The end of the run of a recording that will not be recognised: its
+// Processing back to Idle, any other state kept.
+void leave_processing(audio::Recorder& recorder, std::uint64_t generation) {
+    (void)audio::RecordingTransitions(recorder).drop(generation);
 }
 
-void leave_and_forget(audio::Recorder& recorder) {
-    leave_processing(recorder);
+void leave_and_forget(audio::Recorder& recorder, std::uint64_t generation) {
+    leave_processing(recorder, generation);
     recorder.forget_retry();
 }
 
@@ -78,7 +79,7 @@ Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation&
     std::vector<float> samples = std::move(audio_in.samples);
     const std::uint32_t sample_rate = audio_in.sample_rate;
     if (samples.empty()) {
-        leave_and_forget(prep.recorder);
+        leave_and_forget(prep.recorder, dictation.generation);
         log::debug(kLogTarget, "audio::Recording too short, no audio data — treating as cancelled");
         emit_cancelled(prep.events, "no_audio");
         return {cancelled("no_audio"), std::nullopt};
@@ -97,7 +98,7 @@ Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation&
         }
     }();
     if (!prepared) {
-        leave_processing(prep.recorder);
+        leave_processing(prep.recorder, dictation.generation);
         prep.events.emit("bv:transcription_error",
                          {{"error", "audio preprocessing failed"}, {"code", error_code_name(prepared.error().code())}});
         return {tl::unexpected(prepared.error()), std::nullopt};
@@ -106,7 +107,7 @@ Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation&
     audio::PreparedAudio audio = std::move(prepared->audio);
     const float duration = static_cast<float>(audio.size()) / static_cast<float>(audio::kTargetSampleRate);
     if (duration < kMinDurationSecs) {
-        leave_and_forget(prep.recorder);
+        leave_and_forget(prep.recorder, dictation.generation);
         log::debug(kLogTarget, "Audio too short ({:.2f}s < {:.1f}s) — skipping transcription", duration,
                    kMinDurationSecs);
         emit_cancelled(prep.events, "too_short");
@@ -123,7 +124,7 @@ Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation&
     const float floor = stored_floor != 0.0f ? stored_floor : kUnsetNoiseFloorDb;
     const float threshold = energy_gate_threshold_db(stored_floor);
     if (level_db < threshold) {
-        leave_and_forget(prep.recorder);
+        leave_and_forget(prep.recorder, dictation.generation);
         log::debug(kLogTarget,
                    "Audio energy too low (RMS={:.1f}dB < threshold={:.1f}dB, floor={:.1f}dB) — skipping transcription",
                    level_db, threshold, floor);
