@@ -99,31 +99,30 @@ void arm_warmup(AudioClock& clock, platform::AudioDevices& devices, const FoundI
     started->stream.reset();  // what it captured is dropped with the channel
 }
 
-}  // namespace
+// The microphone a start records from: the one found, its display name, the
+// name it is reopened by and the calibration key.
+struct ChosenMicrophone {
+    FoundInputDevice found;
+    std::optional<std::string> device_name;
+    std::string device_key;
+};
 
-AppResult<RecordingAnswer> start_dictation(Services& services, const StartRequest& request) {
-    // Refused before anything else: a profile laid over the settings or a
-    // model (re)load for this start would land in the middle of a benchmark
-    // measurement. Checked again below, under the locks.
-    if (services.bench.running()) return tl::unexpected(benchmark_refusal());
-    // The dictation this start would begin. A start while another dictation
-    // records is refused below, and must leave that one's profile in place.
+// The dictation a start would begin. A start while another dictation records
+// is refused later, and must leave that one's profile in place.
+std::shared_ptr<Dictation> new_dictation(Services& services, const StartRequest& request) {
     auto dictation = std::make_shared<Dictation>();
-    if (services.recorder.state().kind != AudioStateKind::Recording) dictation->profile_override = services.profiles.begin_for_dictation();
+    if (services.recorder.state().kind != AudioStateKind::Recording) {
+        dictation->profile_override = services.profiles.begin_for_dictation();
+    }
     dictation->config = SettingsSnapshot::current();
     dictation->target_hwnd = request.target_window;
-    const SettingsSnapshot& config = dictation->config;
-    const service::Service service = dictation->service();
-    if (auto ready = audio::ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
-        return tl::unexpected(ready.error());
-    }
+    return dictation;
+}
 
-    const auto lifecycle = services.recorder.hold_lifecycle();
-    if (auto ready = audio::ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
-        return tl::unexpected(ready.error());
-    }
-
-    const bool stop_on_release = request.stop_on_release;
+// The refusals a start checks under the lifecycle lock, after the model is
+// ready: the key let go meanwhile (an answer, not an error), a recording
+// already running, a benchmark begun meanwhile. Nothing when it may go on.
+std::optional<AppResult<RecordingAnswer>> refuse_start(Services& services, bool stop_on_release) {
     if (stop_on_release && !services.hotkeys.is_recording()) {
         services.keep_warm.stop();
         services.events.emit("bv:recording_cancelled", {{"reason", "released_before_ready"}});
@@ -135,15 +134,17 @@ AppResult<RecordingAnswer> start_dictation(Services& services, const StartReques
                                        "AlreadyRecording: recording already in progress"));
     }
     if (services.bench.running()) return tl::unexpected(benchmark_refusal());
+    return std::nullopt;
+}
 
+// The microphone of the `input_device` setting, or the stand-in found for it
+// (announced, for this recording only), looked up on the services' platform
+// through the recorder's memory of the one found last.
+AppResult<ChosenMicrophone> choose_microphone(Services& services, const SettingsSnapshot& config) {
     std::optional<std::string> requested;
     if (auto name = config.get_str("input_device", ""); !name.empty()) requested = name;
     const auto find_started = std::chrono::steady_clock::now();
-    // The microphones of the platform this dictation's services were built
-    // on, looked up through the recorder's memory of the one found last.
-    platform::AudioDevices& devices = *services.platform.audio;
-    InputDeviceMemory& device_memory = services.recorder.input_device_memory();
-    auto found = device_memory.find(devices, requested);
+    auto found = services.recorder.input_device_memory().find(*services.platform.audio, requested);
     if (!found) return tl::unexpected(AppError::mic_unavailable(found.error()));
     if (auto ms = real_ms_since(find_started); ms > kSlowDeviceStepMs) {
         log::warn(kLog, "[PERF] find_input_device took {}ms", ms);
@@ -159,33 +160,31 @@ AppResult<RecordingAnswer> start_dictation(Services& services, const StartReques
         services.events.emit("bv:device_fallback", {{"from", *requested}, {"to", display}});
         device_name = display;
     }
+    std::string device_key = !display.empty() ? display : device_name.value_or("default");
+    return ChosenMicrophone{std::move(*found), std::move(device_name), std::move(device_key)};
+}
 
-    if (config.get_bool("mic_warmup_on_record_start", false)) arm_warmup(*services.clock, devices, *found, config);
-    audio::mute_system_audio(services.mute, *services.platform.system_audio, config);
-    audio::pause_media_for_recording(services.media, services.platform, config);
-
-    const InputStreamConfig stream_config = found->config;
-    log::info(kLog, "Starting recording: rate={}, channels={}, device={}", stream_config.sample_rate, stream_config.channels,
-              device_name.value_or("default"));
-    const std::string device_key = !display.empty() ? display : device_name.value_or("default");
-    const bool calibrated = audio::seed_levels_from_calibration(*services.calibration, services.recorder.levels(), device_key);
-
-    // The keep-warm pre-roll opens the recording when it was heard at the
-    // recording's own rate; otherwise it is dropped.
+// Opens the capture of `mic` into a new recording of `dictation` (the
+// keep-warm pre-roll first when heard at the recording's rate) and answers
+// what the consumer loop is started with; mute and media pause are undone
+// when the capture cannot open.
+AppResult<ConsumerInputs> open_recording(Services& services, Dictation& dictation, ChosenMicrophone& mic,
+                                         bool calibrated) {
+    const InputStreamConfig stream_config = mic.found.config;
     std::vector<float> preroll;
     if (auto taken = services.keep_warm.take_preroll(); taken && taken->sample_rate == stream_config.sample_rate) {
         preroll = std::move(taken->samples);
     }
     auto recording = std::make_shared<Recording>(stream_config.sample_rate, std::move(preroll));
-    dictation->recording = recording;
+    dictation.recording = recording;
     auto stop_subscription = recording->stop_signal().subscribe();
     auto [chunk_tx, chunk_rx] = audio::make_chunk_channel();
 
     const auto capture_started = std::chrono::steady_clock::now();
-    auto started = audio::start_capture(devices, found->device, stream_config, found->format, std::move(chunk_tx),
-                                 recording->dropped_chunks());
+    auto started = audio::start_capture(*services.platform.audio, mic.found.device, stream_config, mic.found.format,
+                                        std::move(chunk_tx), recording->dropped_chunks());
     if (!started) {
-        device_memory.forget();
+        services.recorder.input_device_memory().forget();
         undo_mute_and_pause(services);
         return tl::unexpected(AppError::mic_unavailable("Failed to start capture: " + started.error()));
     }
@@ -193,6 +192,54 @@ AppResult<RecordingAnswer> start_dictation(Services& services, const StartReques
         log::warn(kLog, "[PERF] start_capture took {}ms", ms);
     }
     recording->set_stream(std::move(started->stream));
+
+    ConsumerInputs inputs;
+    inputs.device_key = mic.device_key;
+    inputs.reopen_name = mic.device_name;
+    inputs.chunks = std::move(chunk_rx);
+    inputs.errors = std::move(started->errors);
+    inputs.stop = std::move(stop_subscription);
+    inputs.channels = stream_config.channels;
+    inputs.calibrated = calibrated;
+    inputs.recording = std::move(recording);
+    return inputs;
+}
+
+}  // namespace
+
+AppResult<RecordingAnswer> start_dictation(Services& services, const StartRequest& request) {
+    // Refused before anything else: a profile laid over the settings or a
+    // model (re)load for this start would land in the middle of a benchmark
+    // measurement. Checked again below, under the locks.
+    if (services.bench.running()) return tl::unexpected(benchmark_refusal());
+    const std::shared_ptr<Dictation> dictation = new_dictation(services, request);
+    const SettingsSnapshot& config = dictation->config;
+    const service::Service service = dictation->service();
+    if (auto ready = audio::ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
+        return tl::unexpected(ready.error());
+    }
+
+    const auto lifecycle = services.recorder.hold_lifecycle();
+    if (auto ready = audio::ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
+        return tl::unexpected(ready.error());
+    }
+    if (auto refused = refuse_start(services, request.stop_on_release)) return std::move(*refused);
+
+    AppResult<ChosenMicrophone> mic = choose_microphone(services, config);
+    if (!mic) return tl::unexpected(mic.error());
+    if (config.get_bool("mic_warmup_on_record_start", false)) {
+        arm_warmup(*services.clock, *services.platform.audio, mic->found, config);
+    }
+    audio::mute_system_audio(services.mute, *services.platform.system_audio, config);
+    audio::pause_media_for_recording(services.media, services.platform, config);
+    const InputStreamConfig& stream_config = mic->found.config;
+    log::info(kLog, "Starting recording: rate={}, channels={}, device={}", stream_config.sample_rate, stream_config.channels,
+              mic->device_name.value_or("default"));
+    const bool calibrated =
+        audio::seed_levels_from_calibration(*services.calibration, services.recorder.levels(), mic->device_key);
+
+    AppResult<ConsumerInputs> inputs = open_recording(services, *dictation, *mic, calibrated);
+    if (!inputs) return tl::unexpected(inputs.error());
     services.keep_warm.stop();
     RecordingTransitions(services.recorder).start(lifecycle, services.clock->now(), dictation);
     // The earlier dictation's text still being typed stops here: its rest
@@ -200,22 +247,13 @@ AppResult<RecordingAnswer> start_dictation(Services& services, const StartReques
     text_insertion::stop_running_typing();
     services.recorder.forget_retry();
     audio::play_start_sound(services.cues, config);
-    services.events.emit("bv:recording_started", {{"stop_on_release", stop_on_release}});
+    services.events.emit("bv:recording_started", {{"stop_on_release", request.stop_on_release}});
 
     if (config.get_bool("live_preview_enabled", true) && service::is_local(service) && stream_config.sample_rate != 0) {
-        (void)streaming::arm_live_preview(service, recording, config, services.live_preview);
+        (void)streaming::arm_live_preview(service, inputs->recording, config, services.live_preview);
     }
-
-    ConsumerInputs inputs;
-    inputs.device_key = device_key;
-    inputs.reopen_name = device_name;
-    inputs.chunks = std::move(chunk_rx);
-    inputs.errors = std::move(started->errors);
-    inputs.stop = std::move(stop_subscription);
-    inputs.channels = stream_config.channels;
-    inputs.calibrated = calibrated;
-    inputs.recording = recording;
-    recording->set_consumer(spawn_consumer_loop(services, std::move(inputs)));
+    std::shared_ptr<Recording> recording = inputs->recording;
+    recording->set_consumer(spawn_consumer_loop(services, std::move(*inputs)));
     return RecordingAnswer{RecordingAnswer::Status::Recording};
 }
 

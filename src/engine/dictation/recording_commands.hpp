@@ -3,7 +3,7 @@
 // holds the recorder's lifecycle lock from its start to its return (start only
 // after its first model check, so a slow model load does not hold up a stop),
 // answers a RecordingAnswer (the router makes the JSON of it), and refuses with an AppError
-// whose text the interface matches. They block the calling worker while they
+// whose code the interface reads. They block the calling worker while they
 // wait (model load, extra buffer, consumer join), so they run on the runtime.
 // Each works on the recorder and the collaborators of `services`, which
 // outlives the dictations it starts.
