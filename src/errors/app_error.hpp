@@ -91,7 +91,6 @@ public:
     static AppError io(const std::error_code& ec);
     static AppError io(const std::system_error& e);
     static AppError json(std::string m) { return {AppErrorKind::Json, std::move(m)}; }
-    static AppError json(const nlohmann::json::exception& e) { return {AppErrorKind::Json, e.what()}; }
     static AppError engine(std::string m) { return {AppErrorKind::Engine, std::move(m)}; }
     static AppError download_cancelled() { return {AppErrorKind::DownloadCancelled, {}}; }
     static AppError insufficient_disk_space(std::string m) { return {AppErrorKind::InsufficientDiskSpace, std::move(m)}; }

@@ -8,13 +8,17 @@
 
 namespace brimvale::settings_json {
 
+namespace {
+constexpr std::string_view kLogTarget = "brimvale_lib::settings::settings_json";
+}  // namespace
+
 // nlohmann's objects are std::map<std::string, ...>: std::string compares as
 // unsigned bytes, which is the byte-wise key order the file promises.
 tl::expected<std::string, std::string> serialize(const Json& value) {
     try {
         return value.dump(2, ' ', false, Json::error_handler_t::strict);
     } catch (const Json::exception& e) {
-        return tl::unexpected(std::string(e.what()));
+        return tl::unexpected(json_fault_text(e, {}, kLogTarget));
     }
 }
 
@@ -75,8 +79,10 @@ tl::expected<Json, std::string> parse(std::string_view text) {
         return Json::parse(text, [&marker](int depth, Json::parse_event_t event, Json& parsed) {
             return marker(depth, event, parsed);
         });
+    } catch (const Json::parse_error& e) {
+        return tl::unexpected(json_fault_text(e, text, kLogTarget));
     } catch (const Json::exception& e) {
-        return tl::unexpected(std::string(e.what()));
+        return tl::unexpected("not valid JSON (" + json_fault_text(e, text, kLogTarget) + ")");
     }
 }
 

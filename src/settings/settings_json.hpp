@@ -14,8 +14,8 @@ namespace brimvale::settings_json {
 
 using Json = nlohmann::json;
 
-// The serialised text, or the serialiser's message (a string that is not
-// valid UTF-8 cannot be written).
+// The serialised text, or why it cannot be written in the program's words
+// (json_fault_text: a string that is not valid UTF-8).
 tl::expected<std::string, std::string> serialize(const Json& value);
 
 // Set on a record of `voice_commands_list` in which some object repeats a key:
@@ -23,7 +23,9 @@ tl::expected<std::string, std::string> serialize(const Json& value);
 // malformed (the voice commands skip it) through every later write.
 inline constexpr std::string_view kRepeatedKeyMarker = "_malformed_repeated_key";
 
-// Parses one JSON value; the error is the parser's message. In a top-level
+// Parses one JSON value; the error says why in the program's words
+// (json_fault_text, with the position), the parser's own message goes to
+// the log. In a top-level
 // object, each element of `voice_commands_list` that repeats a key anywhere
 // inside it gets kRepeatedKeyMarker set to true.
 tl::expected<Json, std::string> parse(std::string_view text);

@@ -1,5 +1,6 @@
 #include "shell/invoke_dispatch.hpp"
 
+#include "errors/exception_text.hpp"
 #include "shell/plugin_commands.hpp"
 
 #include "log/log.hpp"
@@ -74,8 +75,7 @@ void run_invoke_handler(Shell& shell, const InvokeHandler& handler, Invocation& 
         try {
             run_plugin_command(shell, invocation);
         } catch (const std::exception& e) {
-            log::error(kLogTarget, "command {} threw: {}", invocation.cmd, e.what());
-            answer(tl::unexpected("command " + invocation.cmd + " failed: " + e.what()));
+            answer(tl::unexpected("command " + invocation.cmd + " failed: " + exception_text(e, kLogTarget)));
         }
         return;
     }
@@ -83,8 +83,7 @@ void run_invoke_handler(Shell& shell, const InvokeHandler& handler, Invocation& 
     try {
         accepted = handler && handler(invocation);
     } catch (const std::exception& e) {
-        log::error(kLogTarget, "command {} threw: {}", invocation.cmd, e.what());
-        answer(tl::unexpected("command " + invocation.cmd + " failed: " + e.what()));
+        answer(tl::unexpected("command " + invocation.cmd + " failed: " + exception_text(e, kLogTarget)));
         return;
     } catch (...) {
         log::error(kLogTarget, "command {} threw", invocation.cmd);

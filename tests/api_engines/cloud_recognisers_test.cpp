@@ -5,6 +5,9 @@
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/api_engines/cloud_responses.hpp"
 #include "engine/wav/wav_pcm16.hpp"
+#include "errors/exception_text.hpp"
+#include "json_limits.hpp"
+#include "settings/settings_json.hpp"
 #include "service/service_setting.hpp"
 #include "startup/subsystem_wiring.hpp"
 
@@ -67,9 +70,8 @@ TEST(CloudResponses, WhisperJsonFieldsAndLanguageNames) {
         {R"({"text":"hi","language":"  Russian "})", "hi", "ru", 0},
         {R"({"text":"hi","language":"Klingon"})", "hi", "klingon", 0},
         {R"({"result":"only result"})", "only result", "fb", 0},
-        {R"({"text":5,"result":"ignored"})", "", "fb", 0},
-        {R"({"text":"x","language":3,"segments":{}})", "x", "fb", 0},
-        {R"([1,2])", "", "fb", 0},
+        {R"({"text":"x","language":null,"segments":null})", "x", "fb", 0},
+        {R"({})", "", "fb", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -79,13 +81,58 @@ TEST(CloudResponses, WhisperJsonFieldsAndLanguageNames) {
         EXPECT_EQ(r->language, c.language);
         EXPECT_EQ(r->segments.size(), c.segments);
     }
-    EXPECT_THAT(parse_remote_server_response("OK", "fb").error().display(),
-                ::testing::StartsWith("Engine error: Failed to parse remote server response: "));
-    EXPECT_THAT(parse_openai_response("<html>", "fb").error().display(),
-                ::testing::StartsWith("Engine error: Failed to parse OpenAI response: "));
-    EXPECT_THAT(parse_yandex_response("nope", "ru").error().display(),
-                ::testing::StartsWith("Engine error: Failed to parse Yandex response: "));
-    const auto yandex = parse_yandex_response(R"(["not an object"])", "de");
+}
+
+// An answer the program cannot read is the service's error, coded `service`
+// (the recording stays for a retry), in the program's own words: never an
+// empty text, and never the JSON library's message.
+TEST(CloudResponses, AnswersOfTheWrongShapeAreServiceErrorsInTheProgramsWords) {
+    using Parser = AppResult<TranscriptionResult> (*)(std::string_view, std::string_view);
+    struct Case {
+        Parser parse;
+        std::string body;
+        std::string error;
+    };
+    const std::string deep = std::string(70, '[') + std::string(70, ']');
+    const std::vector<Case> cases = {
+        {parse_remote_server_response, R"({"text": 5, "segments": "no", "language": ["x"]})",
+         R"(Engine error: The server's answer is not a transcription ("text" is not a string))"},
+        {parse_remote_server_response, R"({"text":5,"result":"ignored"})",
+         R"(Engine error: The server's answer is not a transcription ("text" is not a string))"},
+        {parse_remote_server_response, R"({"result":["a"]})",
+         R"(Engine error: The server's answer is not a transcription ("result" is not a string))"},
+        {parse_remote_server_response, R"({"text":"x","language":3})",
+         R"(Engine error: The server's answer is not a transcription ("language" is not a string))"},
+        {parse_remote_server_response, R"({"text":"x","segments":{}})",
+         R"(Engine error: The server's answer is not a transcription ("segments" is not an array))"},
+        {parse_remote_server_response, "[1,2]",
+         "Engine error: The server's answer is not a transcription (not a JSON object)"},
+        {parse_remote_server_response, R"({"text": "hel)",
+         "Engine error: The server's answer is not valid JSON (line 1, column 14)"},
+        {parse_remote_server_response, "{\n  \"text\": tru\n}",
+         "Engine error: The server's answer is not valid JSON (line 2, column 14)"},
+        {parse_remote_server_response, "", "Engine error: The server's answer is not valid JSON"},
+        {parse_remote_server_response, deep, "Engine error: The server's answer is JSON nested deeper than 64 levels"},
+        {parse_openai_response, "<html>", "Engine error: OpenAI's answer is not valid JSON (line 1, column 1)"},
+        {parse_openai_response, R"({"text":null,"result":false})",
+         R"(Engine error: OpenAI's answer is not a transcription ("result" is not a string))"},
+        {parse_yandex_response, "nope", "Engine error: Yandex's answer is not valid JSON (line 1, column 2)"},
+        {parse_yandex_response, R"(["not an object"])",
+         "Engine error: Yandex's answer is not a transcription (not a JSON object)"},
+        {parse_yandex_response, R"({"result": 5})",
+         R"(Engine error: Yandex's answer is not a transcription ("result" is not a string))"},
+    };
+    brimvale::testing::LogCapture logs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto r = c.parse(c.body, "fb");
+        ASSERT_FALSE(r.has_value()) << r->text;
+        EXPECT_EQ(r.error().display(), c.error);
+        EXPECT_EQ(error_code_name(r.error().code()), "service");
+    }
+    // The parser's own words are in the log, for whoever reads it.
+    EXPECT_FALSE(logs.containing("[json.exception.parse_error.101]").empty());
+    const auto yandex = parse_yandex_response(R"({"other": 1})", "de");
     ASSERT_TRUE(yandex.has_value());
     EXPECT_EQ(yandex->text, "");
     EXPECT_EQ(yandex->language, "de");
@@ -235,6 +282,7 @@ TEST_F(CloudRecognisers, RemoteServerErrors) {
 TEST_F(CloudRecognisers, RemoteServerFailuresCarryTheCodeOfTheirCause) {
     remote_.answer("POST", "/down/transcribe", 500, "down", "text/plain");
     remote_.answer("POST", "/garbled/transcribe", 200, "not json", "text/plain");
+    remote_.answer("POST", "/wrong-types/transcribe", 200, R"({"text": 5, "segments": "no", "language": ["x"]})");
     remote_.answer("POST", "/big/transcribe", 200, std::string(kMaxResponseBytes + 1, ' '), "text/plain");
     remote_.on("POST", "/moved/transcribe", [](const brimvale::testing::RecordedRequest&, httplib::Response& res) {
         res.status = 302;
@@ -247,6 +295,7 @@ TEST_F(CloudRecognisers, RemoteServerFailuresCarryTheCodeOfTheirCause) {
     const Case cases[] = {
         {remote_.origin() + "/down", ErrorCode::Service},
         {remote_.origin() + "/garbled", ErrorCode::Service},
+        {remote_.origin() + "/wrong-types", ErrorCode::Service},
         {remote_.origin() + "/big", ErrorCode::Service},
         {remote_.origin() + "/moved", ErrorCode::Service},
         {"http://127.0.0.1:1", ErrorCode::Network},  // nothing listens there
@@ -407,6 +456,73 @@ TEST_F(CloudRecognisers, YandexPostsRawPcmWithTheResolvedLanguage) {
         EXPECT_NE(r.body.substr(0, 4), "RIFF");
     }
     expect_not_logged("yk-secret-777");
+}
+
+// No library's own text reaches the user: every recogniser over hostile
+// answers, and the readers every other JSON intake and boundary goes through.
+TEST_F(CloudRecognisers, NoLibraryTextReachesAnyErrorOverHostileAnswers) {
+    const std::vector<std::string> hostile = {
+        R"({"text": "hel)", "OK", "\xff\xfe{", R"({"text":"a"} trailing)", R"({"text": "\ud800"})",
+        R"({"text": 1e999})", std::string(100, '['), "",
+    };
+    const std::vector<std::string> library_words = {"[json.exception", "std::", "bad_alloc", "what():",
+                                                    "basic_string", "_M_", "parse_error", "type_error"};
+    const auto expect_own_words = [&](const std::string& shown) {
+        for (const auto& word : library_words) EXPECT_EQ(shown.find(word), std::string::npos) << shown;
+    };
+    set({{"openai_api_key", "sk-test-openai-1234"}, {"yandex_api_key", "yk-secret-777"}});
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        SCOPED_TRACE(hostile[i]);
+        const std::string path = "/h" + std::to_string(i);
+        remote_.answer("POST", path + "/transcribe", 200, hostile[i]);
+        openai_.answer("POST", "/v1/audio/transcriptions", 200, hostile[i]);
+        yandex_.answer("POST", std::string(kYandexRecognizePath), 200, hostile[i]);
+        set({{"remote_server_url", remote_.origin() + path}});
+        for (const std::string service : {"remote-server", "openai", "yandex"}) {
+            SCOPED_TRACE(service);
+            const auto result = recognise(service);
+            ASSERT_FALSE(result.has_value()) << result->text;
+            EXPECT_EQ(error_code_name(result.error().code()), "service");
+            expect_own_words(result.error().display());
+        }
+    }
+    // The shared readers: settings files, any JSON text, a value written out,
+    // and an exception caught where a task or command ends.
+    for (const auto& text : hostile) {
+        const auto settings = settings_json::parse(text);
+        ASSERT_FALSE(settings.has_value()) << text;
+        expect_own_words(settings.error());
+        const auto any = parse_json_text(text, "test");
+        ASSERT_FALSE(any.has_value()) << text;
+        expect_own_words(any.error());
+    }
+    expect_own_words(settings_json::serialize(nlohmann::json("\xff")).error());
+    EXPECT_EQ(settings_json::serialize(nlohmann::json("\xff")).error(), "text that is not valid UTF-8");
+    const std::vector<std::pair<std::exception_ptr, std::string>> thrown = {
+        {std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+        {std::make_exception_ptr(std::out_of_range("vector::_M_range_check: __n (which is 5)")),
+         "an unexpected internal error"},
+        {std::make_exception_ptr(std::runtime_error("locale::facet::_S_create_c_locale name not valid")),
+         "an unexpected internal error"},
+        {std::make_exception_ptr(std::runtime_error("decoder crashed")), "decoder crashed"},
+        {[] {
+             try {
+                 static_cast<void>(nlohmann::json("x").get<int>());
+                 return std::exception_ptr();
+             } catch (...) {
+                 return std::current_exception();
+             }
+         }(),
+         "a value of the wrong type"},
+    };
+    for (const auto& [error, words] : thrown) {
+        ASSERT_TRUE(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(exception_text(e, "test"), words);
+        }
+    }
 }
 
 }  // namespace

@@ -125,23 +125,40 @@ TEST_F(FileOpsTest, TranscriptGoesToTheFirstFreeNameBesideTheMedia) {
                                                                 "talk.txt"}));
 }
 
-TEST_F(FileOpsTest, DeletedMediaAndFoldersAreSkippedWithoutAReport) {
+// An item whose transcript was not written is never a success: the missing
+// media file, a folder in its place, a transcript the roots refuse and one
+// inside the program's own folder are each named, and the others are written.
+TEST_F(FileOpsTest, EveryItemNotWrittenIsNamedAndTheAnswerIsNoSuccess) {
     const fs::path folder = user_files() / "media";
     write_file(folder / "kept.wav", "audio");
     fs::create_directories(folder / "album.wav");
+    const fs::path own = data_paths::data_dir() / "recordings";
+    write_file(own / "take.wav", "audio");
+    const std::string own_text = (own / "take.txt").string();
     const auto answer = run_engine_command(
         "save_transcription_files",
         {{"items", {item(folder / "deleted.wav", "gone"), item(folder / "album.wav", "a folder"),
-                    item(folder / "kept.wav", "kept")}}});
+                    item(own / "take.wav", "into the data folder"), item(folder / "kept.wav", "kept")}}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_EQ(*answer,
-              (Json{{"success", true}, {"written", 1}, {"folder", folder.string()}, {"errors", Json::array()}}));
+    EXPECT_EQ((*answer)["success"], false);
+    EXPECT_EQ((*answer)["written"], 1);
+    EXPECT_EQ((*answer)["folder"], folder.string());
+    const Json& errors = (*answer)["errors"];
+    ASSERT_EQ(errors.size(), 3u) << errors.dump();
+    EXPECT_EQ(errors[0], (folder / "deleted.wav").string() + ": no such audio file");
+    EXPECT_EQ(errors[1], (folder / "album.wav").string() + ": no such audio file");
+    EXPECT_TRUE(errors[2].get<std::string>().starts_with(own_text + ": ")) << errors[2];
     EXPECT_FALSE(fs::exists(folder / "deleted.txt"));
     EXPECT_FALSE(fs::exists(folder / "album.txt"));
+    EXPECT_FALSE(fs::exists(own / "take.txt"));
+    EXPECT_EQ(read_file(folder / "kept.txt"), "kept");
 
     const auto none = run_engine_command("save_transcription_files", {{"items", {item(folder / "deleted.wav", "x")}}});
     ASSERT_TRUE(none.has_value()) << none.error();
-    EXPECT_EQ(*none, (Json{{"success", true}, {"written", 0}, {"folder", nullptr}, {"errors", Json::array()}}));
+    EXPECT_EQ(*none, (Json{{"success", false},
+                           {"written", 0},
+                           {"folder", nullptr},
+                           {"errors", {(folder / "deleted.wav").string() + ": no such audio file"}}}));
 }
 
 TEST_F(FileOpsTest, BadItemsEndTheCommandButEarlierFilesStay) {
@@ -190,7 +207,7 @@ TEST_F(FileOpsTest, TranscriptOutsideTheAllowedFoldersIsRefusedAndReported) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     const std::string refused = (far / "talk.txt").string();
     EXPECT_EQ(*answer,
-              (Json{{"success", true},
+              (Json{{"success", false},
                     {"written", 1},
                     {"folder", near.string()},
                     {"errors", {refused + ": Access denied: path '" + refused + "' is outside allowed directories"}}}));
@@ -209,7 +226,7 @@ TEST_F(FileOpsTest, FailedTranscriptWriteIsReportedAndLeavesNoFile) {
     const auto answer = run_engine_command("save_transcription_files",
                                            {{"items", {item(folder / "a.wav", "one"), item(folder / "b.wav", "two")}}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_EQ(*answer, (Json{{"success", true},
+    EXPECT_EQ(*answer, (Json{{"success", false},
                              {"written", 1},
                              {"folder", folder.string()},
                              {"errors", {(folder / "a.txt").string() + ": No space left on device"}}}));

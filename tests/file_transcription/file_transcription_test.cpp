@@ -154,6 +154,8 @@ TEST_F(TranscribeFileTest, OnlyRegularFilesWithinTheLimitAreOpened) {
         auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", path.string()}});
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().display(), error);
+        // Each is the caller's file, which another file mends.
+        EXPECT_EQ(error_code_name(answer.error().code()), "invalid_argument");
         EXPECT_TRUE(event_names().empty());
     }
     EXPECT_TRUE(converter_->calls.empty());
@@ -197,6 +199,8 @@ TEST_F(TranscribeFileTest, DecodedSamplesAreBoundedFromTheHeaderBeforeDecoding) 
         const fs::path wav = sparse_wav(dir_ / "low.wav", c.rate, c.bits, c.data_bytes);
         auto answer = transcribe_file(dictation::file_transcriber(services_), Json{{"path", wav.string()}});
         EXPECT_EQ(error_text(answer), c.error);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(error_code_name(answer.error().code()), "invalid_argument");
         fs::remove(wav);
     }
     EXPECT_TRUE(recognised_samples().empty());

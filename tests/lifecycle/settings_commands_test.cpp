@@ -353,7 +353,7 @@ TEST_F(SettingsCommandTest, ImportReportsEveryViolationAndReinitialisesForAnEngi
     };
     const std::vector<Case> shapes = {
         {"[1, 2]", "Settings error: Import file is not a JSON object"},
-        {"{not json", "Settings error: Failed to parse import file: "},
+        {"{not json", "Settings error: The file is not a settings export"},
         {R"({"voice_commands_list": [1]})",
          "Command error: Import validation failed:\nvoice_commands_list[0] is not a valid command: "},
     };

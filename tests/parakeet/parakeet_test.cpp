@@ -421,6 +421,19 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
               "The model file is damaged or incomplete. Delete it and download it again. (details: Cpu: ONNX Runtime "
               "error: File at `" + (broken / "decoder_joint-model.onnx").string() + "` is not a regular file)");
     EXPECT_EQ(slot_.model()->model_name, "parakeet-tdt-test");
+    EXPECT_EQ(error_code_name(failed.error().code()), "storage");
+    // A damaged vocabulary is a damaged model file too, whatever else is fine.
+    const fs::path bad_vocab = brimvale::testing::make_temp_dir("pk-bad-vocab");
+    for (const char* name : {"encoder-model.onnx", "decoder_joint-model.onnx"}) fs::copy_file(dir / name, bad_vocab / name);
+    write_file(bad_vocab / "vocab.txt", "a 0\nb 99999999999\n");
+    auto damaged = load_parakeet_model(slot_, bad_vocab, "other", "auto", SettingsSnapshot(), no_gpu);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().message().starts_with(
+        "The model file is damaged or incomplete. Delete it and download it again. (details: Cpu: Config error: "
+        "Invalid token ID in vocab: "))
+        << damaged.error().message();
+    EXPECT_EQ(error_code_name(damaged.error().code()), "storage");
+    EXPECT_EQ(slot_.model()->model_name, "parakeet-tdt-test");
 
     settings_cache::apply_setting_overrides({{"transcribe_language", "Auto"}, {"language", "en"}});
     auto result = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.01f),

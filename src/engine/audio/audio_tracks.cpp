@@ -1,5 +1,7 @@
 #include "engine/audio/audio_tracks.hpp"
 
+#include "json_limits.hpp"
+
 #include "file_access/path_validation.hpp"
 
 #include "engine/router/params.hpp"
@@ -105,13 +107,9 @@ AppResult<Json> get_audio_tracks(const Json& params, const platform::CapturedRun
                                   unicode_text::first_chars_lossy(ran->stderr_bytes, kTrackProbeStderrChars)));
     }
     const std::string output = unicode_text::first_chars_lossy(ran->stdout_bytes, ran->stdout_bytes.size());
-    Json listing;
-    try {
-        listing = Json::parse(output);
-    } catch (const Json::parse_error& e) {
-        return failed(fmt::format("Failed to parse ffprobe output: {}", e.what()));
-    }
-    return tracks_from_probe(listing);
+    auto listing = parse_json_text(output, "brimvale_lib::engine::audio::audio_tracks");
+    if (!listing) return failed(fmt::format("Failed to parse ffprobe output: {}", listing.error()));
+    return tracks_from_probe(*listing);
 }
 
 }  // namespace brimvale::engine::audio

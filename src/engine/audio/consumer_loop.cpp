@@ -1,5 +1,6 @@
 #include "engine/audio/consumer_loop.hpp"
 
+#include "errors/exception_text.hpp"
 #include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/audio_state.hpp"
@@ -152,7 +153,7 @@ private:
             try {
                 out.result = reopen_capture_stream(memory, devices, name, dropped);
             } catch (const std::exception& e) {
-                out.panic = e.what();
+                out.panic = exception_text(e, kLog);
             } catch (...) {
                 out.panic = "unknown failure";
             }

@@ -1,6 +1,7 @@
 #include "engine/diagnostics/profiling.hpp"
 
 #include "data/data_paths.hpp"
+#include "json_limits.hpp"
 #include "log/log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
@@ -64,7 +65,8 @@ AppResult<fs::path> save_profiling_report(const Json& answer, const std::string&
     try {
         pretty = answer.dump(kReportIndent);
     } catch (const Json::exception& e) {
-        return tl::unexpected(AppError::engine(fmt::format("JSON serialize error: {}", e.what())));
+        const std::string why = json_fault_text(e, {}, "brimvale_lib::engine::diagnostics");
+        return tl::unexpected(AppError::engine(fmt::format("JSON serialize error: {}", why)));
     }
     // The JSON goes into the page unescaped: it is the program's own figures.
     const std::string content =

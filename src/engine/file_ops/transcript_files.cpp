@@ -58,7 +58,10 @@ AppResult<Json> save_transcription_files(const Json& params) {
 
         const fs::path media(*media_text);
         std::error_code ec;
-        if (!fs::is_regular_file(media, ec)) continue;
+        if (!fs::is_regular_file(media, ec)) {
+            errors.push_back(fmt::format("{}: no such audio file", path_text(media)));
+            continue;
+        }
 
         const auto named = transcript_path_for(media, taken);
         if (!named) {
@@ -80,7 +83,9 @@ AppResult<Json> save_transcription_files(const Json& params) {
         ++written;
         if (!folder) folder = path_text(output.parent_path());
     }
-    return Json{{"success", true},
+    // Success only when every item has its transcript on disk.
+    const bool all_written = errors.empty() && written == items->size();
+    return Json{{"success", all_written},
                 {"written", written},
                 {"folder", folder ? Json(*folder) : Json(nullptr)},
                 {"errors", errors}};

@@ -25,11 +25,13 @@ inline constexpr std::uint64_t kMaxTranscriptNumber = 1000;
 std::optional<std::filesystem::path> transcript_path_for(
     const std::filesystem::path& media, const std::function<bool(const std::filesystem::path&)>& exists);
 
-// params {items: [{path, text}]}. Items whose media file is not an existing
-// file are skipped. Each output path must pass validate_user_path before it
-// is written; a refusal or a failed write adds "<output path>: <text>" to
-// `errors` and the others go on. Answers {"success": true, "written", "folder"
-// (of the first file written, or null), "errors"}.
+// params {items: [{path, text}]}. An item whose media file is not an
+// existing file adds "<media path>: no such audio file" to `errors`.
+// Each output path must pass validate_user_path before it is written; a
+// refusal or a failed write adds "<output path>: <text>" to `errors` and the
+// others go on. Answers {"success", "written", "folder" (of the first file
+// written, or null), "errors"}: "success" is true only when every item was
+// written, so each item not written is named in `errors`.
 // "Missing 'items' array"; "item missing 'path'" ends the command at the
 // first item without a string path (earlier files stay written), and so do
 // the refusals of commands::check_path_text for a path no file can have.

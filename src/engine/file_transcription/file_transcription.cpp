@@ -94,11 +94,13 @@ double seconds(std::size_t samples) { return static_cast<double>(samples) / audi
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // The refusal of audio past kMaxTranscriptionAudioBytes; `extracted` when the
-// size is that of the audio the converter made of the file.
+// size is that of the audio the converter made of the file. Both refusals
+// are the caller's input, which a shorter file mends.
 AppError too_large(std::uint64_t size, bool extracted) {
     return AppError::engine(fmt::format("{} is too large ({} MB, limit {} MB)",
                                         extracted ? "extracted audio" : "audio file", size / kMiB,
-                                        kMaxTranscriptionAudioBytes / kMiB));
+                                        kMaxTranscriptionAudioBytes / kMiB))
+        .with_code(ErrorCode::InvalidArgument);
 }
 
 // The refusal of audio past kMaxTranscriptionSamples once decoded.
@@ -107,7 +109,8 @@ AppError too_long(std::uint64_t samples, bool extracted) {
     const std::uint64_t minutes = samples / kSamplesPerMinute + (samples % kSamplesPerMinute != 0 ? 1 : 0);
     return AppError::engine(fmt::format("{} is too long to transcribe ({} min at 16 kHz, limit {} min)",
                                         extracted ? "extracted audio" : "audio file", minutes,
-                                        kMaxTranscriptionSamples / kSamplesPerMinute));
+                                        kMaxTranscriptionSamples / kSamplesPerMinute))
+        .with_code(ErrorCode::InvalidArgument);
 }
 
 // The file's samples, converting first when it is no WAV, resampled with

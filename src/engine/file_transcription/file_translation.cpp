@@ -1,5 +1,6 @@
 #include "engine/file_transcription/file_translation.hpp"
 
+#include "errors/exception_text.hpp"
 #include "text/unicode_text.hpp"
 #include "log/log.hpp"
 
@@ -149,7 +150,7 @@ std::optional<FileTranslation> translate_file_text(std::string_view text, std::s
             llm.postprocess_text(std::move(request), wait.callback());
             answer = wait.wait();
         } catch (const std::exception& e) {
-            answer = llm_step::LlmResult(tl::unexpect, AppError::engine(e.what()));
+            answer = llm_step::LlmResult(tl::unexpect, AppError::engine(exception_text(e, kLogTarget)));
         }
         if (!answer) return std::nullopt;
 

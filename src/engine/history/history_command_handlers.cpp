@@ -1,5 +1,6 @@
 #include "engine/history/history_command_handlers.hpp"
 
+#include "errors/exception_text.hpp"
 #include "runtime/async_runtime.hpp"
 #include "data/data_paths.hpp"
 #include "engine/history/history_activity.hpp"
@@ -61,7 +62,7 @@ void register_history_commands(router::EngineHandlers& handlers, const HistoryRe
                              result = retranscribe_from_history(context, params);
                          } catch (const std::exception& e) {
                              result = tl::unexpected(AppError::engine(
-                                 fmt::format("{} task panicked: {}", kRetranscribeLabel, e.what())));
+                                 fmt::format("{} task panicked: {}", kRetranscribeLabel, exception_text(e, "brimvale_lib::engine::history"))));
                          }
                          done(std::move(result));
                      });

@@ -1,5 +1,6 @@
 #include "engine/history/history_reprocess.hpp"
 
+#include "errors/exception_text.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/wav_reader.hpp"
 #include "engine/history/history_db.hpp"
@@ -36,7 +37,7 @@ tl::expected<std::vector<float>, std::string> decode_recording(const WavDecoder&
     try {
         return decode ? decode(bytes) : file_transcription::decode_wav_bytes(resamplers, bytes);
     } catch (const std::exception& e) {
-        return tl::unexpected(fmt::format("WAV decode task failed: {}", e.what()));
+        return tl::unexpected(fmt::format("WAV decode task failed: {}", exception_text(e, kApiLogTarget)));
     } catch (...) {
         return tl::unexpected(fmt::format("WAV decode task failed: {}", "unknown panic"));
     }

@@ -1,5 +1,6 @@
 #include "engine/history_save/history_save.hpp"
 
+#include "errors/exception_text.hpp"
 #include "engine/inference/engine_state.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/residency/model_residency.hpp"
@@ -66,7 +67,7 @@ SaveResult save_history_entry(const HistorySave& context, const dictation::Dicta
         history::publish_history_insert(result, context.events);
         return result ? SaveResult::Stored : SaveResult::Failed;
     } catch (const std::exception& e) {
-        panic = e.what();
+        panic = exception_text(e, kLogTarget);
     } catch (...) {
         panic = "unknown panic";
     }

@@ -1,5 +1,6 @@
 #include "engine/llm_step/llm_step.hpp"
 
+#include "errors/exception_text.hpp"
 #include "text/unicode_text.hpp"
 #include "log/log.hpp"
 
@@ -56,7 +57,7 @@ std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest
             race->changed.notify_all();
         });
     } catch (const std::exception& e) {
-        return LlmResult(tl::unexpect, AppError::engine(e.what()));
+        return LlmResult(tl::unexpect, AppError::engine(exception_text(e, kLogTarget)));
     }
     if (await_first(race) == Outcome::Cancelled) return std::nullopt;
     std::lock_guard guard(race->lock);

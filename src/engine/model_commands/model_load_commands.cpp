@@ -1,5 +1,6 @@
 #include "engine/model_commands/model_load_commands.hpp"
 
+#include "errors/exception_text.hpp"
 #include "app/app_handle.hpp"
 #include "engine/inference/engine_state.hpp"
 #include "engine/residency/model_residency.hpp"
@@ -60,7 +61,7 @@ AppResult<void> run_loader(std::string_view panic_prefix, Loader loader) {
     try {
         return loader();
     } catch (const std::exception& e) {
-        return tl::unexpected(AppError::model_load(std::string(panic_prefix) + e.what()));
+        return tl::unexpected(AppError::model_load(std::string(panic_prefix) + exception_text(e, kLogTarget)));
     }
 }
 

@@ -121,16 +121,12 @@ AppResult<Json> search_models(const Json& params) {
         return tl::unexpected(
             AppError::engine("Failed to parse HuggingFace response: " + why).with_code(ErrorCode::Service));
     }
-    if (!json_depth_within(response.body))
-        return tl::unexpected(AppError::engine("Failed to parse HuggingFace response: " + json_too_deep_message())
-                                  .with_code(ErrorCode::Service));
-    Json hits;
-    try {
-        hits = Json::parse(response.body);
-    } catch (const Json::parse_error& e) {
-        return tl::unexpected(AppError::engine(std::string("Failed to parse HuggingFace response: ") + e.what())
-                                  .with_code(ErrorCode::Service));
+    auto parsed = parse_json_text(response.body, "brimvale_lib::engine::models::hub_search");
+    if (!parsed) {
+        return tl::unexpected(
+            AppError::engine("Failed to parse HuggingFace response: " + parsed.error()).with_code(ErrorCode::Service));
     }
+    Json hits = std::move(*parsed);
     if (!hits.is_array())
         return tl::unexpected(AppError::engine("Failed to parse HuggingFace response: expected a JSON array")
                                   .with_code(ErrorCode::Service));

@@ -84,7 +84,7 @@ AppResult<void> load_parakeet_model(ParakeetSlot& slot, const fs::path& dir, con
     const std::string gpu_device = config.get_str("gpu_device", "auto");
     log::info(kLogTarget, "Parakeet session: intra_threads={}, opt_level=Level3", threads);
 
-    std::vector<std::string> failures;
+    std::vector<LoadFailure> failures;
     std::optional<std::variant<TdtModel, CtcModel>> model;
     ExecutionProvider winner = ExecutionProvider::Cpu;
     for (ExecutionProvider attempt : attempts) {
@@ -123,15 +123,14 @@ AppResult<void> load_parakeet_model(ParakeetSlot& slot, const fs::path& dir, con
         const std::string error = format_recognizer_error(loaded.error());
         log::warn(kLogTarget, "Parakeet load attempt {}/{} ({}) failed for '{}': {}", failures.size() + 1,
                   attempts.size(), onnx::provider_name(attempt), model_id, error);
-        failures.push_back(fmt::format("{}: {}", onnx::provider_name(attempt), error));
+        // A vocabulary, tokenizer or folder the loader itself finds wrong is
+        // a damaged model, whatever the runtime would have said.
+        const RecognizerErrorKind why = loaded.error().kind;
+        failures.push_back({.on_gpu = attempt == ExecutionProvider::DirectMl,
+                            .damaged_file = why == RecognizerErrorKind::Config || why == RecognizerErrorKind::Tokenizer,
+                            .text = fmt::format("{}: {}", onnx::provider_name(attempt), error)});
     }
-    if (!model) {
-        const std::string joined = fmt::format("{}", fmt::join(failures, "; "));
-        log::error(kLogTarget, "Parakeet model load failed for '{}': {}", model_id, joined);
-        const bool gpu_attempted = std::find(attempts.begin(), attempts.end(), ExecutionProvider::DirectMl) != attempts.end();
-        return tl::unexpected(AppError::model_load(
-            fmt::format("{} (details: {})", model_load_user_message(joined, gpu_attempted), joined)));
-    }
+    if (!model) return tl::unexpected(format_model_load_error("Parakeet", model_id, failures));
     if (!failures.empty()) log::warn(kLogTarget, "Parakeet loaded on CPU fallback after a GPU failure for '{}'", model_id);
 
     LoadedParakeetModel loaded;

@@ -1,5 +1,6 @@
 #include "engine/preparation/preparation.hpp"
 
+#include "errors/exception_text.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/recording_transitions.hpp"
@@ -92,7 +93,7 @@ Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation&
             return audio::preprocess_recording(prep.resamplers, std::move(samples), sample_rate, prep.voice_activity,
                                         config);
         } catch (const std::exception& e) {
-            return tl::unexpected(AppError::engine(std::string("Audio processing task failed: ") + e.what()));
+            return tl::unexpected(AppError::engine(std::string("Audio processing task failed: ") + exception_text(e, kLogTarget)));
         } catch (...) {
             return tl::unexpected(AppError::engine("Audio processing task failed: unknown panic"));
         }

@@ -1,5 +1,6 @@
 #include "engine/profiles/profile_commands.hpp"
 
+#include "errors/exception_text.hpp"
 #include "app/app_handle.hpp"
 #include "runtime/async_runtime.hpp"
 #include "engine/profiles/capturable_targets.hpp"
@@ -70,7 +71,7 @@ void set_active_profile(const Json& params, router::Completion done) {
         try {
             written = write_active_profile_id(id);
         } catch (const std::exception& e) {
-            written = tl::unexpected(AppError::settings(fmt::format("set_active_profile write task panicked: {}", e.what())));
+            written = tl::unexpected(AppError::settings(fmt::format("set_active_profile write task panicked: {}", exception_text(e, "brimvale_lib::engine::profiles"))));
         } catch (...) {
             written = tl::unexpected(AppError::settings("set_active_profile write task panicked: unknown panic"));
         }
@@ -89,7 +90,7 @@ void list_capturable_targets(const Json&, router::Completion done) {
         try {
             answer = capturable_targets_json(list_capturable_targets_blocking());
         } catch (const std::exception& e) {
-            answer = tl::unexpected(AppError::command(fmt::format("capturable enumeration task panicked: {}", e.what())));
+            answer = tl::unexpected(AppError::command(fmt::format("capturable enumeration task panicked: {}", exception_text(e, "brimvale_lib::engine::profiles"))));
         } catch (...) {
             answer = tl::unexpected(AppError::command("capturable enumeration task panicked: unknown panic"));
         }

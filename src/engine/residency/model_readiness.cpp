@@ -1,5 +1,6 @@
 #include "engine/residency/model_readiness.hpp"
 
+#include "errors/exception_text.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "service/service_setting.hpp"
 #include "engine/residency/model_residency.hpp"
@@ -36,7 +37,7 @@ AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder&
     try {
         ensure_model_for_service(models, service, config);
     } catch (const std::exception& e) {
-        panic = e.what();
+        panic = exception_text(e, kLog);
     } catch (...) {
         panic = "unknown failure";
     }

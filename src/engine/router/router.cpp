@@ -1,5 +1,6 @@
 #include "engine/router/router.hpp"
 
+#include "errors/exception_text.hpp"
 #include "runtime/async_runtime.hpp"
 #include "data/data_folder_status.hpp"
 #include "data/store_reset_notices.hpp"
@@ -197,7 +198,7 @@ void run_on_blocking_pool(EngineCommand command, std::string_view label, DirectH
             const CommandScope scope(engine_command_name(command));
             result = body(params);
         } catch (const std::exception& e) {
-            result = tl::unexpected(AppError::engine(fmt::format("{} task panicked: {}", label, e.what())));
+            result = tl::unexpected(AppError::engine(fmt::format("{} task panicked: {}", label, exception_text(e, "brimvale_lib::engine::router"))));
         } catch (...) {
             result = tl::unexpected(AppError::engine(fmt::format("{} task panicked: {}", label, "unknown panic")));
         }

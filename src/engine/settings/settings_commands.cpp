@@ -1,5 +1,6 @@
 #include "engine/settings/settings_commands.hpp"
 
+#include "errors/exception_text.hpp"
 #include "runtime/async_runtime.hpp"
 #include "file_access/file_guards.hpp"
 #include "file_access/path_validation.hpp"
@@ -77,7 +78,7 @@ auto locked_write(Body&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const std::exception& e) {
-        return tl::unexpected(AppError::settings(fmt::format("settings task panicked: {}", e.what())));
+        return tl::unexpected(AppError::settings(fmt::format("settings task panicked: {}", exception_text(e, kLog))));
     } catch (...) {
         return tl::unexpected(AppError::settings("settings task panicked: unknown failure"));
     }
@@ -299,7 +300,12 @@ AppResult<Json> import_settings(const ReactionHooks& hooks, const Json& params) 
             AppError::settings(fmt::format("Failed to read import file '{}': {}", *path, text.error().message())));
     }
     auto parsed = settings_json::parse(*text);
-    if (!parsed) return tl::unexpected(AppError::settings(fmt::format("Failed to parse import file: {}", parsed.error())));
+    // The parser's words go to the log (settings_json::parse logs its own
+    // text); the user hears what the file is not.
+    if (!parsed) {
+        log::warn(kLog, "Import file '{}' does not parse: {}", *path, parsed.error());
+        return tl::unexpected(AppError::settings("The file is not a settings export"));
+    }
     const Json imported = std::move(*parsed);
     if (!imported.is_object()) return tl::unexpected(AppError::settings("Import file is not a JSON object"));
 
@@ -372,7 +378,7 @@ void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& 
                                  done(body(params));
                              } catch (const std::exception& e) {
                                  done(tl::unexpected(AppError::settings(
-                                     fmt::format("settings task panicked: {}", e.what()))));
+                                     fmt::format("settings task panicked: {}", exception_text(e, kLog)))));
                              }
                          });
                      }));

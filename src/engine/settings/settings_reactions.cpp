@@ -1,5 +1,6 @@
 #include "engine/settings/settings_reactions.hpp"
 
+#include "errors/exception_text.hpp"
 #include "app/app_handle.hpp"
 #include "runtime/async_runtime.hpp"
 #include "engine/engine_init.hpp"
@@ -67,7 +68,7 @@ std::optional<InitFailure> reinitialise_engine(const ReactionHooks& hooks) {
     } catch (const std::system_error& e) {
         return InitFailure{e.what(), system_error_kind(e.code())};
     } catch (const std::exception& e) {
-        return InitFailure{e.what(), ErrorCode::Internal};
+        return InitFailure{exception_text(e, kLog), ErrorCode::Internal};
     } catch (...) {
         return InitFailure{"unknown failure", ErrorCode::Internal};
     }

@@ -1,5 +1,7 @@
 #include "engine/settings/settings_schema.hpp"
 
+#include "json_limits.hpp"
+
 #include "engine/audio/feedback_sounds.hpp"
 
 #include "engine/settings/models_folder_check.hpp"
@@ -140,12 +142,9 @@ AppResult<Json> load_settings_schema() {
         return tl::unexpected(AppError::settings(
             fmt::format("Failed to read settings.schema.json at {}: {}", path.string(), text.error().message())));
     }
-    Json parsed;
-    try {
-        parsed = Json::parse(*text);
-    } catch (const Json::exception& e) {
-        return tl::unexpected(AppError::settings(fmt::format("Failed to parse settings.schema.json: {}", e.what())));
-    }
+    auto read = parse_json_text(*text, "brimvale_lib::engine::settings::schema");
+    if (!read) return tl::unexpected(AppError::settings(fmt::format("Failed to parse settings.schema.json: {}", read.error())));
+    Json parsed = std::move(*read);
     std::lock_guard hold(state().lock);
     if (!state().kept) state().kept = std::move(parsed);  // a racing first keeper wins
     return *state().kept;

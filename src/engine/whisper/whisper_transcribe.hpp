@@ -8,6 +8,7 @@
 // `brimvale_lib::engine::whisper::inference`.
 
 #include "errors/app_error.hpp"
+#include "errors/exception_text.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "runtime/async_runtime.hpp"
 #include "engine/recognition_result/transcription_result.hpp"
@@ -69,7 +70,7 @@ InferenceOutcome<T> await_inference(std::function<T()> job,
     try {
         out.value.emplace(future.get());
     } catch (const std::exception& e) {
-        out.join_failure = e.what();
+        out.join_failure = exception_text(e, "brimvale_lib::engine::whisper");
     } catch (...) {
         out.join_failure = "unknown panic";
     }

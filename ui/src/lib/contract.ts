@@ -1002,6 +1002,7 @@ export const EVENT_PAYLOADS = {
     targetHwnd: nullable(number),
     folder: nullable(string),
     failedPaths: optional(array(string)),
+    unsaved: optional(array(string)),
   }),
   'bv:result_progress': openObject({ current: number, total: number }),
   'bv:transcribe_state': openObject({ showTrackDialog: boolean, pendingVideoPath: string }),

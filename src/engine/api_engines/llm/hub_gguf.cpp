@@ -87,15 +87,11 @@ AppResult<Listing> fetch_listing(const std::string& url, const ListingTexts& tex
     if (!body) return tl::unexpected(body.error());
     std::string why;
     Json parsed;
-    if (!json_depth_within(*body)) {
-        why = json_too_deep_message();
+    if (auto read = parse_json_text(*body, "brimvale_lib::engine::api_engines::llm::hub_gguf"); !read) {
+        why = read.error();
     } else {
-        try {
-            parsed = Json::parse(*body);
-            if (!parsed.is_array()) why = "expected a JSON array";
-        } catch (const Json::exception& e) {
-            why = e.what();
-        }
+        parsed = std::move(*read);
+        if (!parsed.is_array()) why = "expected a JSON array";
     }
     if (!why.empty()) return tl::unexpected(AppError::engine(fmt::format(fmt::runtime(texts.parse_failed), why)));
     return Listing(std::in_place_index<0>, std::move(parsed));

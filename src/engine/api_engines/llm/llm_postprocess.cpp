@@ -130,14 +130,11 @@ AppResult<std::string> answer_body(RetryOutcome outcome) {
 }
 
 AppResult<nlohmann::json> parse_answer(const std::string& body) {
-    if (!json_depth_within(body)) {
-        return tl::unexpected(engine_error("Failed to parse LLM response: " + json_too_deep_message()));
+    auto parsed = parse_json_text(body, kLogTarget);
+    if (!parsed) {
+        return tl::unexpected(engine_error("Failed to parse LLM response: " + parsed.error()).with_code(ErrorCode::Service));
     }
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(engine_error(std::string("Failed to parse LLM response: ") + e.what()));
-    }
+    return std::move(*parsed);
 }
 
 // Steps after the messages for an HTTP provider: the raw answer text.

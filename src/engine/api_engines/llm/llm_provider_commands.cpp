@@ -96,12 +96,9 @@ AppResult<Json> outcome_json(RetryOutcome outcome, const QueryTexts& texts) {
     // The body is the service's answer, already masked; an answer that is no
     // JSON is the service's fault.
     const std::string& body = std::get<RetrySuccess>(outcome).body;
-    if (!json_depth_within(body)) return failed(fmt::format(fmt::runtime(texts.parse_failed), json_too_deep_message()));
-    try {
-        return Json::parse(body);
-    } catch (const Json::exception& e) {
-        return failed(fmt::format(fmt::runtime(texts.parse_failed), e.what()));
-    }
+    auto parsed = parse_json_text(body, "brimvale_lib::engine::api_engines::llm::provider_commands");
+    if (!parsed) return failed(fmt::format(fmt::runtime(texts.parse_failed), parsed.error()));
+    return std::move(*parsed);
 }
 
 // A number at `pointer`, integers converted; 0 for anything else.

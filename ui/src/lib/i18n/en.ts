@@ -1682,6 +1682,7 @@ export const en = {
       insert_failed: 'Could not insert text — copied to clipboard',
       open_folder: 'Open folder',
       retry_failed: 'Retry failed',
+      not_saved: 'Not saved as text files:',
     },
   },
   security: {

@@ -1683,6 +1683,7 @@ export const ru: Dictionary = {
       insert_failed: 'Не удалось вставить текст — он скопирован в буфер обмена',
       open_folder: 'Открыть папку',
       retry_failed: 'Повторить неудачные',
+      not_saved: 'Не сохранено в текстовые файлы:',
     },
   },
   security: {

@@ -329,6 +329,8 @@ function harness(options: {
   autoReady?: boolean;
   /** A path whose transcription waits until `release()`. */
   hold?: string;
+  /** The answer of save_transcription_files; by default every item written. */
+  saved?: unknown;
 } = {}) {
   let release = () => {};
   const held = new Promise<void>((resolve) => (release = resolve));
@@ -361,7 +363,10 @@ function harness(options: {
         if (answer instanceof Error) throw answer;
         return answer ?? { tracks: [] };
       }
-      if (name === 'save_transcription_files') return { folder: '/media' };
+      if (name === 'save_transcription_files') {
+        const items = (params as { items: unknown[] }).items;
+        return options.saved ?? { success: true, written: items.length, folder: '/media', errors: [] };
+      }
       return null;
     },
     invoke: async (cmd, args) => {
@@ -471,8 +476,19 @@ describe('a single file', () => {
     h.controller['deps'].engineCommand = (name, params) => (name === 'save_transcription_files' ? save() : original(name, params));
     await h.controller.processSingleFile('/m/a.wav');
     await flush();
-    expect(h.to('result', 'bv:result_text')).toEqual([{ text: 'hi', targetHwnd: 77, folder: null }]);
+    expect(h.to('result', 'bv:result_text')).toEqual([{ text: 'hi', targetHwnd: 77, folder: null, unsaved: ['read-only'] }]);
     expect(h.log.error).toHaveBeenCalledWith('Failed to save transcription file', expect.anything());
+  });
+
+  it.each([
+    ['names each item the back end did not write', { success: false, written: 0, folder: null, errors: ['/m/a.txt: Access denied'] }, ['/m/a.txt: Access denied']],
+    ['names the files themselves when the answer names none', { success: false, written: 0, folder: null, errors: [] }, ['/m/a.wav']],
+  ])('shows the transcripts not saved in the result window: %s', async (_name, saved, unsaved) => {
+    const h = harness({ texts: { '/m/a.wav': 'hi' }, saved });
+    await h.controller.processSingleFile('/m/a.wav');
+    await flush();
+    expect(h.to('result', 'bv:result_text')).toEqual([{ text: 'hi', targetHwnd: 77, folder: null, unsaved }]);
+    expect(h.log.warn).toHaveBeenCalledWith('Failed to save transcription file', { unsaved });
   });
 
   it('replaces an earlier result window with the new one', async () => {

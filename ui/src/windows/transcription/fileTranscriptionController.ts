@@ -78,6 +78,17 @@ function tracksOf(answer: unknown): AudioTrack[] {
   return Array.isArray(tracks) ? (tracks as AudioTrack[]) : [];
 }
 
+/** Where the transcripts went, and the items not written (each named). */
+interface SaveOutcome {
+  folder: string | null;
+  unsaved: string[];
+}
+
+/** The result window's `unsaved` field, only when something was not saved. */
+function unsavedField(unsaved: readonly string[]): { unsaved?: string[] } {
+  return unsaved.length > 0 ? { unsaved: [...unsaved] } : {};
+}
+
 export class FileTranscriptionController {
   private showTrackDialog = false;
   private pendingVideoPath = '';
@@ -165,8 +176,8 @@ export class FileTranscriptionController {
       this.report('errors.no_speech_in_file');
       return;
     }
-    const folder = await this.save([{ path, text }], 'Failed to save transcription file');
-    await this.openResultWindow(text, folder);
+    const saved = await this.save([{ path, text }], 'Failed to save transcription file');
+    await this.openResultWindow(text, saved.folder, saved.unsaved);
   }
 
   /** Several files one after another into one result window. */
@@ -206,23 +217,26 @@ export class FileTranscriptionController {
       this.report('errors.no_speech_in_file');
       return;
     }
-    const folder = items.length > 0 ? await this.save(items, 'Failed to save transcription files') : null;
+    const saved = items.length > 0 ? await this.save(items, 'Failed to save transcription files') : { folder: null, unsaved: [] };
+    const folder = saved.folder;
     const text = joinBlocks(blocks);
     await resultReady;
     if (!this.resultOpen || this.resultGeneration !== generation) {
       // The window went before it listened: the transcripts are saved, nothing waits.
       this.deps.log.warn('The result window closed before the batch ended', { operation: 'processBatchFiles', folder });
     } else {
-      await this.sendToResult(UI_EVENTS.RESULT_TEXT, { text, targetHwnd, folder, failedPaths });
+      await this.sendToResult(UI_EVENTS.RESULT_TEXT, { text, targetHwnd, folder, failedPaths, ...unsavedField(saved.unsaved) });
     }
     if (text !== '') this.callbacks.onResultReady?.(text);
   }
 
-  /** Shows a single file's text in a new result window. */
-  async openResultWindow(text: string, folder: string | null): Promise<void> {
+  /** Shows a single file's text in a new result window, with the transcripts that were not saved. */
+  async openResultWindow(text: string, folder: string | null, unsaved: readonly string[] = []): Promise<void> {
     if (text === '') return;
     const targetHwnd = await this.captureTarget();
-    await this.createResultWindow(() => void this.sendToResult(UI_EVENTS.RESULT_TEXT, { text, targetHwnd, folder }));
+    await this.createResultWindow(
+      () => void this.sendToResult(UI_EVENTS.RESULT_TEXT, { text, targetHwnd, folder, ...unsavedField(unsaved) }),
+    );
     this.callbacks.onResultReady?.(text);
   }
 
@@ -381,13 +395,24 @@ export class FileTranscriptionController {
     }
   }
 
-  private async save(items: { path: string; text: string }[], failure: string): Promise<string | null> {
+  /**
+   * Writes the transcripts beside their files: the folder of the first one
+   * written, and what was not saved (the back end names each item it did not
+   * write; a failed command leaves them all unsaved).
+   */
+  private async save(items: { path: string; text: string }[], failure: string): Promise<SaveOutcome> {
     try {
       const answer = await this.deps.engineCommand('save_transcription_files', { items });
-      return typeof answer?.folder === 'string' ? answer.folder : null;
+      const folder = typeof answer?.folder === 'string' ? answer.folder : null;
+      if (answer?.success === true) return { folder, unsaved: [] };
+      const named = Array.isArray(answer?.errors) ? answer.errors.filter((e): e is string => typeof e === 'string') : [];
+      const unsaved = named.length > 0 ? named : items.map((item) => item.path);
+      this.deps.log.warn(failure, { unsaved });
+      return { folder, unsaved };
     } catch (e) {
-      this.deps.log.error(failure, { error: toAppError(e).message });
-      return null;
+      const error = toAppError(e).message;
+      this.deps.log.error(failure, { error });
+      return { folder: null, unsaved: [error] };
     }
   }
 
