@@ -131,6 +131,15 @@ class WaylandSessionTest(unittest.TestCase):
         self.assertIn("shortcuts grabbed on the Xwayland display", log)
         self.assertNotIn("global shortcuts on X11 display", log)
 
+    def test_without_xwayland_the_start_says_it_is_needed(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
+        data = tempfile.mkdtemp(prefix="data-", dir=self.work)
+        env.update(HOME=data, BRIMVALE_DATA_DIR=data, BRIMVALE_SHELL="gtk", GDK_BACKEND="wayland")
+        ended = subprocess.run([ARGS.exe], env=env, capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(ended.returncode, 0)
+        self.assertIn("this Wayland session has no Xwayland (DISPLAY is not set)", ended.stderr)
+        self.assertIn("sudo apt install xwayland", ended.stderr)
+
     # ---- the compositor's bindings ----
 
     def relay_bindings(self):
