@@ -35,6 +35,7 @@
 #include "engine/router/router.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "commands/shell_services.hpp"
+#include "shell/display_backend.hpp"
 #include "shell/single_instance.hpp"
 #include "startup/event_listeners.hpp"
 #include "startup/setup_hook.hpp"
@@ -359,6 +360,13 @@ bool open_interface(shell::Shell& app_shell, const startup::Program& program,
     return true;
 }
 
+// The desktop session, known from the start, and what the shell changed
+// in this process's environment to open its display; logged once.
+void log_desktop_session() {
+    log::info(kLogTarget, "{}", platform::describe_session(platform::current_platform().session->facts()));
+    if (const auto note = shell::backend_override_note()) log::info(kLogTarget, "{}", *note);
+}
+
 // The IPC bridge of the automated runs, with the simulation's controls when
 // the platform is simulated. False (logged) when it cannot start.
 bool start_bridge(shell::Shell& app_shell, const std::shared_ptr<platform::sim::SimPlatform>& sim,
@@ -437,6 +445,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<shell::Shell> app_shell = make_app_shell(knobs);
     if (!app_shell) return 1;
     logging::install_logger(log_config);
+    log_desktop_session();
 
     // A second launch ends here, once the first instance has its arguments.
     std::unique_ptr<shell::SingleInstanceGuard> instance_guard;

@@ -6,6 +6,8 @@
 // (engine/dictation/push_to_talk.hpp).
 
 #include "dictation_value/dictation.hpp"
+#include "hotkeys/hotkey_state.hpp"
+#include "platform/window_system.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -28,6 +30,12 @@ struct CancelRecording {
 // A start opens the microphone's keep-warm first, then starts the recording
 // for the request's target window and stop-on-release flag.
 using PttAction = std::variant<engine::dictation::StartRequest, StopRecording, CancelRecording>;
+
+// The start of a push-to-talk press: the window in the foreground becomes the
+// last target of `hotkeys` (unless it is `own_main_window`, the program's
+// own), and the request names the last target.
+engine::dictation::StartRequest push_to_talk_start(HotkeyState& hotkeys, platform::WindowSystem& windows,
+                                                   std::int64_t own_main_window, bool stop_on_release);
 
 // A first-in first-out line of push-to-talk actions between one pushing
 // thread and one taking thread. Pushing never waits beyond the lock.

@@ -9,6 +9,7 @@
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/display_events.hpp"
 #include "platform/dump_writer.hpp"
@@ -55,6 +56,7 @@ struct Platform {
     std::shared_ptr<LocalNetwork> network;
     std::shared_ptr<DisplayEvents> display_events;
     std::shared_ptr<DumpWriter> dumps;
+    std::shared_ptr<DesktopSession> session;
     bool simulated = false;
     // Optional: nothing means the real file system (see file_system.hpp).
     std::shared_ptr<FileSystem> file_system;

@@ -13,7 +13,9 @@
 #include "shell/shell.hpp"
 
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "shell/assets.hpp"
+#include "shell/display_backend.hpp"
 #include "shell/event_forwarding.hpp"
 #include "shell/invoke_dispatch.hpp"
 #include "shell/page_protocol.hpp"
@@ -1747,7 +1749,10 @@ tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const WebViewFo
     static bool backend_chosen = false;
     if (!backend_chosen) {
         // The platform layer speaks X11 (XTest, EWMH); under Wayland this
-        // goes through XWayland.
+        // goes through Xwayland. A GDK_BACKEND without X11 would override
+        // this choice and leave GTK without a display.
+        const char* backends = std::getenv("GDK_BACKEND");
+        choose_x11_backend(backends ? std::optional<std::string>(backends) : std::nullopt);
         gdk_set_allowed_backends("x11");
         backend_chosen = true;
     }
@@ -1757,7 +1762,7 @@ tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const WebViewFo
     g_set_prgname(kProgramName);
     gdk_set_program_class(kWindowClass);
     if (!gtk_init_check(nullptr, nullptr)) {
-        return tl::unexpected(std::string("cannot open an X11 display (is DISPLAY set?)"));
+        return tl::unexpected(no_display_message(platform::current_platform().session->facts()));
     }
     web_context(folders);
     return std::make_unique<GtkShell>();

@@ -6,6 +6,7 @@
 #include "app/app_handle.hpp"
 #include "log/log.hpp"
 #include "platform/linux/x11_connection.hpp"
+#include "platform/platform.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -191,7 +192,15 @@ tl::expected<std::shared_ptr<GlobalShortcuts>, std::string> make_x11_global_shor
     if (!name || !*name) return tl::unexpected(std::string("no X11 display (DISPLAY is not set)"));
     Display* display = XOpenDisplay(name);
     if (!display) return tl::unexpected(std::string("cannot open X11 display ") + name);
-    log::info(kLog, "global shortcuts on X11 display {}", name);
+    if (platform::current_platform().session->facts().wayland()) {
+        log::info(kLog,
+                  "shortcuts grabbed on the Xwayland display {}: on this Wayland session they act only while an X11 "
+                  "window has the focus (the compositor's own bindings of --start-transcription and "
+                  "--stop-transcription reach every window)",
+                  name);
+    } else {
+        log::info(kLog, "global shortcuts on X11 display {}", name);
+    }
     return std::shared_ptr<GlobalShortcuts>(std::make_shared<X11GlobalShortcuts>(display));
 }
 

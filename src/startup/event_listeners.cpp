@@ -3,6 +3,7 @@
 #include "app/app_handle.hpp"
 #include "runtime/async_runtime.hpp"
 #include "commands/shell_services.hpp"
+#include "hotkeys/binding_hotkey.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/recording_commands.hpp"
@@ -11,6 +12,7 @@
 #include "settings/settings_flags.hpp"
 #include "startup/startup_services.hpp"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@ namespace {
 constexpr auto kLog = "brimvale_lib";
 constexpr auto kUpdateLog = "brimvale_lib::update_notification";
 constexpr auto kMainWindow = "main";
+// The press or release a later launch handed over, to the binding hotkey.
+constexpr auto kBindingEvent = "bv:cli_binding";
 constexpr auto kHotkeysEnabledKey = "hotkeys_enabled";
 
 constexpr auto kAutoUnloadEnabledKey = "auto_unload_enabled";
@@ -106,7 +110,25 @@ void toggle_recording_from_tray(engine::dictation::Services& services) {
     if (!result) log::warn(kLog, "Tray toggle recording failed: {}", result.error().display());
 }
 
+void listen_for_bindings(std::shared_ptr<hotkeys::BindingHotkey> binding) {
+    auto* shell = app::current_shell();
+    if (!shell || !binding) return;
+    shell->listen(kBindingEvent, [binding](const Json& payload) {
+        if (!payload.is_object()) return;
+        const auto edge = payload.find("edge");
+        if (edge == payload.end() || !edge->is_string()) return;
+        if (*edge == "press") binding->handle(hotkeys::BindingEdge::Press);
+        if (*edge == "release") binding->handle(hotkeys::BindingEdge::Release);
+    });
+}
+
 void on_second_instance(const std::vector<std::string>& args, const std::filesystem::path&) {
+    if (const auto edge = hotkeys::binding_edge_of(args)) {
+        const bool press = *edge == hotkeys::BindingEdge::Press;
+        log::info(kLog, "CLI: {} received", press ? hotkeys::kStartTranscriptionFlag : hotkeys::kStopTranscriptionFlag);
+        app::emit_event(kBindingEvent, Json{{"edge", press ? "press" : "release"}});
+        return;
+    }
     for (const auto& arg : args) {
         if (arg == "--toggle-transcription" || arg == "--toggle") {
             log::info(kLog, "CLI: --toggle-transcription received");

@@ -13,12 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace brimvale::engine::dictation {
 struct Services;
 }  // namespace brimvale::engine::dictation
+namespace brimvale::hotkeys {
+class BindingHotkey;
+}  // namespace brimvale::hotkeys
 
 namespace brimvale::startup {
 
@@ -49,10 +53,17 @@ void on_tray_toggle_recording(engine::dictation::Services& services, const Json&
 // that `services.hotkeys` tracked, when there is one). A failure is logged.
 void toggle_recording_from_tray(engine::dictation::Services& services);
 
-// The single-instance guard's callback in the first instance: "--toggle" or
-// "--toggle-transcription" emits bv:cli_toggle_recording {} once; otherwise
-// the main window gets the focus (not in the automated-run mode).
+// The single-instance guard's callback in the first instance:
+// "--start-transcription" and "--stop-transcription" emit
+// bv:cli_binding {"edge": "press"} or {"edge": "release"} (the first of them
+// in the arguments), which listen_for_bindings hands to the binding hotkey;
+// else "--toggle" or "--toggle-transcription" emits bv:cli_toggle_recording
+// {} once; otherwise the main window gets the focus (not in the
+// automated-run mode).
 void on_second_instance(const std::vector<std::string>& args, const std::filesystem::path& working_dir);
+
+// Hands every bv:cli_binding edge to `binding` from now on.
+void listen_for_bindings(std::shared_ptr<hotkeys::BindingHotkey> binding);
 
 // The update toast's activation: emits bv:update_notification_clicked.
 void on_toast_activated();

@@ -2,7 +2,8 @@
 // Push-to-talk in the program: the polling thread over the shell's hotkeys'
 // state and events hands its actions to the dictation pipeline's taker over
 // the services, which opens keep-warm (left off in an automated run) and
-// runs the recording commands.
+// runs the recording commands. The desktop's own bindings
+// (--start-transcription, --stop-transcription) hand theirs to the same line.
 
 namespace brimvale::engine::dictation {
 struct Services;

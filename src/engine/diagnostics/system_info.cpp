@@ -149,6 +149,11 @@ Json collect_system_info(history::HistoryDb& history, const voice_commands::Voic
     info["voice_commands"] = voice_commands_info(history, time);
     // The wizard tells where the program lives: the tray only where one shows it.
     info["tray_icon_shown"] = tray_icon_shown;
+    // The hotkey pages say what reaches which windows on this session.
+    const auto session = platform::current_platform().session->facts();
+    info["desktop_session"] = {{"type", std::string(platform::session_type_name(session.type))},
+                               {"desktop", session.desktop},
+                               {"xwayland", session.xwayland()}};
     return info;
 }
 

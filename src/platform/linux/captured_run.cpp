@@ -1,5 +1,7 @@
 #include "platform/captured_run.hpp"
 
+#include "platform/linux/own_environment.hpp"
+
 #include "unique_fd.hpp"
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace brimvale::platform {
 namespace {
@@ -126,9 +127,11 @@ CapturedRunResult run_captured(const std::string& program, const std::vector<std
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    // The user's own environment, with what this process set for itself undone.
+    linux::ChildEnvironment environment;
     const auto started_at = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int started = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    const int started = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environment.envp());
     // Only the child may hold the write ends, or the reads below never end.
     out_write.reset();
     err_write.reset();

@@ -1,5 +1,7 @@
 #include "platform/linux/gio_desktop_opener.hpp"
 
+#include "platform/linux/own_environment.hpp"
+
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -21,9 +23,21 @@ bool has_uri_scheme(const std::string& target) {
     return false;
 }
 
+// The launch's environment: the user's, with what this process set for
+// itself undone (nothing to undo: GIO's own).
+GAppLaunchContext* launch_context() {
+    const auto overrides = own_overrides();
+    if (overrides.empty()) return nullptr;
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const auto& entry : overrides) g_app_launch_context_setenv(context, entry.name.c_str(), entry.original.c_str());
+    return context;
+}
+
 int launch_uri(const char* uri) {
     GError* error = nullptr;
-    const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    GAppLaunchContext* context = launch_context();
+    const gboolean ok = g_app_info_launch_default_for_uri(uri, context, &error);
+    if (context) g_object_unref(context);
     if (error) g_error_free(error);
     return ok ? kOpenSucceeded : kOpenNoAssociation;
 }
@@ -34,7 +48,9 @@ int launch_scheme_handler(const std::string& scheme) {
     GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme.c_str());
     if (!app) return kOpenNoAssociation;
     GError* error = nullptr;
-    const gboolean ok = g_app_info_launch(app, nullptr, nullptr, &error);
+    GAppLaunchContext* context = launch_context();
+    const gboolean ok = g_app_info_launch(app, nullptr, context, &error);
+    if (context) g_object_unref(context);
     if (error) g_error_free(error);
     g_object_unref(app);
     return ok ? kOpenSucceeded : kOpenNoAssociation;

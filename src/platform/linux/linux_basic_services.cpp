@@ -7,6 +7,13 @@
 
 namespace brimvale::platform::linux {
 
+EnvDesktopSession::EnvDesktopSession()
+    : facts_(session_from_environment([](const char* name) -> std::optional<std::string> {
+          const char* value = std::getenv(name);
+          if (!value) return std::nullopt;
+          return std::string(value);
+      })) {}
+
 KnownFolders EnvKnownFolders::folders() {
     std::optional<std::filesystem::path> home_fallback;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home_fallback = std::filesystem::path(pw->pw_dir);

@@ -3,6 +3,7 @@
 // environment, and the answers for what Linux has no counterpart of.
 
 #include "platform/clipboard.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/system_extras.hpp"
 
@@ -13,6 +14,16 @@ namespace brimvale::platform::linux {
 class EnvKnownFolders : public KnownFolderProvider {
 public:
     KnownFolders folders() override;
+};
+
+// The session the environment described when it was built (at start).
+class EnvDesktopSession : public DesktopSession {
+public:
+    EnvDesktopSession();
+    SessionFacts facts() const override { return facts_; }
+
+private:
+    SessionFacts facts_;
 };
 
 // Elevation, scheduled tasks, real-time audio thread registration and the

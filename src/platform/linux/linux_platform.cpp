@@ -55,6 +55,7 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->network = std::make_shared<linux::UdpLocalNetwork>();
     p->display_events = std::make_shared<linux::HardwareChangeWatch>();
     p->dumps = std::make_shared<linux::GdbDumpWriter>();
+    p->session = std::make_shared<linux::EnvDesktopSession>();
     p->simulated = false;
     return p;
 }

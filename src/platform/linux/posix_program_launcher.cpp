@@ -1,5 +1,7 @@
 #include "platform/linux/posix_program_launcher.hpp"
 
+#include "platform/linux/own_environment.hpp"
+
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace brimvale::platform::linux {
 namespace {
@@ -63,10 +64,12 @@ tl::expected<void, SpawnError> PosixProgramLauncher::spawn_with_arguments(const 
     std::vector<char*> argv;
     for (auto& text : strings) argv.push_back(text.data());
     argv.push_back(nullptr);
+    // The user's own environment, with what this process set for itself undone.
+    ChildEnvironment environment;
     pid_t pid = 0;
     const int rc = lookup == ProgramLookup::SearchPath
-                       ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-                       : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+                       ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environment.envp())
+                       : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment.envp());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return tl::unexpected(error_of(rc));

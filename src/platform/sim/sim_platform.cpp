@@ -26,6 +26,7 @@ std::shared_ptr<SimPlatform> make_sim(const SimOptions& options) {
     sim->network = std::make_shared<SimLocalNetwork>();
     sim->display_events = std::make_shared<SimDisplayEvents>();
     sim->dumps = std::make_shared<SimDumpWriter>();
+    sim->session = std::make_shared<SimDesktopSession>();
 
     const std::uint32_t editor_pid = sim->processes->start_process(std::string(kEditorClass), "/usr/bin/editor");
     sim->editor_window = sim->windows->add_window(std::string(kEditorTitle), std::string(kEditorClass), editor_pid);
@@ -67,6 +68,7 @@ std::shared_ptr<Platform> platform_of(const std::shared_ptr<SimPlatform>& sim) {
     p->network = alias(sim->network);
     p->display_events = alias(sim->display_events);
     p->dumps = alias(sim->dumps);
+    p->session = alias(sim->session);
     p->simulated = true;
     return p;
 }

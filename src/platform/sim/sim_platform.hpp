@@ -69,6 +69,7 @@ struct SimPlatform {
     std::shared_ptr<SimLocalNetwork> network;
     std::shared_ptr<SimDisplayEvents> display_events;
     std::shared_ptr<SimDumpWriter> dumps;
+    std::shared_ptr<SimDesktopSession> session;
 
     WindowId editor_window = 0;   // the initial "Editor" window
     std::string microphone_id;    // the initial default capture device

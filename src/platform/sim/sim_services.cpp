@@ -175,4 +175,14 @@ void SimExtras::set_state(State state) {
     state_ = std::move(state);
 }
 
+SessionFacts SimDesktopSession::facts() const {
+    std::lock_guard hold(lock_);
+    return facts_;
+}
+
+void SimDesktopSession::set_facts(SessionFacts facts) {
+    std::lock_guard hold(lock_);
+    facts_ = std::move(facts);
+}
+
 }  // namespace brimvale::platform::sim

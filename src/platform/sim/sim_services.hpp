@@ -3,6 +3,7 @@
 // folders and the system extras. Each is a settable value with a failure switch.
 
 #include "platform/autostart.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/gpu_query.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/notifier.hpp"
@@ -78,6 +79,17 @@ public:
 private:
     mutable std::mutex lock_;
     KnownFolders folders_;
+};
+
+// An X11 session on display ":0" until a test sets another.
+class SimDesktopSession : public DesktopSession {
+public:
+    SessionFacts facts() const override;
+    void set_facts(SessionFacts facts);
+
+private:
+    mutable std::mutex lock_;
+    SessionFacts facts_{.type = SessionType::X11, .x11_display = ":0"};
 };
 
 // Behaves like a system that has these services, so the logic around them

@@ -520,6 +520,7 @@ export const ENGINE_ANSWERS = {
     ram_total_mb: number,
     ram_used_mb: number,
     tray_icon_shown: boolean,
+    desktop_session: optional(object({ type: string, desktop: string, xwayland: boolean })),
     voice_commands: object({
       audit_log_enabled: boolean,
       audit_log_size_kb_today: number,

@@ -1698,6 +1698,14 @@ export const en = {
     initializing: 'Initializing...',
     ready: 'Ready',
   },
+  wayland_hotkey: {
+    title: 'On this Wayland desktop',
+    only_x11: 'The hotkey above reaches Brimvale only while an X11 (Xwayland) window has the focus. To dictate into every window, bind Brimvale in the desktop itself: the press starts a recording, the release stops it, with the hold, toggle or hybrid rule chosen here.',
+    sway: 'sway (~/.config/sway/config):',
+    hyprland: 'Hyprland (~/.config/hypr/hyprland.conf):',
+    gnome: 'GNOME: Settings → Keyboard → View and Customise Shortcuts → Custom Shortcuts → +. Name: Brimvale; command: the line below; then press the keys. GNOME runs it on the press only, so it starts and stops a recording.',
+    kde: 'KDE Plasma: System Settings → Shortcuts → Add New → Command or Script. Command: the line below; then choose the keys.',
+  },
   onboarding: {
     step_name_welcome: 'Welcome',
     step_name_model: 'Model',
@@ -1800,7 +1808,7 @@ export const en = {
     hotkey_preset_alt_shift: 'Alt + Shift',
     hotkey_preset_ctrl_space: 'Ctrl + Space',
     hotkey_preset_capslock: 'CapsLock',
-    hotkey_preset_ctrl_alt_desc: 'Most popular, works everywhere',
+    hotkey_preset_ctrl_alt_desc: 'Most popular, two keys side by side',
     hotkey_preset_ctrl_shift_desc: 'Alternative, avoids Alt conflicts',
     hotkey_preset_alt_shift_desc: 'Easy to reach with one hand',
     hotkey_preset_ctrl_space_desc: 'Intuitive and easy to remember',

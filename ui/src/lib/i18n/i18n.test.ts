@@ -240,6 +240,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['dialogs.transcription_result', 12],
   ['security', 3],
   ['tooltip', 6],
+  ['wayland_hotkey', 6],
   ['onboarding', 183],
   ['onboarding.performance', 6],
   ['errors', 45],
@@ -257,13 +258,13 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['perf_test.reason', 5],
 ];
 
-const KEYS_PER_DEPTH = { 2: 608, 3: 1070, 4: 206, 5: 7 };
+const KEYS_PER_DEPTH = { 2: 614, 3: 1070, 4: 206, 5: 7 };
 
 const TOP_LEVEL_SECTIONS: [string, number][] = [
   ['common', 46], ['notifications', 11], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
   ['splash', 13], ['device_test', 2], ['models', 29], ['updater', 47], ['floating_bar', 40],
   ['context_menu', 19], ['settings', 1010], ['history', 117], ['dialogs', 188], ['security', 3],
-  ['tooltip', 6], ['onboarding', 189], ['errors', 45], ['tours', 86], ['perf_test', 5],
+  ['tooltip', 6], ['wayland_hotkey', 6], ['onboarding', 189], ['errors', 45], ['tours', 86], ['perf_test', 5],
 ];
 
 /** Keys that views build at run time from a value; each family must be complete. */
@@ -301,7 +302,7 @@ describe('dictionary shape', () => {
     const depths: Record<number, number> = {};
     for (const [key] of englishLeaves) depths[key.split('.').length] = (depths[key.split('.').length] ?? 0) + 1;
     expect(depths).toEqual(KEYS_PER_DEPTH);
-    expect(englishLeaves).toHaveLength(1891);
+    expect(englishLeaves).toHaveLength(1897);
     expect(Object.entries(en).map(([name, section]) => [name, leaves(section).length])).toEqual(TOP_LEVEL_SECTIONS);
   });
 

@@ -1699,6 +1699,14 @@ export const ru: Dictionary = {
     initializing: 'Инициализация...',
     ready: 'Готово',
   },
+  wayland_hotkey: {
+    title: 'На этом рабочем столе Wayland',
+    only_x11: 'Горячая клавиша выше доходит до Brimvale, только пока фокус у окна X11 (Xwayland). Чтобы диктовать в любое окно, назначьте Brimvale в самом рабочем столе: нажатие начинает запись, отпускание останавливает её, по выбранному здесь правилу (удержание, переключение или гибрид).',
+    sway: 'sway (~/.config/sway/config):',
+    hyprland: 'Hyprland (~/.config/hypr/hyprland.conf):',
+    gnome: 'GNOME: Параметры → Клавиатура → Просмотр и настройка комбинаций клавиш → Свои комбинации → +. Название: Brimvale; команда: строка ниже; затем нажмите клавиши. GNOME выполняет её только при нажатии, поэтому она начинает и останавливает запись.',
+    kde: 'KDE Plasma: Параметры системы → Комбинации клавиш → Добавить → Команда или сценарий. Команда: строка ниже; затем выберите клавиши.',
+  },
   onboarding: {
     step_name_welcome: 'Приветствие',
     step_name_model: 'Модель',
@@ -1801,7 +1809,7 @@ export const ru: Dictionary = {
     hotkey_preset_alt_shift: 'Alt + Shift',
     hotkey_preset_ctrl_space: 'Ctrl + Space',
     hotkey_preset_capslock: 'CapsLock',
-    hotkey_preset_ctrl_alt_desc: 'Самое популярное, работает везде',
+    hotkey_preset_ctrl_alt_desc: 'Самое популярное, две клавиши рядом',
     hotkey_preset_ctrl_shift_desc: 'Альтернатива без конфликтов с Alt',
     hotkey_preset_alt_shift_desc: 'Удобно нажимать одной рукой',
     hotkey_preset_ctrl_space_desc: 'Понятно и легко запомнить',

@@ -1,0 +1,32 @@
+/** The lines a Wayland user adds to the desktop's own key bindings, so that
+ * the desktop starts and stops push-to-talk in every window. */
+
+const SWAY_MODIFIERS: Record<string, string> = { ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', win: 'Mod4' };
+const HYPRLAND_MODIFIERS: Record<string, string> = { ctrl: 'CTRL', alt: 'ALT', shift: 'SHIFT', win: 'SUPER' };
+/** Bound with the hotkey's modifiers where the hotkey has no other key: a
+ * compositor binds a key, not modifiers alone. */
+const FALLBACK_KEY = 'd';
+
+export const PRESS_COMMAND = 'brimvale --start-transcription';
+export const RELEASE_COMMAND = 'brimvale --stop-transcription';
+export const TOGGLE_COMMAND = 'brimvale --toggle-transcription';
+
+function split(keys: readonly string[]): { modifiers: string[]; key: string } {
+  const modifiers = keys.filter((k) => k in SWAY_MODIFIERS);
+  const other = keys.find((k) => !(k in SWAY_MODIFIERS) && k !== 'capslock');
+  return { modifiers: modifiers.length > 0 ? modifiers : ['ctrl', 'alt'], key: (other ?? FALLBACK_KEY).toLowerCase() };
+}
+
+/** sway's two lines: the press (no key repeat) and the release. */
+export function swayLines(keys: readonly string[]): string[] {
+  const { modifiers, key } = split(keys);
+  const combo = [...modifiers.map((m) => SWAY_MODIFIERS[m]), key].join('+');
+  return [`bindsym --no-repeat ${combo} exec ${PRESS_COMMAND}`, `bindsym --release ${combo} exec ${RELEASE_COMMAND}`];
+}
+
+/** Hyprland's two lines: `bind` on the press, `bindr` on the release. */
+export function hyprlandLines(keys: readonly string[]): string[] {
+  const { modifiers, key } = split(keys);
+  const mods = modifiers.map((m) => HYPRLAND_MODIFIERS[m]).join(' ');
+  return [`bind = ${mods}, ${key.toUpperCase()}, exec, ${PRESS_COMMAND}`, `bindr = ${mods}, ${key.toUpperCase()}, exec, ${RELEASE_COMMAND}`];
+}
