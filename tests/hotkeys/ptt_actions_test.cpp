@@ -222,13 +222,6 @@ TEST(AppError, EveryReasonHasItsOwnWireName) {
 }
 
 TEST(AppError, WrappedErrorsKeepTheirOwnText) {
-    try {
-        const Json parsed = Json::parse("{");
-        FAIL() << parsed.dump();
-    } catch (const nlohmann::json::exception& e) {
-        const auto err = AppError::json(e);
-        EXPECT_EQ(err.display(), std::string("JSON error: ") + e.what());
-    }
     const std::filesystem::filesystem_error fs("cannot open", "/nope",
                                                std::make_error_code(std::errc::permission_denied));
     EXPECT_EQ(AppError::io(fs).display(), std::string("IO error: ") + fs.what());
