@@ -461,12 +461,9 @@ private:
         log::info(kLogTarget, "Hotkey ({}): starting recording", mode_name(mode));
         recording_start_ = now_tp;
         if (!settings_cache::wizard_active()) {
-            const std::int64_t own = env_.own_main_window();
-            if (auto fg = env_.windows->foreground(); fg && *fg != 0) {
-                const auto hwnd = static_cast<std::int64_t>(*fg);
-                if (hwnd != own) hotkeys_.set_last_target_hwnd(hwnd);
-            }
-            const std::optional<std::int64_t> target = hotkeys_.last_target_hwnd();
+            auto fg = env_.windows->foreground();
+            const std::optional<std::int64_t> target =
+                hotkeys_.follow_foreground(fg.value_or(0), env_.own_main_window());
             const bool stop_on_release = mode != HotkeyMode::Toggle;
             // The taker opens keep-warm as it takes the start, before the
             // start is attempted.
