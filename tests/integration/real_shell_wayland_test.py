@@ -37,6 +37,7 @@ FAILED = "Text insertion failed"
 
 def add_arguments(parser):
     parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--shots")
 
 
 ARGS, REST = parse_args(add_arguments)

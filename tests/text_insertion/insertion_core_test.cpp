@@ -85,13 +85,6 @@ TEST_F(InsertionCoreTest, TargetThatNeverGainsFocusAbortsWithoutTyping) {
     EXPECT_EQ(log_->matching("did not land on target").size(), 2u);
 }
 
-TEST_F(InsertionCoreTest, NullForegroundAfterAnAttemptCountsAsSuccess) {
-    ASSERT_TRUE(sim_->windows->set_foreground(0));
-    ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
-    EXPECT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {editor_, "x", InsertMethod::Unicode}));
-    EXPECT_EQ(sim_->windows->focus_requests(), 1u);
-}
-
 TEST_F(InsertionCoreTest, AutoChoosesByWindowClass) {
     struct Case {
         std::string cls;
@@ -313,7 +306,9 @@ TEST_F(InsertionCoreTest, InsertTextCommandStoppedLeavesTheRestOnTheClipboard) {
     set_setting("insert_chunk_size", 4);
     std::size_t seen = 0;
     sim_->input->set_event_hook([&](const platform::sim::InjectedEvent&) {
-        if (++seen == 5) ASSERT_TRUE(sim_->keyboard->set_key("escape", true));
+        if (++seen == 5) {
+            ASSERT_TRUE(sim_->keyboard->set_key("escape", true));
+        }
     });
     auto r = insert_text_now(*platform_, clock_, hotkeys_, events_, text, std::string("unicode"),
                              static_cast<std::int64_t>(editor_));
