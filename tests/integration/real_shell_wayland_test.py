@@ -125,14 +125,25 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
                 self.fail(f"{what}\n{self.log()[-4000:]}")
             time.sleep(0.1)
 
+    def focus(self, title):
+        """Gives the window titled `title` the focus, as the user's click
+        does, and waits until sway shows it focused."""
+        def focused():
+            if (focused_window() or ("", ""))[0] == title:
+                return True
+            subprocess.run(["swaymsg", f'[title="^{title}$"] focus'], capture_output=True, timeout=10, check=False)
+            time.sleep(0.3)
+            return False
+        self.wait_for(focused, f"{title} never had the focus", 60)
+
     def start(self, command, title):
-        """Starts a window's program and waits until sway shows its window
-        titled `title` focused (a new window takes the focus)."""
+        """Starts a window's program and gives its window titled `title` the
+        focus."""
         proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 preexec_fn=die_with_parent)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
-        self.wait_for(lambda: (focused_window() or ("", ""))[0] == title, f"{title} never had the focus", 60)
+        self.focus(title)
         time.sleep(1.0)  # its program is ready for input
 
     def hand_over(self, argument):
@@ -164,6 +175,8 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         foot_text = os.path.join(self.work, "foot.text")
         self.start(["foot", "-T", "brimvale-foot", "sh", "-c", f"stty -icanon -echo; cat > {foot_text}"],
                    "brimvale-foot")
+        time.sleep(2.0)
+        self.focus("brimvale-foot")  # a window of the program may have taken it meanwhile
         self.assertEqual(focused_window(), ("brimvale-foot", "xdg_shell"))
 
         copier = subprocess.Popen(["wl-copy", "--foreground", USER_CLIPBOARD], stdout=subprocess.DEVNULL,
@@ -196,12 +209,13 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         # Nothing reached the Wayland window, nor the xterm the user left: a
         # line typed there is sent on once the xterm gets the focus and Enter.
         self.assertIn(read_file(foot_text), (None, ""), "text went into the Wayland window")
-        subprocess.run(["swaymsg", "[title=brimvale-xterm] focus"], capture_output=True, timeout=10, check=False)
-        self.wait_for(lambda: (focused_window() or ("", ""))[0] == "brimvale-xterm", "the xterm did not get the focus",
-                      30)
+        self.focus("brimvale-xterm")
         self.x.key("Return")
         self.wait_for(lambda: read_file(xterm_lines) is not None, "the xterm's shell got no line", 30)
         self.assertEqual(read_file(xterm_lines), "\n", "text went into the xterm the user left")
+        for line in tail.splitlines():
+            if any(m in line for m in ("Inserting into", FAILED, "Clipboard fallback failed")):
+                print(line, flush=True)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *REST])
