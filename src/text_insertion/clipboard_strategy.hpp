@@ -69,7 +69,8 @@ void restore_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
 // PRIMARY selection too, and the user's selection is put back after. A paste
 // the program of the target (no target: of the focused window) did not read
 // within kPasteConfirmBound is an error, never a success, whoever else read
-// the text meanwhile.
+// the text meanwhile; with no target and no window in front it is that error
+// at once, and the user's clipboard is not touched.
 // The clipboard behaviour and the paste and restore delays are read from
 // `config`.
 AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,
