@@ -506,17 +506,22 @@ void cmd_get_monitors_work_area(const Wiring& w, Invocation& inv) {
     answer(inv, std::move(list));
 }
 
-void cmd_track_foreground_window(const Wiring& w, Invocation& inv) {
+// The last target after following the focus as it is now.
+std::optional<std::int64_t> follow_foreground_now(const Wiring& w) {
     const auto foreground = platform::current_platform().windows->foreground();
-    if (foreground && *foreground != 0 && *foreground != own_main_hwnd().load()) {
-        w.shell.hotkeys.set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
-    }
+    return w.shell.hotkeys.follow_foreground(foreground.value_or(0),
+                                             static_cast<std::int64_t>(own_main_hwnd().load()));
+}
+
+void cmd_track_foreground_window(const Wiring& w, Invocation& inv) {
+    (void)follow_foreground_now(w);
     answer(inv, nullptr);
 }
 
-void cmd_get_target_window_hwnd(const Wiring& w, Invocation& inv) {
-    answer(inv, w.shell.hotkeys.last_target_hwnd().value_or(0));
-}
+// Asked when the interface starts a dictation (the bar's button, the
+// command line's toggle): the focus is read now, so a window the user left
+// for one this program cannot see is not the target.
+void cmd_get_target_window_hwnd(const Wiring& w, Invocation& inv) { answer(inv, follow_foreground_now(w).value_or(0)); }
 
 void cmd_capture_foreground_window(const Wiring& w, Invocation& inv) {
     const auto hwnd = w.shell.hotkeys.last_target_hwnd();

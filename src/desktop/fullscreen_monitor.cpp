@@ -145,9 +145,8 @@ bool FullscreenMonitor::is_fullscreen_on_same_monitor(const std::string& label) 
 
 void FullscreenMonitor::tick() {
     const auto foreground = platform::current_platform().windows->foreground();
-    if (foreground && *foreground != 0 && *foreground != commands::own_main_hwnd().load()) {
-        hotkeys_.set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
-    }
+    hotkeys_.follow_foreground(foreground.value_or(0),
+                               static_cast<std::int64_t>(commands::own_main_hwnd().load()));
     watched_.clear();
     if (foreground && *foreground != 0) watched_.push_back(*foreground);
     auto* sh = app::current_shell();

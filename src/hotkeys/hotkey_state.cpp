@@ -96,6 +96,12 @@ std::optional<std::int64_t> HotkeyState::last_target_hwnd() const {
     return hwnd;
 }
 void HotkeyState::set_last_target_hwnd(std::int64_t hwnd) { last_target_hwnd_.store(hwnd); }
+std::optional<std::int64_t> HotkeyState::follow_foreground(std::uint64_t foreground, std::int64_t own) {
+    const auto hwnd = static_cast<std::int64_t>(foreground);
+    if (hwnd == 0) last_target_hwnd_.store(0);
+    else if (hwnd != own) last_target_hwnd_.store(hwnd);
+    return last_target_hwnd();
+}
 bool HotkeyState::hotkey_listener_stop_requested() const { return listener_stop_.load(); }
 void HotkeyState::set_hotkey_listener_stop(bool stop) { listener_stop_.store(stop); }
 

@@ -102,6 +102,13 @@ public:
     // window. Stored as the signed window handle; setting 0 forgets it.
     std::optional<std::int64_t> last_target_hwnd() const;
     void set_last_target_hwnd(std::int64_t hwnd);
+    // Follows the focus for the next dictation's target, `foreground` read
+    // now: a window other than `own` becomes the last target; `own` leaves it
+    // as it is (the user clicked the bar); a foreground that cannot be known
+    // (0: no window, unreadable, or a Wayland window under Xwayland) forgets
+    // it, so the next text goes to the window that has the focus then, never
+    // to one the user left. Answers the last target after it.
+    std::optional<std::int64_t> follow_foreground(std::uint64_t foreground, std::int64_t own);
     // Set to end the polling thread's loop.
     bool hotkey_listener_stop_requested() const;
     void set_hotkey_listener_stop(bool stop);

@@ -4,12 +4,9 @@ namespace brimvale::hotkeys {
 
 engine::dictation::StartRequest push_to_talk_start(HotkeyState& hotkeys, platform::WindowSystem& windows,
                                                    std::int64_t own_main_window, bool stop_on_release) {
-    if (auto fg = windows.foreground(); fg && *fg != 0) {
-        const auto hwnd = static_cast<std::int64_t>(*fg);
-        if (hwnd != own_main_window) hotkeys.set_last_target_hwnd(hwnd);
-    }
-    return engine::dictation::StartRequest{.target_window = hotkeys.last_target_hwnd(),
-                                           .stop_on_release = stop_on_release};
+    const std::optional<std::int64_t> target =
+        hotkeys.follow_foreground(windows.foreground().value_or(0), own_main_window);
+    return engine::dictation::StartRequest{.target_window = target, .stop_on_release = stop_on_release};
 }
 
 void PttActions::push(PttAction action) {

@@ -31,9 +31,10 @@ struct CancelRecording {
 // for the request's target window and stop-on-release flag.
 using PttAction = std::variant<engine::dictation::StartRequest, StopRecording, CancelRecording>;
 
-// The start of a push-to-talk press: the window in the foreground becomes the
-// last target of `hotkeys` (unless it is `own_main_window`, the program's
-// own), and the request names the last target.
+// The start of a push-to-talk press: the target follows the foreground as
+// HotkeyState::follow_foreground says (a foreground that cannot be known
+// forgets the last target; `own_main_window` leaves it), and the request
+// names the last target.
 engine::dictation::StartRequest push_to_talk_start(HotkeyState& hotkeys, platform::WindowSystem& windows,
                                                    std::int64_t own_main_window, bool stop_on_release);
 

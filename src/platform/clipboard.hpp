@@ -22,9 +22,11 @@ struct ClipboardItem {
 };
 
 // Everything the clipboard held at one moment, in every form that could be
-// read back; no items: it held nothing.
+// read back; no items: it held nothing, or (`unreadable`) its owner answered
+// none of the forms it offered.
 struct ClipboardContent {
     std::vector<ClipboardItem> items;
+    bool unreadable = false;
     bool empty() const { return items.empty(); }
 };
 
@@ -59,10 +61,18 @@ public:
     // A counter that grows each time another program receives text this
     // program put on the clipboard or the PRIMARY selection; equal readings
     // mean nobody took it between. With `reader_window` (a window id; 0:
-    // any program) only what the program showing that window received
-    // counts, so a clipboard manager's copy is not taken for that window's
-    // paste.
+    // any program that asked) only what the program showing that window
+    // asked for and took counts, so a clipboard manager's copy, or a request
+    // another program made in that window's name, is not taken for that
+    // window's paste.
     virtual Result<std::uint64_t> handed_out_count(std::uint64_t reader_window) = 0;
+
+    // The clipboard's text as a paste into the window that has the focus now
+    // would get it, to prove a write arrived. The default answers text().
+    // Fails where this program cannot read what that window's program would
+    // (the program's windows under Xwayland while a Wayland window has the
+    // focus: the compositor keeps a clipboard of its own for it).
+    virtual Result<std::optional<std::string>> text_for_focused_window() { return text(); }
 
     // Everything the clipboard holds now. The default keeps the text only.
     virtual Result<ClipboardContent> snapshot() {

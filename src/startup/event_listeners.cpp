@@ -8,6 +8,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"
 #include "startup/startup_services.hpp"
@@ -104,7 +105,11 @@ void toggle_recording_from_tray(engine::dictation::Services& services) {
         result = engine::dictation::stop_recording(services);
     } else {
         engine::dictation::StartRequest request;
-        request.target_window = services.hotkeys.last_target_hwnd();
+        // The focus now: clicking the tray leaves it where the user was.
+        const auto foreground = services.platform.windows->foreground();
+        request.target_window =
+            services.hotkeys.follow_foreground(foreground.value_or(0),
+                                               static_cast<std::int64_t>(commands::own_main_hwnd().load()));
         result = engine::dictation::start_dictation(services, request);
     }
     if (!result) log::warn(kLog, "Tray toggle recording failed: {}", result.error().display());

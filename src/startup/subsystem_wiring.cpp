@@ -351,11 +351,11 @@ commands::ShellServices wire_shell_services(const ShellParts& parts) {
             return engine::voice_commands::run_voice_command(platform::current_platform(), voice_time, id);
         },
         // The command types through the platform installed when it arrives.
-        .insert_text = [&insertion_clock, &hotkey_state](const std::string& text,
-                                                         const std::optional<std::string>& method,
-                                                         std::optional<std::int64_t> target, commands::JsonDone done) {
-            commands::insert_text_command(platform::current_platform(), insertion_clock, hotkey_state, text,
-                                                method, target, std::move(done));
+        .insert_text = [&insertion_clock, &hotkey_state, &events = parts.events](
+                           const std::string& text, const std::optional<std::string>& method,
+                           std::optional<std::int64_t> target, commands::JsonDone done) {
+            commands::insert_text_command(platform::current_platform(), insertion_clock, hotkey_state, events, text,
+                                          method, target, std::move(done));
         },
         .query_autostart = desktop::query_autostart_command,
         .set_autostart_enabled = desktop::set_autostart_command,

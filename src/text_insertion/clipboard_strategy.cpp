@@ -65,6 +65,10 @@ void send_paste_keys(platform::InputInjector& input, TerminalPaste paste) {
 
 void restore_clipboard(platform::Clipboard& cb, InsertionClock& clock, const platform::ClipboardContent& snapshot,
                        std::uint64_t sequence, bool hidden) {
+    if (snapshot.unreadable) {
+        log::warn(kLog, "Clipboard: the user's content could not be read before the paste, so it is not put back");
+        return;
+    }
     if (snapshot.empty()) {
         log::debug(kLog, "Clipboard: no original content to restore");
         return;
@@ -108,6 +112,13 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
     auto& cb = *platform.clipboard;
     const TerminalPaste paste = target ? terminal_paste_of_window(*platform.windows, *target) : TerminalPaste::None;
     const bool primary = paste == TerminalPaste::PrimaryShiftInsert;
+    // Only a read by the program of the window the keys go to is its paste:
+    // a clipboard manager copies every new text too. With no such window no
+    // read could confirm it, so the user's clipboard is left alone.
+    const WindowId reader = target ? *target : foreground_window(*platform.windows);
+    if (reader == 0) {
+        return tl::unexpected(AppError::command(paste_not_taken_text(paste)).with_code(ErrorCode::Unsupported));
+    }
 
     auto snapshot = snapshot_clipboard(cb, clock);
     if (!snapshot) return tl::unexpected(AppError::command(snapshot.error()));
@@ -129,9 +140,6 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
     clock.sleep(std::chrono::milliseconds(config.get_u64("insert_paste_delay_ms", kDefaultPasteDelayMs)));
     // The count after our own write: any later change is someone else's.
     const std::uint64_t sequence = cb.change_count().value_or(0);
-    // Only a read by the program of the window the keys go to is its paste:
-    // a clipboard manager copies every new text too.
-    const WindowId reader = target ? *target : foreground_window(*platform.windows);
     const auto handed_before = cb.handed_out_count(reader);
 
     switch (paste) {
@@ -172,7 +180,11 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
 
 platform::Result<void> put_text_on_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
                                              std::string_view text) {
-    return with_clipboard_retries(clock, [&] { return clipboard.set_text(text, false); });
+    if (auto w = with_clipboard_retries(clock, [&] { return clipboard.set_text(text, false); }); !w) return w;
+    auto back = clipboard.text_for_focused_window();
+    if (!back) return platform::fail(fmt::format("the clipboard could not be read back: {}", back.error()));
+    if (!*back || **back != text) return platform::fail(std::string(kClipboardNotKeptError));
+    return {};
 }
 
 }  // namespace brimvale::text_insertion

@@ -69,13 +69,21 @@ void restore_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
 // PRIMARY selection too, and the user's selection is put back after. A paste
 // the program of the target (no target: of the focused window) did not read
 // within kPasteConfirmBound is an error, never a success, whoever else read
-// the text meanwhile.
+// the text meanwhile; with no target and no window in front it is that error
+// at once, and the user's clipboard is not touched.
 // The clipboard behaviour and the paste and restore delays are read from
 // `config`.
 AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,
                                             std::optional<WindowId> target, const SettingsSnapshot& config);
 
-// The final-text fallback: the text on the clipboard, visible, with retries.
+inline constexpr std::string_view kClipboardNotKeptError =
+    "The clipboard does not hold the text after it was written (the desktop refused it, or another program replaced it)";
+
+// The final-text fallback: the text on the clipboard, visible, with retries,
+// then read back as a paste into the focused window would get it. Succeeds
+// only when the clipboard holds the text then; a write the desktop refused
+// or a read back that fails is an error, so nobody is told the text is on
+// the clipboard when it is not.
 platform::Result<void> put_text_on_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
                                              std::string_view text);
 

@@ -55,14 +55,16 @@ std::string cut_title(const std::string& title) {
     return to_utf8(std::u32string_view(cps).substr(0, kTitleLogKeep)) + "...";
 }
 
-// Brings `target` to the front; true when it is there (or nobody is).
+// Brings `target` to the front; true once it reads as the foreground. A
+// foreground of 0 is no landing: the focus may be on a window this program
+// cannot see (a Wayland window under Xwayland), where keys never arrive.
 bool restore_focus(platform::WindowSystem& windows, InsertionClock& clock, WindowId target) {
     if (foreground_window(windows) == target) return true;
     for (int n = 1; n <= kFocusAttempts; ++n) {
         (void)windows.focus(target);  // a refused request shows in the check below
         clock.sleep(kFocusSettle);
         const WindowId now = foreground_window(windows);
-        if (now == 0 || now == target) return true;
+        if (now == target) return true;
         log::warn(kLog, "Focus restore attempt {} did not land on target {} (foreground {})", n, hex_window(target),
                   hex_window(now));
     }
@@ -108,6 +110,10 @@ AppResult<std::uint64_t> run_strategy(platform::Platform& platform, InsertionClo
 std::string too_long_to_type_text(std::size_t length) {
     return fmt::format("Text of {} characters is too long to type key by key (at most {}); the clipboard method inserts it",
                        length, kMaxTypedChars);
+}
+
+std::string no_focused_window_text() {
+    return "No window this program can reach has the keyboard focus; the text was not inserted";
 }
 
 std::string focus_error_text(WindowId target) {
@@ -157,6 +163,10 @@ AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, Inse
         class_name = get_window_class(*platform.windows, *request.target).value_or("");
         title = read_window_title(*platform.windows, *request.target);
         terminal = terminal_paste_of_window(*platform.windows, *request.target) != TerminalPaste::None;
+    } else if (foreground_window(*platform.windows) == 0) {
+        // Keys sent now reach no window (X11: the input focus is nowhere;
+        // Xwayland: a Wayland window has it), and no paste can be confirmed.
+        return tl::unexpected(AppError::command(no_focused_window_text()).with_code(ErrorCode::Unsupported));
     }
 
     InsertMethod method = request.method;

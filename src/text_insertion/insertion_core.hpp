@@ -24,7 +24,9 @@ namespace brimvale::text_insertion {
 // REQUIRES: insertion_lock() held (insert_text_locked, or the streaming
 // correction that holds it across Backspaces and typing).
 // An empty text answers {"none", 0, 0} at once, touching nothing. A target
-// of 0 is no target. A text over kMaxTypedChars is pasted under Auto and
+// of 0 is no target. Without a target the focused window takes the text; when
+// none reads as focused nothing is sent and the answer is an error, as it is
+// when the target cannot be brought to the front. A text over kMaxTypedChars is pasted under Auto and
 // refused by the typing methods. Typing stops between keys on Escape and
 // when a new dictation starts (a Cancelled error; `request.stopped` says how
 // far it got).
@@ -43,6 +45,10 @@ bool release_stuck_modifiers(platform::Platform& platform, const hotkeys::Hotkey
 
 // The refusal of a text of `length` code points for the typing methods.
 std::string too_long_to_type_text(std::size_t length);
+
+// The refusal of an insertion without a target while no window reads as
+// focused: nothing it sent could be shown to arrive.
+std::string no_focused_window_text();
 
 // The focus error text for `target`.
 std::string focus_error_text(WindowId target);

@@ -98,16 +98,25 @@ TEST_F(InvokeHandlerTest, EngineCommandIsCarriedAndItsArgumentsAreRequired) {
 
 TEST_F(InvokeHandlerTest, TargetWindowTracking) {
     EXPECT_EQ(invoke("capture_foreground_window").get().value(), nullptr);
-    EXPECT_EQ(invoke("get_target_window_hwnd").get().value(), 0);
     EXPECT_EQ(invoke("track_foreground_window").get().value(), nullptr);
-    EXPECT_EQ(invoke("get_target_window_hwnd").get().value(), sim->editor_window);
     EXPECT_EQ(invoke("capture_foreground_window").get().value(), sim->editor_window);
+    // Asked as a dictation starts, the target follows the focus then.
+    const auto other = sim->windows->add_window("Other", "other");
+    ASSERT_TRUE(sim->windows->set_foreground(other));
+    EXPECT_EQ(invoke("get_target_window_hwnd").get().value(), other);
 
     // Our own main window in the foreground leaves the target unchanged.
     hotkeys_.set_last_target_hwnd(77);
     commands::own_main_hwnd() = sim->editor_window;
+    ASSERT_TRUE(sim->windows->set_foreground(sim->editor_window));
     invoke("track_foreground_window").get();
     EXPECT_EQ(invoke("get_target_window_hwnd").get().value(), 77);
+
+    // No window in front (a Wayland window has the focus): the window the
+    // user left is no target.
+    ASSERT_TRUE(sim->windows->set_foreground(0));
+    EXPECT_EQ(invoke("get_target_window_hwnd").get().value(), 0);
+    EXPECT_EQ(invoke("capture_foreground_window").get().value(), nullptr);
 
     EXPECT_EQ(invoke("get_window_title", {{"hwnd", sim->editor_window}}).get().value(), "Editor");
     EXPECT_EQ(invoke("get_window_title", {{"hwnd", 0}}).get().value(), "");
@@ -194,6 +203,11 @@ TEST_F(InvokeHandlerTest, TranscriptCommandsBeforeAnyDictation) {
     EXPECT_EQ(invoke("copy_to_clipboard", {{"text", "/home/u/.local/share/Brimvale/logs"}}).get().value(), nullptr);
     EXPECT_EQ(sim->clipboard->text().value(), std::optional<std::string>("/home/u/.local/share/Brimvale/logs"));
     EXPECT_FALSE(invoke("copy_to_clipboard", {{"text", 5}}).get().has_value());
+    // Copied by the rule insert_text types by: no bidirectional override
+    // reorders the pasted text, no control byte goes along.
+    const std::string hostile = "pay\u202etxt.exe\x1b\r\nok\t\u2066end";
+    EXPECT_EQ(invoke("copy_to_clipboard", {{"text", hostile}}).get().value(), nullptr);
+    EXPECT_EQ(sim->clipboard->text().value(), std::optional<std::string>("paytxt.exe\nok\tend"));
 }
 
 TEST_F(InvokeHandlerTest, WindowCommandsWithoutAShell) {

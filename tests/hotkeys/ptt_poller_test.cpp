@@ -325,6 +325,18 @@ TEST_F(PttPollerTest, OwnWindowInFrontKeepsThePreviousTarget) {
     EXPECT_EQ(hotkeys_->last_target_hwnd(), 777);
 }
 
+// No window in front (a Wayland window has the focus, which the program
+// cannot see): the window the user left is forgotten, so the dictation has no
+// target and no focus request can pull the text into it.
+TEST_F(PttPollerTest, NoWindowInFrontForgetsTheWindowTheUserLeft) {
+    hotkeys_->set_last_target_hwnd(777);
+    ASSERT_TRUE(sim_->windows->set_foreground(0));
+    run(chord(100, 300, {"ctrl", "alt"}), 800);
+    ASSERT_EQ(calls_.start_params.size(), 1u);
+    EXPECT_EQ(calls_.start_params[0].target_window, std::nullopt);
+    EXPECT_EQ(hotkeys_->last_target_hwnd(), std::nullopt);
+}
+
 TEST_F(PttPollerTest, IdlePollingSlowsAfter400PollsAndSpeedsUpOnAKey) {
     run(chord(5000, 5100, {"ctrl", "alt"}), 5200);
     ASSERT_GT(clock_.sleeps.size(), 402u);

@@ -85,13 +85,6 @@ TEST_F(InsertionCoreTest, TargetThatNeverGainsFocusAbortsWithoutTyping) {
     EXPECT_EQ(log_->matching("did not land on target").size(), 2u);
 }
 
-TEST_F(InsertionCoreTest, NullForegroundAfterAnAttemptCountsAsSuccess) {
-    ASSERT_TRUE(sim_->windows->set_foreground(0));
-    ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
-    EXPECT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {editor_, "x", InsertMethod::Unicode}));
-    EXPECT_EQ(sim_->windows->focus_requests(), 1u);
-}
-
 TEST_F(InsertionCoreTest, AutoChoosesByWindowClass) {
     struct Case {
         std::string cls;
@@ -207,10 +200,10 @@ TEST_F(InsertionCoreTest, ConcurrentInsertionsNeverInterleave) {
 
 TEST_F(InsertionCoreTest, InsertTextCommandReadsTheSettingForAuto) {
     set_setting("insert_method", "keyboard");
-    auto r = insert_text_now(*platform_, clock_, hotkeys_, "Hi", std::string("auto"), static_cast<std::int64_t>(editor_));
+    auto r = insert_text_now(*platform_, clock_, hotkeys_, events_, "Hi", std::string("auto"), static_cast<std::int64_t>(editor_));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"method_used", "keyboard"}, {"chars_inserted", 2}}));
-    r = insert_text_now(*platform_, clock_, hotkeys_, "!", std::string("unicode"), std::nullopt);
+    r = insert_text_now(*platform_, clock_, hotkeys_, events_, "!", std::string("unicode"), std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["method_used"], "unicode");
     EXPECT_EQ(typed(editor_), "Hi!");
@@ -221,7 +214,7 @@ TEST_F(InsertionCoreTest, InsertTextCommandTypesNoControlBytes) {
     for (const char* method : {"keyboard", "unicode"}) {
         SCOPED_TRACE(method);
         const auto window = sim_->windows->add_window(std::string("Editor ") + method, "editor");
-        auto r = insert_text_now(*platform_, clock_, hotkeys_, hostile, std::string(method), static_cast<std::int64_t>(window));
+        auto r = insert_text_now(*platform_, clock_, hotkeys_, events_, hostile, std::string(method), static_cast<std::int64_t>(window));
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(typed(window), "ab\ncd!\te");
     }
@@ -275,6 +268,63 @@ TEST_F(InsertionCoreTest, TargetZeroIsNoTarget) {
     EXPECT_EQ(typed(editor_), "here");
     EXPECT_EQ(sim_->windows->focus_requests(), 0u);
     EXPECT_TRUE(log_->has("Inserting into: no target hwnd"));
+}
+
+// A focus request that leaves no window in front has not landed: the keys
+// would go nowhere (a Wayland window has the focus), so nothing is sent.
+// Without a target and no window in front nothing is sent either, and the
+// user's clipboard is not touched by a paste no read could confirm.
+TEST_F(InsertionCoreTest, NoWindowInFrontIsNeverALanding) {
+    ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
+    for (const auto method : {InsertMethod::Auto, InsertMethod::Unicode, InsertMethod::Clipboard, InsertMethod::Keyboard}) {
+        SCOPED_TRACE(method_log_name(method));
+        ASSERT_TRUE(sim_->windows->set_foreground(0));
+        sim_->input->clear_events();
+        const auto clipboard_writes = sim_->clipboard->history().size();
+
+        auto targeted = insert_text_locked(*platform_, clock_, hotkeys_, {editor_, "lost words", method});
+        ASSERT_FALSE(targeted);
+        EXPECT_EQ(targeted.error().message(), focus_error_text(editor_));
+        EXPECT_TRUE(log_->has("did not land on target"));
+
+        auto untargeted = insert_text_locked(*platform_, clock_, hotkeys_, {std::nullopt, "lost words", method});
+        ASSERT_FALSE(untargeted);
+        EXPECT_EQ(untargeted.error().message(), no_focused_window_text());
+        EXPECT_EQ(untargeted.error().code(), ErrorCode::Unsupported);
+
+        EXPECT_TRUE(sim_->input->events().empty());
+        EXPECT_EQ(sim_->clipboard->history().size(), clipboard_writes);
+    }
+    EXPECT_EQ(typed(editor_), "");
+}
+
+// The insert_text command stopped by Escape leaves the rest on the clipboard
+// and tells it as a dictation's stopped typing does; the answer stays the
+// Cancelled error, so the page does not put the whole text there again.
+TEST_F(InsertionCoreTest, InsertTextCommandStoppedLeavesTheRestOnTheClipboard) {
+    const std::string text = "words typed from the history window until the user presses escape";
+    set_setting("insert_chunk_size", 4);
+    std::size_t seen = 0;
+    sim_->input->set_event_hook([&](const platform::sim::InjectedEvent&) {
+        if (++seen == 5) {
+            ASSERT_TRUE(sim_->keyboard->set_key("escape", true));
+        }
+    });
+    auto r = insert_text_now(*platform_, clock_, hotkeys_, events_, text, std::string("unicode"),
+                             static_cast<std::int64_t>(editor_));
+    sim_->input->set_event_hook(nullptr);
+    ASSERT_TRUE(sim_->keyboard->set_key("escape", false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
+    const std::string landed = typed(editor_);
+    ASSERT_GT(landed.size(), 0u);
+    ASSERT_LT(landed.size(), text.size());
+    EXPECT_EQ(landed + sim_->clipboard->current_text().value_or(""), text);
+    const auto errors = events_named("text:insert_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["stopped"], true);
+    EXPECT_EQ(errors[0].payload["clipboard_fallback"], true);
+    EXPECT_EQ(errors[0].payload["is_partial"], false);
 }
 
 }  // namespace

@@ -307,5 +307,50 @@ TEST_F(InsertionTriggerTest, UnconfirmedPasteIsReportedAsAFailureWithTheTextOnTh
     EXPECT_FALSE(log_->has("Text inserted"));
 }
 
+// With no window that reads as focused (a Wayland window has the focus,
+// which the program's Xwayland view shows as none) nothing is typed or
+// pasted anywhere and nothing is called inserted: the notice's event comes,
+// and the text is said to be on the clipboard only when the clipboard read
+// back holds it (a compositor may refuse the write and keep the user's text).
+TEST_F(InsertionTriggerTest, TextThatReachesNoWindowIsNeverCalledInserted) {
+    struct Case {
+        const char* name;
+        std::optional<WindowId> target;  // nothing: the focused window
+        const char* method;
+        bool clipboard_refused;
+    };
+    const auto xterm = sim_->windows->add_window("shell", "XTerm");
+    ASSERT_TRUE(sim_->windows->set_paste_keys(xterm, platform::sim::SimPasteKeys::ShiftInsertPrimary));
+    ASSERT_TRUE(sim_->windows->set_refuses_focus(xterm, true));  // the compositor refuses the request
+    const std::vector<Case> cases = {
+        {"no target, auto", std::nullopt, "auto", false},
+        {"no target, clipboard, write refused", std::nullopt, "clipboard", true},
+        {"no target, keyboard", std::nullopt, "keyboard", false},
+        {"a target left for a Wayland window", xterm, "auto", true},
+        {"an editor target left for a Wayland window", editor_, "unicode", false},
+    };
+    ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_->clipboard->refuse_writes(false);
+        sim_->clipboard->set_external("the user's own text");
+        ASSERT_TRUE(sim_->windows->set_foreground(0));
+        sim_->clipboard->refuse_writes(c.clipboard_refused);
+        const auto errors_before = events_named("text:insert_error").size();
+
+        run_insertion(*platform_, tracker_, hotkeys_, c.target, {c.method, "dictated words", false});
+
+        for (const auto w : {editor_, xterm}) EXPECT_EQ(typed(w), "");
+        const auto errors = events_named("text:insert_error");
+        ASSERT_EQ(errors.size(), errors_before + 1);
+        EXPECT_EQ(errors.back().payload["clipboard_fallback"], !c.clipboard_refused);
+        EXPECT_EQ(errors.back().payload["stopped"], false);
+        EXPECT_EQ(sim_->clipboard->current_text(), c.clipboard_refused ? "the user's own text" : "dictated words");
+    }
+    EXPECT_TRUE(events_named("text:inserted").empty());
+    EXPECT_FALSE(log_->has("Insertion complete"));
+    EXPECT_FALSE(log_->has("Text inserted"));
+}
+
 }  // namespace
 }  // namespace brimvale::text_insertion::test

@@ -259,25 +259,37 @@ TEST_F(X11InsertionTest, PrimarySelectionAndHandedOutTextOnARealServer) {
 }
 
 // The clipboard's text asked for by the X client `display` through its window
-// `requestor`, as an application's paste asks for it; true once answered.
+// `requestor`, as an application's paste asks for it: on the answer the text
+// is read and the property deleted. True once answered and read.
 bool request_clipboard_text(Display* display, Window requestor) {
     const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
     const Atom property = XInternAtom(display, "BV_TEST_PASTE", False);
     XConvertSelection(display, clipboard, XInternAtom(display, "UTF8_STRING", False), property, requestor,
                       CurrentTime);
     XFlush(display);
-    return eventually([&] {
+    const bool answered = eventually([&] {
         XEvent ev;
         while (XCheckTypedWindowEvent(display, requestor, SelectionNotify, &ev)) {
             if (ev.xselection.property == property) return true;
         }
         return false;
     }, 10s);
+    if (!answered) return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool read = XGetWindowProperty(display, requestor, property, 0, 1 << 20, True, AnyPropertyType, &type,
+                                         &format, &items, &after, &data) == Success && items > 0;
+    if (data) XFree(data);
+    XFlush(display);
+    return read;
 }
 
 // Counted for a window, only the reads of the client that made it count: a
-// clipboard manager's copy is not the target's paste, a read through any
-// window of the target's own connection is.
+// clipboard manager's copy is not the target's paste, nor a request another
+// client makes in the target window's name; a read through any window of the
+// target's own connection is.
 TEST_F(X11InsertionTest, HandedOutTextIsCountedPerReadingClient) {
     platform::linux::X11Clipboard ours, manager;
     Display* app = XOpenDisplay(std::getenv("DISPLAY"));
@@ -295,8 +307,31 @@ TEST_F(X11InsertionTest, HandedOutTextIsCountedPerReadingClient) {
     EXPECT_EQ(ours.handed_out_count(top).value_or(99), *before);
     EXPECT_GT(ours.handed_out_count(0).value_or(0), *any_before);
 
+    // Another client naming the application's window as the requestor gets
+    // the text written there, but the application never asked and leaves it
+    // unread: no paste of that window.
+    Display* stranger = XOpenDisplay(std::getenv("DISPLAY"));
+    ASSERT_NE(stranger, nullptr);
+    const Atom named = XInternAtom(stranger, "BV_TEST_NAMED", False);
+    XConvertSelection(stranger, XInternAtom(stranger, "CLIPBOARD", False), XInternAtom(stranger, "UTF8_STRING", False),
+                      named, top, CurrentTime);
+    XFlush(stranger);
+    const Atom named_here = XInternAtom(app, "BV_TEST_NAMED", False);
+    ASSERT_TRUE(eventually([&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool there = XGetWindowProperty(app, top, named_here, 0, 64, False, AnyPropertyType, &type, &format,
+                                              &items, &after, &data) == Success && items > 0;
+        if (data) XFree(data);
+        return there;
+    }, 10s));
+    EXPECT_EQ(ours.handed_out_count(top).value_or(99), *before);
+    XCloseDisplay(stranger);
+
     ASSERT_TRUE(request_clipboard_text(app, helper));
-    EXPECT_GT(ours.handed_out_count(top).value_or(0), *before);
+    EXPECT_TRUE(eventually([&] { return ours.handed_out_count(top).value_or(0) > *before; }, 10s));
 
     XDestroyWindow(app, helper);
     XDestroyWindow(app, top);

@@ -55,6 +55,17 @@ struct Outgoing {  // one INCR transfer to a requestor
     std::size_t offset = 0;
 };
 
+// Our text written into a requestor's property, not yet taken: the reader
+// deletes the property once it has read it.
+struct Unread {
+    Window requestor;
+    Atom property;
+    XID client;  // the client part of the requestor's id
+};
+// Answers whose property nobody deletes (a request naming a window whose
+// program never asked) are forgotten beyond this many.
+constexpr std::size_t kMaxUnread = 64;
+
 }  // namespace
 
 class X11Clipboard::Worker {
@@ -149,6 +160,37 @@ public:
         return convert_text(primary_);
     }
 
+    // True while no X11 window holds the keyboard focus: the window
+    // manager's active window is none (or, without one, the input focus is).
+    bool no_x11_window_focused() {
+        platform::linux::X11ErrorTrap trap(d_);
+        Atom type = None;
+        int format = 0;
+        unsigned long nitems = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d_, root_, atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type, &format, &nitems,
+                               &after, &data) == Success &&
+            type == XA_WINDOW && format == 32 && nitems == 1 && data) {
+            const Window active = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
+            XFree(data);
+            return active == None;
+        }
+        if (data) XFree(data);
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(d_, &focus, &revert);
+        if (trap.check()) return true;
+        return focus == None || focus == PointerRoot || focus == root_;
+    }
+
+    Result<std::optional<std::string>> read_text_for_focused_window(bool xwayland) {
+        if (xwayland && no_x11_window_focused()) {
+            return fail("a window outside X11 has the focus: its clipboard is the compositor's, which this program "
+                        "cannot read");
+        }
+        return read_text();
+    }
+
     Result<ClipboardContent> read_all() {
         ClipboardContent content;
         const Window owner = XGetSelectionOwner(d_, clipboard_);
@@ -186,6 +228,8 @@ public:
             item->format = name;
             content.items.push_back(std::move(*item));
         }
+        // An owner that answered nothing: its content is there but unknown.
+        content.unreadable = content.items.empty();
         return content;
     }
 
@@ -435,7 +479,10 @@ private:
                 }
                 break;
             case PropertyNotify:
-                if (ev.xproperty.state == PropertyDelete) continue_outgoing(ev.xproperty.window, ev.xproperty.atom);
+                if (ev.xproperty.state == PropertyDelete) {
+                    taken(ev.xproperty.window, ev.xproperty.atom);
+                    continue_outgoing(ev.xproperty.window, ev.xproperty.atom);
+                }
                 break;
             default: break;
         }
@@ -483,11 +530,19 @@ private:
                 const std::string name = atom_name(req.target);
                 for (const auto& item : owned) {
                     if (item.format != name) continue;
-                    // Our own text read by another program: a paste, or a
-                    // clipboard manager's copy; the client tells them apart.
-                    if (item.format != kHiddenHint) {
+                    // Our own text asked for by another program: a paste, or
+                    // a clipboard manager's copy; the client tells them apart.
+                    // Any client may name any window as the requestor, so the
+                    // request alone proves nothing: it counts for the
+                    // requestor's client once the property is deleted, which
+                    // only the program that asked does (it alone gets our
+                    // notice), after reading it.
+                    const bool counted = item.format != kHiddenHint;
+                    if (counted) {
                         ++handed_out_;
-                        ++handed_to_[req.requestor & client_bits_];
+                        XSelectInput(d_, req.requestor, PropertyChangeMask);
+                        if (unread_.size() >= kMaxUnread) forget_unread(unread_.begin());
+                        unread_.push_back({req.requestor, property, req.requestor & client_bits_});
                     }
                     const Atom type = item.type.empty() ? req.target : atom(item.type.c_str());
                     if (item.bits == 8 && item.bytes.size() > chunk_) {
@@ -517,6 +572,29 @@ private:
         if (auto e = trap.check()) log::debug(kLog, "clipboard request not served: {}", *e);
     }
 
+    // The reader deleted the property we wrote our text into: it took it.
+    void taken(Window requestor, Atom property) {
+        auto it = std::find_if(unread_.begin(), unread_.end(),
+                               [&](const Unread& u) { return u.requestor == requestor && u.property == property; });
+        if (it == unread_.end()) return;
+        ++handed_to_[it->client];
+        forget_unread(it);
+    }
+
+    // Drops one answer not yet taken and stops watching its window when
+    // nothing else of ours waits on it.
+    void forget_unread(std::vector<Unread>::iterator it) {
+        const Window requestor = it->requestor;
+        unread_.erase(it);
+        const bool watched =
+            std::any_of(unread_.begin(), unread_.end(), [&](const Unread& u) { return u.requestor == requestor; }) ||
+            std::any_of(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) { return o.requestor == requestor; });
+        if (watched) return;
+        platform::linux::X11ErrorTrap trap(d_);  // the window may be gone
+        XSelectInput(d_, requestor, NoEventMask);
+        (void)trap.check();
+    }
+
     void continue_outgoing(Window requestor, Atom property) {
         auto it = std::find_if(outgoing_.begin(), outgoing_.end(),
                                [&](const Outgoing& o) { return o.requestor == requestor && o.property == property; });
@@ -526,8 +604,10 @@ private:
         put(requestor, property, it->type, 8, it->bytes.data() + it->offset, n);
         it->offset += n;
         if (n == 0) {  // the empty chunk just sent ends the transfer
-            XSelectInput(d_, requestor, NoEventMask);
             outgoing_.erase(it);
+            const bool unread = std::any_of(unread_.begin(), unread_.end(),
+                                            [&](const Unread& u) { return u.requestor == requestor; });
+            if (!unread) XSelectInput(d_, requestor, NoEventMask);
         }
         if (auto e = trap.check()) {
             log::debug(kLog, "incremental clipboard transfer abandoned: {}", *e);
@@ -556,6 +636,7 @@ private:
     std::uint64_t handed_out_ = 0;
     std::map<XID, std::uint64_t> handed_to_;  // per reading client
     std::vector<Outgoing> outgoing_;
+    std::vector<Unread> unread_;
 
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
@@ -641,6 +722,16 @@ Result<std::uint64_t> X11Clipboard::handed_out_count(std::uint64_t reader_window
     auto w = worker();
     if (!w) return fail(w.error());
     return (*w)->call<std::uint64_t>([wp = w->get(), reader_window] { return wp->handed_out(reader_window); });
+}
+
+Result<std::optional<std::string>> X11Clipboard::text_for_focused_window() {
+    auto w = worker();
+    if (!w) return fail(w.error());
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    const bool xwayland = (wayland && *wayland) || (session && std::string_view(session) == "wayland");
+    return (*w)->call<std::optional<std::string>>(
+        [wp = w->get(), xwayland] { return wp->read_text_for_focused_window(xwayland); });
 }
 
 Result<ClipboardContent> X11Clipboard::snapshot() {

@@ -39,9 +39,17 @@ public:
     Result<void> release_primary() override;
     // Grows with every request for a content form of our CLIPBOARD or PRIMARY
     // text that we answered (the manager hint aside); with a window, only the
-    // requests of the X client that created it (the client part of the
-    // requestor's resource id, which every window of one connection shares).
+    // answers the X client that created it took: the requestor's resource id
+    // has that client's part (every window of one connection shares it), and
+    // the property we wrote was deleted, which the program that asked does
+    // after reading it (a request naming the window from another client is
+    // answered into the window, where its program leaves it unread).
     Result<std::uint64_t> handed_out_count(std::uint64_t reader_window) override;
+    // Under Xwayland (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland")
+    // while no X11 window has the focus this fails: the focused Wayland
+    // window pastes the compositor's clipboard, which takes ours only when
+    // it chooses to (wlroots refuses it then).
+    Result<std::optional<std::string>> text_for_focused_window() override;
     Result<ClipboardContent> snapshot() override;
     Result<void> restore(const ClipboardContent& content, bool hidden) override;
 

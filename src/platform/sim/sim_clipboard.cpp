@@ -17,6 +17,7 @@ Result<std::optional<std::string>> SimClipboard::text() {
 Result<void> SimClipboard::set_text(std::string_view utf8, bool hidden) {
     std::lock_guard guard(lock_);
     if (auto f = take_failure()) return fail(*f);
+    if (refuse_writes_) return {};
     text_ = std::string(utf8);
     text_ours_ = true;
     ++changes_;
@@ -104,6 +105,11 @@ std::optional<std::string> SimClipboard::current_text() const {
 std::vector<SimClipboardEntry> SimClipboard::history() const {
     std::lock_guard guard(lock_);
     return history_;
+}
+
+void SimClipboard::refuse_writes(bool refuse) {
+    std::lock_guard guard(lock_);
+    refuse_writes_ = refuse;
 }
 
 void SimClipboard::fail_next(std::size_t calls, std::string error) {

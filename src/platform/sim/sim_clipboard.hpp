@@ -48,6 +48,10 @@ public:
     // The next `calls` calls of the interface fail with `error` (a clipboard
     // held by another program).
     void fail_next(std::size_t calls, std::string error);
+    // While on, set_text answers success and changes nothing, as a
+    // compositor that refuses an Xwayland clipboard owner leaves the
+    // clipboard the focused window pastes as it was.
+    void refuse_writes(bool refuse);
 
 private:
     std::optional<std::string> take_failure();
@@ -62,6 +66,7 @@ private:
     std::map<std::uint64_t, std::uint64_t> handed_to_;  // per reader
     std::vector<SimClipboardEntry> history_;
     std::size_t failures_left_ = 0;
+    bool refuse_writes_ = false;
     std::string failure_;
 };
 

@@ -145,11 +145,13 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
       if (field(payload, 'is_partial') === true) return;
       const onClipboard = field(payload, 'clipboard_fallback') === true;
       const stopped = field(payload, 'stopped') === true;
-      const key = !onClipboard
-        ? 'notifications.insert_failed'
-        : stopped
+      const key = stopped
+        ? onClipboard
           ? 'notifications.insert_stopped_clipboard'
-          : 'notifications.insert_failed_clipboard';
+          : 'notifications.insert_stopped_history'
+        : onClipboard
+          ? 'notifications.insert_failed_clipboard'
+          : 'notifications.insert_failed';
       deps.notifyWarning(deps.t(key), { duration: INSERT_ERROR_MS });
     }),
     deps.listen(BACKEND_EVENTS.HISTORY_SAVE_FAILED, () => {

@@ -151,6 +151,7 @@ describe('main window reactions', () => {
       'notifications.insert_failed': 'Could not insert text — saved to history',
       'notifications.insert_failed_clipboard': 'Could not insert text — copied to clipboard',
       'notifications.insert_stopped_clipboard': 'Typing stopped — the rest of the text is on the clipboard',
+      'notifications.insert_stopped_history': 'Typing stopped — the whole text is kept in History',
       'settings.llm.error_title': 'LLM post-processing failed',
       'security.ssl_bypass_enabled_message': 'SSL off.',
       'notifications.settings_reset': 'Settings reset; old file at {path}',
@@ -189,6 +190,7 @@ describe('main window reactions', () => {
     h.emit('text:insert_error', { is_partial: false });
     h.emit('text:insert_error', { is_partial: true, clipboard_fallback: true });
     h.emit('text:insert_error', { is_partial: false, clipboard_fallback: true, stopped: true });
+    h.emit('text:insert_error', { is_partial: false, clipboard_fallback: false, stopped: true });
     h.emit('bv:history_save_failed');
     h.emit('bv:ssl_bypass_enabled', { model: 'large-v3' });
     h.emit('bv:ssl_bypass_enabled', {});
@@ -198,6 +200,7 @@ describe('main window reactions', () => {
       'warning 7000 Could not insert text — copied to clipboard',
       'warning 7000 Could not insert text — saved to history',
       'warning 7000 Typing stopped — the rest of the text is on the clipboard',
+      'warning 7000 Typing stopped — the whole text is kept in History',
       'error 6000 errors.history_save_failed',
       'warning 8000 SSL off. (large-v3)',
       'warning 8000 SSL off. (unknown)',

@@ -55,6 +55,7 @@ export const en = {
     insert_failed: 'Could not insert text — saved to history',
     insert_failed_clipboard: 'Could not insert text — copied to clipboard',
     insert_stopped_clipboard: 'Typing stopped — the rest of the text is on the clipboard',
+    insert_stopped_history: 'Typing stopped — the whole text is kept in History',
     settings_reset: 'Your settings file was damaged, so the settings were reset to their defaults. The old file was kept at {path}',
     history_reset: 'The history database was damaged, so the history was started over. The old file was kept at {path}',
     data_folder_left: 'Your data was found in two folders. The folder in use is {current}. The old folder {path} was left as it was: nothing in it was moved or deleted.',

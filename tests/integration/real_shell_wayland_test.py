@@ -1,0 +1,221 @@
+"""Dictation on a Wayland desktop (scripts/with-wayland-desktop: sway with
+Xwayland), as a user meets it: the program runs on the real Linux platform
+with its windows on Xwayland, the user worked in an X11 window (xterm) and
+then moved to a Wayland window (foot), which the program cannot see or type
+into. A dictation started from the command line's hand-over
+(`--toggle-transcription`, what a compositor binding runs) while speech
+plays into the virtual microphone must put nothing into the xterm the user
+left, never log the text as inserted, show the insertion-failure notice and
+keep the text in the history; and while the user's clipboard is still
+theirs for the Wayland window (`wl-paste`) the program never says the text
+was copied there.
+"""
+import http.server
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from bridge_client import App, die_with_parent, parse_args  # noqa: E402
+import x_desktop  # noqa: E402
+
+WORDS = "hello from a dictation that has nowhere to go"
+LANDED = "H" + WORDS[1:]
+USER_CLIPBOARD = "the user's own clipboard text"
+START_TIMEOUT_S = 120
+DONE_TIMEOUT_S = 90
+FAILED = "Text insertion failed"
+
+
+def add_arguments(parser):
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--shots")
+
+
+ARGS, REST = parse_args(add_arguments)
+
+
+class Recogniser(http.server.BaseHTTPRequestHandler):
+    """A remote recognition server that answers WORDS."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = json.dumps({"text": WORDS, "language": "en"}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
+
+
+def focused_window():
+    """(name, shell) of the window sway's tree shows focused, or None."""
+    tree = subprocess.run(["swaymsg", "-t", "get_tree"], capture_output=True, text=True, timeout=10)
+    if tree.returncode != 0:
+        return None
+
+    def walk(node):
+        if node.get("focused") and node.get("type") in ("con", "floating_con"):
+            return node.get("name"), node.get("shell")
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            found = walk(child)
+            if found:
+                return found
+        return None
+    return walk(json.loads(tree.stdout))
+
+
+def run_text(command):
+    got = subprocess.run(command, capture_output=True, text=True, timeout=10)
+    return got.stdout if got.returncode == 0 else None
+
+
+def read_file(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+@unittest.skipIf(not (os.environ.get("WAYLAND_DISPLAY") and os.environ.get("DISPLAY") and os.environ.get("SWAYSOCK")),
+                 "needs the Wayland test desktop (scripts/with-wayland-desktop)")
+@unittest.skipIf(x_desktop.tool_missing("swaymsg", "foot", "xterm", "wl-copy", "wl-paste", "xclip", "paplay"),
+                 "needs swaymsg, foot, xterm, wl-clipboard, xclip and paplay")
+class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.speech = os.path.join(ARGS.fixtures, "speech-en.wav")
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recogniser)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.server.shutdown)
+        url = f"http://127.0.0.1:{cls.server.server_address[1]}"
+
+        def prepare(data_dir):
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"onboarding_completed": True, "language": "en", "service": "remote-server",
+                           "remote_server_url": url}, f)
+
+        cls.app = App(ARGS.exe, {"BRIMVALE_DATA_DIR": "{dir}", "BRIMVALE_SHELL": "gtk"}, prepare)
+        cls.addClassCleanup(cls.app.stop)
+        cls.app.wait_for_start_up(START_TIMEOUT_S)
+        cls.x = x_desktop.Display()
+        cls.addClassCleanup(cls.x.close)
+        cls.work = tempfile.mkdtemp(prefix="brimvale-wayland-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
+
+    def log(self):
+        return self.app.output()
+
+    def wait_for(self, ready, what, timeout=DONE_TIMEOUT_S):
+        deadline = time.time() + timeout
+        while not ready():
+            if time.time() > deadline:
+                self.fail(f"{what}\n{self.log()[-4000:]}")
+            time.sleep(0.1)
+
+    def focus(self, title):
+        """Gives the window titled `title` the focus, as the user's click
+        does, and waits until sway shows it focused."""
+        def focused():
+            if (focused_window() or ("", ""))[0] == title:
+                return True
+            subprocess.run(["swaymsg", f'[title="^{title}$"] focus'], capture_output=True, timeout=10, check=False)
+            time.sleep(0.3)
+            return False
+        self.wait_for(focused, f"{title} never had the focus", 60)
+
+    def start(self, command, title):
+        """Starts a window's program and gives its window titled `title` the
+        focus."""
+        proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=die_with_parent)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        self.focus(title)
+        time.sleep(1.0)  # its program is ready for input
+
+    def hand_over(self, argument):
+        """A second start of the program with `argument`, as a compositor's
+        binding runs it: handed to the running instance, which it leaves."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMVALE_")}
+        env.update(HOME=self.app.dir, XDG_CONFIG_HOME=os.path.join(self.app.dir, "config"),
+                   XDG_CACHE_HOME=os.path.join(self.app.dir, "cache"), BRIMVALE_DATA_DIR=self.app.dir,
+                   BRIMVALE_SHELL="gtk")
+        subprocess.run([ARGS.exe, argument], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60, check=False)
+
+    def history_texts(self):
+        db = sqlite3.connect(f"file:{os.path.join(self.app.dir, 'history.db')}?mode=ro", uri=True, timeout=10)
+        try:
+            return [row[0] for row in db.execute("SELECT text FROM transcriptions")]
+        finally:
+            db.close()
+
+    def test_a_dictation_handed_over_from_the_command_line_goes_to_no_window_the_user_left(self):
+        # The X11 window the user worked in: a shell that appends each line it reads.
+        xterm_lines = os.path.join(self.work, "xterm.lines")
+        script = os.path.join(self.work, "xterm.sh")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nwhile IFS= read -r line; do printf "%s\\n" "$line" >> {xterm_lines}; done\n')
+        os.chmod(script, 0o755)
+        self.start(["xterm", "-T", "brimvale-xterm", "-e", script], "brimvale-xterm")
+        # The Wayland window the user moved to: whatever reaches it lands in a file.
+        foot_text = os.path.join(self.work, "foot.text")
+        self.start(["foot", "-T", "brimvale-foot", "sh", "-c", f"stty -icanon -echo; cat > {foot_text}"],
+                   "brimvale-foot")
+        time.sleep(2.0)
+        self.focus("brimvale-foot")  # a window of the program may have taken it meanwhile
+        self.assertEqual(focused_window(), ("brimvale-foot", "xdg_shell"))
+
+        copier = subprocess.Popen(["wl-copy", "--foreground", USER_CLIPBOARD], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        self.addCleanup(copier.wait)
+        self.addCleanup(copier.kill)
+        self.wait_for(lambda: run_text(["wl-paste", "-n"]) == USER_CLIPBOARD, "wl-copy did not set the clipboard")
+
+        mark = len(self.log())
+        self.hand_over("--toggle-transcription")
+        self.wait_for(lambda: "Starting recording" in self.log()[mark:], "the hand-over started no recording")
+        time.sleep(0.6)
+        subprocess.run(["paplay", "-d", "micfeed", self.speech], timeout=30, check=False)
+        time.sleep(0.4)
+        self.hand_over("--toggle-transcription")
+        self.wait_for(lambda: FAILED in self.log()[mark:], "the insertion was not reported as failed")
+        tail = self.log()[mark:]
+
+        self.assertNotIn("Insertion complete", tail)
+        self.assertNotIn("Text inserted", tail)
+        self.assertNotIn("brimvale-xterm", tail)
+        # The notice: the bar shows its warnings in the tooltip window.
+        self.wait_for(lambda: self.x.shown("tooltip") is not None, "no notice was shown", 30)
+        self.wait_for(lambda: LANDED in self.history_texts(), "the text is not in the history", 30)
+        # The user's clipboard for the Wayland window is still theirs: the
+        # program could not show the text reached it, so the notice names the
+        # history, never the clipboard.
+        self.assertEqual(run_text(["wl-paste", "-n"]), USER_CLIPBOARD)
+        self.assertIn("Clipboard fallback failed", tail)
+        # Nothing reached the Wayland window, nor the xterm the user left: a
+        # line typed there is sent on once the xterm gets the focus and Enter.
+        self.assertIn(read_file(foot_text), (None, ""), "text went into the Wayland window")
+        self.focus("brimvale-xterm")
+        self.x.key("Return")
+        self.wait_for(lambda: read_file(xterm_lines) is not None, "the xterm's shell got no line", 30)
+        self.assertEqual(read_file(xterm_lines), "\n", "text went into the xterm the user left")
+        for line in tail.splitlines():
+            if any(m in line for m in ("Inserting into", FAILED, "Clipboard fallback failed")):
+                print(line, flush=True)
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *REST])
