@@ -570,7 +570,9 @@ TEST_F(HistoryDbFileTest, DamageTheOpenDoesNotSeeIsFoundAtStartAndKeptAside) {
         const auto told = notices.told();
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].payload.value("backup", ""), kept[0].string());
-        if (!users_bytes.empty()) EXPECT_EQ(read_bytes(users_file), users_bytes) << "the user's file is untouched";
+        if (!users_bytes.empty()) {
+            EXPECT_EQ(read_bytes(users_file), users_bytes) << "the user's file is untouched";
+        }
         EXPECT_FALSE(fs::exists(tmp.path() / "documents" / "new.sqlite")) << "nothing is made where a link points";
         clock.advance(seconds(1));
     }
