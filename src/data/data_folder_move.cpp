@@ -1,11 +1,16 @@
 #include "data/data_folder_move.hpp"
 
+#include "data/record_file.hpp"
+
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <tl/expected.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -66,24 +71,52 @@ bool is_real_folder(platform::FileSystem& disk, const fs::path& path) {
     return kind && *kind == platform::FileKind::Directory;
 }
 
+// Where the notes go; a missing receiver drops them.
+struct Say {
+    const MoveNotes& notes;
+    void warn(const std::string& text) const {
+        if (notes.warn) notes.warn(text);
+    }
+    void info(const std::string& text) const {
+        if (notes.info) notes.info(text);
+    }
+};
+
+// Whether the record `name` in `folder` names `earlier`. A record that cannot
+// be read names nothing; one that is no plain small file is said (once).
+bool record_names(platform::FileSystem& disk, const fs::path& folder, const char* name, const fs::path& earlier,
+                  const Say& say) {
+    const auto text = read_record_file(disk, folder / name, [&](const std::string& line) { say.warn(line); });
+    return text && *text && same_path(fs::path(**text), earlier);
+}
+
 // Whether `folder` holds the move record naming `earlier`.
-bool records_move_from(platform::FileSystem& disk, const fs::path& folder, const fs::path& earlier) {
-    const auto text = disk.read_file(folder / kMoveRecord);
-    return text && same_path(fs::path(*text), earlier);
+bool records_move_from(platform::FileSystem& disk, const fs::path& folder, const fs::path& earlier, const Say& say) {
+    return record_names(disk, folder, kMoveRecord, earlier, say);
 }
 
 // Whether the user was already told that `earlier` was left as it was.
-bool told_left(platform::FileSystem& disk, const fs::path& folder, const fs::path& earlier) {
-    const auto text = disk.read_file(folder / kLeftNoticeRecord);
-    return text && same_path(fs::path(*text), earlier);
+bool told_left(platform::FileSystem& disk, const fs::path& folder, const fs::path& earlier, const Say& say) {
+    return record_names(disk, folder, kLeftNoticeRecord, earlier, say);
 }
+
+// The history's database and the logs SQLite keeps beside it: a database
+// only ever meets its own logs, or it replays another database's changes.
+constexpr const char* kHistoryDatabase = "history.db";
+constexpr const char* kHistoryLogs[] = {"history.db-wal", "history.db-shm"};
 
 struct Merge {
     platform::FileSystem& disk;
     std::uint64_t moved = 0;
     std::vector<std::string> left;  // entries that stay in the earlier folder
     std::optional<std::string> first_failure;
+    bool keep_history_back = false;  // the history's files stay in `top_from`
+    fs::path top_from;
 };
+
+bool is_history_file(const std::string& name) {
+    return name == kHistoryDatabase || name == kHistoryLogs[0] || name == kHistoryLogs[1];
+}
 
 // Moves every entry of `from` into `into` by rename: an absent name directly,
 // a folder present at both places entry by entry, any other name taken at
@@ -97,9 +130,18 @@ void merge_folder(Merge& m, const fs::path& from, const fs::path& into) {
         if (!m.first_failure) m.first_failure = ec.message();
         return;
     }
+    // In name order: history.db goes before its logs, so that a start killed
+    // in between finds the database at the new place and the rest of its
+    // files behind, never a log without its database there.
+    std::sort(entries.begin(), entries.end());
+    const bool top = m.keep_history_back && from == m.top_from;
     const std::size_t left_before = m.left.size();
     for (const auto& entry : entries) {
         const std::string name = entry.filename().string();
+        if (top && is_history_file(name)) {
+            m.left.push_back(entry.string());
+            continue;
+        }
         fs::path target = into / name;
         if (!is_absent(m.disk, target)) {
             if (is_real_folder(m.disk, entry) && is_real_folder(m.disk, target)) {
@@ -137,17 +179,6 @@ void merge_folder(Merge& m, const fs::path& from, const fs::path& into) {
 
 namespace {
 
-// Where the notes go; a missing receiver drops them.
-struct Say {
-    const MoveNotes& notes;
-    void warn(const std::string& text) const {
-        if (notes.warn) notes.warn(text);
-    }
-    void info(const std::string& text) const {
-        if (notes.info) notes.info(text);
-    }
-};
-
 // The link at `earlier` to `current`, and the note of a finished move: a
 // warning when the link could not be left (a stored path no longer resolves).
 void leave_link(platform::FileSystem& disk, const fs::path& earlier, const fs::path& current, std::string moved_note,
@@ -169,13 +200,46 @@ void leave_link(platform::FileSystem& disk, const fs::path& earlier, const fs::p
     }
 }
 
+// Before the earlier folder's history.db comes into `current`, which has no
+// database of its own: a history.db-wal or -shm there belongs to another
+// database (one deleted by hand) and is renamed to a free
+// "<name>.orphan" name, with a note that names it. The error says which log
+// could not be set aside, and why.
+tl::expected<void, std::string> set_aside_stray_logs(platform::FileSystem& disk, const fs::path& earlier,
+                                                     const fs::path& current, const Say& say) {
+    if (is_absent(disk, earlier / kHistoryDatabase) || !is_absent(disk, current / kHistoryDatabase)) return {};
+    for (const char* name : kHistoryLogs) {
+        const fs::path stray = current / name;
+        if (is_absent(disk, stray)) continue;
+        std::optional<fs::path> free_name;
+        for (int i = 0; i <= kAsideAlternatives && !free_name; ++i) {
+            const fs::path candidate =
+                current / (i == 0 ? fmt::format("{}.orphan", name) : fmt::format("{}.orphan-{}", name, i));
+            if (is_absent(disk, candidate)) free_name = candidate;
+        }
+        if (!free_name) {
+            return tl::unexpected(fmt::format("{} in {} has no database beside it, and every .orphan name for it is "
+                                              "taken",
+                                              name, current.string()));
+        }
+        if (auto renamed = disk.rename(stray, *free_name); !renamed) {
+            return tl::unexpected(fmt::format("{} in {} has no database beside it and cannot be set aside ({})", name,
+                                              current.string(), renamed.error().message()));
+        }
+        say.warn(fmt::format("{} in {} had no database beside it — kept as {}, so that the history moved in does not "
+                             "meet it",
+                             name, current.string(), free_name->filename().string()));
+    }
+    return {};
+}
+
 // The earlier folder's entries moved into an existing new place that holds
 // none of the stores (or a merge an earlier start began).
-fs::path merge_into_current(const fs::path& earlier, const fs::path& current, platform::FileSystem& fs,
+// `resumed`: the new place holds the record of this merge, which a start
+// killed half-way left, so that this start finishes the merge instead of
+// taking the new place's share for data of its own.
+fs::path merge_into_current(const fs::path& earlier, const fs::path& current, bool resumed, platform::FileSystem& fs,
                             const Say& say) {
-    // The record makes a start killed half-way finish the merge instead of
-    // taking the new place's share for data of its own.
-    const bool resumed = records_move_from(fs, current, earlier);
     if (!resumed) {
         if (auto recorded = write_file_durably(current / kMoveRecord, earlier.string()); !recorded) {
             say.warn(fmt::format("the data folder stays at {}: {} does not take a file ({})", earlier.string(),
@@ -184,6 +248,16 @@ fs::path merge_into_current(const fs::path& earlier, const fs::path& current, pl
         }
     }
     Merge merge{fs};
+    merge.top_from = earlier;
+    if (const auto aside = set_aside_stray_logs(fs, earlier, current, say); !aside) {
+        if (!resumed) {
+            (void)fs.remove(current / kMoveRecord);
+            say.warn(fmt::format("the data folder stays at {}: {}", earlier.string(), aside.error()));
+            return earlier;
+        }
+        merge.keep_history_back = true;
+        merge.first_failure = aside.error();
+    }
     merge_folder(merge, earlier, current);
     if (merge.moved == 0 && !merge.left.empty() && !resumed) {
         // Nothing moved (another file system, a refusal): as before the move.
@@ -220,7 +294,7 @@ fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, pl
     if (*earlier_kind == platform::FileKind::Missing) {
         // A start killed between its rename and the link: the folder it moved
         // carries the record of where it came from, so the link is left now.
-        if (is_absent(fs, earlier) && records_move_from(fs, current, earlier)) {
+        if (is_absent(fs, earlier) && records_move_from(fs, current, earlier, say)) {
             leave_link(fs, earlier, current,
                        fmt::format("finished moving the data folder {} to {}", earlier.string(), current.string()),
                        say);
@@ -244,7 +318,7 @@ fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, pl
     if (*link) {
         if (same_path(resolved_target(earlier, **link), current)) {
             // A start killed between the link and the record's removal.
-            if (records_move_from(fs, current, earlier)) (void)fs.remove(current / kMoveRecord);
+            if (records_move_from(fs, current, earlier, say)) (void)fs.remove(current / kMoveRecord);
             return current;
         }
         say.warn(fmt::format("the data folder stays at {}: it is a symbolic link (to {}), used where it points",
@@ -261,12 +335,12 @@ fs::path settle_data_folder(const fs::path& earlier, const fs::path& current, pl
     if (*current_kind == platform::FileKind::Directory && fs.has_entries(current)) {
         // A stray entry (a "logs" folder, a file manager's ".directory") is no
         // data: only the stores are.
-        if (records_move_from(fs, current, earlier) || !holds_stores(fs, current))
-            return merge_into_current(earlier, current, fs, say);
+        const bool resumed = records_move_from(fs, current, earlier, say);
+        if (resumed || !holds_stores(fs, current)) return merge_into_current(earlier, current, resumed, fs, say);
         say.warn(fmt::format("{} and {} both hold data; using {} and leaving {} as it is", earlier.string(),
                              current.string(), current.string(), earlier.string()));
         // The user learns it once: the record is left once the notice went out.
-        if (notes.both_hold_data && !told_left(fs, current, earlier)) notes.both_hold_data(earlier, current);
+        if (notes.both_hold_data && !told_left(fs, current, earlier, say)) notes.both_hold_data(earlier, current);
         return current;
     }
     if (*current_kind != platform::FileKind::Missing && *current_kind != platform::FileKind::Directory) {

@@ -11,6 +11,8 @@
 // earlier place until the link is left there, so that a start killed half
 // way through either move finishes it. When both places hold the program's
 // stores, nothing moves and the user is told once (kLeftNoticeRecord).
+// Both records are read only as plain small files (read_record_file):
+// anything else at their names is no record, said once as a warning.
 
 #include <filesystem>
 #include <functional>
@@ -56,6 +58,11 @@ struct MoveNotes {
 //     history.db, models, recordings): the entries of `earlier` are renamed
 //     into it one by one (a folder present at both places is merged, a name
 //     taken otherwise gets a free ".earlier" name), then the link as above;
+//     history.db goes before its -wal and -shm, and a history.db-wal or -shm
+//     at `current` without a history.db beside it (another database's logs)
+//     is first renamed to a free "<name>.orphan" name, with a warning that
+//     names it, so that the history never meets logs not its own (when that
+//     cannot be done, `earlier` stays in use);
 //   - `earlier` missing and `current` holding the record naming it (a start
 //     killed before the link): the link is left now, with a note;
 //   - both hold data: `current`, with a warning that `earlier` was left

@@ -3,6 +3,7 @@
 #include "data/legacy_migration.hpp"
 
 #include "data/data_paths.hpp"
+#include "data/record_file.hpp"
 #include "log/log.hpp"
 #include "data/resource_path.hpp"
 #include "data/startup_notes.hpp"
@@ -35,6 +36,18 @@ using Done = tl::expected<void, std::string>;
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 Bytes read_bytes(const fs::path& path) { return platform::file_system().read_file(path); }
+
+using Note = std::function<void(const std::string&)>;
+
+// A record or stamp of the migration's: its text, a missing file as
+// no_such_file_or_directory. Anything but a plain small file in its place
+// counts as missing, said once through `note`.
+Bytes read_record(const fs::path& path, const Note& note) {
+    auto text = data_paths::read_record_file(platform::file_system(), path, note);
+    if (!text) return tl::unexpected(text.error());
+    if (!*text) return tl::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return std::move(**text);
+}
 
 // Writes `bytes` to a new file at `path` and flushes it to the device. A
 // device that cannot flush (EINVAL, ENOTSUP) is accepted.
@@ -80,6 +93,8 @@ bool exists_certainly(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !ec;
 }
+
+MigrationMarker read_marker(const fs::path& folder, const Note& note);
 
 class Migration {
 public:
@@ -135,7 +150,7 @@ Done Migration::write_in_dir_atomic(const fs::path& folder, const std::string& n
 }
 
 StampRead Migration::read_stamp(const fs::path& folder, const std::string& name) {
-    auto bytes = read_bytes(folder / name);
+    auto bytes = read_record(folder / name, env_.note);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return {StampRead::Kind::Missing, 0, {}};
         return {StampRead::Kind::Unreadable, 0, bytes.error().message()};
@@ -387,7 +402,7 @@ MigrationOutcome Migration::run() {
     if (env_.config_dir != env_.data_dir) sweep(env_.config_dir);
 
     // Where an earlier start left off: its marker and stamps.
-    const auto marker = read_migration_marker(env_.data_dir);
+    const auto marker = read_marker(env_.data_dir, env_.note);
     const auto pending = read_stamp(env_.data_dir, kPendingStamp);
 
     using K = MigrationMarker::Kind;
@@ -697,7 +712,12 @@ LegacyEnv process_env() {
 }
 
 MigrationMarker read_migration_marker(const fs::path& folder) {
-    auto bytes = read_bytes(folder / kMarkerName);
+    return read_marker(folder, [](const std::string& line) { startup_notes::push_startup_note(line); });
+}
+
+namespace {
+MigrationMarker read_marker(const fs::path& folder, const Note& note) {
+    auto bytes = read_record(folder / kMarkerName, note);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return {MigrationMarker::Kind::Missing, {}, {}};
         return {MigrationMarker::Kind::Unreadable, {}, bytes.error().message()};
@@ -713,6 +733,7 @@ MigrationMarker read_migration_marker(const fs::path& folder) {
     if (prefix == "history-done") return {MigrationMarker::Kind::HistoryDone, rest, {}};
     return {MigrationMarker::Kind::Unparseable, {}, {}};
 }
+}  // namespace
 
 StampRead read_stamp_file(const LegacyEnv& env, const fs::path& folder, const std::string& name) {
     return Migration(env).read_stamp(folder, name);

@@ -88,7 +88,9 @@ struct LegacyEnv {
 };
 LegacyEnv process_env();
 
-// The parsed marker of `folder`.
+// The parsed marker of `folder`. The marker and the stamps are records
+// (data_paths::read_record_file): anything but a plain small file at their
+// name reads as Missing, said once as a start-up note.
 MigrationMarker read_migration_marker(const std::filesystem::path& folder);
 // A stamp of `folder`; a valid one more than a year away from now is
 // rewritten with now (failure: a note, and the stamp counts as Unreadable).

@@ -1,6 +1,8 @@
 #include "data/legacy_migration.hpp"
 
+#include "data/record_file.hpp"
 #include "support/test_data_root.hpp"
+#include "support/unusual_entries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,9 +116,35 @@ TEST_F(LegacyMigrationTest, MarkerGrammar) {
     }
     fs::remove(env.data_dir / legacy::kMarkerName);
     EXPECT_EQ(legacy::read_migration_marker(env.data_dir).kind, MigrationMarker::Kind::Missing);
-    // A marker that exists but cannot be read (here: a folder) is Unreadable.
-    fs::create_directories(env.data_dir / legacy::kMarkerName);
-    EXPECT_EQ(legacy::read_migration_marker(env.data_dir).kind, MigrationMarker::Kind::Unreadable);
+}
+
+// A pipe, a device, a folder or a huge file in the place of the marker or a
+// stamp is no record: the start goes on as with none, and says so once.
+TEST_F(LegacyMigrationTest, AnEntryThatIsNoPlainSmallFileIsNoRecordAndSaidOnce) {
+    for (const char* name : {legacy::kMarkerName, legacy::kPendingStamp}) {
+        for (const auto& kind : unusual_entries()) {
+            SCOPED_TRACE(std::string(name) + ", " + kind.what);
+            fs::remove_all(env.data_dir);
+            fs::remove_all(env.config_dir);
+            fs::create_directories(env.data_dir);
+            notes.clear();
+            data_paths::reset_record_notes_for_testing();
+            const fs::path record = env.data_dir / name;
+            kind.make(record);
+
+            const auto outcome = legacy::migrate_legacy_layout(env);
+            EXPECT_TRUE(fs::exists(env.settings_path)) << "a fresh installation, as with no record";
+            const auto said = std::count_if(notes.begin(), notes.end(), [&](const std::string& n) {
+                return n.find(record.string() + " is ") == 0 && n.find("counts as no record") != std::string::npos;
+            });
+            EXPECT_EQ(said, 1);
+            EXPECT_EQ(legacy::read_migration_marker(env.data_dir).kind,
+                      std::string_view(name) == legacy::kMarkerName && std::string_view(kind.what) == "a folder"
+                          ? MigrationMarker::Kind::Missing
+                          : MigrationMarker::Kind::Done);
+            EXPECT_TRUE(outcome.errors.empty());
+        }
+    }
 }
 
 TEST_F(LegacyMigrationTest, StampGrammarAndRepair) {
@@ -380,7 +408,7 @@ TEST_F(LegacyMigrationTest, PortableSettingsAreNeverTheirOwnSource) {
 
 TEST_F(LegacyMigrationTest, UnreadableMarkerLeavesEverythingAlone) {
     make_legacy();
-    fs::create_directories(env.data_dir / legacy::kMarkerName);
+    put(env.data_dir / legacy::kMarkerName, "pending:\xff\xfe");
     const auto outcome = legacy::migrate_legacy_layout(env);
     EXPECT_FALSE(outcome.performed);
     EXPECT_FALSE(fs::exists(env.settings_path));

@@ -509,11 +509,23 @@ std::vector<fs::path> corrupt_copies(const fs::path& folder) {
     return out;
 }
 
-// At start: a damaged inner page (the open itself succeeds), a folder and a
-// pipe in the database's place. Each is kept aside, a new history starts and
-// the interface is told once.
+// A user's own SQLite database outside the data folder, which a link in the
+// history's place names.
+fs::path make_users_own_database(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    auto db = Connection::open(path);
+    EXPECT_TRUE(db) << db.error();
+    if (db) exec_on(*db, "CREATE TABLE contacts (name TEXT, phone TEXT); INSERT INTO contacts VALUES ('Ada', '555-0100');");
+    return path;
+}
+
+// At start: a damaged inner page (the open itself succeeds), a folder, a
+// pipe and links in the place of the database or its log. Each is kept
+// aside (a link as a link: the file it names is left byte for byte), a new
+// history starts and the interface is told once.
 TEST_F(HistoryDbFileTest, DamageTheOpenDoesNotSeeIsFoundAtStartAndKeptAside) {
     const auto db_path = tmp.path() / "data" / "history.db";
+    const auto users_file = tmp.path() / "documents" / "contacts.sqlite";
     struct Case {
         const char* name;
         std::function<void()> damage;
@@ -524,14 +536,26 @@ TEST_F(HistoryDbFileTest, DamageTheOpenDoesNotSeeIsFoundAtStartAndKeptAside) {
          fs::file_type::regular},
         {"a folder", [&] { fs::create_directories(db_path / "inside"); }, fs::file_type::directory},
         {"a pipe", [&] { ASSERT_EQ(::mkfifo(db_path.c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"a link to a user's database",
+         [&] { fs::create_symlink(make_users_own_database(users_file), db_path); }, fs::file_type::symlink},
+        {"a link to a file that is not there yet",
+         [&] { fs::create_symlink(tmp.path() / "documents" / "new.sqlite", db_path); }, fs::file_type::symlink},
+        {"the log a link to a user's database",
+         [&] {
+             make_full_history(db_path, 3);
+             fs::create_symlink(make_users_own_database(users_file), db_path.string() + "-wal");
+         },
+         fs::file_type::regular},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         (void)take_history_db();
         fs::remove_all(db_path.parent_path());
+        fs::remove_all(users_file.parent_path());
         fs::create_directories(db_path.parent_path());
         ResetNotices notices;
         c.damage();
+        const std::string users_bytes = fs::exists(users_file) ? read_bytes(users_file) : std::string();
 
         ASSERT_TRUE(open_for_test(db_path, clock));
         {
@@ -546,6 +570,10 @@ TEST_F(HistoryDbFileTest, DamageTheOpenDoesNotSeeIsFoundAtStartAndKeptAside) {
         const auto told = notices.told();
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].payload.value("backup", ""), kept[0].string());
+        if (!users_bytes.empty()) {
+            EXPECT_EQ(read_bytes(users_file), users_bytes) << "the user's file is untouched";
+        }
+        EXPECT_FALSE(fs::exists(tmp.path() / "documents" / "new.sqlite")) << "nothing is made where a link points";
         clock.advance(seconds(1));
     }
 }

@@ -2,18 +2,22 @@
 
 #include "app/app_handle.hpp"
 #include "data/data_paths.hpp"
+#include "data/record_file.hpp"
 #include "data/startup_notes.hpp"
 #include "data/store_reset_notices.hpp"
+#include "engine/history/sqlite_connection.hpp"
 #include "log/log.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "shell/shell.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
+#include "support/unusual_entries.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -448,6 +452,162 @@ TEST_F(DataFolderMoveStart, ANoticeThatWasNeverSentIsToldByTheNextStart) {
         store_reset_notices::announce_pending_store_resets();
         ASSERT_EQ(told().size(), 1u);
         EXPECT_EQ(told()[0].payload["path"], h.earlier.string());
+    }
+}
+
+// ------------------------------------------------ the history and its logs
+
+using engine::history::Connection;
+
+// A history of `rows` dictations named "<who> <n>" at `folder`, the way a run
+// killed with its last `in_log` rows still in the write-ahead log leaves it:
+// the database, and its -wal and -shm files when `in_log` is not 0. Only
+// the files listed in `keep` are left.
+void make_history(const fs::path& folder, const std::string& who, int rows, int in_log,
+                  const std::vector<std::string>& keep) {
+    const fs::path work = make_temp_dir("history-maker");
+    const fs::path db_path = work / "history.db";
+    {
+        auto db = Connection::open(db_path);
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                             "CREATE TABLE transcriptions (text TEXT);"));
+        ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+        for (int i = 0; i < rows; ++i) {
+            if (i == rows - in_log) {
+                ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+            }
+            ASSERT_TRUE(db->exec(fmt::format("INSERT INTO transcriptions VALUES ('{} {}');", who, i)));
+        }
+        if (in_log == 0) {
+            ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+        }
+        // Copied while open: what a killed process leaves.
+        fs::create_directories(folder);
+        for (const auto& name : keep) {
+            if (in_log == 0 && name != "history.db") continue;  // checkpointed: the logs are empty
+            fs::copy_file(work / name, folder / name, fs::copy_options::overwrite_existing);
+        }
+    }
+    fs::remove_all(work);
+}
+
+std::vector<std::string> history_rows(const fs::path& db_path) {
+    std::vector<std::string> out;
+    auto db = Connection::open(db_path);
+    if (!db) return {"cannot open: " + db.error()};
+    auto rows = db->prepare("SELECT text FROM transcriptions ORDER BY rowid");
+    if (!rows) return {"cannot read: " + rows.error()};
+    for (auto row = rows->step(); row && *row; row = rows->step()) out.push_back(rows->column_text(0));
+    return out;
+}
+
+std::vector<std::string> named_rows(const std::string& who, int rows) {
+    std::vector<std::string> out;
+    for (int i = 0; i < rows; ++i) out.push_back(fmt::format("{} {}", who, i));
+    return out;
+}
+
+std::string bytes_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The new place holds only the logs of another database (deleted by hand):
+// the user's history moves in and meets none of them; they are kept under
+// an ".orphan" name that a note gives.
+TEST(DataFolderMove, TheHistoryMovesInWithItsOwnLogsOnlyAndAStrayLogIsKeptAside) {
+    struct Case {
+        const char* what;
+        int users_rows_in_log;                  // 0: the user's history has no -wal
+        std::vector<std::string> stray_files;   // the other database's files at the new place
+    };
+    const std::vector<Case> cases = {
+        {"a stray -wal at the new place", 0, {"history.db-wal"}},
+        {"the user's own -wal beside it and a stray -wal and -shm at the new place", 15,
+         {"history.db-wal", "history.db-shm"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home h;
+        fs::remove(h.earlier / "history.db");
+        make_history(h.earlier, "mine", 40, c.users_rows_in_log, {"history.db", "history.db-wal", "history.db-shm"});
+        ASSERT_EQ(fs::exists(h.earlier / "history.db-wal"), c.users_rows_in_log != 0);
+        make_history(h.current, "foreign", 30, 30, c.stray_files);
+        std::vector<std::pair<std::string, std::string>> strays;
+        for (const auto& name : c.stray_files) strays.emplace_back(name, bytes_of(h.current / name));
+        const auto own_log = bytes_of(h.earlier / "history.db-wal");
+
+        EXPECT_EQ(h.settle(), h.current);
+        EXPECT_EQ(bytes_of(h.current / "history.db-wal"), own_log) << "the history's log is its own, or none";
+        EXPECT_EQ(history_rows(h.current / "history.db"), named_rows("mine", 40));
+        std::vector<std::string> expected_notes;
+        for (const auto& [name, bytes] : strays) {
+            EXPECT_EQ(bytes_of(h.current / (name + ".orphan")), bytes) << name << " is kept as it was";
+            expected_notes.push_back(name + " in " + h.current.string() + " had no database beside it — kept as " +
+                                     name + ".orphan, so that the history moved in does not meet it");
+        }
+        expected_notes.push_back("moved the data folder " + h.earlier.string() + " to " + h.current.string());
+        EXPECT_EQ(h.notes, expected_notes);
+        EXPECT_FALSE(fs::exists(h.current / "history.db-wal.earlier")) << "the user's log is never renamed away";
+    }
+}
+
+// A stray log that cannot be set aside keeps the earlier folder in use, the
+// history with it.
+TEST(DataFolderMove, AStrayLogThatCannotBeSetAsideKeepsTheEarlierFolderInUse) {
+    Home h;
+    fs::remove(h.earlier / "history.db");
+    make_history(h.earlier, "mine", 5, 0, {"history.db"});
+    make_history(h.current, "foreign", 3, 3, {"history.db-wal"});
+    h.disk.fail(FsOp::Rename, h.current / "history.db-wal", std::make_error_code(std::errc::permission_denied));
+
+    EXPECT_EQ(h.settle(), h.earlier);
+    EXPECT_EQ(history_rows(h.earlier / "history.db"), named_rows("mine", 5));
+    EXPECT_FALSE(fs::exists(h.current / "history.db"));
+    EXPECT_FALSE(fs::exists(h.current / data_paths::kMoveRecord));
+    ASSERT_EQ(h.notes.size(), 1u);
+    EXPECT_EQ(h.notes[0], "the data folder stays at " + h.earlier.string() + ": history.db-wal in " +
+                              h.current.string() + " has no database beside it and cannot be set aside (" +
+                              std::make_error_code(std::errc::permission_denied).message() + ")");
+}
+
+// ------------------------------------------------------------- the records
+
+TEST_F(DataFolderMoveStart, ARecordThatIsNoPlainSmallFileIsNoRecordAndSaidOnce) {
+    struct Layout {
+        const char* what;
+        const char* record;
+        std::function<void(Home&)> arrange;
+    };
+    const std::vector<Layout> layouts = {
+        {"every start after the move", data_paths::kMoveRecord,
+         [](Home& h) {
+             fs::create_directories(h.current.parent_path());
+             fs::rename(h.earlier, h.current);
+             fs::create_directory_symlink(h.current, h.earlier);
+         }},
+        {"both places hold stores", data_paths::kLeftNoticeRecord,
+         [](Home& h) { write(h.current / "history.db", "newer history"); }},
+    };
+    for (const auto& layout : layouts) {
+        for (const auto& kind : unusual_entries()) {
+            SCOPED_TRACE(std::string(layout.what) + ", " + kind.what);
+            restart();
+            data_paths::reset_record_notes_for_testing();
+            Home h;
+            layout.arrange(h);
+            const fs::path record = h.current / layout.record;
+            kind.make(record);
+            LogCapture log;
+
+            EXPECT_EQ(start(h).data_dir, h.current);
+            startup_notes::flush_startup_notes();
+            const auto said = log.containing(record.string());
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_NE(said[0].message.find("counts as no record"), std::string::npos) << said[0].message;
+            EXPECT_EQ(said[0].level, log::Level::Warn);
+        }
     }
 }
 

@@ -46,12 +46,22 @@ std::int64_t unix_seconds(const LocalClock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
 
-// Something other than a regular file (after links) at `path`: a folder, a
-// pipe, a device. SQLite would refuse it or wait on it.
-bool holds_non_regular_file(const std::filesystem::path& path) {
+// Something other than a plain regular file at `path`: a folder, a pipe or a
+// device, which SQLite would refuse or wait on, or a symbolic link, which
+// SQLite would follow and write its tables or its journal into the file the
+// link names (a user's own database).
+bool is_foreign_entry(const std::filesystem::path& path) {
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
+    const auto status = std::filesystem::symlink_status(path, ec);
     return !ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+}
+
+// The history's database or one of its journals is not a plain file of its own.
+bool holds_foreign_entry(const std::filesystem::path& db_path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (is_foreign_entry(db_path.string() + suffix)) return true;
+    }
+    return false;
 }
 
 // Makes an empty history.db for the user only when there is none, before
@@ -218,7 +228,8 @@ std::optional<std::filesystem::path> move_damaged_history_db(const std::filesyst
     // a journal that SQLite would try to apply to the new, empty database.
     for (const char* suffix : {"-wal", "-shm", ""}) {
         const fs::path from = db_path.string() + suffix;
-        if (!fs::exists(from, ec)) continue;
+        // The entry itself: a link is moved as a link, a dangling one too.
+        if (!fs::exists(fs::symlink_status(from, ec))) continue;
         fs::rename(from, aside.string() + suffix, ec);
         if (ec) {
             log::error(kLogTarget, "history.db is damaged and {} could not be moved aside: {}", from.string(),
@@ -274,11 +285,13 @@ tl::expected<void, std::string> init_history_db(HistoryDb& db, const HistoryDbIn
         return std::move(*connection);
     };
 
-    // A folder, pipe or device in the database's place is kept aside like a
-    // damaged database.
-    tl::expected<Connection, std::string> opened = tl::unexpected(std::string("history.db is not a regular file"));
-    if (!holds_non_regular_file(init.db_path)) opened = attempt();
-    if (!opened && (corrupt || holds_non_regular_file(init.db_path))) {
+    // A folder, pipe, device or link in the place of the database or its
+    // journals is kept aside like a damaged database; what a link names is
+    // never opened.
+    tl::expected<Connection, std::string> opened =
+        tl::unexpected(std::string("history.db or its journal is not a regular file of its own"));
+    if (!holds_foreign_entry(init.db_path)) opened = attempt();
+    if (!opened && (corrupt || holds_foreign_entry(init.db_path))) {
         // Still damaged after the checkpoint: keep the file and its journal
         // under a timestamped name and start an empty history.
         if (auto aside = move_damaged_history_db(init.db_path, unix_seconds(clock))) {
@@ -292,7 +305,7 @@ tl::expected<void, std::string> init_history_db(HistoryDb& db, const HistoryDbIn
         // A database that is there but cannot be opened for writing (a
         // read-only or full data folder) is still shown.
         std::error_code ec;
-        if (std::filesystem::is_regular_file(init.db_path, ec)) {
+        if (!holds_foreign_entry(init.db_path) && std::filesystem::is_regular_file(init.db_path, ec)) {
             auto read_only = open_history_read_only(init.db_path);
             if (read_only) {
                 log::warn(kLogTarget,

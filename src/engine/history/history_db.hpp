@@ -121,7 +121,7 @@ tl::expected<void, std::string> open_history_db(Connection& connection, const Lo
 
 // Renames a damaged `db_path` and its -wal and -shm files to
 // "<stem>.corrupt.<unix_seconds><extension>" (plus the same suffixes) beside
-// it; nothing is deleted. Answers the new name of the database, or nothing
+// it; nothing is deleted, and a link is moved as a link. Answers the new name of the database, or nothing
 // (logged) when the name is taken or a rename fails.
 std::optional<std::filesystem::path> move_damaged_history_db(const std::filesystem::path& db_path,
                                                              std::int64_t unix_seconds);
@@ -146,8 +146,10 @@ struct HistoryDbInit {
 // corruption), and on success fills `db`. A database still corrupt
 // after that is moved aside (move_damaged_history_db), a new one is created
 // and `bv:history_reset` announced; so is a database that opens but fails
-// history_db_damage, and a folder, pipe or device in its place. On other failures `db` is left as
-// it was, the failure is logged at WARN and answered; start-up goes on.
+// history_db_damage, and a folder, pipe, device or symbolic link in its place
+// or in that of its -wal or -shm (what a link names is never opened). On
+// other failures `db` is left as it was, the failure is logged at WARN and
+// answered; start-up goes on.
 // Runs on the blocking pool.
 tl::expected<void, std::string> init_history_db(HistoryDb& db, const HistoryDbInit& init,
                                                 const LocalClock& clock = system_local_clock());

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace brimvale::engine::onnx {
@@ -21,7 +23,23 @@ constexpr auto kLogTarget = "brimvale_lib::engine::onnx_common";
 // The runtime's file name, as the build links it (its soname).
 constexpr auto kRuntimeLibrary = BRIMVALE_ONNXRUNTIME_LIBRARY;
 
+// The runtime's own switch for its usage reports, read when its environment
+// is created. Without it the runtime makes a device id and an event queue
+// under $XDG_CACHE_HOME/Microsoft and looks up its collector's host; turning
+// the events off on the environment afterwards (DisableTelemetryEvents)
+// comes too late for the files.
+constexpr auto kTelemetryOffVariable = "ORT_DISABLE_TELEMETRY";
+constexpr auto kTelemetryOff = "1";
+
+bool telemetry_switched_off() {
+    const char* value = std::getenv(kTelemetryOffVariable);
+    return value != nullptr && std::string_view(value) == kTelemetryOff;
+}
+
 tl::expected<void, std::string> open_runtime() {
+    // A process that did not switch the reports off at its start (a test or
+    // benchmark binary) does it here, before the environment exists.
+    if (!telemetry_switched_off()) keep_onnx_runtime_offline();
     auto library = SharedLibrary::open(kRuntimeLibrary);
     if (!library) return tl::unexpected(library.error());
     auto get_api_base = library->function<decltype(&OrtGetApiBase)>("OrtGetApiBase");
@@ -61,8 +79,15 @@ const char* provider_name(ExecutionProvider provider) {
     return provider == ExecutionProvider::DirectMl ? "DirectMl" : "Cpu";
 }
 
+void keep_onnx_runtime_offline() { ::setenv(kTelemetryOffVariable, kTelemetryOff, 1); }
+
 Ort::Env& ort_env() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, kEnvLogId);
+    static Ort::Env env = [] {
+        Ort::Env made(ORT_LOGGING_LEVEL_ERROR, kEnvLogId);
+        // The runtime's events stay off for this environment as well.
+        made.DisableTelemetryEvents();
+        return made;
+    }();
     return env;
 }
 

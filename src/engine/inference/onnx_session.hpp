@@ -37,6 +37,13 @@ const char* provider_name(ExecutionProvider provider);
 // included).
 inline constexpr GraphOptimizationLevel kGraphOptLevel3 = ORT_ENABLE_ALL;
 
+// Keeps the runtime from reporting usage: no device id or event queue under
+// the user's cache folder, no look-up of its collector. Sets the runtime's
+// switch in the process environment, so it must run before any other thread
+// exists (the program's main does); load_onnx_runtime calls it when the
+// switch is not set yet.
+void keep_onnx_runtime_offline();
+
 // Opens the runtime library and hands its API to the C++ wrappers, once per
 // process (thread-safe); later calls answer the first call's result. Error:
 // "ONNX Runtime is not available: <reason>", the reason being the loader's
@@ -44,8 +51,9 @@ inline constexpr GraphOptimizationLevel kGraphOptLevel3 = ORT_ENABLE_ALL;
 // <n>" for a runtime older than the headers.
 tl::expected<void, std::string> load_onnx_runtime();
 
-// The runtime environment, created on first use and kept for the process.
-// Requires a successful load_onnx_runtime.
+// The runtime environment, created on first use and kept for the process,
+// with the runtime's usage events turned off. Requires a successful
+// load_onnx_runtime.
 Ort::Env& ort_env();
 
 // Runs `step` and answers the runtime's message when it throws; first loads
