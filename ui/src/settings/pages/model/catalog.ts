@@ -4,6 +4,8 @@
 // GPU memory, the wording of download errors, the rows a dialog shows after
 // its filters, and the detail panel's estimates and hub-file choice.
 
+import { modelAdvice } from '../../../lib/modelAdvice';
+
 export type CatalogService = 'whisper-cpp' | 'parakeet' | 'gigaam';
 export const CATALOG_SERVICES: readonly CatalogService[] = ['whisper-cpp', 'parakeet', 'gigaam'];
 
@@ -174,14 +176,7 @@ export const installedByAlias = (id: string, installed: ReadonlySet<string>): bo
 
 /** The recommended row of an engine for this much GPU memory (MB). */
 export function recommendedIdFor(engine: string, vramMb: number): string {
-  const mb = Number.isFinite(vramMb) ? vramMb : 0;
-  if (engine === 'gigaam') return mb >= 2000 ? 'gigaam-v3-e2e-ctc' : 'gigaam-v3-int8';
-  if (engine === 'parakeet') return mb >= 4000 ? 'parakeet-large' : 'parakeet-large-int8';
-  if (mb >= 4000) return 'large-v3';
-  if (mb >= 2000) return 'large-v3-turbo';
-  if (mb >= 1000) return 'small';
-  if (mb >= 500) return 'base';
-  return 'tiny';
+  return modelAdvice(engine, vramMb);
 }
 
 export type LangFilter = 'all' | 'ru' | 'en' | 'multi';
