@@ -259,6 +259,7 @@ export const en = {
     profile: 'Profile',
     profile_auto: 'Auto',
     translate: 'Translate to',
+    translate_off: 'Off',
     pause_recognition: 'Pause recognition',
     resume_recognition: 'Resume recognition',
     settings: 'Settings',
