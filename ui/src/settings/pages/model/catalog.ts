@@ -4,6 +4,7 @@
 // GPU memory, the wording of download errors, the rows a dialog shows after
 // its filters, and the detail panel's estimates and hub-file choice.
 
+import { localCount } from '../../../lib/format';
 import { modelAdvice } from '../../../lib/modelAdvice';
 
 export type CatalogService = 'whisper-cpp' | 'parakeet' | 'gigaam';
@@ -276,11 +277,9 @@ export function gpuAdviceKey(vramMb: number): string | null {
   return 'dialogs.model_detail.gpu_rec_max';
 }
 
-/** Counts in compact form: millions with one decimal and M, thousands with K, else the number. */
-export function compactCount(n: number): string {
-  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
-  if (n >= 1_000) return `${(n / 1_000).toFixed(1)}K`;
-  return String(n);
+/** Counts in compact form: millions with one decimal and M, thousands with K, else the number (Russian: "тыс.", "млн"). */
+export function compactCount(n: number, language = 'en'): string {
+  return localCount(n, language);
 }
 
 /** Stars out of five: "★" n times, then "☆". */
