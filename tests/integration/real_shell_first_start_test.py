@@ -25,17 +25,21 @@ KEYRING_NOTICE = "OS keyring unavailable"
 ALARM = re.compile(r"(^|[\s│|\[])(WARN|ERROR)([\s│|\]]|$)")
 
 
+# The automated run's own bridge warns that it listens: not a user's start.
+BRIDGE_NOTICE = "IPC test bridge listening"
+
+
 def alarms(log):
-    return [line for line in log.splitlines() if ALARM.search(line[:60])]
+    return [line for line in log.splitlines() if ALARM.search(line[:60]) and BRIDGE_NOTICE not in line]
 
 
 class FreshFirstStartOfflineTest(RealShellCase):
     env_extra = {"BRIMVALE_TEST_NO_KEYRING": "1"}
+    maxDiff = None
 
-    @classmethod
-    def prepare(cls, data_dir):
-        # A fresh home: no settings file, no model.
-        pass
+    # A fresh home: the settings a first start begins with (the wizard not
+    # yet done) and no model.
+    settings = {"language": "en"}
 
     def test_1_no_model_and_no_network_write_no_warning_and_no_keyring_notice_shows(self):
         self.wait_until(lambda: "Engine ready, splash dismissed" in self.app.logged(), "the start never ended",

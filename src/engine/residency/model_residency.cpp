@@ -146,7 +146,8 @@ bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config
         log::info(kAutoloadLog, "model_size '{}' is not a GGML model, scanning for installed models", model_size);
         const auto files = backend.list_ggml_model_files();
         if (files.empty()) {
-            log::warn(kAutoloadLog, "No GGML models installed. Download one first (e.g. 'tiny').");
+            // The ordinary first start: the interface offers a download.
+            log::info(kAutoloadLog, "No GGML models installed. Download one first (e.g. 'tiny').");
             return false;
         }
         id = model_id_from_ggml_file(files.front());
