@@ -1,6 +1,7 @@
 // The bar's menu and the tray menu offer the same items: each item is worded
 // once, in both languages, and the translation targets carry the names the
 // interface uses. The tray's texts are read from the back end's source.
+// @ts-expect-error -- the interface's types leave Node's out; Vitest runs in Node.
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { en } from '../lib/i18n/en';
