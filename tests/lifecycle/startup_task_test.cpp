@@ -148,7 +148,7 @@ TEST_F(StartupTaskTest, UnavailableKeyringIsAnnouncedOnlyWhenAKeySitsInTheSettin
         std::size_t notices;
     };
     for (const auto& c : {Case{false, true, 1}, Case{false, false, 0}, Case{true, true, 0}}) {
-        SCOPED_TRACE(testing::Message() << "keyring " << c.keyring_ok << ", keys in file " << c.keys_in_file);
+        SCOPED_TRACE(::testing::Message() << "keyring " << c.keyring_ok << ", keys in file " << c.keys_in_file);
         startup::reset_startup_state_for_testing();
         events.clear();
         keyring_ok = c.keyring_ok;
