@@ -4,8 +4,8 @@ scripts/with-desktop), on a desktop without a keyring service.
 
 A fresh home without a model and an update check without a network are the
 ordinary first day: the log holds no WARN or ERROR line for them, and no
-keyring notice shows while no API key exists. A key kept in the settings
-file (the keyring being unavailable) is what the notice is for: it shows.
+keyring notice is sent while no API key exists. A key kept in the settings
+file (the keyring being unavailable) is what the notice is for: it is sent.
 """
 import os
 import re
@@ -59,10 +59,13 @@ class KeyInTheSettingsFileTest(RealShellCase):
     env_extra = {"BRIMVALE_TEST_NO_KEYRING": "1"}
     settings = dict(RealShellCase.settings, openai_api_key="sk-kept-in-the-settings-file-1234")
 
-    def test_1_the_keyring_notice_shows(self):
+    def test_1_the_keyring_notice_is_sent(self):
+        # The start-up sends it once (the bar words it; its page's reaction
+        # has cases of its own).
         self.event_seen("bv:keyring_unavailable", timeout=120)
-        self.wait_until(lambda: accessible_tree.any_text_contains(KEYRING_NOTICE), "the keyring notice did not show",
-                        timeout=60)
+        self.wait_until(lambda: "Engine ready, splash dismissed" in self.app.logged(), "the start never ended",
+                        timeout=120)
+        self.assertEqual(len(self.events.named("bv:keyring_unavailable")), 1)
 
 
 if __name__ == "__main__":
