@@ -270,6 +270,7 @@ void install_platform_for(const TestKnobs& knobs, std::shared_ptr<platform::sim:
         extras.supported = false;
         sim->extras->set_state(std::move(extras));
         if (knobs.real_gpu) simulated->gpu = platform::make_linux_gpu_query();
+        if (knobs.no_keyring) sim->credentials->set_available(false);
         platform::install_platform(std::move(simulated));
     } else {
         platform::install_platform(platform::make_linux_platform());

@@ -119,6 +119,12 @@ std::string llm_api_key_name(std::string_view provider) {
     return "llm_api_key";
 }
 
+bool secrets_in_settings_file() {
+    return std::any_of(kSecretSettingKeys.begin(), kSecretSettingKeys.end(), [](std::string_view key) {
+        return !is_unchanged_secret_value(settings_cache::get_str(std::string(key), ""));
+    });
+}
+
 void migrate_secrets_to_store() {
     const bool available = keyring_available();
 

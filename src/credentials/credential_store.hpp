@@ -63,6 +63,10 @@ std::string get_secret_setting(std::string_view key);
 // llm_api_key_openai, ...); unknown providers share `llm_api_key`.
 std::string llm_api_key_name(std::string_view provider);
 
+// Whether the settings cache holds a non-empty API key of its own (one kept
+// in settings.json in plain text).
+bool secrets_in_settings_file();
+
 // Moves plain-text API keys of settings.json into the store (a step of the
 // engine start). Without a store it only warns. Outcome in the log only.
 void migrate_secrets_to_store();

@@ -36,7 +36,7 @@ struct ReasonText {
 };
 
 // Indexed by AppErrorReason; the order of the enumeration.
-constexpr std::array<ReasonText, 35> kReasonTexts = {{
+constexpr std::array<ReasonText, 36> kReasonTexts = {{
     {"", std::nullopt},
     {"already_recording", ErrorCode::Busy},
     {"no_model_loaded", ErrorCode::NotFound},
@@ -72,8 +72,9 @@ constexpr std::array<ReasonText, 35> kReasonTexts = {{
     {"update_bad_release", ErrorCode::Service},
     {"update_signature", ErrorCode::Service},
     {"host_unknown", ErrorCode::Network},
+    {"folder_shown_instead", std::nullopt},
 }};
-static_assert(kReasonTexts.size() == static_cast<std::size_t>(AppErrorReason::HostUnknown) + 1);
+static_assert(kReasonTexts.size() == static_cast<std::size_t>(AppErrorReason::FolderShownInstead) + 1);
 
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 bool is_denied(const std::error_code& ec) {

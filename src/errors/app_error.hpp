@@ -73,6 +73,7 @@ enum class AppErrorReason : std::uint8_t {
     UpdateBadRelease,     // the update server's release description is not valid
     UpdateSignature,      // an update's signature is missing, undecodable or does not match
     HostUnknown,          // an outside server's name did not resolve
+    FolderShownInstead,   // nothing opened the folder; the windows show its path instead
 };
 
 // The wire name of a reason ("already_recording", ...); empty for Unspecified.

@@ -29,6 +29,8 @@ TestKnobs read_test_knobs(const EnvLookup& env) {
         knobs.model_digests = env("BRIMVALE_TEST_MODEL_DIGESTS");
         const auto real_gpu = env("BRIMVALE_TEST_REAL_GPU");
         knobs.real_gpu = real_gpu && *real_gpu == "1";
+        const auto no_keyring = env("BRIMVALE_TEST_NO_KEYRING");
+        knobs.no_keyring = no_keyring && *no_keyring == "1";
     } else {
         knobs.refused_sim_platform = wants_sim;
         knobs.refused_ipc_bridge = wants_bridge;

@@ -35,6 +35,9 @@ struct TestKnobs {
     // real Vulkan adapter list, so a run on the simulation can still load a
     // model on a real (or software) Vulkan device.
     bool real_gpu = false;
+    // BRIMVALE_TEST_NO_KEYRING=1: the simulated credential store is unavailable
+    // from the start (a desktop without a keyring service).
+    bool no_keyring = false;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

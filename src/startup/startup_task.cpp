@@ -89,6 +89,9 @@ void background_model_warmup(const StartupTaskDeps& deps) {
         auto result = warm();
         if (result) {
             log::info(kLog, "Background model warmup complete");
+        } else if (result.error().kind() == AppErrorKind::ModelLoad) {
+            // No model loaded yet (a first start, before any download).
+            log::info(kLog, "Background model warmup skipped: {}", result.error().display());
         } else {
             log::warn(kLog, "Background model warmup failed (non-fatal): {}", result.error().display());
         }
@@ -124,6 +127,7 @@ StartupTaskDeps default_startup_task_deps(const StartupServices& services) {
     d.start_idle_watcher = services.start_idle_watcher;
     d.watch_settings_file = [] { settings_watcher::watch_settings_file(settings_cache::settings_path()); };
     d.keyring_available = [] { return keyring::keyring_available(); };
+    d.keys_in_settings_file = [] { return keyring::secrets_in_settings_file(); };
     d.start_history_retention = [&services] { start_periodic_history_retention(services); };
     d.hold_panic_spool = [&services] { run_panic_spool_step(services.flush_panic_spool); };
     d.warmup_audio_device = services.warmup_audio_device;
@@ -212,9 +216,13 @@ void startup_task(const StartupTaskDeps& deps) {
 
     if (!deps.keyring_available()) {
         // A desktop without a keyring service is an ordinary set-up; the
-        // interface tells the user where the keys are kept.
-        log::info(kLog, "OS keyring unavailable — API keys will remain in settings.json");
-        app::emit_event("bv:keyring_unavailable", Json::object());
+        // interface tells the user only when a key really sits in the file.
+        if (deps.keys_in_settings_file()) {
+            log::info(kLog, "OS keyring unavailable — API keys will remain in settings.json");
+            app::emit_event("bv:keyring_unavailable", Json::object());
+        } else {
+            log::debug(kLog, "OS keyring unavailable; no API key is stored");
+        }
     }
 
     on_blocking_pool(deps.cleanup_logs).wait();

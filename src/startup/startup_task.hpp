@@ -54,6 +54,8 @@ struct StartupTaskDeps {
     std::function<void()> watch_settings_file;
     // Probes the credential store (true: available).
     std::function<bool()> keyring_available;
+    // Whether settings.json holds an API key in plain text.
+    std::function<bool()> keys_in_settings_file;
     std::function<void()> start_history_retention;
     // Holds the crash spool of the previous run.
     std::function<void()> hold_panic_spool;

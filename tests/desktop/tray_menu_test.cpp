@@ -243,14 +243,19 @@ TEST_F(TrayMenuTest, ProfileSubmenuNeedsAnEnabledProfile) {
 }
 
 TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
+    // The names are in the interface's language; the ids keep the setting's value.
     const struct {
-        std::string target;
+        std::string language, target;
         std::optional<std::string> marked;
-    } cases[] = {{"", "● Off"}, {"German", "● German"}, {"Klingon", std::nullopt}};
+    } cases[] = {{"en", "", "● Off"},
+                 {"en", "German", "● German"},
+                 {"en", "Klingon", std::nullopt},
+                 {"ru", "German", "● Немецкий"},
+                 {"ru", "", "● Выкл"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        settings({{"language", "en"}, {"translate_target_language", c.target}});
-        const auto translate = submenu(menu_now(), "Translate to");
+        SCOPED_TRACE(c.language + " " + c.target);
+        settings({{"language", c.language}, {"translate_target_language", c.target}});
+        const auto translate = submenu(menu_now(), c.language == "ru" ? "Переводить на" : "Translate to");
         ASSERT_NE(translate, std::nullopt);
         ASSERT_EQ(translate->items.size(), 16u);
         EXPECT_EQ(translate->items[0].id, "set_translate:");

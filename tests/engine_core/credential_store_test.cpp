@@ -97,6 +97,24 @@ TEST_F(CredentialStoreTest, StoredValueWinsOverPlainTextInFile) {
     EXPECT_EQ(keyring::get_secret_setting("llm_api_key"), "stored-value");
 }
 
+TEST_F(CredentialStoreTest, KeysInSettingsFileAreOnlyRealValues) {
+    struct Case {
+        Json settings;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), false},
+        {{{"openai_api_key", ""}, {"language", "en"}}, false},
+        {{{"yandex_api_key", "****abcd"}}, false},
+        {{{"llm_api_key_openrouter", kSecret}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.dump());
+        set_settings(c.settings);
+        EXPECT_EQ(keyring::secrets_in_settings_file(), c.kept);
+    }
+}
+
 TEST_F(CredentialStoreTest, WithoutStoreKeyStaysInFileMaskedForDisplayAndWarnedOnce) {
     sim->credentials->set_available(false);
     set_settings({{"openai_api_key", kSecret}});

@@ -27,23 +27,33 @@ TEST_F(ModelResidencyTest, WhisperStartupLoadScenarios) {
         std::optional<std::string> loaded;  // the id that ends in the slot
         std::vector<std::string> events;    // model events, in order
         std::string model_size_after;
+        // WARN lines: none where nothing is installed yet (the first start);
+        // unset: not checked.
+        std::optional<std::size_t> warnings;
     };
     const std::vector<Case> cases = {
-        {"configured model present", "base", {"tiny", "base"}, "base", {"bv:model_loaded"}, "base"},
-        {"configured missing, falls back to an installed one", "large-v3", {"tiny"}, "tiny", {"bv:model_loaded"}, "tiny"},
-        {"configured missing, nothing installed", "large-v3", {}, std::nullopt, {"bv:no_models_available"}, "large-v3"},
-        {"empty setting scans and loads the first file", "", {"small"}, "small", {"bv:model_loaded"}, "small"},
-        {"setting with a slash scans too", "org/repo", {"small"}, "small", {"bv:model_loaded"}, "small"},
-        {"empty setting, nothing installed: only a warning", "", {}, std::nullopt, {}, ""},
-        {"a Parakeet id is not a GGML model", "parakeet-large", {"tiny"}, std::nullopt, {}, "parakeet-large"},
+        {"configured model present", "base", {"tiny", "base"}, "base", {"bv:model_loaded"}, "base", std::nullopt},
+        {"configured missing, falls back to an installed one", "large-v3", {"tiny"}, "tiny", {"bv:model_loaded"}, "tiny", std::nullopt},
+        {"configured missing, nothing installed", "large-v3", {}, std::nullopt, {"bv:no_models_available"}, "large-v3", 0},
+        {"empty setting scans and loads the first file", "", {"small"}, "small", {"bv:model_loaded"}, "small", std::nullopt},
+        {"setting with a slash scans too", "org/repo", {"small"}, "small", {"bv:model_loaded"}, "small", std::nullopt},
+        {"empty setting, nothing installed: only a log line", "", {}, std::nullopt, {}, "", 0},
+        {"a Parakeet id is not a GGML model", "parakeet-large", {"tiny"}, std::nullopt, {}, "parakeet-large", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         for (const auto& id : c.installed) install_ggml(id);
         set_settings({{"model_size", c.model_size}});
+        LogCapture logs;
 
         engine::autoload_whisper_model(*backend);
+
+        if (c.warnings) {
+            std::size_t warned = 0;
+            for (const auto& r : logs.records()) warned += r.level >= log::Level::Warn ? 1 : 0;
+            EXPECT_EQ(warned, *c.warnings);
+        }
 
         const auto loaded = engine::loaded_model_info(*backend, EngineKind::Whisper);
         EXPECT_EQ(loaded ? std::optional(loaded->id) : std::nullopt, c.loaded);

@@ -2,6 +2,7 @@
 // folder and https links, on the simulated desktop.
 
 #include "data/data_paths.hpp"
+#include "engine/file_ops/folder_openers.hpp"
 #include "engine/file_ops/model_folder.hpp"
 #include "engine/history/history_clock.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
@@ -132,11 +133,14 @@ TEST_F(FileOpsTest, AFolderNoProgramOpensIsToldWithItsPath) {
     EXPECT_EQ(run_engine_command("open_recordings_folder", Json::object()).error(),
               "Engine error: No program on this desktop opens " + recordings.string());
     EXPECT_FALSE(run_engine_command("open_config_file", Json::object()));
+    // The pages tell a folder shown instead from a failure by its reason.
+    EXPECT_EQ(engine::file_ops::open_data_folder("logs").error().fields()["reason"], "folder_shown_instead");
     sim_->opener->fail_all(platform::kOpenAccessDenied);
     EXPECT_FALSE(run_engine_command("open_logs_folder", Json::object()));
+    EXPECT_FALSE(engine::file_ops::open_data_folder("logs").error().fields().contains("reason"));
     shell_->remove_event_tap(tap);
     std::lock_guard lock(mutex);
-    EXPECT_EQ(told, (std::vector<Json>{{{"path", logs.string()}}, {{"path", recordings.string()}}}));
+    EXPECT_EQ(told, (std::vector<Json>{{{"path", logs.string()}}, {{"path", recordings.string()}}, {{"path", logs.string()}}}));
 }
 
 TEST_F(FileOpsTest, ARefusedOpenIsAnEngineError) {

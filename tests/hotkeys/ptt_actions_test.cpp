@@ -211,7 +211,7 @@ TEST(AppError, EveryErrorCarriesTheCodeItsKindOrReasonGives) {
 // another's name.
 TEST(AppError, EveryReasonHasItsOwnWireName) {
     std::set<std::string_view> names;
-    for (auto r = static_cast<int>(AppErrorReason::AlreadyRecording); r <= static_cast<int>(AppErrorReason::HostUnknown); ++r) {
+    for (auto r = static_cast<int>(AppErrorReason::AlreadyRecording); r <= static_cast<int>(AppErrorReason::FolderShownInstead); ++r) {
         const auto name = app_error_reason_name(static_cast<AppErrorReason>(r));
         EXPECT_FALSE(name.empty()) << r;
         EXPECT_TRUE(names.insert(name).second) << name;

@@ -36,6 +36,7 @@ protected:
         deps.start_idle_watcher = [this] { ++idle_watchers; };
         deps.watch_settings_file = [this] { ++settings_watchers; };
         deps.keyring_available = [this] { return keyring_ok; };
+        deps.keys_in_settings_file = [this] { return keys_in_file; };
         deps.start_history_retention = [] {};
         deps.hold_panic_spool = [] {};
         deps.warmup_audio_device = [] {};
@@ -51,6 +52,7 @@ protected:
     startup::StartupTaskDeps deps;
     std::atomic<int> reloads{0}, inits{0}, autoloads{0}, warmups{0}, idle_watchers{0}, settings_watchers{0};
     bool keyring_ok = true;
+    bool keys_in_file = false;
     bool hold_load = false;
     std::promise<void> release_load;
     std::promise<void> load_finished;
@@ -140,14 +142,26 @@ TEST_F(StartupTaskTest, SplashReadyReplaysTheCurrentState) {
               (std::vector<Json>{{{"engine", "whisper-cpp"}, {"warmup_performed", false}}}));
 }
 
-TEST_F(StartupTaskTest, UnavailableKeyringIsAnnouncedAndStartUpStillCompletes) {
-    keyring_ok = false;
-    LogCapture logs;
-    startup::startup_task(deps);
-    EXPECT_EQ(events.payloads("bv:keyring_unavailable"), (std::vector<Json>{Json::object()}));
-    // Told once, as an ordinary set-up rather than a fault.
-    EXPECT_EQ(logs.count(log::Level::Info, "OS keyring unavailable — API keys will remain in settings.json"), 1u);
-    EXPECT_EQ(events.payloads("bv:fully_ready").size(), 1u);
+TEST_F(StartupTaskTest, UnavailableKeyringIsAnnouncedOnlyWhenAKeySitsInTheSettingsFile) {
+    struct Case {
+        bool keyring_ok, keys_in_file;
+        std::size_t notices;
+    };
+    for (const auto& c : {Case{false, true, 1}, Case{false, false, 0}, Case{true, true, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "keyring " << c.keyring_ok << ", keys in file " << c.keys_in_file);
+        startup::reset_startup_state_for_testing();
+        events.clear();
+        keyring_ok = c.keyring_ok;
+        keys_in_file = c.keys_in_file;
+        LogCapture logs;
+        startup::startup_task(deps);
+        EXPECT_EQ(events.payloads("bv:keyring_unavailable").size(), c.notices);
+        // Told once, as an ordinary set-up rather than a fault.
+        EXPECT_EQ(logs.count(log::Level::Info, "OS keyring unavailable — API keys will remain in settings.json"),
+                  c.notices);
+        for (const auto& r : logs.records()) EXPECT_LT(r.level, log::Level::Warn) << r.message;
+        EXPECT_EQ(events.payloads("bv:fully_ready").size(), 1u);
+    }
 }
 
 TEST_F(StartupTaskTest, AnUnwritableDataFolderIsAnnouncedOnceTheWindowsListen) {

@@ -241,7 +241,7 @@ TEST_F(ModelDownloadTest, CommandRefusals) {
     EXPECT_TRUE(hub_.requests().empty());
 }
 
-TEST_F(ModelDownloadTest, ABodyCutShortIsNeverMovedIntoPlace) {
+TEST_F(ModelDownloadTest, ABodyCutShortIsNeverMovedIntoPlaceAndTheFailureNamesTheModelsFolder) {
     settings_cache::apply_setting_overrides({{"model_download_source", "huggingface"}});
     const std::string body = random_bytes(200'000, 7);
     hub_.serve(kRepoPath + "ggml-tiny.bin", {.body = body, .etag = "\"c\"", .stop_after = 50'000, .chunk = 10'000});
@@ -250,6 +250,8 @@ TEST_F(ModelDownloadTest, ABodyCutShortIsNeverMovedIntoPlace) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].payload["error"].get<std::string>().starts_with("Engine error: Download stream error: "))
         << errors[0].payload;
+    // Where a file fetched by hand would go.
+    EXPECT_EQ(errors[0].payload["folder"], ggml_.string());
     EXPECT_TRUE(events_.named("bv:download_completed").empty());
     EXPECT_FALSE(fs::exists(ggml_ / "ggml-tiny.bin"));
     EXPECT_EQ(read_bytes(ggml_ / "ggml-tiny.bin.tmp"), body.substr(0, 50'000));

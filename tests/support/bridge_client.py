@@ -179,6 +179,7 @@ class App:
         minutes, and while it runs the live preview finds the model busy."""
         deadline = time.time() + timeout
         while not any(line in self.output() for line in ("Background model warmup complete",
+                                                          "Background model warmup skipped",
                                                           "Background model warmup failed")):
             if time.time() > deadline or self.proc.poll() is not None:
                 raise AssertionError(f"the model warm-up did not end within {timeout} s\n{self.output()[-4000:]}")

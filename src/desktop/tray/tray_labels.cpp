@@ -65,12 +65,20 @@ constexpr TrayLabels kRussian = {
     "Выкл",
 };
 
+constexpr std::array<std::string_view, 15> kRussianTargets = {
+    "Английский", "Русский", "Немецкий", "Французский", "Испанский", "Итальянский", "Португальский", "Польский",
+    "Украинский", "Турецкий", "Арабский", "Китайский", "Японский", "Корейский", "Хинди"};
+
 constexpr auto kRussianCode = "ru";
 
 }  // namespace
 
 const TrayLabels& english_tray_labels() { return kEnglish; }
 const TrayLabels& russian_tray_labels() { return kRussian; }
+
+const std::array<std::string_view, 15>& translate_target_labels(const TrayLabels& labels) {
+    return &labels == &kRussian ? kRussianTargets : TRANSLATE_TARGET_LANGUAGES;
+}
 
 const TrayLabels& tray_labels() {
     return settings_cache::get_str("language", kRussianCode) == kRussianCode ? kRussian : kEnglish;

@@ -47,10 +47,14 @@ const TrayLabels& tray_labels();
 const TrayLabels& english_tray_labels();
 const TrayLabels& russian_tray_labels();
 
-// The targets of the translate submenu, in menu order: labels and the values
-// `translate_target_language` holds alike, never translated.
+// The targets of the translate submenu, in menu order: the values
+// `translate_target_language` holds and the English labels.
 inline constexpr std::array<std::string_view, 15> TRANSLATE_TARGET_LANGUAGES = {
     "English", "Russian", "German", "French",   "Spanish", "Italian",  "Portuguese", "Polish",
     "Ukrainian", "Turkish", "Arabic", "Chinese", "Japanese", "Korean", "Hindi"};
+
+// The labels of the translation targets in the language of `labels` (the
+// names the bar's menu shows), in the order of TRANSLATE_TARGET_LANGUAGES.
+const std::array<std::string_view, 15>& translate_target_labels(const TrayLabels& labels);
 
 }  // namespace brimvale::desktop::tray

@@ -147,8 +147,10 @@ MenuEntry translate_submenu(const TrayLabels& labels) {
     const auto target = settings_cache::get_str("translate_target_language", "");
     std::vector<MenuEntry> items;
     items.push_back(MenuEntry::item("set_translate:", marked(labels[kTranslateOff], target.empty())));
-    for (const auto language : TRANSLATE_TARGET_LANGUAGES) {
-        items.push_back(MenuEntry::item("set_translate:" + std::string(language), marked(language, language == target)));
+    const auto& names = translate_target_labels(labels);
+    for (std::size_t i = 0; i < TRANSLATE_TARGET_LANGUAGES.size(); ++i) {
+        const auto language = TRANSLATE_TARGET_LANGUAGES[i];
+        items.push_back(MenuEntry::item("set_translate:" + std::string(language), marked(names[i], language == target)));
     }
     return MenuEntry::submenu(std::string(labels[kTranslateTo]), std::move(items));
 }

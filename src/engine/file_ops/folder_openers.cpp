@@ -51,10 +51,12 @@ AppResult<Json> open_and_answer(const fs::path& target) {
         // A desktop without a file manager: the windows tell where the
         // folder is, since nothing on the screen shows it.
         std::error_code ec;
+        const auto text = voice_commands::open_failure_text(opened.code, target.string());
         if (opened.code == platform::kOpenNoAssociation && fs::is_directory(target, ec)) {
             app::emit_event(std::string(kFolderNotOpenedEvent), Json{{"path", path_text(target)}});
+            return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::FolderShownInstead, text));
         }
-        return tl::unexpected(AppError::engine(voice_commands::open_failure_text(opened.code, target.string())));
+        return tl::unexpected(AppError::engine(text));
     }
     return Json{{"success", true}, {"path", path_text(target)}};
 }

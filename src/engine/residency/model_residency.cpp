@@ -146,7 +146,8 @@ bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config
         log::info(kAutoloadLog, "model_size '{}' is not a GGML model, scanning for installed models", model_size);
         const auto files = backend.list_ggml_model_files();
         if (files.empty()) {
-            log::warn(kAutoloadLog, "No GGML models installed. Download one first (e.g. 'tiny').");
+            // The ordinary first start: the interface offers a download.
+            log::info(kAutoloadLog, "No GGML models installed. Download one first (e.g. 'tiny').");
             return false;
         }
         id = model_id_from_ggml_file(files.front());
@@ -154,15 +155,16 @@ bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config
     }
     auto path = backend.resolve_whisper_model_path(id, config);
     if (!path) {
-        log::warn(kAutoloadLog, "GGML model '{}' not found, scanning for any installed model...", id);
         const auto files = backend.list_ggml_model_files();
         if (files.empty()) {
-            log::warn(kAutoloadLog, "No GGML models installed. Triggering friendly empty-state UI.");
+            // The ordinary first start: the interface offers a download.
+            log::info(kAutoloadLog, "No GGML models installed ('{}' not found). Triggering friendly empty-state UI.",
+                      id);
             emit_no_models("whisper-cpp");
             return false;
         }
         const auto fallback = model_id_from_ggml_file(files.front());
-        log::info(kAutoloadLog, "Falling back to installed model: {}", fallback);
+        log::warn(kAutoloadLog, "GGML model '{}' not found, falling back to installed model: {}", id, fallback);
         path = backend.resolve_whisper_model_path(fallback, config);
         if (!path) {
             log::warn(kAutoloadLog, "Could not find fallback model '{}' either.", fallback);
@@ -218,7 +220,7 @@ bool autoload_gigaam_body(ModelBackend& backend, const SettingsSnapshot& config)
             log::warn(kAutoloadLog, "GigaAM model '{}' not found. Download it first.", id);
             emit_load_error(id, kModelNotOnDisk);
         } else {
-            log::warn(kAutoloadLog, "No GigaAM models installed. Triggering friendly empty-state UI.");
+            log::info(kAutoloadLog, "No GigaAM models installed. Triggering friendly empty-state UI.");
             emit_no_models("gigaam");
         }
         return true;
@@ -333,7 +335,7 @@ void autoload_parakeet_model(ModelBackend& backend, const SettingsSnapshot& conf
             log::info(kAutoloadLog, "Found installed Parakeet model: {}", installed.front());
             load_parakeet_by_id(backend, installed.front(), config);
         } else {
-            log::warn(kAutoloadLog, "No Parakeet models installed. Triggering friendly empty-state UI.");
+            log::info(kAutoloadLog, "No Parakeet models installed. Triggering friendly empty-state UI.");
             emit_no_models("parakeet");
         }
     }

@@ -158,7 +158,8 @@ tl::expected<nlohmann::json, InvokeError> Updater::check() {
         const auto outcome = download::stream_get(client, endpoint, {"Accept: application/json"}, handlers);
         if (outcome.end == download::StreamEnd::RequestFailed || outcome.end == download::StreamEnd::StreamFailed) {
             last_error = unreachable(outcome, fmt::format("{}: {}", kInvalidReleaseJson, outcome.error));
-            log::warn(kLogTarget, "update manifest request failed: {}", outcome.error);
+            // No network is an ordinary state; the check's answer carries the cause.
+            log::debug(kLogTarget, "update manifest request failed: {}", outcome.error);
             continue;
         }
         if (!is_success(status)) {

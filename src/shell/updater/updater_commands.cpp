@@ -38,7 +38,15 @@ void run_updater_command(Shell& shell, std::string_view command, const Json& arg
     if (command == "check") {
         runtime::spawn_blocking([respond = std::move(respond)] {
             auto answer = process_updater().check();
-            if (!answer) log::warn(kLogTarget, "update check failed: {}", answer.error().message);
+            if (!answer) {
+                // An unreachable server is told once, by the page that asked.
+                const auto code = answer.error().code;
+                if (code == ErrorCode::Network || code == ErrorCode::Service) {
+                    log::debug(kLogTarget, "update check failed: {}", answer.error().message);
+                } else {
+                    log::warn(kLogTarget, "update check failed: {}", answer.error().message);
+                }
+            }
             respond(std::move(answer));
         });
         return;

@@ -45,6 +45,7 @@ function harness(answers: Record<string, unknown> = {}) {
     notifyError: (message, options) => void seen.push(`error ${message} ${options?.duration}`),
     notifyWithAction: (message, _severity, action, options) => void actions.push({ message, ...action, duration: options?.duration }),
     sendOsNotification: async (title, body) => void seen.push(`os ${title}: ${body}`),
+    copyText: async (text) => void seen.push(`copied ${text}`),
     t: (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key),
     friendlyError: (e) => `friendly(${JSON.stringify(e)})`,
     log: { info: () => {}, warn: () => {}, error: () => {} },
@@ -73,6 +74,21 @@ describe('download errors', () => {
     expect(h.retried).toEqual([{ modelId: 'large', service: 'whisper-cpp', error: 'Insufficient disk space: 1 MB free', timestamp: 0 }]);
     h.bus.emit('bv:download_error', { model_id: 'large', error: 'Download cancelled', code: 'cancelled' });
     expect(h.presented).toHaveLength(1);
+  });
+
+  it('names the models folder of a failed download, opens it and copies its path', async () => {
+    const h = harness();
+    h.bus.emit('bv:download_error', { model_id: 'base', error: 'Could not resolve host: huggingface.co', code: 'network', folder: '/home/u/.local/share/Brimvale/models/ggml' });
+    const folder = h.presented[0].folder;
+    expect(folder).toMatchObject({ label: 'dialogs.model_download.folder_hint', path: '/home/u/.local/share/Brimvale/models/ggml' });
+    folder?.open();
+    await folder?.copy();
+    await settle();
+    expect(h.bus.sent).toContainEqual({ name: 'open_folder_path', params: { path: '/home/u/.local/share/Brimvale/models/ggml' } });
+    expect(h.seen).toContain('copied /home/u/.local/share/Brimvale/models/ggml');
+    // A failure without a folder (an older back end, a refused request) shows none.
+    h.bus.emit('bv:download_error', { model_id: 'base', error: 'Already downloading model: small', code: 'busy' });
+    expect(h.presented[1].folder).toBeNull();
   });
 });
 

@@ -2,6 +2,7 @@
 // events: the transcribing flags, the retry offer, the bar's notices, error
 // toasts and dialogs, the tray's model switch and the CPU downgrade.
 
+import { isFolderShownInstead } from '../lib/ipc';
 import { downloadErrorKey, isCancelledDownload, isModelLoadingError, isNoModelError } from '../lib/errorWording';
 import { BACKEND_EVENTS, UI_EVENTS } from '../lib/events';
 import type { PresentedError } from './errorPresenter';
@@ -33,6 +34,8 @@ export interface DictationReactionDeps {
   notifyError: Notice;
   notifyWithAction(message: string, severity: 'error', action: { label: string; onClick: () => void }, options?: { duration?: number }): void;
   sendOsNotification(title: string, body: string): Promise<void>;
+  /** Puts a text on the system clipboard. */
+  copyText(text: string): Promise<unknown>;
   t(key: string, params?: Record<string, unknown>): string;
   friendlyError(error: unknown): string;
   log: {
@@ -86,10 +89,24 @@ export function installDictationReactions(deps: DictationReactionDeps): () => vo
     const error = text(p.error);
     if (isCancelledDownload(p)) return;
     const key = downloadErrorKey(p);
+    const folder = text(p.folder);
     deps.present({
       title: deps.t('dialogs.error.download_error'),
       message: deps.t(key, { model: id }),
       details: error,
+      // Where a model file fetched by other means goes: "Try again" finds it there.
+      folder:
+        folder === ''
+          ? null
+          : {
+              label: deps.t('dialogs.model_download.folder_hint'),
+              path: folder,
+              open: () =>
+                void deps.engineCommand('open_folder_path', { path: folder }).catch((e: unknown) => {
+                  if (!isFolderShownInstead(e)) quietly('Opening the models folder failed')(e);
+                }),
+              copy: () => deps.copyText(folder),
+            },
       action: {
         label: deps.t('common.retry'),
         onClick: () => {

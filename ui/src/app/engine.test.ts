@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Ipc } from '../lib/ipc';
+import { IpcError, type Ipc } from '../lib/ipc';
 import { createEngineClient } from './engine';
 import { backendLine, diagLog, logger, serializeError, setLogSinks, type LogSinks } from './logger';
 
@@ -81,6 +81,18 @@ describe('engineCommand', () => {
     await expect(ok).resolves.toEqual({ ready: true });
     expect(await bad).toBe(failure);
     expect(out.lines.map((l) => l.message)).toEqual(["[FRONTEND] [Engine] Command 'load_model' failed: Model not found"]);
+    expect(out.lines[0].level).toBe(5);
+  });
+
+  it('logs a folder whose path was shown instead of opened as information, not as an error', async () => {
+    const { ipc, calls } = pendingIpc();
+    const { engineCommand } = createEngineClient(() => ipc);
+    const opened = engineCommand('open_logs_folder').catch((e: unknown) => e);
+    calls[0].reject(new IpcError('No program on this desktop opens /x/logs', 'internal', 'folder_shown_instead'));
+    await opened;
+    expect(out.lines).toEqual([
+      { level: 3, message: "[FRONTEND] [Engine] Command 'open_logs_folder' failed: No program on this desktop opens /x/logs" },
+    ]);
   });
 });
 

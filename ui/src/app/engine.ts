@@ -1,6 +1,6 @@
 // Engine commands and the back end's "bv:" events, as every view calls them.
 
-import { ipc, type Ipc } from '../lib/ipc';
+import { ipc, isFolderShownInstead, type Ipc } from '../lib/ipc';
 import { logger } from './logger';
 
 /** Commands that may take minutes; they get the long time-out. */
@@ -48,7 +48,8 @@ export function createEngineClient(getIpc: () => Ipc = ipc) {
     try {
       return await Promise.race([getIpc().invoke<T>('engine_command', { command: name, params }), timeout]);
     } catch (error) {
-      logger.error(`[Engine] Command '${name}' failed: ${messageOf(error)}`);
+      const log = isFolderShownInstead(error) ? logger.info : logger.error;
+      log(`[Engine] Command '${name}' failed: ${messageOf(error)}`);
       throw error;
     } finally {
       clearTimeout(timer);

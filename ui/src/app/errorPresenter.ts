@@ -11,6 +11,8 @@ export interface PresentedError {
   message: string;
   details?: string | null;
   action?: { label: string; onClick: () => void } | null;
+  /** A folder the user may act on: its path shown, opened or copied. */
+  folder?: { label: string; path: string; open: () => void; copy: () => Promise<unknown> } | null;
 }
 
 export interface ErrorPresenterDeps {

@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import {
   DASH,
   formatBytes,
+  localCount,
+  localSize,
   formatCount,
   formatDate,
   formatDuration,
@@ -57,6 +59,21 @@ describe('formatters', () => {
       ['formatMegabytes(512)', formatMegabytes(512), '512 MB'],
     ];
     for (const [call, got, want] of cases) expect(got, call).toBe(want);
+  });
+
+  it('write sizes and counts in the units of the interface language', () => {
+    const cases: [string, string, string][] = [
+      [localSize('3.1 GB', 'ru'), '3,1 ГБ', 'decimal comma and Russian unit'],
+      [localSize('~75 MB', 'ru'), '~75 МБ', 'approximate'],
+      [localSize('512 KB', 'ru'), '512 КБ', 'kilobytes'],
+      [localSize('3.1 GB', 'en'), '3.1 GB', 'English unchanged'],
+      [localSize('Unknown', 'ru'), 'Unknown', 'no unit'],
+      [localCount(200_000, 'ru'), '200 тыс.', 'thousands'],
+      [localCount(1_540_000, 'ru'), '1,5 млн', 'millions'],
+      [localCount(200_000, 'en'), '200.0K', 'English thousands'],
+      [localCount(999, 'ru'), '999', 'small'],
+    ];
+    for (const [got, want, what] of cases) expect(got, what).toBe(want);
   });
 
   it('write dates by language and keep what they cannot read', () => {

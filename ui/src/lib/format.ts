@@ -30,6 +30,27 @@ export function formatBytes(n: number | null | undefined, fallback: string = DAS
   return `${oneDecimal(value)} ${BYTE_UNITS[unit]}`;
 }
 
+const RUSSIAN_UNITS: Readonly<Record<string, string>> = { B: 'Б', KB: 'КБ', MB: 'МБ', GB: 'ГБ', TB: 'ТБ' };
+
+/**
+ * A size written in English units ("3.1 GB", "~75 MB") in the units of the
+ * interface's language: Russian writes "3,1 ГБ", "~75 МБ"; other languages
+ * keep the text.
+ */
+export function localSize(text: string, language: string): string {
+  if (language !== 'ru') return text;
+  return text.replace(/(\d)\.(\d)/g, '$1,$2').replace(/\b(KB|MB|GB|TB|B)\b/g, (unit) => RUSSIAN_UNITS[unit] ?? unit);
+}
+
+/** Counts in compact form in the interface's language: "200.0K" / "200 тыс.", "1.5M" / "1,5 млн". */
+export function localCount(n: number, language: string): string {
+  if (language !== 'ru') return n >= 1_000_000 ? `${(n / 1_000_000).toFixed(1)}M` : n >= 1_000 ? `${(n / 1_000).toFixed(1)}K` : String(n);
+  const comma = (value: number) => oneDecimal(value).replace('.', ',');
+  if (n >= 1_000_000) return `${comma(n / 1_000_000)} млн`;
+  if (n >= 1_000) return `${comma(n / 1_000)} тыс.`;
+  return String(n);
+}
+
 export function formatCount(n: number | null | undefined): string {
   if (missing(n)) return '0';
   if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;

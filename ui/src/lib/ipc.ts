@@ -184,6 +184,14 @@ export function isBackendErrorCode(value: unknown): value is BackendErrorCode {
   return typeof value === 'string' && (BACKEND_ERROR_CODES as readonly string[]).includes(value);
 }
 
+/**
+ * Whether a failed open of a folder was shown to the user by its path instead
+ * (a desktop without a file manager): an ordinary outcome, not a fault.
+ */
+export function isFolderShownInstead(error: unknown): boolean {
+  return typeof error === 'object' && error !== null && 'reason' in error && error.reason === 'folder_shown_instead';
+}
+
 /** A call the back end (or the transport to it) failed. */
 export class IpcError extends Error {
   readonly code: BackendErrorCode;

@@ -106,8 +106,13 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
       selectModel(stored, wizardModel(stored)?.service ?? textOr(settings.service, WHISPER_SERVICE));
       return;
     }
-    const language = state.language ?? settings.language;
-    selectModel(initialModel(info.gpu_available, info.vram_total_mb, language === 'ru'));
+    selectModel(recommendedFor(info));
+  }
+
+  /** The recommended model for this machine in the wizard's language. */
+  function recommendedFor(info: SystemInfo): string {
+    const language = state.language ?? deps.settings()?.language;
+    return initialModel(info.gpu_available, info.vram_total_mb, language === 'ru');
   }
 
   /** Asks for the machine, its microphones and models at once; each may fail alone. */
@@ -190,6 +195,10 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
     },
     get installedModels() {
       return state.installedModels;
+    },
+    /** The model badged "recommended": null until the system check answers. */
+    get recommendedModel(): string | null {
+      return state.systemInfo ? recommendedFor(state.systemInfo) : null;
     },
     get selectedModel() {
       return state.selectedModel;

@@ -10,7 +10,6 @@ export interface WizardModel {
   name: string;
   size: string;
   service: string;
-  recommended: boolean;
   description: { en: string; ru: string };
   hint: { en: string; ru: string };
 }
@@ -21,7 +20,6 @@ export const ONBOARDING_MODELS: readonly WizardModel[] = [
     name: 'Large V3 Turbo',
     size: '1.6 GB',
     service: WHISPER_SERVICE,
-    recommended: true,
     description: {
       en: 'Best balance of speed and quality. 8x faster than Large V3 with nearly identical accuracy. Supports 100+ languages.',
       ru: 'Лучший баланс скорости и качества. В 8 раз быстрее Large V3 почти без потери точности. Поддерживает более 100 языков.',
@@ -33,7 +31,6 @@ export const ONBOARDING_MODELS: readonly WizardModel[] = [
     name: 'GigaAM v3 (Русский)',
     size: '225 MB',
     service: 'gigaam',
-    recommended: false,
     description: {
       en: 'Best model for Russian speech. Punctuation and capitalization. Compact (225 MB), fast on GPU. Russian only.',
       ru: 'Лучшая модель для русской речи. Расставляет знаки препинания и заглавные буквы. Компактная (225 МБ), быстрая на GPU. Только русский язык.',
@@ -45,7 +42,6 @@ export const ONBOARDING_MODELS: readonly WizardModel[] = [
     name: 'GigaAM v3 FP32 (Русский)',
     size: '886 MB',
     service: 'gigaam',
-    recommended: false,
     description: {
       en: 'Full-precision Russian model. Highest GigaAM quality with punctuation and capitalization. Russian only.',
       ru: 'Русская модель полной точности. Наивысшее качество GigaAM со знаками препинания и заглавными буквами. Только русский язык.',
@@ -57,7 +53,6 @@ export const ONBOARDING_MODELS: readonly WizardModel[] = [
     name: 'Large V3',
     size: '3.1 GB',
     service: WHISPER_SERVICE,
-    recommended: false,
     description: {
       en: 'Maximum accuracy for demanding tasks. Best for professional transcription and rare languages.',
       ru: 'Максимальная точность для сложных задач. Лучше всего для профессиональной расшифровки и редких языков.',
@@ -69,7 +64,6 @@ export const ONBOARDING_MODELS: readonly WizardModel[] = [
     name: 'Medium',
     size: '1.5 GB',
     service: WHISPER_SERVICE,
-    recommended: false,
     description: {
       en: 'Good accuracy with moderate resource usage. Suitable for most languages and general use.',
       ru: 'Хорошая точность при умеренных требованиях. Подходит для большинства языков и повседневной работы.',
@@ -81,7 +75,6 @@ export const ONBOARDING_MODELS: readonly WizardModel[] = [
     name: 'Small',
     size: '466 MB',
     service: WHISPER_SERVICE,
-    recommended: false,
     description: {
       en: 'Lightweight model. Fast inference, good for limited VRAM or disk space.',
       ru: 'Лёгкая модель. Быстрое распознавание, подходит при нехватке видеопамяти или места на диске.',
@@ -93,7 +86,6 @@ export const ONBOARDING_MODELS: readonly WizardModel[] = [
     name: 'Base',
     size: '142 MB',
     service: WHISPER_SERVICE,
-    recommended: false,
     description: {
       en: 'Minimal model. Very fast but lower accuracy. Ideal for quick dictation.',
       ru: 'Минимальная модель. Очень быстрая, но менее точная. Идеальна для коротких диктовок.',
@@ -105,7 +97,6 @@ export const ONBOARDING_MODELS: readonly WizardModel[] = [
     name: 'Tiny',
     size: '75 MB',
     service: WHISPER_SERVICE,
-    recommended: false,
     description: {
       en: 'Smallest model. Fastest inference, minimal resources. Basic accuracy only.',
       ru: 'Самая маленькая модель. Самое быстрое распознавание, минимум ресурсов. Только базовая точность.',

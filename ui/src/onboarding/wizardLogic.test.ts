@@ -47,7 +47,6 @@ describe('model choice', () => {
 
   it('lists the eight models in order and knows their services', () => {
     expect(ONBOARDING_MODELS.map((m) => m.id)).toEqual(['large-v3-turbo', 'gigaam-v3-int8', 'gigaam-v3-e2e-ctc', 'large-v3', 'medium', 'small', 'base', 'tiny']);
-    expect(ONBOARDING_MODELS.filter((m) => m.recommended).map((m) => m.id)).toEqual(['large-v3-turbo']);
     expect([serviceOfModel('gigaam-v3-int8'), serviceOfModel('tiny'), serviceOfModel('someone-elses')]).toEqual(['gigaam', 'whisper-cpp', 'whisper-cpp']);
     for (const m of ONBOARDING_MODELS) expect(`${m.description.en} ${m.description.ru}`).not.toMatch(/Sber|Сбер/);
   });

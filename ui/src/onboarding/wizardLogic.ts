@@ -4,6 +4,9 @@
 
 import { isVirtualDevice, type AudioDevice } from '../stores/dictation.svelte';
 import { LAST_STEP, STEP, type WizardFlow } from './wizardData';
+import { recommendedModel } from '../lib/modelAdvice';
+
+export { GIGAAM_FULL_VRAM_MB, modelAdvice, PARAKEET_FULL_VRAM_MB, RUSSIAN_WHISPER_MIN_VRAM_MB, WHISPER_VRAM_STEPS } from '../lib/modelAdvice';
 
 export type Verdict = 'issue' | 'warning' | 'ready';
 
@@ -29,33 +32,13 @@ export interface SystemInfo {
   tray_icon_shown: boolean;
 }
 
-/** VRAM (MB) thresholds of the model advice. */
-export const GIGAAM_FULL_VRAM_MB = 2000;
-export const PARAKEET_FULL_VRAM_MB = 4000;
-export const WHISPER_VRAM_STEPS: readonly [number, string][] = [
-  [4000, 'large-v3'],
-  [2000, 'large-v3-turbo'],
-  [1000, 'small'],
-  [500, 'base'],
-];
-/** Below this much VRAM a Russian interface starts with a GigaAM model. */
-export const RUSSIAN_WHISPER_MIN_VRAM_MB = 4096;
 export const MIN_DISK_GB = 1;
 export const LOW_DISK_GB = 4;
 export const MIN_RAM_GB = 8;
 
-/** The model that fits an engine and a VRAM size in MB. */
-export function modelAdvice(engine: string, vramMb: number): string {
-  if (engine === 'gigaam') return vramMb >= GIGAAM_FULL_VRAM_MB ? 'gigaam-v3-e2e-ctc' : 'gigaam-v3-int8';
-  if (engine === 'parakeet') return vramMb >= PARAKEET_FULL_VRAM_MB ? 'parakeet-large' : 'parakeet-large-int8';
-  return WHISPER_VRAM_STEPS.find(([floor]) => vramMb >= floor)?.[1] ?? 'tiny';
-}
-
-/** The model the wizard proposes first. */
+/** The model the wizard proposes first: the recommended one. */
 export function initialModel(gpuAvailable: boolean, vramMb: number, russian: boolean): string {
-  if (russian && vramMb < RUSSIAN_WHISPER_MIN_VRAM_MB) return modelAdvice('gigaam', vramMb);
-  if (gpuAvailable) return modelAdvice('whisper', vramMb);
-  return 'base';
+  return recommendedModel({ gpuAvailable, vramMb }, russian);
 }
 
 /** Among real devices the default, else the first; all virtual: the default, else the first. */

@@ -11,6 +11,7 @@
 import type { NoticeSeverity, TooltipContent, Translate } from './tooltipContent';
 import type { EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 import { toAppError } from '../lib/api';
+import { isFolderShownInstead } from '../lib/ipc';
 
 /** The tooltip page's click on a redirected notification's action button. */
 export const TOOLTIP_ACTION_EVENT = 'tooltip:action';
@@ -555,7 +556,9 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
           action.onClick();
         }),
         deps.listen('crash:showlog', () => {
-          void deps.engineCommand('open_logs_folder', {}).catch((e: unknown) => deps.log.error('open_logs_folder failed', { error: toAppError(e).message }));
+          void deps.engineCommand('open_logs_folder', {}).catch((e: unknown) => {
+            if (!isFolderShownInstead(e)) deps.log.error('open_logs_folder failed', { error: toAppError(e).message });
+          });
           closeCrash();
         }),
         deps.listen('cpudg:dismiss', closeCpu),

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { placeMenu, workAreaOrFallback, type MenuPlacement } from './contextMenuPlacement';
 import { barMenuAnswers, createContextMenuManager, MENU_LABEL } from './contextMenuManager';
+import { IpcError } from '../lib/ipc';
 
 const workArea = { left: 0, top: 0, right: 1920, bottom: 1040 };
 const at = (clickX: number, bar: MenuPlacement['bar'], scale = 1, area = workArea): MenuPlacement => ({
@@ -210,6 +211,8 @@ describe('ContextMenuManager', () => {
     manager.init();
     const engineCommand = vi.fn(async (name: string) => {
       if (name === 'open_recordings_folder') throw new Error('no folder');
+      // No file manager: the folder's path is shown instead.
+      if (name === 'open_logs_folder') throw new IpcError('No program on this desktop opens /x/logs', 'internal', 'folder_shown_instead');
       return null;
     });
     const emit = vi.fn(async () => null);
@@ -226,7 +229,7 @@ describe('ContextMenuManager', () => {
     expect(openSettings.mock.calls).toEqual([[], ['history']]);
     expect(engineCommand.mock.calls.map((c) => c[0])).toEqual(['open_logs_folder', 'open_recordings_folder', 'open_about_window', 'open_about_window']);
     expect(emit.mock.calls).toEqual([['bv:check_for_updates', null]]);
-    expect(log.error).toHaveBeenCalledWith('Open recordings folder failed', expect.anything());
+    expect(log.error.mock.calls.map((c) => c[0])).toEqual(['Open recordings folder failed']);
     // A new About window asks the update server as it opens: no second request.
     aboutOpen = false;
     shell.emit('context-menu:check-updates', null);

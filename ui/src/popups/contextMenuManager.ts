@@ -8,6 +8,7 @@ import { MENU_HEIGHT, MENU_WIDTH, placeMenu, workAreaOrFallback, type Edges, typ
 import type { EmitFn, EngineCommandFn, ListenFn } from '../lib/api';
 import { eventPayload } from '../lib/contract';
 import { toAppError } from '../lib/api';
+import { isFolderShownInstead } from '../lib/ipc';
 
 export const MENU_LABEL = 'contextmenu';
 export const MENU_URL = 'index.html?mode=contextmenu';
@@ -223,9 +224,11 @@ export function barMenuAnswers(deps: {
   log: { error(message: string, context?: Record<string, unknown>): void };
 }): ContextMenuCallbacks {
   const run = (command: 'open_about_window' | 'open_logs_folder' | 'open_recordings_folder', failure: string) => () =>
-    void deps.engineCommand(command, {}).catch((e: unknown) =>
-      deps.log.error(failure, { component: 'ContextMenu', error: toAppError(e).message }),
-    );
+    void deps.engineCommand(command, {}).catch((e: unknown) => {
+      // Nothing opened the folder and its path is shown instead: not a fault.
+      if (isFolderShownInstead(e)) return;
+      deps.log.error(failure, { component: 'ContextMenu', error: toAppError(e).message });
+    });
   const openAbout = run('open_about_window', 'Failed to open about window');
   return {
     onLoadFile: () => deps.chooseFiles(),

@@ -5,6 +5,7 @@
 import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 import type { ShellAnswer } from '../lib/contract';
 import { toAppError } from '../lib/api';
+import { updaterErrorSeverity } from '../lib/errorWording';
 
 export const AUTO_CHECK_MIN_INTERVAL_MS = 86_400_000;
 export const AUTO_CHECK_DELAY_MS = 10_000;
@@ -209,7 +210,9 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     } catch (e) {
       state.lastError = toAppError(e).message;
       state.lastFailure = e;
-      deps.log.warn(`Updater check failed: ${state.lastError}`);
+      // No connection or a server that is down is an ordinary state, not a fault.
+      const log = updaterErrorSeverity(e) === 'info' ? deps.log.info : deps.log.warn;
+      log(`Updater check failed: ${state.lastError}`);
     } finally {
       state.checking = false;
     }

@@ -10,6 +10,7 @@ import {
   UPDATER_STATE_REQUEST,
   type UpdateCheckDeps,
 } from './update.svelte';
+import { IpcError } from '../lib/ipc';
 
 const HOUR = 3_600_000;
 const OFFER = { rid: 7, version: '0.1.1', currentVersion: '0.1.0', date: '2026-12-01T10:00:00Z', body: 'Notes' };
@@ -23,6 +24,7 @@ function harness(options: { lastCheckedAt?: number; answers?: (() => Promise<unk
   const answers = [...(options.answers ?? [])];
   let checkAnswer: () => Promise<unknown> = async () => null;
   const logs: string[] = [];
+  const warnings: string[] = [];
   const deps = {
     invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
       invoked.push([cmd, args]);
@@ -44,7 +46,13 @@ function harness(options: { lastCheckedAt?: number; answers?: (() => Promise<unk
       emitted.push([event, payload]);
     }),
     now: () => Date.now(),
-    log: { info: (m: string) => logs.push(m), warn: (m: string) => logs.push(m) },
+    log: {
+      info: (m: string) => logs.push(m),
+      warn: (m: string) => {
+        logs.push(m);
+        warnings.push(m);
+      },
+    },
   };
   const store = createUpdateStore(deps);
   const fire = (event: string, payload: unknown = null) => (listeners.get(event) ?? []).forEach((l) => l(payload));
@@ -57,6 +65,7 @@ function harness(options: { lastCheckedAt?: number; answers?: (() => Promise<unk
     invoked,
     settings,
     logs,
+    warnings,
     checks,
     setCheckAnswer: (answer: () => Promise<unknown>) => (checkAnswer = answer),
   };
@@ -98,6 +107,21 @@ describe('update store', () => {
     expect(h.store.lastError).toBe('HTTP 503');
     expect(h.store.available?.version).toBe('0.1.1');
     expect(h.store.lastCheckedAt).toBe(checkedAt);
+  });
+
+  it('logs an unreachable server as an ordinary state and a refused package as a warning', async () => {
+    const cases = [
+      { error: new IpcError('Could not fetch a valid release JSON: Could not resolve host', 'network', 'host_unknown'), warned: false },
+      { error: new IpcError('Could not fetch a valid release JSON: HTTP 503 Service Unavailable', 'service'), warned: false },
+      { error: new IpcError('signature mismatch', 'internal', 'update_signature'), warned: true },
+    ];
+    for (const { error, warned } of cases) {
+      const h = harness({ answers: [async () => Promise.reject(error)] });
+      await h.store.check();
+      const line = `Updater check failed: ${error.message}`;
+      expect(h.logs).toContain(line);
+      expect(h.warnings).toEqual(warned ? [line] : []);
+    }
   });
 
   it('takes a state from another window without broadcasting it back, and answers a state request', async () => {

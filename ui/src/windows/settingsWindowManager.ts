@@ -43,6 +43,7 @@ export interface SettingsWindowDeps {
   storage: Pick<Storage, 'getItem' | 'setItem'> | null;
   /** The window title, "Brimvale - Settings" in English. */
   title(): string;
+  logInfo(message: string, context?: Record<string, unknown>): void;
   logWarn(message: string, context?: Record<string, unknown>): void;
   logError(message: string, context?: Record<string, unknown>): void;
   wait?(ms: number): Promise<void>;
@@ -121,11 +122,16 @@ export function createSettingsWindowManager(deps: SettingsWindowDeps) {
   const exists = async () => (await windowLabels(deps.invoke)).includes(SETTINGS_WINDOW_LABEL);
 
   async function openSettings(target: SettingsTarget = {}): Promise<void> {
+    // Each opening says what it was asked for and which way it went, so an
+    // opening that shows nothing can be traced in the log.
+    const asked = { component: 'App', operation: 'openSettings', section: target.section ?? null, action: target.action ?? null };
+    deps.logInfo('Settings: opening asked', { ...asked, cached: cache !== null, creating: creating !== null });
     // A failed creation is reported by its own caller; this opening looks again.
     if (creating) await creating.catch(() => undefined);
     if (cache) {
       try {
         await show(cache, target);
+        deps.logInfo('Settings: shown the kept window', asked);
         return;
       } catch (e) {
         deps.logWarn('Cached settings window is gone — recreating', {
@@ -140,9 +146,11 @@ export function createSettingsWindowManager(deps: SettingsWindowDeps) {
       if (await exists()) {
         cache = windowHandle(deps.invoke, SETTINGS_WINDOW_LABEL);
         await show(cache, target);
+        deps.logInfo('Settings: shown the open window', asked);
         return;
       }
       await create(target, false);
+      deps.logInfo('Settings: created the window', asked);
     } catch (e) {
       deps.logError('Failed to open settings', { component: 'App', operation: 'openSettings', error: toAppError(e).message });
       cache = null;

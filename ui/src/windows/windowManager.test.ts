@@ -79,6 +79,7 @@ describe('settings window manager', () => {
       emit: async (event, payload) => void emitted.push([event, payload]),
       storage,
       title: () => 'Brimvale - Settings',
+      logInfo: (message) => void logs.push(`info ${message}`),
       logWarn: (message) => void logs.push(`warn ${message}`),
       logError: (message) => void logs.push(`error ${message}`),
     });
@@ -108,6 +109,19 @@ describe('settings window manager', () => {
       visible: false,
     });
     expect(emitted).toEqual([]);
+  });
+
+  it('logs every opening and which way it went', async () => {
+    const shell = fakeShell();
+    const { m, logs } = manager(shell);
+    await m.openSettings({ section: 'general' });
+    await m.openSettings();
+    expect(logs.filter((l) => l.startsWith('info'))).toEqual([
+      'info Settings: opening asked',
+      'info Settings: created the window',
+      'info Settings: opening asked',
+      'info Settings: shown the kept window',
+    ]);
   });
 
   it('pre-creates a hidden pre-warmed window once, and opening then shows and centres it', async () => {

@@ -77,6 +77,8 @@ void run_ggml_download(const std::string& model_id, const std::string& url, cons
         log::warn(kLogTarget, "GGML HF download failed: {}", text);
         auto payload = downloaded.error().fields();
         payload["model_id"] = model_id;
+        // Where a model file fetched by hand goes (the download failed).
+        if (downloaded.error().kind() != AppErrorKind::DownloadCancelled) payload["folder"] = target.parent_path().string();
         app::emit_event("bv:download_error", payload);
         return;
     }

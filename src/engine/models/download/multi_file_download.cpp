@@ -432,6 +432,8 @@ void multi_file_download_task(const MultiFileRequest& request, const std::string
         log::warn(kTaskLogTarget, "{} model download failed: {}", display_name, text);
         auto payload = downloaded.error().fields();
         payload["model_id"] = request.model_id;
+        // Where a model file fetched by hand goes (the download failed).
+        if (downloaded.error().kind() != AppErrorKind::DownloadCancelled) payload["folder"] = request.target_dir.string();
         app::emit_event("bv:download_error", payload);
         return;
     }

@@ -251,6 +251,8 @@ void single_file_download_task(const std::string& model_id, const std::string& u
         log::warn(kTaskLogTarget, "Model download failed: {}", text);
         auto payload = downloaded.error().fields();
         payload["model_id"] = model_id;
+        // Where a model file fetched by hand goes (the download failed).
+        if (downloaded.error().kind() != AppErrorKind::DownloadCancelled) payload["folder"] = target.parent_path().string();
         app::emit_event("bv:download_error", payload);
         return;
     }

@@ -176,8 +176,8 @@ const parentOf = (key: string) => key.slice(0, key.lastIndexOf('.'));
 
 /** Every parent path with the number of texts directly under it, in dictionary order. */
 const TEXTS_PER_PARENT: [string, number][] = [
-  ['common', 46],
-  ['notifications', 11],
+  ['common', 47],
+  ['notifications', 12],
   ['feedback', 16],
   ['app', 4],
   ['about', 11],
@@ -187,7 +187,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['models', 29],
   ['updater', 47],
   ['floating_bar', 40],
-  ['context_menu', 19],
+  ['context_menu', 20],
   ['settings', 6],
   ['settings.sections', 20],
   ['settings.header', 11],
@@ -224,7 +224,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['history', 117],
   ['dialogs.error', 15],
   ['dialogs.device_test', 13],
-  ['dialogs.model_download', 16],
+  ['dialogs.model_download', 17],
   ['dialogs.model_download.tabs', 4],
   ['dialogs.model_download.filters', 14],
   ['dialogs.model_download.bestfor', 8],
@@ -237,7 +237,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['dialogs.mic_diagnostics', 21],
   ['dialogs.audio_track_selection', 15],
   ['dialogs.confirm', 3],
-  ['dialogs.transcription_result', 12],
+  ['dialogs.transcription_result', 13],
   ['security', 3],
   ['tooltip', 6],
   ['wayland_hotkey', 6],
@@ -258,12 +258,12 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['perf_test.reason', 5],
 ];
 
-const KEYS_PER_DEPTH = { 2: 614, 3: 1070, 4: 206, 5: 7 };
+const KEYS_PER_DEPTH = { 2: 617, 3: 1072, 4: 206, 5: 7 };
 
 const TOP_LEVEL_SECTIONS: [string, number][] = [
-  ['common', 46], ['notifications', 11], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
+  ['common', 47], ['notifications', 12], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
   ['splash', 13], ['device_test', 2], ['models', 29], ['updater', 47], ['floating_bar', 40],
-  ['context_menu', 19], ['settings', 1010], ['history', 117], ['dialogs', 188], ['security', 3],
+  ['context_menu', 20], ['settings', 1010], ['history', 117], ['dialogs', 190], ['security', 3],
   ['tooltip', 6], ['wayland_hotkey', 6], ['onboarding', 189], ['errors', 45], ['tours', 86], ['perf_test', 5],
 ];
 
@@ -302,7 +302,7 @@ describe('dictionary shape', () => {
     const depths: Record<number, number> = {};
     for (const [key] of englishLeaves) depths[key.split('.').length] = (depths[key.split('.').length] ?? 0) + 1;
     expect(depths).toEqual(KEYS_PER_DEPTH);
-    expect(englishLeaves).toHaveLength(1897);
+    expect(englishLeaves).toHaveLength(1902);
     expect(Object.entries(en).map(([name, section]) => [name, leaves(section).length])).toEqual(TOP_LEVEL_SECTIONS);
   });
 

@@ -4,6 +4,9 @@
 // GPU memory, the wording of download errors, the rows a dialog shows after
 // its filters, and the detail panel's estimates and hub-file choice.
 
+import { localCount } from '../../../lib/format';
+import { modelAdvice } from '../../../lib/modelAdvice';
+
 export type CatalogService = 'whisper-cpp' | 'parakeet' | 'gigaam';
 export const CATALOG_SERVICES: readonly CatalogService[] = ['whisper-cpp', 'parakeet', 'gigaam'];
 
@@ -174,14 +177,7 @@ export const installedByAlias = (id: string, installed: ReadonlySet<string>): bo
 
 /** The recommended row of an engine for this much GPU memory (MB). */
 export function recommendedIdFor(engine: string, vramMb: number): string {
-  const mb = Number.isFinite(vramMb) ? vramMb : 0;
-  if (engine === 'gigaam') return mb >= 2000 ? 'gigaam-v3-e2e-ctc' : 'gigaam-v3-int8';
-  if (engine === 'parakeet') return mb >= 4000 ? 'parakeet-large' : 'parakeet-large-int8';
-  if (mb >= 4000) return 'large-v3';
-  if (mb >= 2000) return 'large-v3-turbo';
-  if (mb >= 1000) return 'small';
-  if (mb >= 500) return 'base';
-  return 'tiny';
+  return modelAdvice(engine, vramMb);
 }
 
 export type LangFilter = 'all' | 'ru' | 'en' | 'multi';
@@ -281,11 +277,9 @@ export function gpuAdviceKey(vramMb: number): string | null {
   return 'dialogs.model_detail.gpu_rec_max';
 }
 
-/** Counts in compact form: millions with one decimal and M, thousands with K, else the number. */
-export function compactCount(n: number): string {
-  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
-  if (n >= 1_000) return `${(n / 1_000).toFixed(1)}K`;
-  return String(n);
+/** Counts in compact form: millions with one decimal and M, thousands with K, else the number (Russian: "тыс.", "млн"). */
+export function compactCount(n: number, language = 'en'): string {
+  return localCount(n, language);
 }
 
 /** Stars out of five: "★" n times, then "☆". */

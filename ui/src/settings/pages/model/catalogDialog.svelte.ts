@@ -9,7 +9,6 @@ import type { DownloadProgress, ModelEntry } from '../../../stores/models.svelte
 import {
   idsMatch,
   installedByAlias,
-  recommendedIdFor,
   rowsOf,
   shownRows,
   type CatalogRow,
@@ -19,6 +18,7 @@ import {
   type SortBy,
 } from './catalog';
 import type { EngineCommandFn } from '../../../lib/api';
+import { engineRecommendation, recommendedModel, type AdviceMachine } from '../../../lib/modelAdvice';
 import { toAppError } from '../../../lib/api';
 
 export type EngineTab = CatalogService | 'all';
@@ -54,6 +54,8 @@ export interface CatalogDialogDeps {
   setSetting(key: string, value: unknown): Promise<unknown>;
   engineCommand: EngineCommandFn;
   vramTotalMb(): number;
+  /** Whether the interface speaks Russian (the recommended model depends on it). */
+  russian(): boolean;
   t(key: string): string;
   log: { info(message: string, context?: Record<string, unknown>): void; warn(message: string, context?: Record<string, unknown>): void; error(message: string, context?: Record<string, unknown>): void };
   setTimer(fn: () => void, ms: number): unknown;
@@ -62,6 +64,11 @@ export interface CatalogDialogDeps {
 const record = (value: unknown): Record<string, unknown> => (value !== null && typeof value === 'object' ? (value as Record<string, unknown>) : {});
 
 export function createCatalogDialog(deps: CatalogDialogDeps) {
+  // The performance figures report no video memory without a GPU.
+  const machine = (): AdviceMachine => {
+    const vramMb = deps.vramTotalMb();
+    return { gpuAvailable: vramMb > 0, vramMb };
+  };
   const state = $state({
     engine: 'whisper-cpp' as EngineTab,
     listTab: 'search' as ListTab,
@@ -169,7 +176,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
     state.searchQuery = SEARCH_TEXT[state.engine];
     cancelSearch();
     state.results = null;
-    if (select) state.selectedId = recommendedIdFor(state.engine, deps.vramTotalMb());
+    if (select) state.selectedId = engineRecommendation(state.engine, machine(), deps.russian());
     setActivating(null);
     void refreshInstalled();
     if (state.engine === 'parakeet') void checkParakeet();
@@ -180,7 +187,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
     state.searchQuery = SEARCH_TEXT[tab];
     cancelSearch();
     state.results = null;
-    state.selectedId = tab === 'all' ? null : recommendedIdFor(tab, deps.vramTotalMb());
+    state.selectedId = tab === 'all' ? null : engineRecommendation(tab, machine(), deps.russian());
     if ((tab === 'parakeet' || tab === 'all') && state.parakeetInstalled.size === 0) void checkParakeet();
   }
 
@@ -253,8 +260,9 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
 
   const serviceOfRow = (row: CatalogRow): string => (state.engine === 'all' ? (row.service ?? 'whisper-cpp') : state.engine);
 
+  /** The one recommended model of this machine, the same the wizard proposes. */
   function isRecommended(row: CatalogRow): boolean {
-    return row.model_id === recommendedIdFor(serviceOfRow(row), deps.vramTotalMb());
+    return row.model_id === recommendedModel(machine(), deps.russian());
   }
 
   async function toggleFavorite(id: string): Promise<void> {

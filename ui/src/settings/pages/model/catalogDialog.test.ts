@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ModelEntry } from '../../../stores/models.svelte';
+import { initialModel } from '../../../onboarding/wizardLogic';
 import { ACTIVATION_GUARD_MS, createCatalogDialog, type CatalogStore } from './catalogDialog.svelte';
 
 /** A fake model store and back end that record what the dialog asks. */
-function harness(options: { models?: ModelEntry[]; settings?: Record<string, unknown>; vram?: number; status?: (id: string) => Promise<unknown> } = {}) {
+function harness(options: { models?: ModelEntry[]; settings?: Record<string, unknown>; vram?: number; russian?: boolean; status?: (id: string) => Promise<unknown> } = {}) {
   const sent: string[] = [];
   const logs: string[] = [];
   const settings: Record<string, unknown> = { service: 'whisper-cpp', ...options.settings };
@@ -37,6 +38,7 @@ function harness(options: { models?: ModelEntry[]; settings?: Record<string, unk
       return { models: [] };
     },
     vramTotalMb: () => options.vram ?? 0,
+    russian: () => options.russian ?? false,
     t: (key) => key,
     log: { info: (m) => void logs.push(m), warn: (m) => void logs.push(m), error: (m) => void logs.push(m) },
     setTimer: (fn, ms) => setTimeout(fn, ms),
@@ -78,7 +80,8 @@ describe('catalogue dialog', () => {
 
   it('preselects the recommended row of the service\'s engine', () => {
     const cases: [string, number, string][] = [
-      ['whisper-cpp', 0, 'tiny'],
+      // Without a GPU the Whisper row proposed is the one the wizard proposes.
+      ['whisper-cpp', 0, 'base'],
       ['parakeet', 0, 'parakeet-large-int8'],
       ['gigaam', 0, 'gigaam-v3-int8'],
       ['whisper-cpp', 4096, 'large-v3'],
@@ -89,6 +92,24 @@ describe('catalogue dialog', () => {
       const { dialog } = harness({ settings: { service }, vram });
       dialog.open();
       expect(dialog.state.selectedId, `${service} ${vram}`).toBe(id);
+    }
+  });
+
+  it('badges one row, the model the wizard proposes for the same machine and language', async () => {
+    const cases: { vram: number; russian: boolean }[] = [
+      { vram: 0, russian: false },
+      { vram: 0, russian: true },
+      { vram: 3000, russian: true },
+      { vram: 3000, russian: false },
+      { vram: 8192, russian: true },
+    ];
+    for (const { vram, russian } of cases) {
+      const { dialog } = harness({ vram, russian });
+      dialog.open();
+      dialog.setEngine('all');
+      dialog.state.listTab = 'recommended';
+      const badged = dialog.rows.filter((row) => dialog.isRecommended(row)).map((row) => row.model_id);
+      expect(badged, `${vram} MB, russian ${russian}`).toEqual([initialModel(vram > 0, vram, russian)]);
     }
   });
 
