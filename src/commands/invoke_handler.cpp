@@ -16,6 +16,7 @@
 #include "data/resource_path.hpp"
 #include "settings/settings_flags.hpp"
 #include "text/utf8.hpp"
+#include "platform/own_window.hpp"
 
 #include <fmt/format.h>
 
@@ -507,8 +508,10 @@ void cmd_get_monitors_work_area(const Wiring& w, Invocation& inv) {
 }
 
 void cmd_track_foreground_window(const Wiring& w, Invocation& inv) {
-    const auto foreground = platform::current_platform().windows->foreground();
-    if (foreground && *foreground != 0 && *foreground != own_main_hwnd().load()) {
+    auto& windows = *platform::current_platform().windows;
+    const auto foreground = windows.foreground();
+    if (foreground && *foreground != 0 && *foreground != own_main_hwnd().load() &&
+        !platform::window_of_this_process(windows, *foreground)) {
         w.shell.hotkeys.set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
     }
     answer(inv, nullptr);

@@ -5,6 +5,7 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
+#include "platform/own_window.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -144,8 +145,10 @@ bool FullscreenMonitor::is_fullscreen_on_same_monitor(const std::string& label) 
 }
 
 void FullscreenMonitor::tick() {
-    const auto foreground = platform::current_platform().windows->foreground();
-    if (foreground && *foreground != 0 && *foreground != commands::own_main_hwnd().load()) {
+    auto& windows = *platform::current_platform().windows;
+    const auto foreground = windows.foreground();
+    if (foreground && *foreground != 0 && *foreground != commands::own_main_hwnd().load() &&
+        !platform::window_of_this_process(windows, *foreground)) {
         hotkeys_.set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
     }
     watched_.clear();

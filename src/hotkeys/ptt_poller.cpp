@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"
+#include "platform/own_window.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -464,7 +465,9 @@ private:
             const std::int64_t own = env_.own_main_window();
             if (auto fg = env_.windows->foreground(); fg && *fg != 0) {
                 const auto hwnd = static_cast<std::int64_t>(*fg);
-                if (hwnd != own) hotkeys_.set_last_target_hwnd(hwnd);
+                if (hwnd != own && !platform::window_of_this_process(*env_.windows, *fg)) {
+                    hotkeys_.set_last_target_hwnd(hwnd);
+                }
             }
             const std::optional<std::int64_t> target = hotkeys_.last_target_hwnd();
             const bool stop_on_release = mode != HotkeyMode::Toggle;
