@@ -62,7 +62,7 @@ SaveResult write_kept(std::optional<std::uint64_t> watched = std::nullopt) {
     // Until it is taken from the queue, the watched entry is kept.
     SaveResult watched_result = SaveResult::Kept;
     for (;;) {
-        KeptEntry next;
+        KeptEntry next{};
         {
             std::lock_guard lock(g_kept_mutex);
             if (g_kept.empty()) return watched_result;
@@ -71,8 +71,10 @@ SaveResult write_kept(std::optional<std::uint64_t> watched = std::nullopt) {
         const bool is_watched = watched == next.serial;
         auto stored = history::insert_history_entry_coded(*next.db, next.entry, clock_at(next.stamped));
         if (!stored && stored.error().busy && std::chrono::steady_clock::now() < next.give_up_at) {
-            log::warn(kLogTarget, "History database is locked by another program; the entry is kept and written "
-                                  "once the lock goes");
+            if (is_watched) {
+                log::warn(kLogTarget, "History database is locked by another program; the entry is kept and written "
+                                      "once the lock goes");
+            }
             schedule_retry();
             return watched_result;
         }
