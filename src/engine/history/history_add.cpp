@@ -151,35 +151,33 @@ tl::expected<InsertedEntry, std::string> insert_once(HistoryDb& history, const N
 
 tl::expected<InsertedEntry, std::string> insert_on(Connection& db, const NewHistoryEntry& entry,
                                                    const LocalClock& clock) {
+    // The row and its statistics commit together: a crash between them
+    // would leave the totals behind the rows for good.
+    std::string commit_error;
     {
-        // The row and its statistics commit together: a crash between them
-        // would leave the totals behind the rows for good.
-        std::string commit_error;
-        {
-            auto tx = Transaction::begin(db);
-            if (!tx) return tl::unexpected(fmt::format("Failed to insert history entry: {}", tx.error()));
-            auto id = insert_row(db, entry, clock);
-            if (!id) return tl::unexpected(id.error());
-            auto warning = add_to_stats_or_undo(db, entry.text, entry.duration_secs, clock);
-            auto committed = tx->commit();
-            if (committed) {
-                log::info(kLogTarget, "History: inserted entry id={}", *id);
-                return InsertedEntry{*id, std::move(warning)};
-            }
-            commit_error = committed.error();
-        }
-        // The statistics broke the commit (a deferred constraint): the entry
-        // is stored on its own and the statistics failure comes back as the warning.
         auto tx = Transaction::begin(db);
         if (!tx) return tl::unexpected(fmt::format("Failed to insert history entry: {}", tx.error()));
         auto id = insert_row(db, entry, clock);
         if (!id) return tl::unexpected(id.error());
-        if (auto committed = tx->commit(); !committed) {
-            return tl::unexpected(fmt::format("Failed to insert history entry: {}", committed.error()));
+        auto warning = add_to_stats_or_undo(db, entry.text, entry.duration_secs, clock);
+        auto committed = tx->commit();
+        if (committed) {
+            log::info(kLogTarget, "History: inserted entry id={}", *id);
+            return InsertedEntry{*id, std::move(warning)};
         }
-        log::info(kLogTarget, "History: inserted entry id={}", *id);
-        return InsertedEntry{*id, fmt::format("Failed to commit stats transaction: {}", commit_error)};
+        commit_error = committed.error();
     }
+    // The statistics broke the commit (a deferred constraint): the entry
+    // is stored on its own and the statistics failure comes back as the warning.
+    auto tx = Transaction::begin(db);
+    if (!tx) return tl::unexpected(fmt::format("Failed to insert history entry: {}", tx.error()));
+    auto id = insert_row(db, entry, clock);
+    if (!id) return tl::unexpected(id.error());
+    if (auto committed = tx->commit(); !committed) {
+        return tl::unexpected(fmt::format("Failed to insert history entry: {}", committed.error()));
+    }
+    log::info(kLogTarget, "History: inserted entry id={}", *id);
+    return InsertedEntry{*id, fmt::format("Failed to commit stats transaction: {}", commit_error)};
 }
 
 }  // namespace
