@@ -245,7 +245,8 @@ TEST_F(BridgeTest, AcceptsOnlyTheExactBearerHeaderAndOneBodyLength) {
         {"upper-case scheme", "BEARER " + token, one_length, 401},
         {"two spaces", "Bearer  " + token, one_length, 401},
         {"tab", "Bearer\t" + token, one_length, 401},
-        {"trailing NUL", "Bearer " + token + std::string(1, '\0'), one_length, 401},
+        // No field may hold a NUL: the head is refused before it is parsed.
+        {"trailing NUL", "Bearer " + token + std::string(1, '\0'), one_length, 400},
         {"two equal lengths", "Bearer " + token, one_length + one_length, 400},
         {"two lengths", "Bearer " + token, one_length + "Content-Length: 2\r\n", 400},
     };
