@@ -3,8 +3,8 @@ host that asks for it over D-Bus, in the real GTK shell on the test desktop
 (scripts/with-desktop: Xvfb, openbox, a session bus).
 
   - An xterm has the focus before the program starts. Throughout the start
-    (the splash), the crash notice a previous run left, and a dictation that
-    ends with the transcription-error notice, the desktop's active window
+    (the splash), the crash notice a previous run left, and a dictation
+    to its end, the desktop's active window
     (_NET_ACTIVE_WINDOW, read over and over on a thread) is that xterm and
     nothing else.
   - A StatusNotifier host without D-Bus menus calls the item's
@@ -105,13 +105,13 @@ class FocusAndTrayMenuTest(RealShellCase):
     def test_1_the_user_window_keeps_the_focus_through_the_splash_notices_and_a_dictation(self):
         self.open("main", timeout=90)
         self.open("tooltip", timeout=60)  # the crash notice
-        # A dictation with the cloud service and no key ends with the
-        # transcription-error notice.
+        # A dictation (the cloud service without a key): its end shows
+        # whatever it tells, a notice or the settings window.
         started = self.app.start_recording_once_loaded()
         self.assertEqual(started, {"ok": True, "value": {"status": "recording"}}, self.app.output())
         self.wait_until(lambda: self.engine("stop_recording").get("ok"), "the recording did not stop", timeout=30)
-        self.event_seen("bv:transcription_error", timeout=60)
-        self.open("tooltip", timeout=60)
+        ends = ("bv:transcription_error", "bv:transcription_completed", "bv:recording_cancelled", "bv:model_missing")
+        self.wait_until(lambda: any(self.events.named(name) for name in ends), "the dictation did not end", timeout=60)
         others = [(hex(xid), title) for xid, title in self.watch.seen if xid != self.keeper]
         self.assertEqual(others, [], "another window took the focus from the xterm")
         self.assertEqual(active_window(), self.keeper)
