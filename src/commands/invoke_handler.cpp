@@ -16,6 +16,7 @@
 #include "data/resource_path.hpp"
 #include "settings/settings_flags.hpp"
 #include "text/utf8.hpp"
+#include "platform/own_window.hpp"
 
 #include <fmt/format.h>
 
@@ -508,8 +509,7 @@ void cmd_get_monitors_work_area(const Wiring& w, Invocation& inv) {
 
 // The last target after following the focus as it is now.
 std::optional<std::int64_t> follow_foreground_now(const Wiring& w) {
-    const auto foreground = platform::current_platform().windows->foreground();
-    return w.shell.hotkeys.follow_foreground(foreground.value_or(0),
+    return w.shell.hotkeys.follow_foreground(*platform::current_platform().windows,
                                              static_cast<std::int64_t>(own_main_hwnd().load()));
 }
 

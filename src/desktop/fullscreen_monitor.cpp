@@ -5,6 +5,7 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
+#include "platform/own_window.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -144,8 +145,7 @@ bool FullscreenMonitor::is_fullscreen_on_same_monitor(const std::string& label) 
 }
 
 void FullscreenMonitor::tick() {
-    const auto foreground = platform::current_platform().windows->foreground();
-    hotkeys_.follow_foreground(foreground.value_or(0),
+    hotkeys_.follow_foreground(*platform::current_platform().windows,
                                static_cast<std::int64_t>(commands::own_main_hwnd().load()));
     watched_.clear();
     if (foreground && *foreground != 0) watched_.push_back(*foreground);

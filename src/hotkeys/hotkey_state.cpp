@@ -2,6 +2,7 @@
 
 #include "hotkeys/hotkey_combo.hpp"
 #include "log/log.hpp"
+#include "platform/own_window.hpp"
 
 #include <string>
 #include <utility>
@@ -101,6 +102,11 @@ std::optional<std::int64_t> HotkeyState::follow_foreground(std::uint64_t foregro
     if (hwnd == 0) last_target_hwnd_.store(0);
     else if (hwnd != own) last_target_hwnd_.store(hwnd);
     return last_target_hwnd();
+}
+std::optional<std::int64_t> HotkeyState::follow_foreground(platform::WindowSystem& windows, std::int64_t own) {
+    const std::uint64_t foreground = windows.foreground().value_or(0);
+    if (platform::window_of_this_process(windows, foreground)) return last_target_hwnd();
+    return follow_foreground(foreground, own);
 }
 bool HotkeyState::hotkey_listener_stop_requested() const { return listener_stop_.load(); }
 void HotkeyState::set_hotkey_listener_stop(bool stop) { listener_stop_.store(stop); }

@@ -18,6 +18,7 @@
 // Log target `brimvale_lib::hotkeys`.
 
 #include "errors/app_error.hpp"
+#include "platform/window_system.hpp"
 
 #include <tl/expected.hpp>
 
@@ -109,6 +110,9 @@ public:
     // it, so the next text goes to the window that has the focus then, never
     // to one the user left. Answers the last target after it.
     std::optional<std::int64_t> follow_foreground(std::uint64_t foreground, std::int64_t own);
+    // The same with the foreground read from `windows` now, where a window of
+    // this process (a notice, a menu) counts as `own`: never a target.
+    std::optional<std::int64_t> follow_foreground(platform::WindowSystem& windows, std::int64_t own);
     // Set to end the polling thread's loop.
     bool hotkey_listener_stop_requested() const;
     void set_hotkey_listener_stop(bool stop);

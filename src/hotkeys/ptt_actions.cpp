@@ -4,8 +4,7 @@ namespace brimvale::hotkeys {
 
 engine::dictation::StartRequest push_to_talk_start(HotkeyState& hotkeys, platform::WindowSystem& windows,
                                                    std::int64_t own_main_window, bool stop_on_release) {
-    const std::optional<std::int64_t> target =
-        hotkeys.follow_foreground(windows.foreground().value_or(0), own_main_window);
+    const std::optional<std::int64_t> target = hotkeys.follow_foreground(windows, own_main_window);
     return engine::dictation::StartRequest{.target_window = target, .stop_on_release = stop_on_release};
 }
 

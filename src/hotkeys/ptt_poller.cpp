@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"
+#include "platform/own_window.hpp"
 
 #include <algorithm>
 #include <optional>

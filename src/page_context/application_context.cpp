@@ -34,7 +34,9 @@ shell::WindowConfig main_window() {
     config.always_on_top = false;
     config.resizable = false;
     config.skip_taskbar = false;
-    config.focus = true;
+    // The splash shows without taking the keyboard from the user's window;
+    // the wizard asks for the focus when it opens.
+    config.focus = false;
     config.drag_drop = true;
     return config;
 }

@@ -3,6 +3,11 @@
 // neither a click position nor the icon's rectangle. A middle click is its
 // "secondary activation" of one menu item: that item reports it as a middle
 // click on the icon instead of as its own activation.
+//
+// Hosts that show no D-Bus menu (swaybar) ask the item for ContextMenu(x, y)
+// instead, which AppIndicator does not answer: a filter on the session bus
+// takes those calls before AppIndicator sees them, answers them and opens
+// the same menu at the pointer.
 
 #include "shell/tray_host.hpp"
 
@@ -15,7 +20,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 
 namespace brimvale::shell {
 namespace {
@@ -25,6 +32,9 @@ constexpr auto kLogTarget = "brimvale_lib::shell::tray";
 // StatusNotifier host is there.
 constexpr int kWatcherQueryTimeoutMs = 1000;
 constexpr auto kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr auto kItemInterface = "org.kde.StatusNotifierItem";
+// AppIndicator's object path of an item: this prefix and the id.
+constexpr std::string_view kItemPathPrefix = "/org/ayatana/NotificationItem/";
 
 // What one icon keeps on the UI thread.
 struct Indicator {
@@ -72,6 +82,10 @@ public:
     AppIndicatorTrayHost(Shell& shell, std::string icon_dir) : shell_(shell), icon_dir_(std::move(icon_dir)) {}
 
     ~AppIndicatorTrayHost() override {
+        if (bus_) {
+            if (filter_id_) g_dbus_connection_remove_filter(bus_, filter_id_);
+            g_object_unref(bus_);
+        }
         for (auto& [id, icon] : icons_) {
             // The indicator keeps no reference to its middle-click item: let
             // go of it before the menu goes.
@@ -110,6 +124,7 @@ public:
         g_signal_connect(icon->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
                          icon.get());
         install_menu(*icon, options.menu);
+        serve_context_menu();
         {
             std::lock_guard lock(ids_mutex_);
             ids_.insert(options.id);
@@ -161,6 +176,77 @@ private:
             shell_.run_on_ui_thread(std::move(task));
         }
         return {};
+    }
+
+    // REQUIRES: UI thread. Installs the ContextMenu filter once.
+    void serve_context_menu() {
+        if (bus_) return;
+        GError* error = nullptr;
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus_) {
+            if (error) g_error_free(error);
+            return;
+        }
+        filter_id_ = g_dbus_connection_add_filter(bus_, on_bus_message, this, nullptr);
+    }
+
+    // The id of the item at AppIndicator's object path `path` (it spells the
+    // id with '_' for each character a path may not hold), or nothing.
+    std::optional<std::string> item_at(std::string_view path) const {
+        if (!path.starts_with(kItemPathPrefix)) return std::nullopt;
+        path.remove_prefix(kItemPathPrefix.size());
+        std::lock_guard lock(ids_mutex_);
+        for (const auto& id : ids_) {
+            if (id.size() != path.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < id.size() && same; ++i) {
+                const char c = id[i];
+                const bool allowed = g_ascii_isalnum(c) || c == '_';
+                same = path[i] == (allowed ? c : '_');
+            }
+            if (same) return id;
+        }
+        return std::nullopt;
+    }
+
+    // On GDBus's worker thread: answers an item's ContextMenu call and opens
+    // its menu on the UI thread; every other message goes on unchanged.
+    static GDBusMessage* on_bus_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                                        gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        const char* interface = g_dbus_message_get_interface(message);
+        const char* member = g_dbus_message_get_member(message);
+        const char* path = g_dbus_message_get_path(message);
+        if (!interface || !member || !path || std::string_view(interface) != kItemInterface ||
+            std::string_view(member) != "ContextMenu") {
+            return message;
+        }
+        auto* self = static_cast<AppIndicatorTrayHost*>(data);
+        const auto id = self->item_at(path);
+        if (!id) return message;
+        GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+        (void)g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+        g_object_unref(message);
+        self->shell_.run_on_ui_thread([self, id = *id] { self->open_menu_at_pointer(id); });
+        return nullptr;  // handled here
+    }
+
+    // REQUIRES: UI thread. Opens the item's menu with its top left corner
+    // at the pointer.
+    void open_menu_at_pointer(const std::string& id) {
+        auto* icon = find(id);
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!icon || !icon->menu || !pointer) return;
+        GdkScreen* screen = nullptr;
+        GdkRectangle at{0, 0, 1, 1};
+        gdk_device_get_position(pointer, &screen, &at.x, &at.y);
+        if (!screen) return;
+        log::info(kLogTarget, "tray menu opened at the pointer for a host's ContextMenu call");
+        gtk_menu_popup_at_rect(GTK_MENU(icon->menu), gdk_screen_get_root_window(screen), &at, GDK_GRAVITY_NORTH_WEST,
+                               GDK_GRAVITY_NORTH_WEST, nullptr);
     }
 
     // REQUIRES: UI thread.
@@ -276,6 +362,9 @@ private:
 
     Shell& shell_;
     const std::string icon_dir_;
+    // The session bus and the ContextMenu filter on it, once an icon exists.
+    GDBusConnection* bus_ = nullptr;
+    guint filter_id_ = 0;
     mutable std::mutex ids_mutex_;
     std::set<std::string> ids_;
     std::map<std::string, bool> shown_;  // under ids_mutex_

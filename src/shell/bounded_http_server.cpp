@@ -189,6 +189,19 @@ constexpr std::size_t kMaxHeldBytes = 64 * 1024;
 constexpr std::string_view kHeadTooLong =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
+// The reception's own answer to a head holding a NUL byte, which no field of
+// HTTP may hold (the parser behind would cut the field there).
+constexpr std::string_view kHeadMalformed =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// True when the whole head at the start of `received` holds a NUL byte.
+bool head_holds_nul(const std::string& received) {
+    const std::size_t crlf = received.find("\r\n\r\n");
+    const std::size_t lf = received.find("\n\n");
+    const std::size_t head = std::min(crlf, lf);
+    return head != std::string::npos && received.find('\0') < head;
+}
+
 std::optional<std::size_t> bytes_needed(const std::string& received) {
     const std::size_t crlf = received.find("\r\n\r\n");
     const std::size_t lf = received.find("\n\n");
@@ -249,6 +262,7 @@ public:
         switch (arrival(w)) {
             case Arrival::Whole: hand_over(w); return;
             case Arrival::HeadTooLong: refuse_head(w.sock); return;
+            case Arrival::Malformed: refuse_head(w.sock, kHeadMalformed); return;
             case Arrival::Waiting: break;
         }
         {
@@ -285,18 +299,19 @@ private:
         std::size_t requests_left;
     };
 
-    enum class Arrival { Waiting, Whole, HeadTooLong };
+    enum class Arrival { Waiting, Whole, HeadTooLong, Malformed };
 
     // A request goes to a worker only with its whole head (and a small body).
     static Arrival arrival(const Waiting& w) {
         const auto needed = bytes_needed(w.received);
         if (!needed) return w.received.size() >= kMaxHeldBytes ? Arrival::HeadTooLong : Arrival::Waiting;
+        if (head_holds_nul(w.received)) return Arrival::Malformed;
         return w.received.size() >= std::min(*needed, kMaxHeldBytes) ? Arrival::Whole : Arrival::Waiting;
     }
 
     // Refuses a head that outgrew the limit unfinished and closes it.
-    static void refuse_head(socket_t sock) {
-        (void)!::send(sock, kHeadTooLong.data(), kHeadTooLong.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    static void refuse_head(socket_t sock, std::string_view answer = kHeadTooLong) {
+        (void)!::send(sock, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         close_connection(sock);
     }
 
@@ -372,8 +387,8 @@ private:
                         hand_over(w);
                         continue;
                     }
-                    if (state == Arrival::HeadTooLong) {
-                        refuse_head(w.sock);
+                    if (state == Arrival::HeadTooLong || state == Arrival::Malformed) {
+                        refuse_head(w.sock, state == Arrival::Malformed ? kHeadMalformed : kHeadTooLong);
                         continue;
                     }
                 }

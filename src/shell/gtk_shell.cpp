@@ -51,6 +51,8 @@ constexpr char kProgramName[] = "brimvale";
 constexpr char kWindowClass[] = "Brimvale";
 // File dialogs are modal to this window when it exists.
 constexpr std::string_view kMainWindowLabel = "main";
+// The window that shows the bar's notices and live preview.
+constexpr std::string_view kNoticeWindowLabel = "tooltip";
 // Developer switches for the webview (not test knobs): the inspector, and
 // console messages copied to standard output. The inspector can run any
 // script in a page, and so any command the page may call: release builds
@@ -322,8 +324,17 @@ public:
         record->signals = std::make_unique<WindowSignals>(WindowSignals{this, config.label});
         WindowSignals* signals = record->signals.get();
 
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        // A notice never takes the keyboard from the user's window, on any
+        // desktop: no window manager handles it (some focus every window
+        // they manage, whatever it asks), it says it is a notification and
+        // it takes no focus. It still takes clicks.
+        const bool notice = config.label == kNoticeWindowLabel;
+        GtkWidget* window = gtk_window_new(notice ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
         GtkWindow* gtk_window = GTK_WINDOW(window);
+        if (notice) {
+            gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+            gtk_window_set_accept_focus(gtk_window, FALSE);
+        }
         gtk_window_set_title(gtk_window, config.title.c_str());
         gtk_window_set_default_size(gtk_window, std::max(config.width, 1), std::max(config.height, 1));
         gtk_window_set_resizable(gtk_window, config.resizable);
@@ -338,7 +349,7 @@ public:
         gtk_window_set_keep_above(gtk_window, config.always_on_top);
         gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
         gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
-        gtk_window_set_focus_on_map(gtk_window, config.focus);
+        gtk_window_set_focus_on_map(gtk_window, config.focus && !notice);
         gtk_window_set_role(gtk_window, config.label.c_str());
         if (config.min_width > 0 || config.min_height > 0) {
             GdkGeometry geometry{};

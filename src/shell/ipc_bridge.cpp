@@ -113,16 +113,13 @@ tl::expected<void, std::string> write_file_atomically(const std::filesystem::pat
 
 // Why a request is refused, or nullopt when it carries the token.
 std::optional<std::string_view> authorization_problem(const std::string& header, const std::string& token) {
-    constexpr std::string_view kScheme = "bearer";
+    // Exactly "Bearer <token>": the bridge's only client is our own page and
+    // test harness, so no other spelling of the scheme or spacing is taken.
+    constexpr std::string_view kScheme = "Bearer ";
     if (header.empty()) return "no Authorization header";
     std::string_view value(header);
-    if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ') return "not a bearer token";
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return "not a bearer token";
-    }
+    if (!value.starts_with(kScheme)) return "not a bearer token";
     value.remove_prefix(kScheme.size());
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     // The length is public (always 64); the bytes are compared in constant time.
     if (value.size() != token.size() || CRYPTO_memcmp(value.data(), token.data(), token.size()) != 0) {
         return "wrong token";
@@ -325,6 +322,15 @@ private:
     bool refuse_by_head(const httplib::Request& req, httplib::Response& res) const {
         if (req.headers.size() > kMaxHeaderCount) {
             send_error(res, 431, "too many header lines");
+            BoundedHttpServer::close_after_answer();
+            return true;
+        }
+        // Two lengths leave the body's end a matter of which one a reader
+        // believes: refused.
+        if (req.get_header_value_count("Content-Length") > 1) {
+            log::warn(kLogTarget, "refused {} {} from {}: more than one Content-Length", req.method, req.path,
+                      req.remote_addr);
+            send_error(res, 400, "more than one Content-Length header");
             BoundedHttpServer::close_after_answer();
             return true;
         }

@@ -106,10 +106,8 @@ void toggle_recording_from_tray(engine::dictation::Services& services) {
     } else {
         engine::dictation::StartRequest request;
         // The focus now: clicking the tray leaves it where the user was.
-        const auto foreground = services.platform.windows->foreground();
-        request.target_window =
-            services.hotkeys.follow_foreground(foreground.value_or(0),
-                                               static_cast<std::int64_t>(commands::own_main_hwnd().load()));
+        request.target_window = services.hotkeys.follow_foreground(
+            *services.platform.windows, static_cast<std::int64_t>(commands::own_main_hwnd().load()));
         result = engine::dictation::start_dictation(services, request);
     }
     if (!result) log::warn(kLog, "Tray toggle recording failed: {}", result.error().display());

@@ -144,6 +144,54 @@ class StalledExportBridgeTest(bridge.BridgeCase):
         self.assertEqual(self.engine("get_history", {})["value"]["total"], 1)
 
 
+class LockedHistoryBridgeTest(bridge.BridgeCase):
+    """Another program holds history.db write-locked for 8 s while a
+    dictation is saved, longer than SQLite's busy time-out: the row is kept
+    and written once the lock goes, and no save failure is announced."""
+
+    LOCK_HELD_S = 8
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_app(ARGS.exe, bridge.E2E_ENV, bridge.tiny_whisper_setup(ARGS.fixtures))
+        wait_for_history(cls.app)
+
+    def test_a_dictation_saved_under_a_lock_is_written_when_it_goes(self):
+        holder = sqlite3.connect(os.path.join(self.app.dir, "history.db"), isolation_level=None, timeout=30,
+                                 check_same_thread=False)
+        self.addCleanup(holder.close)
+        tap = bridge.EventTap(self.port, self.token, timeout=DICTATION_TIMEOUT_S)
+        self.addCleanup(tap.close)
+
+        holder.execute("BEGIN IMMEDIATE")
+        locked_at = time.time()
+        try:
+            self.dictate(os.path.join(ARGS.fixtures, "speech-en.wav"))
+            # The save has waited out the busy time-out when the delivery is
+            # announced and the kept line is logged (or, before the fix, the
+            # failure announced).
+            deadline = time.time() + DICTATION_TIMEOUT_S
+            while time.time() < deadline and not (tap.named("bv:history_save_failed")
+                                                  or "entry is kept" in self.app.logged()):
+                time.sleep(0.1)
+            self.assertEqual(tap.named("bv:history_save_failed"), [], self.app.logged()[-3000:])
+            self.assertIn("entry is kept", self.app.logged())
+            self.assertEqual(tap.named("bv:history_entry_added"), [])
+            time.sleep(max(0.0, self.LOCK_HELD_S - (time.time() - locked_at)))
+        finally:
+            holder.execute("ROLLBACK")
+
+        deadline = time.time() + DICTATION_TIMEOUT_S
+        while time.time() < deadline and not (tap.named("bv:history_entry_added")
+                                              or tap.named("bv:history_save_failed")):
+            time.sleep(0.1)
+        self.assertEqual(len(tap.named("bv:history_entry_added")), 1, self.app.logged()[-3000:])
+        self.assertEqual(tap.named("bv:history_save_failed"), [])
+        page = self.engine("get_history", {})["value"]
+        self.assertEqual(page["total"], 1)
+        self.assertTrue(page["entries"][0]["text"].strip(), page)
+
+
 def add_arguments(parser):
     parser.add_argument("--fixtures", required=True, help="folder of the generated test fixtures")
 

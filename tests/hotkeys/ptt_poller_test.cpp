@@ -6,6 +6,8 @@
 #include "hotkeys/ptt_poller.hpp"
 #include "platform/sim/sim_platform.hpp"
 
+#include <unistd.h>
+
 namespace brimvale::hotkeys::test {
 namespace {
 
@@ -335,6 +337,18 @@ TEST_F(PttPollerTest, NoWindowInFrontForgetsTheWindowTheUserLeft) {
     ASSERT_EQ(calls_.start_params.size(), 1u);
     EXPECT_EQ(calls_.start_params[0].target_window, std::nullopt);
     EXPECT_EQ(hotkeys_->last_target_hwnd(), std::nullopt);
+}
+
+// Any window of this process (a notice, a menu, the settings) in front is
+// no target either, not only the main window.
+TEST_F(PttPollerTest, AWindowOfThisProcessInFrontKeepsThePreviousTarget) {
+    const auto notice = sim_->windows->add_window("", "", static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(sim_->windows->set_foreground(notice));
+    hotkeys_->set_last_target_hwnd(777);
+    run(chord(100, 300, {"ctrl", "alt"}), 800);
+    ASSERT_EQ(calls_.start_params.size(), 1u);
+    EXPECT_EQ(calls_.start_params[0].target_window, 777);
+    EXPECT_EQ(hotkeys_->last_target_hwnd(), 777);
 }
 
 TEST_F(PttPollerTest, IdlePollingSlowsAfter400PollsAndSpeedsUpOnAKey) {

@@ -566,6 +566,42 @@ class OrderlyExitTest(unittest.TestCase):
             app.stop()
 
 
+class RefusedLargeValuesTest(BridgeCase):
+    """Eighteen settings each sent a 5 MB text, every one refused: what the
+    process holds afterwards stays within 50 MB of before (the values, the
+    request bodies and their copies are given back, and the answers keep a
+    bounded prefix only)."""
+
+    KEYS = ["language", "theme", "model_size", "service", "insert_method", "llm_provider", "llm_model",
+            "openai_api_key", "window_opacity", "floating_bar_x", "llm_local_model_path", "repeat_last_hotkey",
+            "hotkey_mode", "history_max_entries", "gpu_device", "no_such_setting", "push_to_talk_hotkey",
+            "history_enabled"]
+    VALUE_BYTES = 5 * 1024 * 1024
+    RESIDENT_SLACK_MB = 50
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_app(ARGS.exe)
+
+    def resident_mb(self):
+        with open(f"/proc/{self.app.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        self.fail("no VmRSS")
+
+    def test_refused_values_are_given_back(self):
+        self.assertTrue(self.engine("get_settings")["ok"])
+        before = self.resident_mb()
+        value = "x" * self.VALUE_BYTES
+        for key in self.KEYS:
+            answer = self.engine("set_setting", {"key": key, "value": value})
+            self.assertFalse(answer["ok"], key)
+            self.assertLess(len(answer["error"]), 1000, key)
+        after = self.resident_mb()
+        self.assertLess(after - before, self.RESIDENT_SLACK_MB, f"{before:.0f} MB before, {after:.0f} MB after")
+
+
 def add_arguments(parser):
     parser.add_argument("--fixtures", default="", help="folder of the generated test fixtures")
 

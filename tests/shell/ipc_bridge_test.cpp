@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +34,33 @@ Json read_json_file(const std::filesystem::path& path) {
 // A bridge over a running sim shell whose handler knows "echo" (answers its
 // arguments), "fail" (answers an error), "refuse" (answers a coded refusal
 // with its reason) and "hang" (keeps the responder).
+// Sends `request` as it is to 127.0.0.1:`port` and answers the status of the
+// reply's first line (0 when none came).
+int raw_request_status(int port, const std::string& request) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{30, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply;
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char chunk[512];
+        while (reply.find("\r\n") == std::string::npos) {
+            const ssize_t got = ::recv(sock, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            reply.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(sock);
+    // "HTTP/1.1 200 OK"
+    if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ")) return 0;
+    return std::stoi(reply.substr(9, 3));
+}
+
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -187,6 +218,44 @@ TEST_F(BridgeTest, RefusesEveryRouteWithoutTheRightBearerToken) {
 
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(labels_.empty()) << "a refused request reached the handler";
+}
+
+// The bytes of the head as a client sends them: the scheme's case, the
+// spacing and a byte after the token all count, and two body lengths are
+// refused before the body is read.
+TEST_F(BridgeTest, AcceptsOnlyTheExactBearerHeaderAndOneBodyLength) {
+    start();
+    const std::string token = bridge_->token();
+    const std::string body = R"({"cmd": "echo", "args": 1})";
+    const auto request = [&](const std::string& authorization, const std::string& lengths) {
+        return "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: application/json\r\nAuthorization: " +
+               authorization + "\r\n" + lengths + "\r\n" + body;
+    };
+    const std::string one_length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string authorization;
+        std::string lengths;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"exact", "Bearer " + token, one_length, 200},
+        {"lower-case scheme", "bearer " + token, one_length, 401},
+        {"upper-case scheme", "BEARER " + token, one_length, 401},
+        {"two spaces", "Bearer  " + token, one_length, 401},
+        {"tab", "Bearer\t" + token, one_length, 401},
+        // No field may hold a NUL: the head is refused before it is parsed.
+        {"trailing NUL", "Bearer " + token + std::string(1, '\0'), one_length, 400},
+        {"two equal lengths", "Bearer " + token, one_length + one_length, 400},
+        {"two lengths", "Bearer " + token, one_length + "Content-Length: 2\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(raw_request_status(bridge_->port(), request(c.authorization, c.lengths)), c.status);
+    }
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(labels_.size(), 1u) << "a refused request reached the handler";
 }
 
 TEST_F(BridgeTest, InvokeRoundTripsValuesAndErrors) {

@@ -163,6 +163,13 @@ async function block(browser) {
     await waitFor(async () => (await setting('llm_local_model')) === QWEN && (await setting('llm_local_model_path')) === path);
     await waitFor(async () => (await text(s.page, row))?.includes('Active'));
 
+    // A path that is no GGUF file is refused: the reason shows at the field and both settings stay.
+    await s.page.fill('#llmLocalModelPath', '/no/such.gguf');
+    await s.page.locator('#llmLocalModelPath').blur();
+    const refusal = await waitFor(async () => text(s.page, '[data-llm-own-path-error]'));
+    check('a refused own file shows its reason at the field', Boolean(refusal && refusal.includes('/no/such.gguf')), String(refusal));
+    check('... and keeps both settings', (await setting('llm_local_model')) === QWEN && (await setting('llm_local_model_path')) === path, `${await setting('llm_local_model')} ${await setting('llm_local_model_path')}`);
+
     await confirmDelete(s.page, MINE, 'Are you sure you want to delete the model mine?');
     check('deleting another model sends its id', Boolean(await waitFor(async () => JSON.stringify(s.engineSent('delete_local_llm')) === JSON.stringify([{ model_id: MINE }]))), JSON.stringify(s.engineSent('delete_local_llm')));
     check('... removes its file', Boolean(await waitFor(async () => !existsSync(join(llmDir, MINE)))), '');

@@ -114,51 +114,70 @@ std::optional<std::string> add_to_stats_or_undo(Connection& db, std::string_view
 
 namespace {
 tl::expected<InsertedEntry, std::string> insert_once(HistoryDb& history, const NewHistoryEntry& entry,
-                                                     const LocalClock& clock);
+                                                     const LocalClock& clock, int& failure_code);
+tl::expected<InsertedEntry, std::string> insert_on(Connection& db, const NewHistoryEntry& entry,
+                                                   const LocalClock& clock);
 }  // namespace
+
+tl::expected<InsertedEntry, InsertFailure> insert_history_entry_coded(HistoryDb& db, const NewHistoryEntry& entry,
+                                                                      const LocalClock& clock) {
+    const auto resets_before = history_db_resets();
+    int failure_code = 0;
+    auto inserted = insert_once(db, entry, clock, failure_code);
+    // A damaged database was replaced by a fresh one: the entry goes there.
+    if (!inserted && history_db_resets() != resets_before) inserted = insert_once(db, entry, clock, failure_code);
+    if (inserted) return std::move(*inserted);
+    return tl::unexpected(InsertFailure{std::move(inserted.error()), is_busy_code(failure_code)});
+}
 
 tl::expected<InsertedEntry, std::string> insert_history_entry(HistoryDb& db, const NewHistoryEntry& entry,
                                                               const LocalClock& clock) {
-    const auto resets_before = history_db_resets();
-    auto inserted = insert_once(db, entry, clock);
-    // A damaged database was replaced by a fresh one: the entry goes there.
-    if (!inserted && history_db_resets() != resets_before) inserted = insert_once(db, entry, clock);
-    return inserted;
+    auto inserted = insert_history_entry_coded(db, entry, clock);
+    if (inserted) return std::move(*inserted);
+    return tl::unexpected(std::move(inserted.error().message));
 }
 
 namespace {
 
 tl::expected<InsertedEntry, std::string> insert_once(HistoryDb& history, const NewHistoryEntry& entry,
-                                                     const LocalClock& clock) {
+                                                     const LocalClock& clock, int& failure_code) {
+    failure_code = 0;
     return with_history_db(history, [&](Connection& db) -> tl::expected<InsertedEntry, std::string> {
-        // The row and its statistics commit together: a crash between them
-        // would leave the totals behind the rows for good.
-        std::string commit_error;
-        {
-            auto tx = Transaction::begin(db);
-            if (!tx) return tl::unexpected(fmt::format("Failed to insert history entry: {}", tx.error()));
-            auto id = insert_row(db, entry, clock);
-            if (!id) return tl::unexpected(id.error());
-            auto warning = add_to_stats_or_undo(db, entry.text, entry.duration_secs, clock);
-            auto committed = tx->commit();
-            if (committed) {
-                log::info(kLogTarget, "History: inserted entry id={}", *id);
-                return InsertedEntry{*id, std::move(warning)};
-            }
-            commit_error = committed.error();
-        }
-        // The statistics broke the commit (a deferred constraint): the entry
-        // is stored on its own and the statistics failure comes back as the warning.
+        auto stored = insert_on(db, entry, clock);
+        if (!stored) failure_code = db.last_failure_code();
+        return stored;
+    });
+}
+
+tl::expected<InsertedEntry, std::string> insert_on(Connection& db, const NewHistoryEntry& entry,
+                                                   const LocalClock& clock) {
+    // The row and its statistics commit together: a crash between them
+    // would leave the totals behind the rows for good.
+    std::string commit_error;
+    {
         auto tx = Transaction::begin(db);
         if (!tx) return tl::unexpected(fmt::format("Failed to insert history entry: {}", tx.error()));
         auto id = insert_row(db, entry, clock);
         if (!id) return tl::unexpected(id.error());
-        if (auto committed = tx->commit(); !committed) {
-            return tl::unexpected(fmt::format("Failed to insert history entry: {}", committed.error()));
+        auto warning = add_to_stats_or_undo(db, entry.text, entry.duration_secs, clock);
+        auto committed = tx->commit();
+        if (committed) {
+            log::info(kLogTarget, "History: inserted entry id={}", *id);
+            return InsertedEntry{*id, std::move(warning)};
         }
-        log::info(kLogTarget, "History: inserted entry id={}", *id);
-        return InsertedEntry{*id, fmt::format("Failed to commit stats transaction: {}", commit_error)};
-    });
+        commit_error = committed.error();
+    }
+    // The statistics broke the commit (a deferred constraint): the entry
+    // is stored on its own and the statistics failure comes back as the warning.
+    auto tx = Transaction::begin(db);
+    if (!tx) return tl::unexpected(fmt::format("Failed to insert history entry: {}", tx.error()));
+    auto id = insert_row(db, entry, clock);
+    if (!id) return tl::unexpected(id.error());
+    if (auto committed = tx->commit(); !committed) {
+        return tl::unexpected(fmt::format("Failed to insert history entry: {}", committed.error()));
+    }
+    log::info(kLogTarget, "History: inserted entry id={}", *id);
+    return InsertedEntry{*id, fmt::format("Failed to commit stats transaction: {}", commit_error)};
 }
 
 }  // namespace

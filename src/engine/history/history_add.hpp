@@ -45,6 +45,14 @@ std::uint64_t count_words(std::string_view text);
 // Unicode code points of a text (not bytes, not UTF-16 units).
 std::uint64_t count_chars(std::string_view text);
 
+// Why insert_history_entry stored no row: the error text, and whether the
+// database was only locked by another connection past the busy time-out (the
+// same insert can succeed later).
+struct InsertFailure {
+    std::string message;
+    bool busy = false;
+};
+
 // Stores `entry` stamped with the local time and adds it to the running
 // statistics, both under one hold of the lock of `db`. Errors, when no row was stored: kHistoryDbNotInitialized,
 // "Failed to insert history entry: <error>". The row and the statistics are
@@ -56,6 +64,9 @@ std::uint64_t count_chars(std::string_view text);
 // run it on the blocking pool.
 tl::expected<InsertedEntry, std::string> insert_history_entry(HistoryDb& db, const NewHistoryEntry& entry,
                                                               const LocalClock& clock = system_local_clock());
+// insert_history_entry, telling a locked database from other failures.
+tl::expected<InsertedEntry, InsertFailure> insert_history_entry_coded(HistoryDb& db, const NewHistoryEntry& entry,
+                                                                      const LocalClock& clock = system_local_clock());
 
 // Adds one stored entry to stats_accumulator of `history`: the totals,
 // first_use, and the record day when today's stored entries now outnumber

@@ -11,6 +11,11 @@ bool is_corruption_code(int code) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+bool is_busy_code(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 // ---- Statement -------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept

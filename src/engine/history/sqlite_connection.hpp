@@ -29,6 +29,10 @@ struct FailureRecord {
 // SQLITE_NOTADB, with any extended code.
 bool is_corruption_code(int code);
 
+// True for SQLite's codes of a lock another connection holds past the busy
+// time-out: SQLITE_BUSY and SQLITE_LOCKED, with any extended code.
+bool is_busy_code(int code);
+
 // One prepared statement. Move-only; finalised on destruction.
 class Statement {
 public:

@@ -46,6 +46,7 @@ enum class SaveResult {
     Skipped,  // nothing to store: no event, no log
     Stored,   // the row is in the database
     Failed,   // the insert failed; announced as `bv:history_save_failed`
+    Kept,     // another program holds the database locked: the row is written when it frees
 };
 
 // Stores the dictation in `context.db` unless the outcome is not Delivered, the dictation's
@@ -54,7 +55,12 @@ enum class SaveResult {
 // data's model; the audio path is kept only while the dictation's
 // `history_save_audio` holds; an empty segment list is stored as absent.
 // Every setting is read from the dictation's snapshot. Runs the insert in the
-// calling task. Never throws: errors become `bv:history_save_failed` on
+// calling task. A database that another connection still holds locked after
+// SQLite's busy time-out keeps the row in memory, stamped with the time of
+// this call: it is written by retries on the blocking pool, in order with
+// the rows saved after it, once the lock goes (announced then), and counts
+// as lost (`bv:history_save_failed`) only when the lock outlives ten
+// minutes. Never throws: errors become `bv:history_save_failed` on
 // `context.events`.
 SaveResult save_history_entry(const HistorySave& context, const dictation::Dictation& dictation,
                               const std::optional<HistoryData>& recognised, const std::optional<std::string>& audio_path,

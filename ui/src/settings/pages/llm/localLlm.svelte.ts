@@ -53,6 +53,8 @@ export function createLocalLlm(deps: LocalLlmDeps) {
       selectedId: null as string | null,
     },
     confirm: { open: false, id: '', name: '' },
+    // Why the own-file field's last path was refused ('' when it was taken).
+    ownPathError: '',
   });
   // Keys whose download ended here (completed, failed, cancelled or the model
   // deleted): the back end's last progress report can arrive after its end,
@@ -140,9 +142,21 @@ export function createLocalLlm(deps: LocalLlmDeps) {
     }
   }
 
-  /** The own-file field's change: the trimmed path is used as is; nothing is loaded yet. */
+  /**
+   * The own-file field's change: the trimmed path is used as is and nothing
+   * is loaded yet. A path the back end refuses changes no setting; its
+   * reason shows at the field.
+   */
   async function setOwnPath(value: string): Promise<void> {
-    await write('llm_local_model_path', value.trim());
+    try {
+      await deps.setSetting('llm_local_model_path', value.trim());
+    } catch (e) {
+      const reason = toAppError(e).message;
+      deps.log('[LocalLLM] set_setting llm_local_model_path failed', { error: reason });
+      state.ownPathError = reason;
+      return;
+    }
+    state.ownPathError = '';
     await write('llm_local_model', '');
     await loadCatalog();
   }

@@ -106,7 +106,11 @@ describe('the dialog selection, events and progress', () => {
 
 type Answer = ((params: Record<string, unknown>) => unknown) | Record<string, unknown> | Error | null;
 
-function harness(answers: Record<string, Answer> = {}, settings: Record<string, unknown> = { llm_provider: 'local', language: 'en' }) {
+function harness(
+  answers: Record<string, Answer> = {},
+  settings: Record<string, unknown> = { llm_provider: 'local', language: 'en' },
+  refuse: Record<string, string> = {},
+) {
   const sent: { name: string; params: Record<string, unknown>; timeout?: number }[] = [];
   const writes: [string, unknown][] = [];
   const toasts: string[] = [];
@@ -123,6 +127,7 @@ function harness(answers: Record<string, Answer> = {}, settings: Record<string, 
     },
     settings: () => settings,
     setSetting: async (key, value) => {
+      if (Object.hasOwn(refuse, key)) throw new Error(refuse[key]);
       writes.push([key, value]);
       settings[key] = value;
     },
@@ -199,6 +204,21 @@ describe('the block state', () => {
       ['llm_local_model', ''],
     ]);
     expect(h.names()).toEqual(['list_local_llm_catalog']);
+  });
+
+  it('keeps every setting when the own file is refused, and shows why until a path is taken', async () => {
+    const settings: Record<string, unknown> = { llm_provider: 'local', language: 'en', llm_local_model: 'qwen', llm_local_model_path: '/m/qwen.gguf' };
+    const refuse: Record<string, string> = { llm_local_model_path: 'Not a GGUF model file: /no/such.gguf' };
+    const h = harness({ list_local_llm_catalog: CATALOGUE }, settings, refuse);
+    await h.llm.setOwnPath('/no/such.gguf');
+    expect(h.writes).toEqual([]);
+    expect(settings).toMatchObject({ llm_local_model: 'qwen', llm_local_model_path: '/m/qwen.gguf' });
+    expect(h.llm.state.ownPathError).toBe('Not a GGUF model file: /no/such.gguf');
+
+    delete refuse.llm_local_model_path;
+    await h.llm.setOwnPath('/srv/models/other.gguf');
+    expect(h.llm.state.ownPathError).toBe('');
+    expect(settings).toMatchObject({ llm_local_model: '', llm_local_model_path: '/srv/models/other.gguf' });
   });
 
   it('activates a download that is already present at once, without progress', async () => {
