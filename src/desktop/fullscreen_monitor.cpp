@@ -145,8 +145,9 @@ bool FullscreenMonitor::is_fullscreen_on_same_monitor(const std::string& label) 
 }
 
 void FullscreenMonitor::tick() {
-    hotkeys_.follow_foreground(*platform::current_platform().windows,
-                               static_cast<std::int64_t>(commands::own_main_hwnd().load()));
+    auto& windows = *platform::current_platform().windows;
+    const auto foreground = windows.foreground();
+    hotkeys_.follow_foreground(windows, static_cast<std::int64_t>(commands::own_main_hwnd().load()));
     watched_.clear();
     if (foreground && *foreground != 0) watched_.push_back(*foreground);
     auto* sh = app::current_shell();
