@@ -11,6 +11,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/display_events.hpp"
+#include "platform/screen_watch.hpp"
 #include "platform/dump_writer.hpp"
 #include "platform/file_system.hpp"
 #include "platform/file_watcher.hpp"
@@ -54,6 +55,7 @@ struct Platform {
     std::shared_ptr<ProgramLauncher> programs;
     std::shared_ptr<LocalNetwork> network;
     std::shared_ptr<DisplayEvents> display_events;
+    std::shared_ptr<ScreenWatch> screen;
     std::shared_ptr<DumpWriter> dumps;
     bool simulated = false;
     // Optional: nothing means the real file system (see file_system.hpp).
