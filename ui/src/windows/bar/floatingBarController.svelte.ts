@@ -21,6 +21,7 @@ import { settingsStore } from '../../stores/settings.svelte';
 import { currentTheme } from '../../stores/theme';
 import { windowHandle, windowLabels } from '../windowApi';
 import {
+  barUnseen,
   busyKind,
   busyPercent,
   busyTitle,
@@ -574,7 +575,7 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
     },
     /** The bar's looping animations stand still: nobody can see them. */
     get animationsPaused() {
-      return pageHidden || screenUnseen || (fullscreenOver && barState === 'idle');
+      return barUnseen({ pageHidden, screenUnseen, fullscreenOver, state: barState });
     },
     get settings() {
       return settings;
