@@ -3,6 +3,7 @@
 #include "app/app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 #include "platform/own_window.hpp"
@@ -17,6 +18,8 @@
 
 namespace brimvale::desktop {
 namespace {
+
+constexpr auto kScreenLog = "brimvale_lib::desktop::screen_unseen";
 
 ScreenRect rect_of(const platform::WindowPlacement& p) {
     return {p.x, p.y, static_cast<std::int64_t>(p.x) + p.width, static_cast<std::int64_t>(p.y) + p.height};
@@ -166,8 +169,36 @@ void FullscreenMonitor::tick() {
     app::emit_event("bv:fullscreen_changed", now);
 }
 
+void FullscreenMonitor::watch_screen() {
+    const auto screen = platform::current_platform().screen;
+    if (!screen) return;
+    const auto started = screen->start([this](const platform::ScreenState& state) {
+        const bool unseen = state.unseen();
+        {
+            std::lock_guard hold(screen_lock_);
+            if (unseen == screen_unseen_) return;
+            screen_unseen_ = unseen;
+        }
+        log::info(kScreenLog, "the screen is {} (screen saver {}, session {})", unseen ? "unseen" : "seen again",
+                  state.saver_on ? "on" : "off",
+                  state.locked ? (*state.locked ? "locked" : "unlocked") : "lock unknown");
+        app::emit_event("bv:screen_unseen", unseen);
+    });
+    if (!started) log::info(kScreenLog, "the screen counts as seen: {}", started.error());
+}
+
+void FullscreenMonitor::stop_screen_watch() {
+    if (const auto screen = platform::current_platform().screen) screen->stop();
+}
+
+bool FullscreenMonitor::screen_unseen() const {
+    std::lock_guard hold(screen_lock_);
+    return screen_unseen_;
+}
+
 void FullscreenMonitor::start_fullscreen_monitor() {
     std::call_once(started_, [this] {
+        watch_screen();
         try {
             std::thread([this] {
                 // The shell answers window and monitor geometry on its UI

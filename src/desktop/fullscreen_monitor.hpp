@@ -11,7 +11,15 @@
 // A window covers a monitor in full screen when it is shown (mapped, not
 // minimised), the monitor nearest to it is that monitor, its rectangle holds
 // the monitor's whole rectangle, and it has no frame or the window manager
-// shows it full-screen. The fullscreen monitor logs nothing.
+// shows it full-screen. The fullscreen monitor logs nothing of that.
+//
+// It also follows the platform's screen watch and tells the interface with
+// `bv:screen_unseen` (a JSON boolean) whether nobody can see the screen at
+// all (its saver on or the screen blanked, the session locked; a lock the
+// system cannot tell about counts as none): once it is unseen, and at each
+// change after. The interface holds the bar's looping animations still
+// meanwhile. Each change is logged (target
+// `brimvale_lib::desktop::screen_unseen`).
 
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/window_system.hpp"
@@ -85,6 +93,14 @@ public:
     // monitor must live as long. Once per monitor: a later call does nothing.
     void start_fullscreen_monitor();
 
+    // Starts following the platform's screen watch (start_fullscreen_monitor
+    // does it too); again after stop_screen_watch. A watch that cannot start
+    // is logged and leaves the screen counting as seen.
+    void watch_screen();
+    void stop_screen_watch();
+    // The last answer told to the interface: nobody can see the screen.
+    bool screen_unseen() const;
+
 private:
     // The check with the foreground window already read.
     bool fullscreen_on_same_monitor(const std::string& label, const platform::Result<platform::WindowId>& foreground);
@@ -95,6 +111,9 @@ private:
     bool reported_ = false;
     std::vector<platform::WindowId> watched_;
     std::once_flag started_;
+    // Guards the last `bv:screen_unseen` answer; the screen watch's thread sets it.
+    mutable std::mutex screen_lock_;
+    bool screen_unseen_ = false;
 };
 
 }  // namespace brimvale::desktop

@@ -12,6 +12,7 @@
 #include "platform/desktop_session.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/display_events.hpp"
+#include "platform/screen_watch.hpp"
 #include "platform/dump_writer.hpp"
 #include "platform/file_system.hpp"
 #include "platform/file_watcher.hpp"
@@ -55,6 +56,7 @@ struct Platform {
     std::shared_ptr<ProgramLauncher> programs;
     std::shared_ptr<LocalNetwork> network;
     std::shared_ptr<DisplayEvents> display_events;
+    std::shared_ptr<ScreenWatch> screen;
     std::shared_ptr<DumpWriter> dumps;
     std::shared_ptr<DesktopSession> session;
     bool simulated = false;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -212,6 +213,62 @@ TEST(FullscreenMonitorStart, EachMonitorStartsItsOwnThreadOverItsOwnState) {
     EXPECT_TRUE(test::eventually([&] {
         return first_hotkeys.last_target_hwnd() == editor && second_hotkeys.last_target_hwnd() == editor;
     }));
+}
+
+// The screen watch: the interface hears when nobody can see the screen and
+// when it is seen again, once per change; a lock nobody can tell about is no
+// lock, and a stopped watch tells nothing more.
+TEST_F(FullscreenMonitorTest, ScreenUnseenFollowsTheSaverAndTheLock) {
+    using platform::ScreenState;
+    desktop::FullscreenMonitor monitor(hotkeys_);
+    monitor.watch_screen();
+    ASSERT_TRUE(sim->screen->watching());
+    struct Step {
+        const char* name;
+        ScreenState state;
+        bool unseen;
+    };
+    const std::vector<Step> steps = {
+        {"lock unknown, saver off", {false, std::nullopt}, false},
+        {"saver on", {true, std::nullopt}, true},
+        {"saver on, session locked", {true, true}, true},
+        {"saver off, still locked", {false, true}, true},
+        {"unlocked", {false, false}, false},
+        {"lock unknown again", {false, std::nullopt}, false},
+        {"locked, saver off", {false, true}, true},
+        {"saver on while locked", {true, true}, true},
+        {"all clear", {false, false}, false},
+    };
+    std::vector<bool> told;
+    bool last = false;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        sim->screen->set_state(step.state);
+        EXPECT_EQ(monitor.screen_unseen(), step.unseen);
+        if (step.unseen != last) told.push_back(step.unseen);
+        last = step.unseen;
+    }
+    ASSERT_TRUE(test::eventually([&] { return recorder.named("bv:screen_unseen").size() >= told.size(); }));
+    const auto events = recorder.named("bv:screen_unseen");
+    ASSERT_EQ(events.size(), told.size());
+    for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(events[i].payload, told[i]) << "change " << i;
+
+    monitor.stop_screen_watch();
+    EXPECT_FALSE(sim->screen->watching());
+    sim->screen->set_state({true, std::nullopt});
+    EXPECT_FALSE(monitor.screen_unseen());
+    EXPECT_EQ(recorder.named("bv:screen_unseen").size(), told.size());
+}
+
+// A screen already unseen at the start is told at once.
+TEST_F(FullscreenMonitorTest, ScreenUnseenAtTheStartIsToldAtOnce) {
+    sim->screen->set_state({false, true});
+    desktop::FullscreenMonitor monitor(hotkeys_);
+    monitor.watch_screen();
+    EXPECT_TRUE(monitor.screen_unseen());
+    ASSERT_TRUE(test::eventually([&] { return !recorder.named("bv:screen_unseen").empty(); }));
+    EXPECT_EQ(recorder.named("bv:screen_unseen").front().payload, true);
+    monitor.stop_screen_watch();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/linux/udp_local_network.hpp"
 #include "platform/linux/gdb_dump_writer.hpp"
 #include "platform/linux/hardware_change_watch.hpp"
+#include "platform/linux/screen_saver_watch.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
 #include "platform/linux/x11_keyboard.hpp"
@@ -54,6 +55,7 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->programs = std::make_shared<linux::PosixProgramLauncher>();
     p->network = std::make_shared<linux::UdpLocalNetwork>();
     p->display_events = std::make_shared<linux::HardwareChangeWatch>();
+    p->screen = std::make_shared<linux::ScreenSaverWatch>();
     p->dumps = std::make_shared<linux::GdbDumpWriter>();
     p->session = std::make_shared<linux::EnvDesktopSession>();
     p->simulated = false;

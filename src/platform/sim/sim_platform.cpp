@@ -25,6 +25,7 @@ std::shared_ptr<SimPlatform> make_sim(const SimOptions& options) {
     sim->programs = std::make_shared<SimProgramLauncher>();
     sim->network = std::make_shared<SimLocalNetwork>();
     sim->display_events = std::make_shared<SimDisplayEvents>();
+    sim->screen = std::make_shared<SimScreenWatch>();
     sim->dumps = std::make_shared<SimDumpWriter>();
     sim->session = std::make_shared<SimDesktopSession>();
 
@@ -67,6 +68,7 @@ std::shared_ptr<Platform> platform_of(const std::shared_ptr<SimPlatform>& sim) {
     p->programs = alias(sim->programs);
     p->network = alias(sim->network);
     p->display_events = alias(sim->display_events);
+    p->screen = alias(sim->screen);
     p->dumps = alias(sim->dumps);
     p->session = alias(sim->session);
     p->simulated = true;

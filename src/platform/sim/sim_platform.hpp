@@ -16,6 +16,7 @@
 #include "platform/sim/sim_credential_store.hpp"
 #include "platform/sim/sim_desktop_opener.hpp"
 #include "platform/sim/sim_display_events.hpp"
+#include "platform/sim/sim_screen_watch.hpp"
 #include "platform/sim/sim_dump_writer.hpp"
 #include "platform/sim/sim_file_watcher.hpp"
 #include "platform/sim/sim_input_injector.hpp"
@@ -68,6 +69,7 @@ struct SimPlatform {
     std::shared_ptr<SimProgramLauncher> programs;
     std::shared_ptr<SimLocalNetwork> network;
     std::shared_ptr<SimDisplayEvents> display_events;
+    std::shared_ptr<SimScreenWatch> screen;
     std::shared_ptr<SimDumpWriter> dumps;
     std::shared_ptr<SimDesktopSession> session;
 

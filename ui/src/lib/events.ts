@@ -50,6 +50,8 @@ export const BACKEND_EVENTS = {
   HISTORY_ENTRY_ADDED: 'bv:history_entry_added',
   HISTORY_SAVE_FAILED: 'bv:history_save_failed',
   FULLSCREEN_CHANGED: 'bv:fullscreen_changed',
+  /** Nobody can see the screen (its saver is on or it is blanked, or the session is locked): a JSON boolean. */
+  SCREEN_UNSEEN: 'bv:screen_unseen',
   CLI_TOGGLE_RECORDING: 'bv:cli_toggle_recording',
   TRAY_TOGGLE_RECORDING: 'bv:tray_toggle_recording',
   TRAY_SWITCH_MODEL: 'bv:tray_switch_model',

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { InvokeFn } from '../lib/api';
-import { opaqueRgb, reportPaintedRegion } from './paintedRegion';
+import { opaqueRgb, PAINT_ONLY_ATTRIBUTE, reportPaintedRegion } from './paintedRegion';
 
 describe('opaqueRgb', () => {
   it('reads the opaque colours CSS writes and refuses the rest', () => {
@@ -62,6 +62,58 @@ describe('reportPaintedRegion', () => {
         { boxes: [], viewportWidth: 420, shown: false },
         { boxes: [], viewportWidth: 420, shown: true },
       ]);
+      stop();
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
+  });
+
+  it('draws no frames and measures nothing when a paint-only element changes its style, but does for any other change', async () => {
+    vi.useFakeTimers();
+    class FakeElement {
+      constructor(private readonly attributes: string[]) {}
+      hasAttribute(name: string) {
+        return this.attributes.includes(name);
+      }
+    }
+    let observed: ((records: unknown[]) => void) | null = null;
+    let frames = 0;
+    vi.stubGlobal('Element', FakeElement);
+    vi.stubGlobal(
+      'MutationObserver',
+      class {
+        constructor(callback: (records: unknown[]) => void) {
+          observed = callback;
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    vi.stubGlobal('requestAnimationFrame', (callback: () => void) => {
+      frames += 1;
+      return setTimeout(callback, 16);
+    });
+    try {
+      const page = hiddenPage();
+      page.doc.visibilityState = 'visible';
+      const stop = reportPaintedRegion((() => Promise.resolve(null)) as unknown as InvokeFn, { elements: () => [] }, page.doc as unknown as Document);
+      const glow = new FakeElement([PAINT_ONLY_ATTRIBUTE]);
+      const pill = new FakeElement([]);
+      const cases: [string, unknown[], boolean][] = [
+        ['the glow steps its opacity', [{ type: 'attributes', attributeName: 'style', target: glow }], false],
+        ['two steps in one turn', [{ type: 'attributes', attributeName: 'style', target: glow }, { type: 'attributes', attributeName: 'style', target: glow }], false],
+        ['the glow changes its class', [{ type: 'attributes', attributeName: 'class', target: glow }], true],
+        ['the pill changes its style', [{ type: 'attributes', attributeName: 'style', target: pill }], true],
+        ['the glow steps while the pill changes', [{ type: 'attributes', attributeName: 'style', target: glow }, { type: 'attributes', attributeName: 'style', target: pill }], true],
+        ['an element is added', [{ type: 'childList', target: pill }], true],
+      ];
+      for (const [what, records, measured] of cases) {
+        frames = 0;
+        observed!(records);
+        await vi.advanceTimersByTimeAsync(200);
+        expect(frames > 0, what).toBe(measured);
+      }
       stop();
     } finally {
       vi.unstubAllGlobals();

@@ -47,6 +47,19 @@ export function paintedBox(element: Element, diamond = false): PaintedBox | null
   return { ...box, radius: Math.min(radius * zoom, rect.width / 2, rect.height / 2), ...(fill ? { fill } : {}) };
 }
 
+/**
+ * An element with this attribute changes only how it is painted when its
+ * inline style changes (an opacity stepped by script), never a box's size,
+ * place or kind.
+ */
+export const PAINT_ONLY_ATTRIBUTE = 'data-paint-only';
+
+const paintOnly = (record: MutationRecord) =>
+  record.type === 'attributes' &&
+  record.attributeName === 'style' &&
+  record.target instanceof Element &&
+  record.target.hasAttribute(PAINT_ONLY_ATTRIBUTE);
+
 export interface PaintedSource {
   /** The elements painted now; a turned square is given as { element, diamond: true }. */
   elements(): (Element | { element: Element; diamond: true } | null | undefined)[];
@@ -122,7 +135,12 @@ export function reportPaintedRegion(invoke: InvokeFn, source: PaintedSource, doc
     observeElements();
     schedule();
   };
-  const mutations = new MutationObserver(() => ended());
+  // A style change of an element marked PAINT_ONLY_ATTRIBUTE (the idle
+  // mic's glow stepping its opacity) moves no box: it makes no report, and
+  // no two frames drawn only to wait for one.
+  const mutations = new MutationObserver((records) => {
+    if (records.some((record) => !paintOnly(record))) ended();
+  });
   mutations.observe(doc.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'style'] });
   const events = ['transitionend', 'animationend', 'transitioncancel'] as const;
   for (const name of events) doc.addEventListener(name, ended, true);

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { IpcError } from '../../lib/ipc';
 import { createTestBus, settle } from '../../stores/storeTestBus';
 import {
+  barUnseen,
   createDelayedFall,
   deriveBarState,
   easeGlowLevel,
@@ -390,5 +391,21 @@ describe('bar placement', () => {
     bus.advance(1000);
     await settle();
     expect(ignore).toEqual([true, false]);
+  });
+});
+
+describe('the bar unseen', () => {
+  it('holds the loops still while its window is hidden, the screen unseen, or a full-screen window covers the idle bar', () => {
+    const seen = { pageHidden: false, screenUnseen: false, fullscreenOver: false, state: 'idle' as const };
+    const cases: [string, Parameters<typeof barUnseen>[0], boolean][] = [
+      ['shown on a seen screen', seen, false],
+      ['its window hidden', { ...seen, pageHidden: true }, true],
+      ['the screen saver on or the session locked', { ...seen, screenUnseen: true }, true],
+      ['a full-screen window over the idle bar', { ...seen, fullscreenOver: true }, true],
+      ['recording over a full-screen window (the bar shows over it)', { ...seen, fullscreenOver: true, state: 'recording' }, false],
+      ['processing over a full-screen window', { ...seen, fullscreenOver: true, state: 'processing' }, false],
+      ['recording on an unseen screen', { ...seen, screenUnseen: true, state: 'recording' }, true],
+    ];
+    for (const [what, input, unseen] of cases) expect(barUnseen(input), what).toBe(unseen);
   });
 });

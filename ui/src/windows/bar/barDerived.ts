@@ -114,6 +114,15 @@ export function micTitle(input: { readiness: string | null; sleeping: boolean; g
   return input.gpuFallback ? `${hint} · ${t('floating_bar.cpu_fallback_hint')}` : hint;
 }
 
+/**
+ * Whether nobody can see the bar, so its looping animations stand still: its
+ * window hidden, the screen unseen (saver on, blanked, session locked), or a
+ * full-screen window over its monitor while it is idle (an idle bar hides
+ * under one; a busy one stays shown over it).
+ */
+export const barUnseen = (v: { pageHidden: boolean; screenUnseen: boolean; fullscreenOver: boolean; state: BarState }): boolean =>
+  v.pageHidden || v.screenUnseen || (v.fullscreenOver && v.state === 'idle');
+
 export const stopButtonWanted = (state: BarState, showStopButton: unknown, stopOnRelease: boolean): boolean =>
   state === 'recording' && showStopButton !== false && !stopOnRelease;
 

@@ -21,6 +21,7 @@ import { settingsStore } from '../../stores/settings.svelte';
 import { currentTheme } from '../../stores/theme';
 import { windowHandle, windowLabels } from '../windowApi';
 import {
+  barUnseen,
   busyKind,
   busyPercent,
   busyTitle,
@@ -217,12 +218,23 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
     modelBusy,
     loadingProgress: modelStore.loadingProgress,
   });
-  // While the window is hidden its looping animations stand still.
+  // While nobody can see the bar its looping animations stand still: its
+  // window hidden, a full-screen window over its monitor while it is idle
+  // (it then hides), the screen saver on or the session locked.
   let pageHidden = $state(typeof document !== 'undefined' && document.visibilityState === 'hidden');
+  let fullscreenOver = $state(false);
+  let screenUnseen = $state(false);
   $effect(() => {
     const onVisibility = () => (pageHidden = document.visibilityState === 'hidden');
     document.addEventListener('visibilitychange', onVisibility);
-    return () => document.removeEventListener('visibilitychange', onVisibility);
+    const stops = [
+      onBackendEvent(BACKEND_EVENTS.FULLSCREEN_CHANGED, (payload) => (fullscreenOver = payload === true)),
+      onBackendEvent(BACKEND_EVENTS.SCREEN_UNSEEN, (payload) => (screenUnseen = payload === true)),
+    ];
+    return () => {
+      document.removeEventListener('visibilitychange', onVisibility);
+      for (const stop of stops) stop();
+    };
   });
 
   const activityFall = createDelayedFall(MODEL_ACTIVITY_FALL_MS, (on) => (modelActivity = on), {
@@ -560,6 +572,10 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
     },
     get pageHidden() {
       return pageHidden;
+    },
+    /** The bar's looping animations stand still: nobody can see them. */
+    get animationsPaused() {
+      return barUnseen({ pageHidden, screenUnseen, fullscreenOver, state: barState });
     },
     get settings() {
       return settings;
