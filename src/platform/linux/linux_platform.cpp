@@ -17,10 +17,13 @@
 #include "platform/linux/hardware_change_watch.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
+#include "platform/linux/wayland_virtual_keyboard.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/xdg_app_icons.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/linux/xtest_injector.hpp"
+
+#include "log/log.hpp"
 
 namespace brimvale::platform {
 
@@ -34,7 +37,22 @@ std::shared_ptr<Platform> make_linux_platform() {
 
     auto p = std::make_shared<Platform>();
     p->keyboard = std::make_shared<linux::X11KeyboardState>(x11);
-    p->input = std::make_shared<linux::XTestInputInjector>(x11);
+    p->session = std::make_shared<linux::EnvDesktopSession>();
+    // Text into native Wayland windows through the compositor's virtual
+    // keyboard where it offers one; X11 (and Xwayland's windows) through XTest.
+    auto xtest = std::make_shared<linux::XTestInputInjector>(x11);
+    const auto session = p->session->facts();
+    if (linux::choose_typing_path(session, session.wayland() && linux::compositor_offers_virtual_keyboard()) ==
+        linux::TypingPath::WaylandVirtualKeyboard) {
+        log::info("brimvale_lib::platform::linux", "text is typed through the compositor's virtual keyboard");
+        p->input = std::make_shared<linux::WaylandVirtualKeyboard>(xtest);
+    } else {
+        if (session.wayland()) {
+            log::info("brimvale_lib::platform::linux",
+                      "the compositor offers no virtual keyboard: text is typed into Xwayland's windows only");
+        }
+        p->input = xtest;
+    }
     p->clipboard = std::make_shared<linux::X11Clipboard>();
     p->windows = std::make_shared<linux::EwmhWindowSystem>(x11);
     p->processes = std::make_shared<linux::ProcProcesses>();
@@ -55,7 +73,6 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->network = std::make_shared<linux::UdpLocalNetwork>();
     p->display_events = std::make_shared<linux::HardwareChangeWatch>();
     p->dumps = std::make_shared<linux::GdbDumpWriter>();
-    p->session = std::make_shared<linux::EnvDesktopSession>();
     p->simulated = false;
     return p;
 }
