@@ -23,8 +23,6 @@
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/linux/xtest_injector.hpp"
 
-#include "log/log.hpp"
-
 namespace brimvale::platform {
 
 std::shared_ptr<GpuQuery> make_linux_gpu_query() { return std::make_shared<linux::VulkanGpuQuery>(); }
@@ -40,17 +38,13 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->session = std::make_shared<linux::EnvDesktopSession>();
     // Text into native Wayland windows through the compositor's virtual
     // keyboard where it offers one; X11 (and Xwayland's windows) through XTest.
+    // The logger does not exist yet: the typing logs its path at first use.
     auto xtest = std::make_shared<linux::XTestInputInjector>(x11);
     const auto session = p->session->facts();
     if (linux::choose_typing_path(session, session.wayland() && linux::compositor_offers_virtual_keyboard()) ==
         linux::TypingPath::WaylandVirtualKeyboard) {
-        log::info("brimvale_lib::platform::linux", "text is typed through the compositor's virtual keyboard");
         p->input = std::make_shared<linux::WaylandVirtualKeyboard>(xtest);
     } else {
-        if (session.wayland()) {
-            log::info("brimvale_lib::platform::linux",
-                      "the compositor offers no virtual keyboard: text is typed into Xwayland's windows only");
-        }
         p->input = xtest;
     }
     p->clipboard = std::make_shared<linux::X11Clipboard>();
