@@ -28,7 +28,8 @@ namespace brimvale::platform {
 std::shared_ptr<GpuQuery> make_linux_gpu_query() { return std::make_shared<linux::VulkanGpuQuery>(); }
 
 std::shared_ptr<Platform> make_linux_platform() {
-    // Shared connections; none of them connects before its first use.
+    // Shared connections; none of them connects before its first use (on a
+    // Wayland session the compositor is asked once, here, for its globals).
     auto x11 = std::make_shared<linux::X11Connection>();
     auto pulse = std::make_shared<linux::PulseClient>();
     auto bus = std::make_shared<linux::SessionBus>();
