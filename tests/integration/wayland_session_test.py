@@ -237,6 +237,28 @@ class WaylandSessionTest(unittest.TestCase):
                            f"the recordings' lengths {lengths}")
         self.assertIn("CLI: --stop-transcription received", self.log())
 
+    # ---- text into the focused native window ----
+
+    def test_unicode_text_reaches_a_native_window_through_the_virtual_keyboard(self):
+        """Typed text arrives whole in foot whatever its characters: the
+        layout has none of the Cyrillic ones, the shell-special ones arrive
+        as themselves and the line break as Enter."""
+        # An instance of its own with the test bridge, on the real platform.
+        app = App(ARGS.exe, {"BRIMVALE_E2E": "1", "BRIMVALE_IPC_BRIDGE": "1", "BRIMVALE_DATA_DIR": "{dir}"})
+        self.addCleanup(app.stop)
+        app.wait_for_bridge()
+        out = self.open_text_sink()
+        text = "Привет, мир!\n€→✓ $HOME `ls` 'a' \"b\" \\ | & ; < > * ~ # %"
+        answer = app.invoke("insert_text", {"text": text, "method": "unicode"})
+        self.assertEqual(answer, {"ok": True, "value": {"chars_inserted": len(text), "method_used": "unicode"}})
+
+        def received():
+            with open(out, "rb") as f:
+                return f.read()
+        self.wait_for(lambda: len(received()) >= len(text.encode()), "foot's sink did not get the whole text", 30)
+        self.assertEqual(received().decode("utf-8", errors="replace"), text)
+        self.assertIn("typing through the Wayland virtual keyboard", app.output())
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *REST])

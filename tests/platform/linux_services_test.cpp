@@ -26,6 +26,8 @@ using test::ScopedEnv;
 
 TEST(LinuxPlatform, BuildingItConnectsToNothingAndMissingServersAreErrors) {
     ScopedEnv display("DISPLAY", std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
     ScopedEnv pulse("PULSE_SERVER", "unix:/nonexistent/brimvale-test/native");
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     auto p = make_linux_platform();

@@ -18,6 +18,7 @@
 #include "platform/linux/screen_saver_watch.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
+#include "platform/linux/wayland_virtual_keyboard.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/xdg_app_icons.hpp"
 #include "platform/linux/xdg_autostart.hpp"
@@ -28,14 +29,26 @@ namespace brimvale::platform {
 std::shared_ptr<GpuQuery> make_linux_gpu_query() { return std::make_shared<linux::VulkanGpuQuery>(); }
 
 std::shared_ptr<Platform> make_linux_platform() {
-    // Shared connections; none of them connects before its first use.
+    // Shared connections; none of them connects before its first use (on a
+    // Wayland session the compositor is asked once, here, for its globals).
     auto x11 = std::make_shared<linux::X11Connection>();
     auto pulse = std::make_shared<linux::PulseClient>();
     auto bus = std::make_shared<linux::SessionBus>();
 
     auto p = std::make_shared<Platform>();
     p->keyboard = std::make_shared<linux::X11KeyboardState>(x11);
-    p->input = std::make_shared<linux::XTestInputInjector>(x11);
+    p->session = std::make_shared<linux::EnvDesktopSession>();
+    // Text into native Wayland windows through the compositor's virtual
+    // keyboard where it offers one; X11 (and Xwayland's windows) through XTest.
+    // The logger does not exist yet: the typing logs its path at first use.
+    auto xtest = std::make_shared<linux::XTestInputInjector>(x11);
+    const auto session = p->session->facts();
+    if (linux::choose_typing_path(session, session.wayland() && linux::compositor_offers_virtual_keyboard()) ==
+        linux::TypingPath::WaylandVirtualKeyboard) {
+        p->input = std::make_shared<linux::WaylandVirtualKeyboard>(xtest);
+    } else {
+        p->input = xtest;
+    }
     p->clipboard = std::make_shared<linux::X11Clipboard>();
     p->windows = std::make_shared<linux::EwmhWindowSystem>(x11);
     p->processes = std::make_shared<linux::ProcProcesses>();
@@ -57,7 +70,6 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->display_events = std::make_shared<linux::HardwareChangeWatch>();
     p->screen = std::make_shared<linux::ScreenSaverWatch>();
     p->dumps = std::make_shared<linux::GdbDumpWriter>();
-    p->session = std::make_shared<linux::EnvDesktopSession>();
     p->simulated = false;
     return p;
 }

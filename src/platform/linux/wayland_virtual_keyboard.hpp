@@ -1,0 +1,48 @@
+#pragma once
+// Text into the focused native Wayland window through the compositor's
+// virtual-keyboard protocol (wlroots compositors offer it). Each piece of
+// text is typed with a keymap that is the user's layout plus the piece's
+// characters on spare keys (wayland_keymap.hpp); the user's layout is
+// uploaded again once the piece is typed, so the windows that read the
+// keymap afterwards find the keys they know. Enter and Tab are typed here
+// too; the other named keys go to `keys` (the X11 path, for Xwayland).
+
+#include "platform/desktop_session.hpp"
+#include "platform/input_injector.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace brimvale::platform::linux {
+
+// How text is typed on this session.
+enum class TypingPath { X11, WaylandVirtualKeyboard };
+
+// The virtual keyboard on a Wayland session whose compositor offers it; X11
+// elsewhere (on a Wayland session without it, the X11 path reaches
+// Xwayland's windows only).
+TypingPath choose_typing_path(const SessionFacts& session, bool virtual_keyboard_offered);
+
+// Whether the compositor of WAYLAND_DISPLAY offers a seat and the virtual
+// keyboard manager (one connection, closed again).
+bool compositor_offers_virtual_keyboard();
+
+class WaylandVirtualKeyboard : public InputInjector {
+public:
+    explicit WaylandVirtualKeyboard(std::shared_ptr<InputInjector> keys);
+    ~WaylandVirtualKeyboard() override;
+    Result<void> key_down(std::string_view key) override;
+    Result<void> key_up(std::string_view key) override;
+    Result<void> key_tap(std::string_view key) override;
+    Result<void> type_text(std::string_view utf8) override;
+
+private:
+    struct Connection;
+    std::shared_ptr<InputInjector> keys_;
+    std::mutex lock_;
+    // Opened at the first text; dropped when the compositor reports an error
+    // (reopened at the next text).
+    std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace brimvale::platform::linux
