@@ -223,8 +223,11 @@ class DictationIntoWindowsTest(unittest.TestCase):
         if method is not None:
             settings["insert_method"] = method
         before = self.log_count(RELOADED)
-        # The program ignores changes right after its own writes to the file.
-        time.sleep(1.6)
+        # The program ignores changes for 1.5 s after its own writes to the
+        # file. It stamps a write just before renaming the new file into
+        # place, and the rename sets the file's change time, so 1.6 s after
+        # that time any write of the program is behind the window.
+        self.wait_for(lambda: time.time() - os.stat(path).st_ctime >= 1.6, "settings.json keeps changing")
         with open(path + ".edit", "w") as f:
             json.dump(settings, f)
         os.replace(path + ".edit", path)

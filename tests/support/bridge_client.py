@@ -47,12 +47,45 @@ E2E_ENV = {
 
 def parse_args(add_arguments=None):
     """--exe (and whatever `add_arguments(parser)` adds); returns the parsed
-    arguments and the rest, which is meant for unittest.main."""
+    arguments and the rest, which is meant for unittest.main.
+
+    A long suite runs as several CTest tests side by side: one names its
+    share of the test classes (or Class.test_method) as unittest's own
+    arguments, and the test that runs the rest leaves those out with
+    `--skip NAME[,NAME...]`, so that a class added later runs there."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--skip", default="", help="test classes or Class.test_method, comma-separated, left out")
     if add_arguments is not None:
         add_arguments(parser)
-    return parser.parse_known_args()
+    args, rest = parser.parse_known_args()
+    skipped = {name for name in args.skip.split(",") if name}
+    if skipped:
+        _leave_out(skipped)
+    return args, rest
+
+
+def _leave_out(names):
+    """Makes the test file's own module leave out the tests `names` names
+    when unittest.main loads all of it (its load_tests hook)."""
+    import __main__
+
+    def wanted(test):
+        cls = type(test).__name__
+        return cls not in names and f"{cls}.{getattr(test, '_testMethodName', '')}" not in names
+
+    def kept(suite):
+        out = unittest.TestSuite()
+        for test in suite:
+            if isinstance(test, unittest.TestSuite):
+                out.addTest(kept(test))
+            elif wanted(test):
+                out.addTest(test)
+        return out
+
+    def load_tests(loader, standard_tests, pattern):
+        return kept(standard_tests)
+    __main__.load_tests = load_tests
 
 
 def request(port, path, token=None, body=None, method=None, timeout=10):

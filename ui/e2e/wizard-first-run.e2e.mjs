@@ -62,7 +62,11 @@ const textOf = (page, selector) => page.$eval(selector, (el) => el.innerText).ca
 
 async function freshStart(page) {
   await waitFor('the Russian welcome', async () => (await textOf(page, '[data-step=welcome] .onb-title')) === 'Добро пожаловать в Brimvale');
-  check('stepper in Russian', (await textOf(page, '[data-stepper]')) === 'Шаг 1 из 5 · Приветствие', await textOf(page, '[data-stepper]'));
+  // The stepper may render a frame after the title: its text is waited for.
+  const stepper = 'Шаг 1 из 5 · Приветствие';
+  const shownStepper = await waitFor('the Russian stepper', async () => ((await textOf(page, '[data-stepper]')) === stepper ? stepper : null), 5000)
+    .catch(() => textOf(page, '[data-stepper]'));
+  check('stepper in Russian', shownStepper === stepper, shownStepper);
   await page.click('[data-language=en]');
   await waitFor('the English welcome', async () => (await textOf(page, '[data-step=welcome] .onb-title')) === 'Welcome to Brimvale', 5000);
   check('EN switches the page', true);
