@@ -35,69 +35,53 @@ void RecordingTransitions::start(const RecordingLifecycleHold&, AudioClock::time
     log_moved(before, AudioStateKind::Recording);
 }
 
-std::optional<std::uint64_t> RecordingTransitions::stop_for_processing(const RecordingLifecycleHold&,
-                                                                       const std::shared_ptr<Recording>& recording) {
+std::optional<std::uint64_t> RecordingTransitions::move_if(const Refusal& refusal, AudioStateKind next,
+                                                           bool mark_reset) {
     AudioState old;
     std::unique_lock guard(recorder_.state_lock_);
     const AudioStateKind current = recorder_.state_.kind;
-    if (!holds_recording(recorder_.state_, recording)) {
+    if (const char* refused = refusal(recorder_.state_, recorder_.processing_generation_.load())) {
         guard.unlock();
-        log_refused("not this Recording", current);
+        log_refused(refused, current);
         return std::nullopt;
     }
-    old = recorder_.replace_locked(AudioState::processing());
-    const std::uint64_t generation = recorder_.processing_generation_.fetch_add(1) + 1;
+    std::uint64_t generation = recorder_.processing_generation_.load();
+    if (mark_reset) recorder_.aborted_generation_.store(generation);
+    if (next == AudioStateKind::Processing) {
+        old = recorder_.replace_locked(AudioState::processing());
+        generation = recorder_.processing_generation_.fetch_add(1) + 1;
+    } else {
+        old = recorder_.replace_locked(AudioState::idle());
+    }
     guard.unlock();
-    log_moved(AudioStateKind::Recording, AudioStateKind::Processing);
+    log_moved(current, next);
     return generation;
+}
+
+std::optional<std::uint64_t> RecordingTransitions::stop_for_processing(const RecordingLifecycleHold&,
+                                                                       const std::shared_ptr<Recording>& recording) {
+    return move_if([&](const AudioState& state, std::uint64_t) {
+        return holds_recording(state, recording) ? nullptr : "not this Recording";
+    }, AudioStateKind::Processing);
 }
 
 bool RecordingTransitions::discard(const RecordingLifecycleHold&, const std::shared_ptr<Recording>& recording) {
-    AudioState old;
-    std::unique_lock guard(recorder_.state_lock_);
-    const AudioStateKind current = recorder_.state_.kind;
-    if (!holds_recording(recorder_.state_, recording)) {
-        guard.unlock();
-        log_refused("not this Recording", current);
-        return false;
-    }
-    old = recorder_.replace_locked(AudioState::idle());
-    guard.unlock();
-    log_moved(AudioStateKind::Recording, AudioStateKind::Idle);
-    return true;
+    return move_if([&](const AudioState& state, std::uint64_t) {
+        return holds_recording(state, recording) ? nullptr : "not this Recording";
+    }, AudioStateKind::Idle).has_value();
 }
 
 bool RecordingTransitions::cancel_processing(const RecordingLifecycleHold&) {
-    AudioState old;
-    std::unique_lock guard(recorder_.state_lock_);
-    const AudioStateKind current = recorder_.state_.kind;
-    const std::uint64_t running = recorder_.processing_generation_.load();
-    if (current != AudioStateKind::Processing || recorder_.delivering_generation_ == running) {
-        guard.unlock();
-        log_refused(current == AudioStateKind::Processing ? "the run is delivering" : "not Processing", current);
-        return false;
-    }
-    recorder_.aborted_generation_.store(running);
-    old = recorder_.replace_locked(AudioState::idle());
-    guard.unlock();
-    log_moved(AudioStateKind::Processing, AudioStateKind::Idle);
-    return true;
+    return move_if([this](const AudioState& state, std::uint64_t running) -> const char* {
+        if (state.kind != AudioStateKind::Processing) return "not Processing";
+        return recorder_.delivering_generation_ == running ? "the run is delivering" : nullptr;
+    }, AudioStateKind::Idle, /*mark_reset=*/true).has_value();
 }
 
 std::optional<std::uint64_t> RecordingTransitions::begin_reprocessing(const RecordingLifecycleHold&) {
-    AudioState old;
-    std::unique_lock guard(recorder_.state_lock_);
-    const AudioStateKind current = recorder_.state_.kind;
-    if (current != AudioStateKind::Idle) {
-        guard.unlock();
-        log_refused("not Idle", current);
-        return std::nullopt;
-    }
-    old = recorder_.replace_locked(AudioState::processing());
-    const std::uint64_t generation = recorder_.processing_generation_.fetch_add(1) + 1;
-    guard.unlock();
-    log_moved(AudioStateKind::Idle, AudioStateKind::Processing);
-    return generation;
+    return move_if([](const AudioState& state, std::uint64_t) {
+        return state.kind == AudioStateKind::Idle ? nullptr : "not Idle";
+    }, AudioStateKind::Processing);
 }
 
 std::optional<AutoStopClaim> RecordingTransitions::auto_stop(const std::shared_ptr<Recording>& recording,
@@ -127,34 +111,18 @@ bool RecordingTransitions::claim_delivery(std::uint64_t generation) {
 }
 
 bool RecordingTransitions::task_done(std::uint64_t generation) {
-    AudioState old;
-    std::unique_lock guard(recorder_.state_lock_);
-    const AudioStateKind current = recorder_.state_.kind;
     // A newer run (a retry begun after this one was reset) or a recording
     // started meanwhile owns the state: it stays theirs.
-    if (current != AudioStateKind::Processing || recorder_.processing_generation_.load() != generation) {
-        guard.unlock();
-        log_refused("not this run's Processing", current);
-        return false;
-    }
-    old = recorder_.replace_locked(AudioState::idle());
-    guard.unlock();
-    log_moved(AudioStateKind::Processing, AudioStateKind::Idle);
-    return true;
+    return move_if([generation](const AudioState& state, std::uint64_t running) {
+        return state.kind == AudioStateKind::Processing && running == generation ? nullptr : "not this run's Processing";
+    }, AudioStateKind::Idle).has_value();
 }
 
 bool RecordingTransitions::watchdog(std::uint64_t generation) {
-    AudioState old;
-    std::unique_lock guard(recorder_.state_lock_);
-    if (recorder_.state_.kind != AudioStateKind::Processing || recorder_.processing_generation_.load() != generation ||
-        recorder_.delivering_generation_ == generation) {
-        return false;
-    }
-    recorder_.aborted_generation_.store(generation);
-    old = recorder_.replace_locked(AudioState::idle());
-    guard.unlock();
-    log_moved(AudioStateKind::Processing, AudioStateKind::Idle);
-    return true;
+    return move_if([this, generation](const AudioState& state, std::uint64_t running) -> const char* {
+        if (state.kind != AudioStateKind::Processing || running != generation) return "not this run's Processing";
+        return recorder_.delivering_generation_ == generation ? "the run is delivering" : nullptr;
+    }, AudioStateKind::Idle, /*mark_reset=*/true).has_value();
 }
 
 RecordingStateGuard::~RecordingStateGuard() {

@@ -88,6 +88,15 @@ public:
     bool watchdog(std::uint64_t generation);
 
 private:
+    // Why a move may not be made from `state` while `running` is the newest
+    // run's generation, or null when it may.
+    using Refusal = std::function<const char*(const AudioState& state, std::uint64_t running)>;
+    // Under the state's lock: unless `refusal` says why not, the state
+    // becomes `next` (Processing as a new generation), the running generation
+    // marked reset first when `mark_reset`; answers the generation the state
+    // ends in. A refusal is logged and changes nothing.
+    std::optional<std::uint64_t> move_if(const Refusal& refusal, AudioStateKind next, bool mark_reset = false);
+
     Recorder& recorder_;
 };
 
