@@ -307,7 +307,7 @@ async function modelStep(browser, dist) {
     await next(page);
     check('Model step', (await step(page)) === 'model', await step(page));
     const card = (await text(page, '.recommended')) ?? '';
-    check('8192 MB English: Large V3, best for the GPU', card.includes('Large V3') && !card.includes('Turbo') && card.includes('Best for your GPU'), card.replace(/\n/g, ' | '));
+    check('8192 MB English: Large V3, the recommended model', card.includes('Large V3') && !card.includes('Turbo') && card.includes('Recommended'), card.replace(/\n/g, ' | '));
     check('not installed: will download', (await text(page, '[data-model-status]'))?.includes('Model will be downloaded automatically'), await text(page, '[data-model-status]'));
     await click(page, '[data-action=change-model]');
     await advance(page, 100);
