@@ -82,7 +82,7 @@ describe('invokeCommand', () => {
 
 describe('event tables', () => {
   it('spell every name with its prefix and the constant as its upper-case tail', () => {
-    expect(Object.keys(BACKEND_EVENTS)).toHaveLength(64);
+    expect(Object.keys(BACKEND_EVENTS)).toHaveLength(65);
     expect(Object.keys(UI_EVENTS)).toHaveLength(15);
     for (const [constant, name] of Object.entries({ ...BACKEND_EVENTS, ...UI_EVENTS })) {
       expect(name).toBe(`bv:${constant.toLowerCase()}`);

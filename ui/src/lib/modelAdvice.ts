@@ -35,22 +35,3 @@ export function recommendedModel(machine: AdviceMachine, russian: boolean): stri
   if (machine.gpuAvailable) return modelAdvice('whisper', machine.vramMb);
   return CPU_WHISPER_MODEL;
 }
-
-/** The engine ("whisper-cpp", "parakeet", "gigaam") a built-in model id belongs to. */
-export function engineOfModel(id: string): string {
-  if (id.startsWith('gigaam')) return 'gigaam';
-  if (id.startsWith('parakeet')) return 'parakeet';
-  return 'whisper-cpp';
-}
-
-/**
- * The model of one engine to point at: the recommended model when it is that
- * engine's, else the engine's own advice (Whisper without a GPU: the CPU model).
- */
-export function engineRecommendation(engine: string, machine: AdviceMachine, russian: boolean): string {
-  const own = engine === 'gigaam' || engine === 'parakeet' ? engine : 'whisper-cpp';
-  const overall = recommendedModel(machine, russian);
-  if (engineOfModel(overall) === own) return overall;
-  if (own === 'whisper-cpp' && !machine.gpuAvailable) return CPU_WHISPER_MODEL;
-  return modelAdvice(own, machine.vramMb);
-}

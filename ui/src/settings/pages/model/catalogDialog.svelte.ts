@@ -9,6 +9,7 @@ import type { DownloadProgress, ModelEntry } from '../../../stores/models.svelte
 import {
   idsMatch,
   installedByAlias,
+  recommendedIdFor,
   rowsOf,
   shownRows,
   type CatalogRow,
@@ -18,7 +19,7 @@ import {
   type SortBy,
 } from './catalog';
 import type { EngineCommandFn } from '../../../lib/api';
-import { engineRecommendation, recommendedModel, type AdviceMachine } from '../../../lib/modelAdvice';
+import { recommendedModel, type AdviceMachine } from '../../../lib/modelAdvice';
 import { toAppError } from '../../../lib/api';
 
 export type EngineTab = CatalogService | 'all';
@@ -176,7 +177,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
     state.searchQuery = SEARCH_TEXT[state.engine];
     cancelSearch();
     state.results = null;
-    if (select) state.selectedId = engineRecommendation(state.engine, machine(), deps.russian());
+    if (select) state.selectedId = recommendedIdFor(state.engine, deps.vramTotalMb());
     setActivating(null);
     void refreshInstalled();
     if (state.engine === 'parakeet') void checkParakeet();
@@ -187,7 +188,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
     state.searchQuery = SEARCH_TEXT[tab];
     cancelSearch();
     state.results = null;
-    state.selectedId = tab === 'all' ? null : engineRecommendation(tab, machine(), deps.russian());
+    state.selectedId = tab === 'all' ? null : recommendedIdFor(tab, deps.vramTotalMb());
     if ((tab === 'parakeet' || tab === 'all') && state.parakeetInstalled.size === 0) void checkParakeet();
   }
 

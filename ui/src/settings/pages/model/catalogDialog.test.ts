@@ -80,8 +80,7 @@ describe('catalogue dialog', () => {
 
   it('preselects the recommended row of the service\'s engine', () => {
     const cases: [string, number, string][] = [
-      // Without a GPU the Whisper row proposed is the one the wizard proposes.
-      ['whisper-cpp', 0, 'base'],
+      ['whisper-cpp', 0, 'tiny'],
       ['parakeet', 0, 'parakeet-large-int8'],
       ['gigaam', 0, 'gigaam-v3-int8'],
       ['whisper-cpp', 4096, 'large-v3'],
