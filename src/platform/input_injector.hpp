@@ -29,6 +29,11 @@ public:
     // time are not released here; the caller does that first when it matters.
     // On failure part of the text may already have been typed.
     virtual Result<void> type_text(std::string_view utf8) = 0;
+
+    // Whether typed text reaches the window that has the keyboard focus even
+    // where the window system cannot name that window (a native Wayland
+    // window typed into through the compositor).
+    virtual bool types_into_unnamed_focus() const { return false; }
 };
 
 }  // namespace brimvale::platform

@@ -163,10 +163,6 @@ AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, Inse
         class_name = get_window_class(*platform.windows, *request.target).value_or("");
         title = read_window_title(*platform.windows, *request.target);
         terminal = terminal_paste_of_window(*platform.windows, *request.target) != TerminalPaste::None;
-    } else if (foreground_window(*platform.windows) == 0) {
-        // Keys sent now reach no window (X11: the input focus is nowhere;
-        // Xwayland: a Wayland window has it), and no paste can be confirmed.
-        return tl::unexpected(AppError::command(no_focused_window_text()).with_code(ErrorCode::Unsupported));
     }
 
     InsertMethod method = request.method;
@@ -180,6 +176,14 @@ AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, Inse
         }
     }
     if (method == InsertMethod::Auto) method = terminal ? InsertMethod::Clipboard : InsertMethod::Unicode;
+    // With no window named, keys sent through the window system reach none
+    // (X11: the input focus is nowhere; Xwayland: a Wayland window has it) and
+    // no paste can be confirmed; only text typed through the compositor
+    // reaches the window it has focused.
+    if (!request.target && foreground_window(*platform.windows) == 0 &&
+        !(method == InsertMethod::Unicode && platform.input->types_into_unnamed_focus())) {
+        return tl::unexpected(AppError::command(no_focused_window_text()).with_code(ErrorCode::Unsupported));
+    }
 
     if (request.target) {
         log::info(kLog, "Inserting into: hwnd={}, class=\"{}\", title=\"{}\", terminal={}, strategy={}",

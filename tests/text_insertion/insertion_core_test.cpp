@@ -298,6 +298,30 @@ TEST_F(InsertionCoreTest, NoWindowInFrontIsNeverALanding) {
     EXPECT_EQ(typed(editor_), "");
 }
 
+// Typed through the compositor (a Wayland virtual keyboard), text reaches the
+// window that has the focus although no window reads as focused; a paste
+// still cannot be confirmed there and is refused as before.
+TEST_F(InsertionCoreTest, TextTypedThroughTheCompositorNeedsNoNamedWindow) {
+    sim_->input->set_types_into_unnamed_focus(true);
+    ASSERT_TRUE(sim_->windows->set_foreground(0));
+    struct Case {
+        InsertMethod method;
+        bool typed;
+    };
+    for (const Case c : {Case{InsertMethod::Unicode, true}, Case{InsertMethod::Auto, true},
+                         Case{InsertMethod::Clipboard, false}, Case{InsertMethod::Keyboard, false}}) {
+        SCOPED_TRACE(method_log_name(c.method));
+        sim_->input->clear_events();
+        auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {std::nullopt, "native words", c.method});
+        EXPECT_EQ(outcome.has_value(), c.typed);
+        EXPECT_EQ(sim_->input->events().empty(), !c.typed);
+        if (!c.typed) {
+            EXPECT_EQ(outcome.error().message(), no_focused_window_text());
+        }
+    }
+    sim_->input->set_types_into_unnamed_focus(false);
+}
+
 // The insert_text command stopped by Escape leaves the rest on the clipboard
 // and tells it as a dictation's stopped typing does; the answer stays the
 // Cancelled error, so the page does not put the whole text there again.

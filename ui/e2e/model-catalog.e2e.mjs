@@ -147,11 +147,9 @@ async function opening(browser, dist) {
     check('the window frame knows a model dialog is open (no close button)', !(await exists(page, '[data-settings-close]')), 'close button shown');
     await shots(page, 'whisper');
 
-    // Details of built-in rows.
+    // Details of built-in rows: without a GPU no video-memory need is shown.
     await page.click('[data-model-card="large-v3"]');
-    check('Large V3 needs ~4 GB', (await textOf(page, '[data-vram-estimate]')) === 'Needs ~4 GB VRAM', await textOf(page, '[data-vram-estimate]'));
-    await page.click('[data-model-card="small"]');
-    check('Small needs ~0.5 GB', (await textOf(page, '[data-vram-estimate]')) === 'Needs ~0.5 GB VRAM', await textOf(page, '[data-vram-estimate]'));
+    check('Large V3 names no video memory without a GPU', (await textOf(page, '[data-vram-estimate]')) === null, await textOf(page, '[data-vram-estimate]'));
 
     // Favourites: the star on Base, then every sort order keeps it first.
     await page.click('[data-model-card="base"] [data-action="favorite"]');
@@ -184,6 +182,10 @@ async function bigGpu(browser, dist) {
   const s = await openCatalog(browser, dist, { vram: 4096, engine: { check_model_status: () => held.then(() => ok({ installed: false })) } });
   try {
     check('Whisper preselects large-v3 at 4096 MB', (await selectedCard(s.page)) === 'large-v3', await selectedCard(s.page));
+    await s.page.click('[data-model-card="large-v3"]');
+    check('Large V3 needs ~4 GB', (await textOf(s.page, '[data-vram-estimate]')) === 'Needs ~4 GB VRAM', await textOf(s.page, '[data-vram-estimate]'));
+    await s.page.click('[data-model-card="small"]');
+    check('Small needs ~0.5 GB', (await textOf(s.page, '[data-vram-estimate]')) === 'Needs ~0.5 GB VRAM', await textOf(s.page, '[data-vram-estimate]'));
     await s.page.click('[data-engine-tab="parakeet"]');
     check('Parakeet preselects parakeet-large at 4096 MB', (await selectedCard(s.page)) === 'parakeet-large', await selectedCard(s.page));
     check('"Checking installed models..." while the checks run', await waitFor(async () => (await textOf(s.page, '[data-catalog-list]'))?.includes('Checking installed models...')),

@@ -35,6 +35,7 @@ public:
     Result<void> key_up(std::string_view key) override;
     Result<void> key_tap(std::string_view key) override;
     Result<void> type_text(std::string_view utf8) override;
+    bool types_into_unnamed_focus() const override { return true; }
 
 private:
     struct Connection;

@@ -11,6 +11,7 @@
 #include "platform/sim/sim_windows.hpp"
 
 #include <cstddef>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,11 @@ public:
     Result<void> key_down(std::string_view key) override;
     Result<void> key_up(std::string_view key) override;
     Result<void> type_text(std::string_view utf8) override;
+    bool types_into_unnamed_focus() const override { return through_compositor_.load(); }
+
+    // Types like a compositor's virtual keyboard: text reaches the focused
+    // window even while no window reads as focused.
+    void set_types_into_unnamed_focus(bool through) { through_compositor_.store(through); }
 
     // Every injection so far, in order (failed calls are not recorded).
     std::vector<InjectedEvent> events() const;
@@ -63,6 +69,7 @@ private:
     std::function<void(const InjectedEvent&)> hook_;
     std::optional<std::size_t> successes_left_;
     std::string failure_;
+    std::atomic<bool> through_compositor_{false};
 };
 
 }  // namespace brimvale::platform::sim
