@@ -1,5 +1,7 @@
 #include "app/app_handle.hpp"
 
+#include "shell/shell.hpp"
+
 #include <atomic>
 
 namespace brimvale::app {
@@ -11,7 +13,7 @@ void install_shell(shell::Shell* shell) { g_shell.store(shell); }
 
 shell::Shell* current_shell() { return g_shell.load(); }
 
-void emit_event(const std::string& event, const shell::Json& payload) {
+void emit_event(const std::string& event, const nlohmann::json& payload) {
     if (auto* s = g_shell.load()) s->emit(event, payload);
 }
 

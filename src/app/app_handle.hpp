@@ -4,10 +4,14 @@
 // the UI thread. Before installation (and in unit tests that install none)
 // events go nowhere and UI-thread work runs inline.
 
-#include "shell/shell.hpp"
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <string>
+
+namespace brimvale::shell {
+class Shell;
+}  // namespace brimvale::shell
 
 namespace brimvale::app {
 
@@ -19,7 +23,7 @@ void install_shell(shell::Shell* shell);
 shell::Shell* current_shell();
 
 // Emits a back-end event to every window. Safe from any thread.
-void emit_event(const std::string& event, const shell::Json& payload);
+void emit_event(const std::string& event, const nlohmann::json& payload);
 
 // Runs `task` on the UI thread (inline when no shell is installed).
 void run_on_ui_thread(std::function<void()> task);

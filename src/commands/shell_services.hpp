@@ -9,6 +9,7 @@
 // The process-wide flags the inline bodies read and write live here too.
 
 #include "errors/app_error.hpp"
+#include "errors/done_callbacks.hpp"
 #include "app/events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "required_call.hpp"
@@ -45,8 +46,8 @@ struct Point {
     std::int32_t y = 0;
 };
 
-using JsonDone = std::function<void(AppResult<Json>)>;
-using BoolDone = std::function<void(bool)>;
+using brimvale::BoolDone;
+using brimvale::JsonDone;
 
 struct ShellServices {
     // UI-thread watchdog markers around the bracketed commands.

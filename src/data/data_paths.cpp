@@ -5,7 +5,6 @@
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/known_folders.hpp"
-#include "settings/settings_cache.hpp"
 #include "data/startup_notes.hpp"
 #include "data/store_reset_notices.hpp"
 #include "text/utf8.hpp"
@@ -238,19 +237,6 @@ fs::path engine_models_dir(const std::string& engine, const ModelsDirInputs& in,
     // folder the program was started from (the home folder, from the menu),
     // so a models folder there belongs to someone else.
     return standard;
-}
-
-fs::path engine_models_dir(const std::string& engine) {
-    ModelsDirInputs in;
-    in.shared_models_path = settings_cache::get_str("shared_models_path", "");
-    in.local_models_enabled = settings_cache::get_bool("local_models_enabled", false);
-    in.local_models_path = settings_cache::get_str("local_models_path", "");
-    in.data_dir = data_dir();
-    std::error_code ec;
-    if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec && exe.has_parent_path()) {
-        in.executable_dir = exe.parent_path();
-    }
-    return engine_models_dir(engine, in, platform::file_system());
 }
 
 }  // namespace brimvale::data_paths

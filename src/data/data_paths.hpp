@@ -121,10 +121,10 @@ struct ModelsDirInputs {
 };
 
 // An engine's model folder (engine is a subfolder name: "ggml", "parakeet",
-// "gigaam"). Tries the shared folder, the user's local folder, data_dir/models,
-// and the older folder beside the executable, in that order; never the working
-// folder. Never fails: an unreadable candidate counts as absent.
-std::filesystem::path engine_models_dir(const std::string& engine);
+// "gigaam") for `inputs`. Tries the shared folder, the user's local folder,
+// data_dir/models, and the older folder beside the executable, in that order;
+// never the working folder. Never fails: an unreadable candidate counts as
+// absent. settings_cache::engine_models_dir fills the inputs from the settings.
 std::filesystem::path engine_models_dir(const std::string& engine, const ModelsDirInputs& inputs,
                                         platform::FileSystem& fs);
 

@@ -186,20 +186,6 @@ AppResult<bool> reset_voice_commands_test_mode() {
     return true;
 }
 
-void persist_model_size(const std::string& model_id) {
-    AppResult<void> outcome = [&]() -> AppResult<void> {
-        settings_cache::SettingsFileHold hold;
-        auto settings = settings_cache::read_settings_object();
-        if (!settings) return tl::unexpected(settings.error());
-        (*settings)["model_size"] = model_id;
-        return settings_cache::write_own_settings_object(*settings);
-    }();
-    if (outcome)
-        log::info(kLog, "Setting '{}' synced to disk: '{}'", "model_size", model_id);
-    else
-        log::warn(kLog, "Failed to sync setting '{}' to disk: {}", "model_size", outcome.error().display());
-}
-
 tl::expected<void, std::string> checkpoint_history_wal(history::HistoryDb& history) {
     return history::with_history_db(history, [](history::Connection& db) -> tl::expected<void, std::string> {
         if (auto done = db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !done)

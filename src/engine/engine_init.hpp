@@ -30,10 +30,6 @@ void init_engine(history::HistoryDb& history, CleanupOldRecordings cleanup_old_r
 // whether it did. Errors: reading, parsing or writing settings.json.
 AppResult<bool> reset_voice_commands_test_mode();
 
-// Writes `model_size` = model_id to settings.json (stamped) and reloads the
-// cache; failures are logged.
-void persist_model_size(const std::string& model_id);
-
 // "PRAGMA wal_checkpoint(TRUNCATE);" on `history`. Errors: "History DB not
 // initialized", "WAL checkpoint failed: {}".
 tl::expected<void, std::string> checkpoint_history_wal(history::HistoryDb& history);

@@ -5,6 +5,7 @@
 #include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
+#include "settings/models_folder.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -158,7 +159,7 @@ const std::vector<fs::path>& static_allowed_roots() {
 
 std::vector<fs::path> model_roots() {
     std::vector<fs::path> roots;
-    for (const char* engine : {"ggml", "parakeet", "gigaam"}) roots.push_back(data_paths::engine_models_dir(engine));
+    for (const char* engine : {"ggml", "parakeet", "gigaam"}) roots.push_back(settings_cache::engine_models_dir(engine));
     roots.push_back(data_paths::data_dir() / "models");
     // A system folder stored by an older version (or edited into the file)
     // is no root: the setting itself is refused today.

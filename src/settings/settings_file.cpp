@@ -274,6 +274,24 @@ AppResult<void> write_own_settings_object(const Json& settings) {
     return {};
 }
 
+namespace {
+constexpr auto kModelSizeLog = "brimvale_lib::engine::init";
+}  // namespace
+
+void persist_model_size(const std::string& model_id) {
+    AppResult<void> outcome = [&]() -> AppResult<void> {
+        SettingsFileHold hold;
+        auto settings = read_settings_object();
+        if (!settings) return tl::unexpected(settings.error());
+        (*settings)["model_size"] = model_id;
+        return write_own_settings_object(*settings);
+    }();
+    if (outcome)
+        log::info(kModelSizeLog, "Setting '{}' synced to disk: '{}'", "model_size", model_id);
+    else
+        log::warn(kModelSizeLog, "Failed to sync setting '{}' to disk: {}", "model_size", outcome.error().display());
+}
+
 std::optional<Json> read_settings_object_from_disk() {
     auto text = read_text(settings_path());
     if (!text) return std::nullopt;

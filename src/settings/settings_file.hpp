@@ -124,6 +124,12 @@ AppResult<Json> read_settings_object();
 // reload. REQUIRES: a SettingsFileHold held.
 AppResult<void> write_own_settings_object(const Json& settings);
 
+// Writes `model_size` = model_id to settings.json (stamped, under its own
+// SettingsFileHold) and reloads the cache; failures are logged under
+// `brimvale_lib::engine::init`, the target of the engine's start-up whose
+// model choice this records.
+void persist_model_size(const std::string& model_id);
+
 // Disk readers that bypass cache and overrides: no lock, no log, no re-creation.
 std::optional<Json> read_settings_object_from_disk();
 std::optional<Json> read_setting_from_disk(const std::string& key);

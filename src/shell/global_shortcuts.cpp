@@ -1,6 +1,7 @@
 #include "shell/global_shortcuts.hpp"
 
 #include "app/app_handle.hpp"
+#include "shell/shell.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,7 @@
 #include "startup/startup_task.hpp"
 
 #include "app/app_handle.hpp"
+#include "shell/shell.hpp"
 #include "runtime/async_runtime.hpp"
 #include "credentials/credential_store.hpp"
 #include "data/data_folder_status.hpp"

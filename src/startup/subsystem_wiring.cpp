@@ -195,8 +195,9 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
     // The commands that ask about, load or unload models work on the
     // pipeline's backend, which lives as long as the services.
     auto& models = services.model_backend;
-    engine::settings::register_settings_commands(handlers, models, services.history_db,
-                                                 engine::audio::cleanup_old_recordings);
+    engine::settings::register_settings_commands(handlers, models, [&history = services.history_db] {
+        engine::init_engine(history, engine::audio::cleanup_old_recordings);
+    });
     engine::register_engine_core_handlers(handlers, models);
     engine::file_ops::register_file_ops_commands(handlers, voice_time);
     desktop::register_file_dialog_commands(handlers);

@@ -16,6 +16,7 @@
 #include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
 #include "support/test_data_root.hpp"
+#include "settings/models_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ protected:
         endpoints.resolve = hub_.resolve_list();
         endpoints.ca_file = hub_.ca_file();
         dl::set_download_endpoints_for_testing(endpoints);
-        ggml_ = data_paths::engine_models_dir("ggml");
+        ggml_ = settings_cache::engine_models_dir("ggml");
     }
 
     void TearDown() override {

@@ -8,6 +8,7 @@
 #include "models/download_test_fixture.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "support/model_fakes.hpp"
+#include "settings/models_folder.hpp"
 
 #include <sys/stat.h>
 
@@ -47,8 +48,8 @@ protected:
     // nothing where the machine has none.
     std::optional<fs::path> other_device_folder() {
         const fs::path shm = "/dev/shm";
-        fs::create_directories(data_paths::engine_models_dir("ggml"));
-        if (!fs::is_directory(shm) || device_of(shm) == device_of(data_paths::engine_models_dir("ggml")))
+        fs::create_directories(settings_cache::engine_models_dir("ggml"));
+        if (!fs::is_directory(shm) || device_of(shm) == device_of(settings_cache::engine_models_dir("ggml")))
             return std::nullopt;
         other_device_ = shm / ("brimvale-link-" + std::to_string(::getpid()));
         fs::create_directories(other_device_);
@@ -187,7 +188,7 @@ Json files_param(const HubRevision& revision) {
 TEST_F(ExternalImportTest, LinksAHubRevisionToItsBlobsOnceThenSkipsEveryFile) {
     const HubRevision revision = make_hub_revision(outside_);
     const Json params = {{"engine", "larkspeech"}, {"dir_name", "parakeet-ctc-0.6b-ONNX"}, {"files", files_param(revision)}};
-    const fs::path target = data_paths::engine_models_dir("parakeet") / "parakeet-ctc-0.6b-ONNX";
+    const fs::path target = settings_cache::engine_models_dir("parakeet") / "parakeet-ctc-0.6b-ONNX";
 
     auto linked = run_engine_command("link_external_model", params);
     ASSERT_TRUE(linked) << linked.error();
@@ -253,9 +254,9 @@ TEST_F(ExternalImportTest, LinkRefusesBadEnginesNamesAndEntriesBeforeCreatingAny
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().display(), "Engine error: " + c.error);
     }
-    EXPECT_FALSE(fs::exists(data_paths::engine_models_dir("parakeet")));
-    EXPECT_FALSE(fs::exists(data_paths::engine_models_dir("gigaam") / "x"));
-    EXPECT_FALSE(fs::exists(data_paths::engine_models_dir("gigaam") / "a"));
+    EXPECT_FALSE(fs::exists(settings_cache::engine_models_dir("parakeet")));
+    EXPECT_FALSE(fs::exists(settings_cache::engine_models_dir("gigaam") / "x"));
+    EXPECT_FALSE(fs::exists(settings_cache::engine_models_dir("gigaam") / "a"));
 }
 
 TEST_F(ExternalImportTest, LinkPlacesWhisperFilesDirectlySkipsEqualSizesAndReplacesOthers) {
@@ -278,7 +279,7 @@ TEST_F(ExternalImportTest, LinkPlacesWhisperFilesDirectlySkipsEqualSizesAndRepla
     auto empty = run_engine_command("link_external_model", {{"engine", "gigaam"}, {"dir_name", "v3"}, {"files", Json::array()}});
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ((*empty)["linked"], 0);
-    EXPECT_TRUE(fs::is_directory(data_paths::engine_models_dir("gigaam") / "v3"));
+    EXPECT_TRUE(fs::is_directory(settings_cache::engine_models_dir("gigaam") / "v3"));
 }
 
 TEST_F(ExternalImportTest, AcrossDevicesTheFileIsCopiedAndAStreamedCopyBacksUpTheFileCopy) {
@@ -292,7 +293,7 @@ TEST_F(ExternalImportTest, AcrossDevicesTheFileIsCopiedAndAStreamedCopyBacksUpTh
              {"dir_name", "cross"},
              {"files", Json::array({{{"local_name", name}, {"source_path", (*shm / name).string()}}})}});
     };
-    const fs::path target = data_paths::engine_models_dir("gigaam") / "cross";
+    const fs::path target = settings_cache::engine_models_dir("gigaam") / "cross";
 
     auto copied = link("a.bin");
     ASSERT_TRUE(copied) << copied.error().display();

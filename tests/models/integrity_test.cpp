@@ -8,6 +8,7 @@
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
+#include "settings/models_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ protected:
 
 TEST_F(BackgroundVerification, MismatchingCatalogueFileIsDeletedAndTheCustomModelIsNeverHashed) {
     testing::LogCapture logs;
-    const fs::path ggml = data_paths::engine_models_dir("ggml");
+    const fs::path ggml = settings_cache::engine_models_dir("ggml");
     write_bytes(ggml / "ggml-base.bin", "not the base model");
     write_bytes(ggml / "ggml-tiny.bin", "abc");
     set_model_digest_overrides_for_testing(nlohmann::json{{"tiny", kAbcDigest}});
@@ -110,7 +111,7 @@ TEST_F(BackgroundVerification, MismatchingCatalogueFileIsDeletedAndTheCustomMode
 }
 
 TEST_F(BackgroundVerification, OnnxFilesWithADigestAreCheckedOthersNever) {
-    const fs::path folder = data_paths::engine_models_dir("gigaam") / "gigaam-v3-int8";
+    const fs::path folder = settings_cache::engine_models_dir("gigaam") / "gigaam-v3-int8";
     testing::sparse_file(folder / "model.int8.onnx", 1'000'000);
     write_bytes(folder / "vocab.txt", "a\nb\n");
 

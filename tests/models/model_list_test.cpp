@@ -11,6 +11,7 @@
 #include "models/download_test_fixture.hpp"
 #include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
+#include "settings/models_folder.hpp"
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ namespace models = engine::models;
 class RecordingBackend : public engine::ModelBackend {
 public:
     std::optional<fs::path> resolve_whisper_model_path(const std::string& id, const SettingsSnapshot&) override {
-        const fs::path path = data_paths::engine_models_dir("ggml") / ("ggml-" + id + ".bin");
+        const fs::path path = settings_cache::engine_models_dir("ggml") / ("ggml-" + id + ".bin");
         if (!fs::exists(path)) return std::nullopt;
         return path;
     }
@@ -146,7 +147,7 @@ TEST_F(ModelListTest, StatusDiskSpaceAndPreview) {
 
     settings_cache::apply_setting_overrides({{"engine", "larkspeech"}});
     auto space = *run_engine_command("get_models_disk_space", Json::object());
-    EXPECT_EQ(space["path"], data_paths::engine_models_dir("parakeet").string());
+    EXPECT_EQ(space["path"], settings_cache::engine_models_dir("parakeet").string());
     EXPECT_TRUE(space["free_bytes"].is_number_unsigned()) << space;
     settings_cache::apply_setting_overrides({{"engine", "no-such-engine"}});
     EXPECT_EQ((*run_engine_command("get_models_disk_space", Json::object()))["path"], ggml_.string());
@@ -164,8 +165,8 @@ TEST_F(ModelListTest, ADamagedModelFolderIsReportedByFileNotAsMissing) {
         fs::path file;  // the damaged file
         std::uint64_t size;
     };
-    const fs::path parakeet = data_paths::engine_models_dir("parakeet") / "nemo-parakeet-tdt-0.6b-v3-onnx";
-    const fs::path gigaam = data_paths::engine_models_dir("gigaam") / "gigaam-v3-int8";
+    const fs::path parakeet = settings_cache::engine_models_dir("parakeet") / "nemo-parakeet-tdt-0.6b-v3-onnx";
+    const fs::path gigaam = settings_cache::engine_models_dir("gigaam") / "gigaam-v3-int8";
     for (const char* name : {"encoder-model.onnx.data", "decoder_joint-model.onnx", "vocab.txt", "config.json"})
         sparse_file(parakeet / name, 2'000'000);
     sparse_file(gigaam / "vocab.txt", 100);

@@ -6,6 +6,7 @@
 #include "models/download_test_fixture.hpp"
 #include "settings/settings_cache.hpp"
 #include "support/log_capture.hpp"
+#include "settings/models_folder.hpp"
 
 #include <sys/stat.h>
 
@@ -26,8 +27,8 @@ class MultiFileDownloadTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        gigaam_ = data_paths::engine_models_dir("gigaam");
-        parakeet_ = data_paths::engine_models_dir("parakeet");
+        gigaam_ = settings_cache::engine_models_dir("gigaam");
+        parakeet_ = settings_cache::engine_models_dir("parakeet");
     }
 
     std::vector<SeenRequest> requests_with(const std::string& method, const std::string& path) const {

@@ -3,7 +3,7 @@
 // busy.
 #include "data/data_paths.hpp"
 #include "engine/history/history_reprocess.hpp"
-#include "engine/history/retranscription_handover.hpp"
+#include "engine/dictation/retranscription_handover.hpp"
 #include "pipeline_fixture.hpp"
 #include "support/history_fakes.hpp"
 #include "support/recorded_events.hpp"
@@ -108,14 +108,14 @@ TEST_F(RetranscriptionTest, RecordingIsDeliveredAgainAndTheHistoryStaysAsItWas) 
 // the sink of the context they are handed, and nothing to the shell.
 TEST_F(RetranscriptionTest, EventsGoToTheSinkOfTheContext) {
     brimvale::test::RecordedEvents sink;
-    history::Retranscriber context = dictation::retranscriber(services_);
+    dictation::Retranscriber context = dictation::retranscriber(services_);
     delivery::DeliveryContext delivery = context.delivery;
-    history::Retranscriber own{context.recorder, context.recognition,
+    dictation::Retranscriber own{context.recorder, context.recognition,
                                {delivery.modules, delivery.platform, delivery.hotkeys, delivery.llm_cancel,
                                 delivery.last_transcript, sink},
                                sink};
 
-    ASSERT_TRUE(history::start_retranscription(own, {std::make_shared<const std::vector<float>>(16000, 0.1f),
+    ASSERT_TRUE(dictation::start_retranscription(own, {std::make_shared<const std::vector<float>>(16000, 0.1f),
                                                      engine::service::Service::WhisperCpp, 1.0f}));
     ASSERT_TRUE(eventually([&] { return !sink.named("bv:transcription_completed").empty(); }));
     ASSERT_TRUE(eventually([] { return audio::recorder().state().kind == audio::AudioStateKind::Idle; }));

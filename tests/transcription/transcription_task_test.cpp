@@ -6,7 +6,7 @@
 
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/dictation/finish_dictation.hpp"
-#include "engine/history/retranscription_handover.hpp"
+#include "engine/dictation/retranscription_handover.hpp"
 #include "engine/residency/model_loader.hpp"
 #include "support/history_fakes.hpp"
 #include "support/recorder_fakes.hpp"
@@ -328,7 +328,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
          "Retry transcription result discarded"},
         {"the re-transcription task",
          [this] {
-             ASSERT_TRUE(history::start_retranscription(
+             ASSERT_TRUE(dictation::start_retranscription(
                  dictation::retranscriber(services_), {std::make_shared<const std::vector<float>>(16000, 0.1f), engine::service::Service::WhisperCpp, 1.0f}));
          },
          "Re-transcription result discarded"},

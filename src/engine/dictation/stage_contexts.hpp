@@ -9,7 +9,7 @@
 #include "engine/dictation/services.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/history/history_reprocess.hpp"
-#include "engine/history/retranscription_handover.hpp"
+#include "engine/dictation/retranscription_handover.hpp"
 
 namespace brimvale::engine::dictation {
 
@@ -27,13 +27,17 @@ inline audio::ConsumerContext consumer_context(Services& services) {
 }
 
 // The re-transcription's recorder, recognisers, delivery and events.
-inline history::Retranscriber retranscriber(const Services& services) {
+inline Retranscriber retranscriber(const Services& services) {
     return {services.recorder, services.recognition(), services.delivery_context(), services.events};
 }
 
 // The history's database, converter, re-transcription and re-refinement.
 inline history::HistoryReprocessing history_reprocessing(const Services& services) {
-    return {services.history_db, services.resamplers, retranscriber(services), services.postprocess_with_mode};
+    return {services.history_db, services.resamplers,
+            [context = retranscriber(services)](history::RetranscriptionJob job) {
+                return start_retranscription(context, std::move(job));
+            },
+            services.postprocess_with_mode};
 }
 
 // The file transcription's modules, preparation, recognisers and LLM cancel flag.

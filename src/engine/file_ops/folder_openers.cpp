@@ -14,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
 #include "settings/settings_file.hpp"
+#include "settings/models_folder.hpp"
 
 #include <fmt/format.h>
 
@@ -102,7 +103,7 @@ AppResult<Json> open_config_file() {
 AppResult<Json> open_models_folder() {
     const std::string engine = settings_cache::get_str("engine", kDefaultEngine);
     const std::string subdir = models_subdir_for_engine(engine).value_or(kFallbackModelsSubdir);
-    const fs::path folder = data_paths::engine_models_dir(subdir);
+    const fs::path folder = settings_cache::engine_models_dir(subdir);
     ensure_folder(folder);
     return open_and_answer(folder);
 }

@@ -6,7 +6,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_entry.hpp"
 #include "engine/history/history_params.hpp"
-#include "engine/history/retranscription_handover.hpp"
+#include "engine/history/retranscription_start.hpp"
 #include "service/service.hpp"
 #include "text/unicode_text.hpp"
 #include "log/log.hpp"
@@ -60,7 +60,7 @@ AppResult<Json> retranscribe_from_history(const HistoryReprocessing& context, co
     log::info(kApiLogTarget, "Re-transcribing from history id={}: {:.1f}s audio", *id, duration);
     RetranscriptionJob job{std::make_shared<const std::vector<float>>(std::move(*samples)),
                            service::parse(settings_cache::get_str("service", kDefaultService)), duration};
-    if (auto started = start_retranscription(context.retranscription, std::move(job)); !started) return tl::unexpected(started.error());
+    if (auto started = context.start_retranscription(std::move(job)); !started) return tl::unexpected(started.error());
     return Json{{"status", "retranscribing"},
                 {"duration_secs", std::isfinite(duration) ? Json(duration) : Json(nullptr)}};
 }

@@ -5,7 +5,7 @@
 // keeps the text from before its first refinement in raw_text).
 
 #include "errors/app_error.hpp"
-#include "engine/history/retranscription_handover.hpp"
+#include "engine/history/retranscription_start.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,13 +33,13 @@ class HistoryDb;
 
 // What the two commands work with, each member outliving them: the history
 // database the entry is read from (and the re-refined text written to), the
-// converter a recording is resampled with, the re-transcription's context,
+// converter a recording is resampled with, the start of a re-transcription,
 // and the LLM module's `postprocess_with_mode` (empty: re-refinement answers
 // "LLM post-processing is not part of this build" as an Engine error).
 struct HistoryReprocessing {
     HistoryDb& db;
     audio::ResamplerCache& resamplers;
-    Retranscriber retranscription;
+    StartRetranscription start_retranscription;
     const PostprocessWithMode& postprocess_with_mode;
 };
 

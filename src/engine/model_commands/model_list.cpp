@@ -12,6 +12,7 @@
 #include "engine/models/model_files.hpp"
 #include "engine/router/params.hpp"
 #include "settings/settings_cache.hpp"
+#include "settings/models_folder.hpp"
 
 #include <system_error>
 
@@ -101,14 +102,14 @@ Json build_model_list(ModelBackend& backend) {
                         {"loaded", whisper_loaded_as(whisper_loaded, id, file.stem)},
                         {"local_path", file.path}});
     }
-    const fs::path parakeet_dir = data_paths::engine_models_dir("parakeet");
+    const fs::path parakeet_dir = settings_cache::engine_models_dir("parakeet");
     const auto parakeet_loaded = loaded_id(backend.loaded_model(EngineKind::Parakeet));
     for (const auto& row : parakeet_catalog()) {
         Json entry = onnx_model_entry(row, parakeet_dir, row.source, parakeet_loaded, "larkspeech", std::nullopt);
         apply_finder(entry, backend.resolve_parakeet_model_dir(std::string(row.id), config));
         list.push_back(std::move(entry));
     }
-    const fs::path gigaam_dir = data_paths::engine_models_dir("gigaam");
+    const fs::path gigaam_dir = settings_cache::engine_models_dir("gigaam");
     const auto gigaam_loaded = loaded_id(backend.loaded_model(EngineKind::GigaAM));
     for (const auto& row : gigaam_catalog()) {
         Json entry = onnx_model_entry(row, gigaam_dir, GIGAAM_HUB_REPO, gigaam_loaded, "gigaam", "gigaam");
@@ -150,7 +151,7 @@ Json get_models(ModelBackend& backend) {
 
 Json get_models_disk_space() {
     const std::string engine = settings_cache::get_str("engine", "whisper-cpp");
-    const fs::path folder = data_paths::engine_models_dir(models_subdir_for_engine(engine).value_or("ggml"));
+    const fs::path folder = settings_cache::engine_models_dir(models_subdir_for_engine(engine).value_or("ggml"));
     const auto free = download::free_space_for_path(folder);
     return {{"free_bytes", free ? Json(*free) : Json(nullptr)}, {"path", folder.string()}};
 }

@@ -8,6 +8,7 @@
 #include "engine/router/params.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
+#include "settings/models_folder.hpp"
 
 #include <fmt/format.h>
 
@@ -111,7 +112,7 @@ AppResult<Json> import_external_model(const Json& params) {
     const WhisperModelInfo* row = find_whisper_model(*model_id);
     if (!row) return tl::unexpected(engine_error("Unknown model: " + *model_id));
 
-    auto folder = ensure_dir(data_paths::engine_models_dir("ggml"), "models directory");
+    auto folder = ensure_dir(settings_cache::engine_models_dir("ggml"), "models directory");
     if (!folder) return tl::unexpected(engine_error(folder.error()));
     const fs::path target = *folder / std::string(row->file);
     if (path_exists(target)) return Json{{"status", "already_exists"}, {"path", target.string()}};
@@ -151,7 +152,7 @@ AppResult<Json> link_external_model(const Json& params) {
     if (dir_name && !is_bare_file_name(*dir_name))
         return tl::unexpected(engine_error("Invalid dir_name (path traversal): " + *dir_name));
 
-    fs::path target = data_paths::engine_models_dir(*subdir);
+    fs::path target = settings_cache::engine_models_dir(*subdir);
     if (dir_name) target /= *dir_name;
     if (auto made = platform::file_system().create_directories(target); !made)
         return tl::unexpected(engine_error("Failed to create " + target.string() + ": " + made.error().message()));

@@ -3,6 +3,7 @@
 #include "data/data_paths.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
+#include "settings/models_folder.hpp"
 
 #include <fmt/format.h>
 
@@ -71,10 +72,10 @@ tl::expected<fs::path, std::string> ensure_dir(const fs::path& dir, std::string_
 }
 
 tl::expected<fs::path, std::string> ensure_ggml_models_dir() {
-    return ensure_dir(data_paths::engine_models_dir("ggml"), "models directory");
+    return ensure_dir(settings_cache::engine_models_dir("ggml"), "models directory");
 }
 
-std::vector<GgmlFileEntry> list_ggml_model_files() { return list_ggml_model_files(data_paths::engine_models_dir("ggml")); }
+std::vector<GgmlFileEntry> list_ggml_model_files() { return list_ggml_model_files(settings_cache::engine_models_dir("ggml")); }
 
 std::vector<GgmlFileEntry> list_ggml_model_files(const fs::path& folder) {
     std::vector<GgmlFileEntry> files;

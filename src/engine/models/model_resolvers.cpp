@@ -5,6 +5,7 @@
 #include "engine/models/external_models.hpp"
 #include "engine/models/model_files.hpp"
 #include "log/log.hpp"
+#include "settings/models_folder.hpp"
 
 #include <system_error>
 
@@ -43,7 +44,7 @@ std::optional<fs::path> custom_dir(const SettingsSnapshot& config, FolderCheck c
 // The catalogue row's folder in the engine's models folder, when complete.
 std::optional<fs::path> row_dir(const OnnxModelInfo* row, const char* subdir, FolderCheck check) {
     if (row == nullptr) return std::nullopt;
-    const fs::path dir = data_paths::engine_models_dir(subdir) / std::string(row->dir_name);
+    const fs::path dir = settings_cache::engine_models_dir(subdir) / std::string(row->dir_name);
     if (!holds_row_files(dir, *row) || !valid(dir, check)) return std::nullopt;
     return dir;
 }
@@ -75,7 +76,7 @@ std::optional<fs::path> resolve_parakeet_model_dir(const std::string& model_id, 
         return own;
     }
     if (row == nullptr) {
-        auto literal = literal_dir(data_paths::engine_models_dir("parakeet"), model_id, check_parakeet_model_dir);
+        auto literal = literal_dir(settings_cache::engine_models_dir("parakeet"), model_id, check_parakeet_model_dir);
         if (literal) log::info(kParakeetTarget, "Found Parakeet model (literal): {} at {}", model_id, literal->string());
         return literal;
     }
@@ -87,7 +88,7 @@ std::optional<fs::path> resolve_parakeet_model_dir(const std::string& model_id, 
 std::optional<fs::path> resolve_gigaam_model_dir(const std::string& model_id, const SettingsSnapshot& config) {
     if (auto custom = custom_dir(config, check_gigaam_model_dir, kGigaamTarget)) return custom;
     const OnnxModelInfo* row = gigaam_catalog_entry(model_id);
-    if (row == nullptr) return literal_dir(data_paths::engine_models_dir("gigaam"), model_id, check_gigaam_model_dir);
+    if (row == nullptr) return literal_dir(settings_cache::engine_models_dir("gigaam"), model_id, check_gigaam_model_dir);
     if (auto own = row_dir(row, "gigaam", check_gigaam_model_dir)) return own;
     auto cached = hub_dir(GIGAAM_HUB_REPO, *row, check_gigaam_model_dir);
     if (cached) log::info(kGigaamTarget, "Found GigaAM model in HF cache: {} at {}", model_id, cached->string());
@@ -104,7 +105,7 @@ std::optional<AppError> folder_problem(const OnnxModelInfo* row, const char* sub
                            model_id.find('/') != std::string::npos))
         return std::nullopt;
     const fs::path dir =
-        data_paths::engine_models_dir(subdir) / (row != nullptr ? std::string(row->dir_name) : model_id);
+        settings_cache::engine_models_dir(subdir) / (row != nullptr ? std::string(row->dir_name) : model_id);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return std::nullopt;
     auto checked = check(dir);
@@ -123,7 +124,7 @@ std::optional<AppError> gigaam_folder_problem(const std::string& model_id) {
 }
 
 std::optional<fs::path> catalogue_whisper_file(const std::string& model_id) {
-    return resolve_whisper_model_path(model_id, data_paths::engine_models_dir("ggml"));
+    return resolve_whisper_model_path(model_id, settings_cache::engine_models_dir("ggml"));
 }
 
 std::optional<fs::path> catalogue_parakeet_dir(const std::string& model_id) {

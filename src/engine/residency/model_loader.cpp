@@ -4,6 +4,7 @@
 #include "engine/models/catalog.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/models/model_resolvers.hpp"
+#include "settings/models_folder.hpp"
 
 #include <fmt/format.h>
 
@@ -42,7 +43,7 @@ std::vector<std::filesystem::path> ModelBackend::list_ggml_model_files() {
     return files;
 }
 std::filesystem::path ModelBackend::engine_models_dir(const std::string& engine) {
-    return data_paths::engine_models_dir(engine);
+    return settings_cache::engine_models_dir(engine);
 }
 AppResult<void> ModelBackend::check_whisper_model_file(const std::filesystem::path& path) {
     return models::check_whisper_model_file(path);

@@ -2,11 +2,11 @@
 
 #include "app/app_handle.hpp"
 #include "service/service_setting.hpp"
-#include "engine/engine_init.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/models/model_resolvers.hpp"
 #include "log/log.hpp"
+#include "settings/settings_file.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +57,7 @@ void sync_model_size(const std::string& id, const char* engine_label, const Sett
     const auto current = config.get_str("model_size", "");
     if (current == id) return;
     log::info(kAutoloadLog, "Syncing model_size: '{}' -> '{}' ({} auto-load)", current, id, engine_label);
-    persist_model_size(id);
+    settings_cache::persist_model_size(id);
 }
 
 // The Parakeet models present in the models folder, in directory order.
@@ -187,7 +187,7 @@ bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config
     log::info(kAutoloadLog, "GGML model '{}' loaded successfully", id);
     if (id != model_size) {
         log::info(kAutoloadLog, "Syncing model_size setting: '{}' -> '{}'", model_size, id);
-        persist_model_size(id);
+        settings_cache::persist_model_size(id);
     }
     emit("bv:model_loaded", Json{{"model", id}});
     emit_gpu_fallback(backend, id);

@@ -363,8 +363,8 @@ AppResult<Json> read_text_file(const Json& params) {
     return Json{{"content", *text}};
 }
 
-void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
-                                CleanupOldRecordings cleanup_old_recordings) {
+void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& backend,
+                                std::function<void()> init_engine) {
     using router::EngineCommand;
     const auto direct = [&handlers](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
         handlers.add(c, router::DirectHandler([body](const Json& p) { return body(p); }));
@@ -386,7 +386,7 @@ void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& 
     // The writes that react (set, bulk update, import) share the engine's
     // reaction hooks.
     const auto hooks = std::make_shared<const ReactionHooks>(
-        default_reaction_hooks(handlers, backend, history, cleanup_old_recordings));
+        default_reaction_hooks(handlers, backend, std::move(init_engine)));
     const auto reacting = [&hooks](AppResult<Json> (*body)(const ReactionHooks&, const Json&)) {
         return [body, hooks](const Json& p) { return body(*hooks, p); };
     };

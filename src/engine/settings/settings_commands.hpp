@@ -55,10 +55,9 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
 
 // Adds the eight commands to `handlers` (the write commands start on the
 // blocking pool; the reacting ones with default_reaction_hooks(handlers,
-// backend, history, cleanup_old_recordings), and all three outlive the
-// router) and the model-setting synchronisations into the
+// backend, init_engine), and the first two outlive the router) and the model-setting synchronisations into the
 // settings writers. Called once at start-up.
-void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
-                                CleanupOldRecordings cleanup_old_recordings);
+void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& backend,
+                                std::function<void()> init_engine);
 
 }  // namespace brimvale::engine::settings

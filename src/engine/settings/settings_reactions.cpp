@@ -3,7 +3,6 @@
 #include "errors/exception_text.hpp"
 #include "app/app_handle.hpp"
 #include "runtime/async_runtime.hpp"
-#include "engine/engine_init.hpp"
 #include "engine/residency/model_residency.hpp"
 #include "engine/router/router.hpp"
 #include "service/service.hpp"
@@ -24,9 +23,9 @@ constexpr auto kInitFailedCode = "BV-E5001";
 }  // namespace
 
 ReactionHooks default_reaction_hooks(const router::EngineHandlers& handlers, ModelBackend& backend,
-                                     history::HistoryDb& history, CleanupOldRecordings cleanup_old_recordings) {
+                                     std::function<void()> init_engine) {
     ReactionHooks h;
-    h.init_engine = [&history, cleanup_old_recordings] { engine::init_engine(history, cleanup_old_recordings); };
+    h.init_engine = std::move(init_engine);
     h.gpu_change_effect = [](const std::string& p, const std::string& c, const std::string& s) {
         return engine::gpu_change_effect(p, c, s);
     };

@@ -9,9 +9,7 @@
 // Log target `brimvale_lib::engine::settings`.
 
 #include "errors/app_error.hpp"
-#include "engine/engine_init.hpp"
 #include "engine/inference/gpu_devices.hpp"
-#include "engine/history/history_db.hpp"
 #include "engine/residency/model_loader.hpp"
 #include "engine/router/engine_handlers.hpp"
 
@@ -39,13 +37,13 @@ struct ReactionHooks {
     // Where the model reload task runs.
     std::function<void(std::function<void()>)> spawn;
 };
-// The engine's own: init_engine over `history` with `cleanup_old_recordings`,
+// The engine's own: `init_engine` as the start-up wiring hands it in,
 // gpu_change_effect, is_service_model_loaded over `backend` (both outlive the
 // hooks), the `load_model` engine command through the router with the
 // handlers of `handlers` (which outlives the hooks too) and the blocking
 // pool.
 ReactionHooks default_reaction_hooks(const router::EngineHandlers& handlers, ModelBackend& backend,
-                                     history::HistoryDb& history, CleanupOldRecordings cleanup_old_recordings);
+                                     std::function<void()> init_engine);
 
 // Why an engine re-initialisation ended without a result: its text and the
 // kind of its cause (a missing file not_found, an unreadable or full disk

@@ -2,7 +2,6 @@
 
 #include "runtime/async_runtime.hpp"
 #include "reporting/error_report.hpp"
-#include "commands/shell_services.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/diagnostics/diagnostics_text.hpp"
 #include "engine/diagnostics/feedback.hpp"
@@ -129,7 +128,7 @@ AppResult<Json> get_audio_devices() {
 
 void handle_display_change_async(ModelBackend& backend, platform::AudioDevices& devices,
                                  audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down,
-                                 commands::JsonDone done) {
+                                 JsonDone done) {
     runtime::spawn_blocking([&backend, &devices, &device_memory, shutting_down = std::move(shutting_down),
                              done = std::move(done)] {
         done(engine::handle_display_change(backend, devices, device_memory, shutting_down));

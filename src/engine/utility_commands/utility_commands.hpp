@@ -8,7 +8,7 @@
 // Log target `brimvale_lib::engine::utility_commands`.
 
 #include "errors/app_error.hpp"
-#include "commands/shell_services.hpp"
+#include "errors/done_callbacks.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/residency/model_loader.hpp"
@@ -71,7 +71,7 @@ AppResult<Json> get_audio_devices();
 // the microphone warm-up ends, once `shutting_down` says so).
 void handle_display_change_async(ModelBackend& backend, platform::AudioDevices& devices,
                                  audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down,
-                                 commands::JsonDone done);
+                                 JsonDone done);
 
 // Adds to `handlers` the engine-command handlers above (and
 // get_system_info, get_performance_stats, clear_cache, get_diagnostics_bundle,

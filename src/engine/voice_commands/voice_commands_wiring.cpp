@@ -1,6 +1,5 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 
-#include "commands/shell_services.hpp"
 #include "engine/router/router.hpp"
 #include "engine/voice_commands/actions.hpp"
 #include "engine/voice_commands/audit_log.hpp"

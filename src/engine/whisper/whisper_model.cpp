@@ -9,6 +9,7 @@
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
+#include "settings/models_folder.hpp"
 
 #include <whisper.h>
 
@@ -95,7 +96,7 @@ std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id, 
             return fs::path(custom);
         }
     }
-    return resolve_whisper_model_path(model_id, data_paths::engine_models_dir("ggml"));
+    return resolve_whisper_model_path(model_id, settings_cache::engine_models_dir("ggml"));
 }
 
 std::vector<WhisperLoadAttempt> build_whisper_load_attempts(

@@ -1,7 +1,6 @@
 #include "engine/api_engines/llm/llm_wiring.hpp"
 
 #include "runtime/async_runtime.hpp"
-#include "commands/shell_services.hpp"
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/delivery/deliver.hpp"
@@ -64,7 +63,7 @@ AppResult<nlohmann::json> load_local_llm(LocalLlm& local_llm, const llm_step::Ev
 }
 
 void improve_clipboard_text_async(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
-                                  commands::BoolDone done) {
+                                  BoolDone done) {
     runtime::spawn_blocking([&usage, clock = std::move(clock), &local_llm, done = std::move(done)] {
         done(improve_clipboard_flow(*platform::current_platform().clipboard,
                                     default_improve_text(usage, clock, local_llm)));
@@ -72,7 +71,7 @@ void improve_clipboard_text_async(history::HistoryDb& usage, RequiredShared<Retr
 }
 
 void improve_text_and_copy_async(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
-                                 const std::string& text, commands::BoolDone done) {
+                                 const std::string& text, BoolDone done) {
     runtime::spawn_blocking([&usage, clock = std::move(clock), &local_llm, text, done = std::move(done)] {
         done(improve_text_and_copy(text, *platform::current_platform().clipboard,
                                    default_improve_text(usage, clock, local_llm)));

@@ -10,7 +10,7 @@
 // Log target `brimvale_lib::engine::api_engines::llm::postprocess`.
 
 #include "app/app_handle.hpp"
-#include "commands/shell_services.hpp"
+#include "errors/done_callbacks.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/http/retry_clock.hpp"
 #include "engine/llm_step/llm_step.hpp"
@@ -45,9 +45,9 @@ AppResult<nlohmann::json> load_local_llm(LocalLlm& local_llm, const llm_step::Ev
 // `done`: the clipboard's text improved and copied back, and `text` improved
 // and copied; the usage is recorded in `usage`, which outlives the calls.
 void improve_clipboard_text_async(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
-                                  commands::BoolDone done);
+                                  BoolDone done);
 void improve_text_and_copy_async(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
-                                 const std::string& text, commands::BoolDone done);
+                                 const std::string& text, BoolDone done);
 
 // `postprocess_with_mode` with the settings as they are now and no
 // translation, with which the history re-refines a stored entry's text; the

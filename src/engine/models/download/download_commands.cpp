@@ -14,6 +14,7 @@
 #include "engine/router/router.hpp"
 #include "log/log.hpp"
 #include "settings/settings_cache.hpp"
+#include "settings/models_folder.hpp"
 
 #include <mutex>
 #include <span>
@@ -80,7 +81,7 @@ struct OnnxEngine {
 
 AppResult<Json> download_onnx_model(const std::string& model_id, const OnnxModelInfo& row, const OnnxEngine& engine,
                                     bool insecure) {
-    const auto folder = ensure_dir(data_paths::engine_models_dir(std::string(engine.subdir)), engine.folder_label);
+    const auto folder = ensure_dir(settings_cache::engine_models_dir(std::string(engine.subdir)), engine.folder_label);
     if (!folder) return tl::unexpected(AppError::engine(folder.error()));
     MultiFileRequest request;
     request.model_id = model_id;

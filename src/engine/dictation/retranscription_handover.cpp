@@ -1,4 +1,4 @@
-#include "engine/history/retranscription_handover.hpp"
+#include "engine/dictation/retranscription_handover.hpp"
 
 #include "runtime/async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace brimvale::engine::history {
+namespace brimvale::engine::dictation {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::history::history_api";
@@ -58,4 +58,4 @@ AppResult<void> start_retranscription(const Retranscriber& context, Retranscript
     return {};
 }
 
-}  // namespace brimvale::engine::history
+}  // namespace brimvale::engine::dictation

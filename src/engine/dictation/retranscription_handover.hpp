@@ -7,6 +7,7 @@
 
 #include "errors/app_error.hpp"
 #include "engine/delivery/deliver.hpp"
+#include "engine/history/retranscription_start.hpp"
 #include "service/service.hpp"
 #include "engine/transcription/recognition.hpp"
 #include "app/events.hpp"
@@ -20,7 +21,7 @@ namespace brimvale::engine::audio {
 class Recorder;
 }  // namespace brimvale::engine::audio
 
-namespace brimvale::engine::history {
+namespace brimvale::engine::dictation {
 
 inline constexpr std::string_view kRetranscriptionBusy =
     "Cannot re-transcribe while a recording or transcription is in progress";
@@ -35,13 +36,7 @@ struct Retranscriber {
     Events& events;
 };
 
-// One re-transcription: mono f32 samples at 16 kHz, the recogniser to use
-// and the seconds of audio.
-struct RetranscriptionJob {
-    std::shared_ptr<const std::vector<float>> samples;
-    service::Service service = service::Service::WhisperCpp;
-    float duration_secs = 0.0f;
-};
+using history::RetranscriptionJob;
 
 // Under the recording lifecycle lock: refuses with the Engine error
 // kRetranscriptionBusy unless the recorder's state is Idle; otherwise enters
@@ -52,4 +47,4 @@ struct RetranscriptionJob {
 // copy of `context`.
 AppResult<void> start_retranscription(const Retranscriber& context, RetranscriptionJob job);
 
-}  // namespace brimvale::engine::history
+}  // namespace brimvale::engine::dictation
