@@ -127,6 +127,15 @@ def window_geometry(title):
         return None
 
 
+def is_active(title):
+    """Whether the window manager names the window titled `title` active."""
+    found = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True)
+    window = re.search(r"Window id: (0x[0-9a-fA-F]+)", found.stdout)
+    active = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], capture_output=True, text=True)
+    named = re.search(r"(0x[0-9a-fA-F]+)", active.stdout)
+    return bool(window and named and int(window[1], 16) == int(named[1], 16))
+
+
 def selection_text(selection="clipboard"):
     got = subprocess.run(["xclip", "-o", "-selection", selection], capture_output=True, text=True, timeout=10)
     return got.stdout if got.returncode == 0 else None
@@ -289,16 +298,27 @@ class DictationIntoWindowsTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertIsNotNone(place, f"{title} never mapped")
         time.sleep(1.0)  # the window's program is ready for input
-        self.focus(place)
+        self.focus(place, title)
         return place
 
-    def focus(self, place):
+    def focus(self, place, title=None):
         """Clicks the window's upper-left part: the program's bar and its
         notices sit at the middle of the screen, and a click there would
-        make them the dictation's target."""
-        x, y, width, height = place
-        self.x.click(x + min(80, width // 4), y + min(40, height // 4))
-        time.sleep(0.5)
+        make them the dictation's target. With its title, waits until the
+        window manager has made it the active window, clicking again where
+        the window is now if a loaded desktop placed it after it was read."""
+        for _ in range(3):
+            x, y, width, height = place
+            self.x.click(x + min(80, width // 4), y + min(40, height // 4))
+            time.sleep(0.5)
+            if title is None:
+                return
+            deadline = time.time() + 3
+            while time.time() < deadline:
+                if is_active(title):
+                    return
+                time.sleep(0.1)
+            place = window_geometry(title) or place
 
     def open_terminal(self, name, command, cleanup=True):
         """The terminal titled `name` running a shell that appends each line
@@ -384,7 +404,7 @@ class DictationIntoWindowsTest(unittest.TestCase):
             for method, strategy in methods:
                 with self.subTest(terminal=name, method=method or "default"):
                     self.use_method(method)
-                    self.focus(place)
+                    self.focus(place, name)
                     own_selection(USER_CLIPBOARD)
                     own_selection(USER_SELECTION, "primary")
                     lines_before = (read_file(out) or "").count("\n")
