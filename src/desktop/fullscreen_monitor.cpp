@@ -150,7 +150,8 @@ bool FullscreenMonitor::is_fullscreen_on_same_monitor(const std::string& label) 
 void FullscreenMonitor::tick() {
     auto& windows = *platform::current_platform().windows;
     const auto foreground = windows.foreground();
-    hotkeys_.follow_foreground(windows, static_cast<std::int64_t>(commands::own_main_hwnd().load()));
+    hotkeys_.follow_foreground(windows, foreground.value_or(0),
+                               static_cast<std::int64_t>(commands::own_main_hwnd().load()));
     watched_.clear();
     if (foreground && *foreground != 0) watched_.push_back(*foreground);
     auto* sh = app::current_shell();

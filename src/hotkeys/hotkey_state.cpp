@@ -104,7 +104,10 @@ std::optional<std::int64_t> HotkeyState::follow_foreground(std::uint64_t foregro
     return last_target_hwnd();
 }
 std::optional<std::int64_t> HotkeyState::follow_foreground(platform::WindowSystem& windows, std::int64_t own) {
-    const std::uint64_t foreground = windows.foreground().value_or(0);
+    return follow_foreground(windows, windows.foreground().value_or(0), own);
+}
+std::optional<std::int64_t> HotkeyState::follow_foreground(platform::WindowSystem& windows, std::uint64_t foreground,
+                                                           std::int64_t own) {
     if (platform::window_of_this_process(windows, foreground)) return last_target_hwnd();
     return follow_foreground(foreground, own);
 }

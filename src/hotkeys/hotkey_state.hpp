@@ -113,6 +113,9 @@ public:
     // The same with the foreground read from `windows` now, where a window of
     // this process (a notice, a menu) counts as `own`: never a target.
     std::optional<std::int64_t> follow_foreground(platform::WindowSystem& windows, std::int64_t own);
+    // The same for a `foreground` the caller has just read from `windows`.
+    std::optional<std::int64_t> follow_foreground(platform::WindowSystem& windows, std::uint64_t foreground,
+                                                  std::int64_t own);
     // Set to end the polling thread's loop.
     bool hotkey_listener_stop_requested() const;
     void set_hotkey_listener_stop(bool stop);
