@@ -1,24 +1,28 @@
 // The desktop shell over GTK 3 and WebKitGTK 4.1 (X11).
 //
 // Each window holds one WebKitWebView that loads the interface from the
-// custom scheme brimvale://app/<path>, served from the embedded files with a
-// content security policy on every page. Pages talk to the back end through
+// custom scheme brimvale://app/<path> (interface_scheme.hpp). Pages talk to the back end through
 // two script message channels (see page_protocol.hpp); the back end answers
 // and sends events by evaluating scripts in the page.
 //
 // Threads: GTK and WebKit are touched only on the UI thread (the one that
 // created the shell and runs `run`). Other threads reach it through a FIFO
-// task queue drained by an idle source on the default main context.
+// task queue drained by an idle source on the default main context
+// (ui_queue.hpp). A transparent window's shape and the colours that cover it
+// until its page paints are window_cut.hpp's; the dialogs gtk_dialogs.hpp's.
 
 #include "shell/shell.hpp"
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "shell/assets.hpp"
 #include "shell/display_backend.hpp"
 #include "shell/event_forwarding.hpp"
+#include "shell/gtk_dialogs.hpp"
+#include "shell/interface_scheme.hpp"
 #include "shell/invoke_dispatch.hpp"
 #include "shell/page_protocol.hpp"
+#include "shell/ui_queue.hpp"
+#include "shell/window_cut.hpp"
 
 #include <gdk/gdkx.h>
 #include <fmt/format.h>
@@ -30,7 +34,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -41,15 +44,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "brimvale_lib::shell::gtk";
 
-constexpr char kScheme[] = "brimvale";
-constexpr std::string_view kAppOrigin = "brimvale://app/";
 constexpr char kInvokeChannel[] = "brimvale_invoke";
 constexpr char kEventChannel[] = "brimvale_event";
 // The windows' WM_CLASS: instance name and class (packaging/linux/brimvale.desktop
 // names the class in StartupWMClass).
 constexpr char kProgramName[] = "brimvale";
 constexpr char kWindowClass[] = "Brimvale";
-// File dialogs are modal to this window when it exists.
+// The bar's window; the dialogs are modal to it when it exists.
 constexpr std::string_view kMainWindowLabel = "main";
 // The window that shows the bar's notices and live preview.
 constexpr std::string_view kNoticeWindowLabel = "tooltip";
@@ -68,162 +69,6 @@ constexpr char kConsoleEnv[] = "BRIMVALE_WEBVIEW_CONSOLE";
 bool env_flag(const char* name) {
     const char* value = std::getenv(name);
     return value && *value && std::string_view(value) != "0";
-}
-
-// ---------------------------------------------------------------- UI queue
-
-// Tasks for the UI thread, run in the order they were posted. One idle
-// source is pending at a time; it drains everything queued so far.
-class UiQueue : public std::enable_shared_from_this<UiQueue> {
-public:
-    void post(std::function<void()> task) {
-        bool schedule = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-            tasks_.push_back(std::move(task));
-            schedule = !scheduled_;
-            scheduled_ = true;
-        }
-        if (!schedule) return;
-        // The source holds only a weak reference: a queue destroyed before
-        // the source fires is simply skipped. g_idle_add_full is thread-safe.
-        g_idle_add_full(G_PRIORITY_DEFAULT, &UiQueue::on_idle, new std::weak_ptr<UiQueue>(weak_from_this()),
-                        [](gpointer data) { delete static_cast<std::weak_ptr<UiQueue>*>(data); });
-    }
-
-    // After close, posted tasks are dropped and queued ones never run.
-    void close() {
-        std::deque<std::function<void()>> dropped;
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        dropped.swap(tasks_);
-    }
-
-private:
-    static gboolean on_idle(gpointer data) {
-        if (auto self = static_cast<std::weak_ptr<UiQueue>*>(data)->lock()) self->drain();
-        return G_SOURCE_REMOVE;
-    }
-
-    void drain() {
-        std::deque<std::function<void()>> batch;
-        {
-            std::lock_guard lock(mutex_);
-            batch.swap(tasks_);
-            scheduled_ = false;
-        }
-        for (auto& task : batch) {
-            {
-                std::lock_guard lock(mutex_);
-                if (closed_) return;
-            }
-            try {
-                task();
-            } catch (const std::exception& e) {
-                log::error(kLogTarget, "UI task failed: {}", e.what());
-            } catch (...) {
-                log::error(kLogTarget, "UI task failed");
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;
-    bool scheduled_ = false;
-    bool closed_ = false;
-};
-
-// ---------------------------------------------------------------- scheme
-
-void finish_not_found(WebKitURISchemeRequest* request) {
-    static constexpr char kBody[] = "not found";
-    GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kBody - 1);
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
-// Serves brimvale://app/<path> from the interface files. Runs on the UI
-// thread; WebKit calls it once per request.
-void serve_interface_file(WebKitURISchemeRequest* request, gpointer) {
-    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri.starts_with(kAppOrigin)) {
-        log::warn(kLogTarget, "refused interface request outside {}: {}", kAppOrigin, uri);
-        finish_not_found(request);
-        return;
-    }
-    const char* raw_path = webkit_uri_scheme_request_get_path(request);
-    gchar* decoded = g_uri_unescape_string(raw_path ? raw_path : "", nullptr);
-    // A path that does not decode is answered like any path the interface
-    // lacks: with the index page.
-    const auto page = serve_interface_request(decoded ? std::string_view(decoded) : std::string_view("/"));
-    g_free(decoded);
-
-    const auto& asset = page.asset;
-    GBytes* bytes = g_bytes_new_with_free_func(
-        asset.bytes.data(), asset.bytes.size(),
-        [](gpointer owner) { delete static_cast<std::shared_ptr<const std::string>*>(owner); },
-        new std::shared_ptr<const std::string>(asset.owner));
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, asset.mime_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", content_type_header(asset.mime_type).c_str());
-    if (page.content_security_policy) {
-        soup_message_headers_append(headers, "Content-Security-Policy", page.content_security_policy->c_str());
-    }
-    soup_message_headers_append(headers, "Cache-Control", "no-cache");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
-// The web context of every page, made once per process with the interface
-// scheme registered; its data and cache folders are `folders` where given.
-// REQUIRES: GTK initialised, UI thread.
-WebKitWebContext* web_context(const WebViewFolders& folders = {}) {
-    static WebKitWebContext* context = nullptr;
-    if (context != nullptr) return context;
-    if (folders.data || folders.cache) {
-        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-            "base-data-directory", folders.data ? folders.data->c_str() : nullptr, "base-cache-directory",
-            folders.cache ? folders.cache->c_str() : nullptr, nullptr);
-        context = webkit_web_context_new_with_website_data_manager(manager);
-        g_object_unref(manager);  // the context holds it
-    } else {
-        context = webkit_web_context_get_default();
-    }
-    // One local application: no need for a large page cache.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context, kScheme, serve_interface_file, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    // Secure: the page gets a secure context (clipboard, media devices).
-    // CORS-enabled: module scripts, which Vite marks crossorigin, may load.
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-    return context;
-}
-
-// "index.html", "/settings.html", "?mode=x" -> brimvale://app/...; a URL
-// with a scheme of its own ("about:blank", "data:...") is loaded as given.
-std::string page_uri(const std::string& url) {
-    const auto colon = url.find(':');
-    const auto first_special = url.find_first_of("/?#");
-    if (colon != std::string::npos && colon > 0 && (first_special == std::string::npos || colon < first_special)) {
-        return url;
-    }
-    std::string_view path(url);
-    while (path.starts_with('/')) path.remove_prefix(1);
-    return std::string(kAppOrigin) + std::string(path);
 }
 
 // ---------------------------------------------------------------- shell
@@ -245,13 +90,10 @@ struct WindowRecord {
     std::atomic<std::uint64_t> xid{0};  // 0 until realised
     // States the shell set (GTK does not report them back). UI thread only.
     bool always_on_bottom = false;
-    bool ignore_cursor_events = false;
     std::optional<LogicalSize> max_size;
     // The last geometry told to the page, to send only real changes.
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
-    // The boxes the page paints (window pixels), once it has reported them.
-    std::optional<std::vector<PaintedBox>> painted;
     // A size asked for (logical pixels) that the window manager has not
     // confirmed yet: GTK reports the old size until it does.
     std::optional<PhysicalSize> pending_size;
@@ -264,20 +106,8 @@ struct WindowRecord {
     // A move asked while the window was hidden (logical pixels), made again
     // once the window is mapped.
     std::optional<PhysicalPosition> move_on_map;
-    // Where the window is cut to its boxes: shown or resized, it shows
-    // nothing until its page reports boxes it measured at its new size after
-    // it painted them, or until the veil's time runs out (veil_timer).
-    bool veiled = false;
-    guint veil_timer = 0;
-    // Whether the web view has drawn the page over the window's largest
-    // coloured box since the window was last shown or resized.
-    bool page_drawn = false;
-    // While the window is cut to boxes that have a colour, GDK's background
-    // of the window is that colour (set_server_background); `gtk_background`
-    // holds the one GTK gave it, to put back (a reference of ours;
-    // `covered` says whether it is held).
-    bool covered = false;
-    cairo_pattern_t* gtk_background = nullptr;
+    // Its X shape, the veil and the cards' colours (window_cut.hpp).
+    WindowCut cut;
 };
 
 
@@ -300,7 +130,7 @@ public:
             windows.swap(windows_);
         }
         for (auto& [label, record] : windows) {
-            if (record->veil_timer != 0) g_source_remove(record->veil_timer);
+            release_cut(record->cut);
             // Teardown is not a user closing windows: no handler calls.
             g_signal_handlers_disconnect_by_data(record->window, record->signals.get());
             g_signal_handlers_disconnect_by_data(record->view, record->signals.get());
@@ -331,6 +161,9 @@ public:
         const bool notice = config.label == kNoticeWindowLabel;
         GtkWidget* window = gtk_window_new(notice ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
         GtkWindow* gtk_window = GTK_WINDOW(window);
+        record->cut.window = window;
+        record->cut.label = config.label;
+        record->cut.transparent = config.transparent;
         if (notice) {
             gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
             gtk_window_set_accept_focus(gtk_window, FALSE);
@@ -466,7 +299,7 @@ public:
         webkit_web_view_load_uri(view, page_uri(config.url).c_str());
         gtk_widget_show(GTK_WIDGET(view));
         if (config.visible) {
-            if (WindowRecord* created = find_window(config.label)) veil(*created);
+            if (WindowRecord* created = find_window(config.label)) veil(created->cut);
         }
         if (!config.visible) {
             // Realised but not mapped: the native window exists for code
@@ -488,7 +321,7 @@ public:
     tl::expected<void, std::string> show_window(const std::string& label) override {
         auto record = ui_window("show_window", label);
         if (!record) return tl::unexpected(record.error());
-        if (!gtk_widget_get_mapped((*record)->window)) veil(**record);
+        if (!gtk_widget_get_mapped((*record)->window)) veil((*record)->cut);
         gtk_widget_show((*record)->window);
         return {};
     }
@@ -503,7 +336,7 @@ public:
     tl::expected<void, std::string> focus_window(const std::string& label) override {
         auto record = ui_window("focus_window", label);
         if (!record) return tl::unexpected(record.error());
-        if (!gtk_widget_get_mapped((*record)->window)) veil(**record);
+        if (!gtk_widget_get_mapped((*record)->window)) veil((*record)->cut);
         gtk_window_present(GTK_WINDOW((*record)->window));
         return {};
     }
@@ -592,7 +425,7 @@ public:
         w.always_on_top = r.config.always_on_top;
         w.always_on_bottom = r.always_on_bottom;
         w.skip_taskbar = gtk_window_get_skip_taskbar_hint(window) != FALSE;
-        w.ignore_cursor_events = r.ignore_cursor_events;
+        w.ignore_cursor_events = r.cut.ignore_cursor_events;
         w.no_activate = gtk_window_get_accept_focus(window) == FALSE;
         return w;
     }
@@ -628,8 +461,8 @@ public:
                 gtk_window_set_skip_pager_hint(window, on);
                 break;
             case WindowFlag::IgnoreCursorEvents:
-                r.ignore_cursor_events = on;
-                apply_shape(r);
+                r.cut.ignore_cursor_events = on;
+                apply_shape(r.cut);
                 break;
             // A window that does not accept the focus keeps it where it is
             // when clicked (WM_HINTS input = false).
@@ -665,7 +498,7 @@ public:
                     int width = 0;
                     int height = 0;
                     gtk_window_get_size(GTK_WINDOW(r.window), &width, &height);
-                    if (width != std::max(whole(size->width), 1) || height != std::max(whole(size->height), 1)) veil(r);
+                    if (width != std::max(whole(size->width), 1) || height != std::max(whole(size->height), 1)) veil(r.cut);
                 }
                 r.config.width = whole(size->width);
                 r.config.height = whole(size->height);
@@ -738,14 +571,11 @@ public:
         auto record = ui_window("set_window_shape", label);
         if (!record) return tl::unexpected(record.error());
         WindowRecord& r = **record;
-        r.painted = std::move(boxes);
-        // Lifted by boxes the page painted at the size the window has now
-        // (the size last asked for: GTK reports the old one until the window
-        // manager answers).
-        if (r.veiled && shown_width && std::abs(*shown_width - std::max(r.config.width, 1)) < 1.0) lift_veil(r);
-        apply_shape(r);
-        // The boxes' fills follow the boxes.
-        if (cut_to_painted(**record)) gtk_widget_queue_draw((*record)->window);
+        // Boxes the page painted at the size the window has now (the size
+        // last asked for: GTK reports the old one until the window manager
+        // answers) lift the veil.
+        const bool at_current_size = shown_width && std::abs(*shown_width - std::max(r.config.width, 1)) < 1.0;
+        report_painted(r.cut, std::move(boxes), at_current_size);
         return {};
     }
 
@@ -900,13 +730,13 @@ public:
 
     void show_file_dialog_paths(FileDialogRequest request, FileDialogPathsCallback done) override {
         queue_->post([this, request = std::move(request), done = std::move(done)]() mutable {
-            open_file_dialog(request, std::move(done));
+            open_file_dialog(dialog_parent(), request, std::move(done));
         });
     }
 
     void show_message_dialog(MessageDialogRequest request, MessageDialogCallback done) override {
         queue_->post([this, request = std::move(request), done = std::move(done)]() mutable {
-            open_message_dialog(request, std::move(done));
+            open_message_dialog(dialog_parent(), request, std::move(done));
         });
     }
 
@@ -962,138 +792,6 @@ private:
         return it == windows_.end() ? nullptr : it->second.get();
     }
 
-    // Whether the desktop shows a transparent window's clear pixels as
-    // clear: a compositing manager runs and the screen has an RGBA visual.
-    static bool desktop_shows_transparency(GtkWidget* widget) {
-        GdkScreen* screen = gtk_widget_get_screen(widget);
-        return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
-    }
-
-    // The window cut to the boxes its page paints: a transparent window that
-    // reported them (or is veiled), on a desktop that would show its clear
-    // pixels black.
-    static bool cut_to_painted(const WindowRecord& r) {
-        return r.config.transparent && (r.painted.has_value() || r.veiled) && !desktop_shows_transparency(r.window);
-    }
-
-    // How long a shown or resized window may wait for its page's boxes
-    // before it shows anyway: the first frame of a new web process on a
-    // loaded machine takes seconds.
-    static constexpr guint kVeilMaxMs = 6000;
-
-    // A transparent window about to be shown or resized on a desktop that
-    // shows its clear pixels black is cut to nothing: the screen would show
-    // black (a window never painted) or the page's last frame at another
-    // size (the bar's, in the wizard's window) until the page paints.
-    void veil(WindowRecord& r) {
-        if (!r.config.transparent || desktop_shows_transparency(r.window)) return;
-        r.veiled = true;
-        r.page_drawn = false;
-        if (r.veil_timer != 0) g_source_remove(r.veil_timer);
-        auto* signals = r.signals.get();
-        r.veil_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kVeilMaxMs, &on_veil_timeout, signals, nullptr);
-        apply_shape(r);
-    }
-
-    static void lift_veil(WindowRecord& r) {
-        r.veiled = false;
-        if (r.veil_timer != 0) g_source_remove(r.veil_timer);
-        r.veil_timer = 0;
-        gtk_widget_queue_draw(r.window);
-    }
-
-    static gboolean on_veil_timeout(gpointer data) {
-        auto* signals = static_cast<WindowSignals*>(data);
-        if (WindowRecord* record = signals->shell->find_window(signals->label)) {
-            record->veil_timer = 0;
-            if (record->veiled) {
-                log::info(kLogTarget, "window {} shows before its page reported its painted boxes", signals->label);
-                lift_veil(*record);
-                apply_shape(*record);
-            }
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    // Not clipped to the window's size of the moment: a window that grows
-    // keeps its whole boxes (the X server clips the shape to the window).
-    static cairo_region_t* painted_region(const WindowRecord& r) {
-        constexpr int kUnclipped = 1 << 15;
-        cairo_region_t* region = cairo_region_create();
-        if (r.veiled || !r.painted) return region;
-        for (const auto& rect : shape_rectangles(*r.painted, kUnclipped, kUnclipped)) {
-            const cairo_rectangle_int_t box{rect.x, rect.y, rect.width, rect.height};
-            cairo_region_union_rectangle(region, &box);
-        }
-        return region;
-    }
-
-    // The window's bounding and input shapes from what it paints, the
-    // desktop and click-through. Click-through is an empty input shape: the
-    // X server sends the pointer's events to the window below. Applied again
-    // once the window is realised, on each report and size change, and when
-    // a compositing manager starts or stops.
-    static void apply_shape(WindowRecord& r) {
-        GdkWindow* gdk_window = gtk_widget_get_window(r.window);
-        if (!gdk_window) return;
-        if (r.config.transparent) set_server_background(r, gdk_window);
-        cairo_region_t* cut = cut_to_painted(r) ? painted_region(r) : nullptr;
-        gdk_window_shape_combine_region(gdk_window, cut, 0, 0);
-        if (r.ignore_cursor_events) {
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
-            cairo_region_destroy(empty);
-        } else {
-            gdk_window_input_shape_combine_region(gdk_window, cut, 0, 0);
-        }
-        if (cut) cairo_region_destroy(cut);
-    }
-
-    // What the X server paints into a part of a transparent window that
-    // shows before the shell has drawn there (on a loaded machine that takes
-    // a while, and the window manager's frame below shows black meanwhile):
-    // where the window is cut to its boxes, the colour of its largest box
-    // that has one, else nothing (GDK's default for the RGBA visual is black).
-    //
-    // The colour is GDK's background of the window, which GDK puts on the X
-    // window and also clears each drawing of the window with: a drawing in
-    // which the web view leaves part of the cut undrawn (on a loaded machine
-    // the view draws late after a show or a resize, or only the part that
-    // changed) shows the card colour there, not black. Outside the cut
-    // nothing of it shows. Shown whole, the window gets GTK's own background
-    // back (kept in `gtk_background` meanwhile).
-    static void set_server_background(WindowRecord& r, GdkWindow* gdk_window) {
-        const PaintedBox* card = cut_to_painted(r) && r.painted ? largest_fill(*r.painted) : nullptr;
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        if (card) {
-            if (!r.covered) {
-                r.gtk_background = gdk_window_get_background_pattern(gdk_window);
-                if (r.gtk_background) cairo_pattern_reference(r.gtk_background);
-                r.covered = true;
-            }
-            constexpr double kChannelMax = 255.0;
-            const GdkRGBA rgba{(*card->fill)[0] / kChannelMax, (*card->fill)[1] / kChannelMax,
-                               (*card->fill)[2] / kChannelMax, 1.0};
-            gdk_window_set_background_rgba(gdk_window, &rgba);
-        } else if (r.covered) {
-            gdk_window_set_background_pattern(gdk_window, r.gtk_background);
-            if (r.gtk_background) cairo_pattern_destroy(r.gtk_background);
-            r.gtk_background = nullptr;
-            r.covered = false;
-        }
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        if (!card) XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
-    }
-
-    // The largest of `boxes` that has a colour of its own; null when none has.
-    static const PaintedBox* largest_fill(const std::vector<PaintedBox>& boxes) {
-        const PaintedBox* largest = nullptr;
-        for (const auto& box : boxes) {
-            if (box.fill && (!largest || box.width * box.height > largest->width * largest->height)) largest = &box;
-        }
-        return largest;
-    }
-
     // How the bar's page is painted. Where the desktop shows transparency,
     // through WebKit's compositing path: the path without it copies each
     // change into the window's last frame without clearing what the change
@@ -1130,7 +828,7 @@ private:
             for (auto& [label, record] : shell->windows_) records.push_back(record.get());
         }
         for (WindowRecord* record : records) {
-            apply_shape(*record);
+            apply_shape(record->cut);
             if (record->config.transparent && record->config.label == kMainWindowLabel) {
                 shell->follow_desktop_painting(record->window, record->view);
             }
@@ -1175,157 +873,10 @@ private:
         g_object_unref(css);
     }
 
-    static void make_transparent(GtkWidget* window, const std::string& label) {
-        GdkScreen* screen = gtk_widget_get_screen(window);
-        GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-        if (visual) {
-            gtk_widget_set_visual(window, visual);
-        } else {
-            log::warn(kLogTarget, "no RGBA visual on this screen; window {} will not be transparent", label);
-        }
-        if (!gdk_screen_is_composited(screen)) {
-            log::info(kLogTarget, "no compositing manager; window {} is cut to what its page paints", label);
-        }
-        // GTK must not paint a background behind the transparent webview.
-        gtk_widget_set_app_paintable(window, TRUE);
-    }
-
-    // REQUIRES: UI thread.
-    void open_file_dialog(const FileDialogRequest& request, FileDialogPathsCallback done) {
-        const bool save = request.kind == FileDialogKind::Save;
-        const bool folder = request.kind == FileDialogKind::Folder;
-        GtkWindow* parent = dialog_parent();
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            request.title.c_str(), parent,
-            save     ? GTK_FILE_CHOOSER_ACTION_SAVE
-            : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                     : GTK_FILE_CHOOSER_ACTION_OPEN,
-            save ? "_Save" : "_Open", "_Cancel");
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-        gtk_file_chooser_set_select_multiple(chooser, request.kind == FileDialogKind::Open && request.multiple);
-        gtk_file_chooser_set_local_only(chooser, TRUE);
-        if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (request.initial_path) set_start_folder(chooser, *request.initial_path);
-        for (const auto& filter : request.filters) {
-            GtkFileFilter* gtk_filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-            for (const auto& extension : filter.extensions) {
-                gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
-            }
-            gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
-        }
-        if (save && request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
-
-        // The callback travels with the dialog and is freed with it.
-        auto* pending = new FileDialogPathsCallback(std::move(done));
-        g_object_set_data_full(G_OBJECT(dialog), "brimvale-dialog-done", pending,
-                               [](gpointer data) { delete static_cast<FileDialogPathsCallback*>(data); });
-        g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), pending);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-    }
-
     // REQUIRES: UI thread.
     GtkWindow* dialog_parent() {
         WindowRecord* main = find_window(std::string(kMainWindowLabel));
         return main && gtk_widget_get_realized(main->window) ? GTK_WINDOW(main->window) : nullptr;
-    }
-
-    // REQUIRES: UI thread.
-    void open_message_dialog(const MessageDialogRequest& request, MessageDialogCallback done) {
-        GtkWindow* parent = dialog_parent();
-        const GtkMessageType type = request.kind == MessageDialogKind::Error     ? GTK_MESSAGE_ERROR
-                                    : request.kind == MessageDialogKind::Warning ? GTK_MESSAGE_WARNING
-                                                                                 : GTK_MESSAGE_INFO;
-        const GtkButtonsType buttons = request.buttons == MessageDialogButtons::Ok         ? GTK_BUTTONS_OK
-                                       : request.buttons == MessageDialogButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
-                                       : request.buttons == MessageDialogButtons::YesNo    ? GTK_BUTTONS_YES_NO
-                                                                                           : GTK_BUTTONS_NONE;
-        GtkWidget* dialog = gtk_message_dialog_new(
-            parent, parent ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags(0),
-            type, buttons, "%s", request.message.c_str());
-        if (request.buttons == MessageDialogButtons::YesNoCancel) {
-            gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_No", GTK_RESPONSE_NO, "_Yes",
-                                   GTK_RESPONSE_YES, nullptr);
-        }
-        gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
-        auto* pending = new PendingMessage{request.buttons, std::move(done)};
-        g_object_set_data_full(G_OBJECT(dialog), "brimvale-dialog-done", pending,
-                               [](gpointer data) { delete static_cast<PendingMessage*>(data); });
-        g_signal_connect(dialog, "response", G_CALLBACK(on_message_dialog_response), pending);
-        gtk_widget_show(dialog);
-    }
-
-    struct PendingMessage {
-        MessageDialogButtons buttons;
-        MessageDialogCallback done;
-    };
-
-    static void on_message_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
-        auto* pending = static_cast<PendingMessage*>(data);
-        std::optional<MessageDialogAnswer> pressed;
-        switch (response) {
-            case GTK_RESPONSE_OK: pressed = MessageDialogAnswer::Ok; break;
-            case GTK_RESPONSE_CANCEL: pressed = MessageDialogAnswer::Cancel; break;
-            case GTK_RESPONSE_YES: pressed = MessageDialogAnswer::Yes; break;
-            case GTK_RESPONSE_NO: pressed = MessageDialogAnswer::No; break;
-            default: break;  // closed by the window manager or Escape
-        }
-        const MessageDialogAnswer answer = pressed && message_dialog_offers(pending->buttons, *pressed)
-                                               ? *pressed
-                                               : message_dialog_dismissal(pending->buttons);
-        MessageDialogCallback callback = std::move(pending->done);
-        pending->done = nullptr;
-        // Frees the dialog and its stored callback.
-        gtk_widget_destroy(GTK_WIDGET(dialog));
-        if (!callback) return;
-        try {
-            callback(answer);
-        } catch (const std::exception& e) {
-            log::error(kLogTarget, "message dialog callback failed: {}", e.what());
-        } catch (...) {
-            log::error(kLogTarget, "message dialog callback failed");
-        }
-    }
-
-    // A folder starts there; a file starts in its folder.
-    static void set_start_folder(GtkFileChooser* chooser, const std::string& initial_path) {
-        if (initial_path.empty()) return;
-        std::string folder = initial_path;
-        if (!g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
-            gchar* parent = g_path_get_dirname(initial_path.c_str());
-            folder = parent ? parent : "";
-            g_free(parent);
-        }
-        if (!folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
-            gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-        }
-    }
-
-    static void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-        auto* done = static_cast<FileDialogPathsCallback*>(data);
-        std::optional<std::vector<std::string>> chosen;
-        if (response == GTK_RESPONSE_ACCEPT) {
-            GSList* paths = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-            std::vector<std::string> list;
-            for (GSList* item = paths; item != nullptr; item = item->next) {
-                if (item->data) list.emplace_back(static_cast<const char*>(item->data));
-            }
-            g_slist_free_full(paths, g_free);
-            if (!list.empty()) chosen = std::move(list);
-        }
-        FileDialogPathsCallback callback = std::move(*done);
-        *done = nullptr;
-        // Drops the last reference: the dialog and its stored callback go.
-        g_object_unref(dialog);
-        if (!callback) return;
-        try {
-            callback(std::move(chosen));
-        } catch (const std::exception& e) {
-            log::error(kLogTarget, "file dialog callback failed: {}", e.what());
-        } catch (...) {
-            log::error(kLogTarget, "file dialog callback failed");
-        }
     }
 
     void handle(Invocation& invocation) {
@@ -1434,8 +985,7 @@ private:
             record = std::move(it->second);
             windows_.erase(it);
         }
-        if (record->veil_timer != 0) g_source_remove(record->veil_timer);
-        if (record->gtk_background) cairo_pattern_destroy(record->gtk_background);
+        release_cut(record->cut);
         page_listeners_.forget(label);
         g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
         g_signal_handlers_disconnect_by_data(record->view, record->signals.get());
@@ -1518,80 +1068,15 @@ private:
         if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
         if (WindowRecord* record = signals->shell->find_window(signals->label)) {
             record->xid = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window));
-            apply_shape(*record);
+            apply_shape(record->cut);
         }
     }
 
-    // After the page's content, under it: where the window is cut to its
-    // painted boxes, each box that has a colour of its own is painted in it
-    // wherever the page left the box clear, so the window shows its cards'
-    // colour, not black, until the page's first frame at its size reaches
-    // the shell (the first open of a pop-up takes seconds to get one, and
-    // the web view copies its last frame, clear pixels included, over
-    // whatever was painted before it).
+    // After the page's content, under it (window_cut.hpp).
     static gboolean on_draw_fills(GtkWidget*, cairo_t* cr, gpointer data) {
         auto* signals = static_cast<WindowSignals*>(data);
-        WindowRecord* record = signals->shell->find_window(signals->label);
-        if (!record || !cut_to_painted(*record) || record->veiled || !record->painted) return FALSE;
-        if (!record->page_drawn) record->page_drawn = page_drawn_over_largest_fill(cr, *record->painted);
-        constexpr double kChannelMax = 255.0;
-        constexpr int kUnclipped = 1 << 15;
-        cairo_save(cr);
-        // Until the page's frame is there the view holds nothing or a black
-        // slab (a first frame still on its way): the colours cover it.
-        cairo_set_operator(cr, record->page_drawn ? CAIRO_OPERATOR_DEST_OVER : CAIRO_OPERATOR_OVER);
-        for (const auto& box : *record->painted) {
-            if (!box.fill) continue;
-            cairo_set_source_rgb(cr, (*box.fill)[0] / kChannelMax, (*box.fill)[1] / kChannelMax,
-                                 (*box.fill)[2] / kChannelMax);
-            for (const auto& rect : shape_rectangles({box}, kUnclipped, kUnclipped)) {
-                cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
-            }
-            cairo_fill(cr);
-        }
-        cairo_restore(cr);
+        if (WindowRecord* record = signals->shell->find_window(signals->label)) draw_fills(cr, record->cut);
         return FALSE;
-    }
-
-    // Whether what was drawn over the largest box that has a colour holds
-    // the page: most of a grid of points inside it is neither clear nor
-    // black (no card of ours is black). A point outside the area being drawn
-    // is not read; with none inside it, the answer is no.
-    static bool page_drawn_over_largest_fill(cairo_t* cr, const std::vector<PaintedBox>& boxes) {
-        const PaintedBox* largest = largest_fill(boxes);
-        if (!largest) return true;
-        double clip_x0 = 0;
-        double clip_y0 = 0;
-        double clip_x1 = 0;
-        double clip_y1 = 0;
-        cairo_clip_extents(cr, &clip_x0, &clip_y0, &clip_x1, &clip_y1);
-        cairo_surface_t* target = cairo_get_target(cr);
-        cairo_surface_flush(target);
-        cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-        cairo_t* reader = cairo_create(probe);
-        constexpr int kGrid = 5;
-        constexpr std::uint32_t kBlackLevel = 8;
-        int read = 0;
-        int drawn = 0;
-        for (int row = 1; row <= kGrid; ++row) {
-            for (int column = 1; column <= kGrid; ++column) {
-                double x = largest->x + largest->width * column / (kGrid + 1);
-                double y = largest->y + largest->height * row / (kGrid + 1);
-                if (x < clip_x0 || x >= clip_x1 || y < clip_y0 || y >= clip_y1) continue;
-                cairo_user_to_device(cr, &x, &y);
-                cairo_set_operator(reader, CAIRO_OPERATOR_SOURCE);
-                cairo_set_source_surface(reader, target, -std::floor(x), -std::floor(y));
-                cairo_paint(reader);
-                cairo_surface_flush(probe);
-                const auto pixel = *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(probe));
-                const std::uint32_t brightest = std::max({(pixel >> 16) & 0xFFU, (pixel >> 8) & 0xFFU, pixel & 0xFFU});
-                ++read;
-                if ((pixel >> 24) != 0 && brightest > kBlackLevel) ++drawn;
-            }
-        }
-        cairo_destroy(reader);
-        cairo_surface_destroy(probe);
-        return read > 0 && drawn * 2 > read;
     }
 
     static gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -1647,7 +1132,7 @@ private:
             record->last_size = size;
             signals->shell->tell_page(signals->label, kWindowResizedEvent,
                                       Json{{"width", size.width}, {"height", size.height}});
-            if (record->painted) apply_shape(*record);
+            if (record->cut.painted) apply_shape(record->cut);
         }
         if (record->pending_size) settle_pending_size(*record, widget, {event->width, event->height});
         follow_window_size(widget);
