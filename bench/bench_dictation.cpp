@@ -79,7 +79,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     static engine::dictation::Services services =
         testing::neutral_pipeline_services(values, engine::audio::recorder(), models);
     services.clock = clock;
-    services.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+    services.recognisers.reload_service_model = [](service::Service, const SettingsSnapshot&) {};
     engine::whisper::WhisperSlot& slot = *models.whisper_slot();
     if (auto loaded = engine::whisper::load_whisper_model(slot, model, "bench"); !loaded) {
         state.SkipWithError(loaded.error().display().c_str());

@@ -82,7 +82,7 @@ const brimvale::commands::ShellServices& shell_services() {
          .platform = brimvale::platform::current_platform(),
          .insertion_clock = insertion_clock,
          .voice_time = brimvale::engine::voice_commands::machine_voice_command_time(),
-         .retry_clock = std::make_shared<brimvale::engine::api_engines::SystemRetryClock>(),
+         .retry_clock = std::make_shared<brimvale::engine::http::SystemRetryClock>(),
          .local_llm = local_llm,
          .hotkey_state = hotkey_state,
          .fullscreen_monitor = fullscreen_monitor,

@@ -73,7 +73,7 @@ perf_test::BenchServices models_axis_services(const std::string& model,
     s.warmup_active_model = [] {};
     // The backend's own counters: no backend unload is asked while it
     // recognises.
-    s.transcribe = [models](engine::service::Service service, engine::audio::SharedAudio audio,
+    s.transcribe = [models](service::Service service, engine::audio::SharedAudio audio,
                             const SettingsSnapshot& config) {
         // Whisper only: the benchmark loads no ONNX recogniser.
         return engine::transcription::transcribe_locally({}, *models, service, std::move(audio), config);
@@ -131,7 +131,7 @@ void BM_PerfTestOverBareWhisper(benchmark::State& state) {
     // The models axis: one model, two runs, the record's median.
     const auto models = std::make_shared<engine::whisper::WhisperModelBackend>();
     const engine::whisper::WhisperSlot& slot = *models->whisper_slot();
-    perf_test::BenchState bench_state;
+    runtime::BenchState bench_state;
     perf_test::BenchRun run{bench_state, models_axis_services(model, models), {"whisper-cpp", "cpu", "auto", "base"}, 0,
                             std::nullopt};
     const auto outcome = perf_test::run_models_bench(run, {"base"});
@@ -156,7 +156,7 @@ void BM_PerfTestOverBareWhisper(benchmark::State& state) {
     // The child's report, with its clip written as the test writes it.
     const auto clip_path = std::filesystem::temp_directory_path() / "bench-perf-test-clip.wav";
     {
-        const auto bytes = engine::api_engines::encode_wav_pcm16(clip);
+        const auto bytes = engine::wav::encode_wav_pcm16(clip);
         if (bytes) std::ofstream(clip_path, std::ios::binary) << *bytes;
     }
     const auto services = headless::real_headless_services();

@@ -92,7 +92,7 @@ constexpr auto kWebviewFolder = "webview";
 // Setting a variable of our own environment cannot fail in a sane process;
 // if it does, nothing after it can be trusted.
 void set_env_or_die(const char* name, const std::string& value) {
-    if (::setenv(name, value.c_str(), 1) != 0) engine::error_reporting::panic(fmt::format("cannot set {}", name));
+    if (::setenv(name, value.c_str(), 1) != 0) reporting::panic(fmt::format("cannot set {}", name));
 }
 
 bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
@@ -124,7 +124,7 @@ std::optional<page_context::ApplicationContext> build_context_on_own_thread(cons
         },
         &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) engine::error_reporting::panic("unable to create thread with 8MiB stack");
+    if (rc != 0) reporting::panic("unable to create thread with 8MiB stack");
     pthread_join(thread, nullptr);
     return std::move(job.built);
 }
@@ -407,10 +407,10 @@ int run(int argc, char** argv) {
     keep_command_line(args);
 
     // Fatal-error reporting with backtraces.
-    if (!std::getenv(engine::error_reporting::kBacktraceVariable)) {
-        set_env_or_die(engine::error_reporting::kBacktraceVariable, "1");
+    if (!std::getenv(reporting::kBacktraceVariable)) {
+        set_env_or_die(reporting::kBacktraceVariable, "1");
     }
-    engine::error_reporting::install_panic_hook();
+    reporting::install_panic_hook();
 
     // Headless child modes: nothing below runs in them.
     // Both print one JSON line and end the process.
@@ -478,7 +478,7 @@ int run(int argc, char** argv) {
     // take down the bridge (its ipc-bridge.json) and the instance socket first.
     bridge.reset();
     instance_guard.reset();
-    startup::handle_run_event(startup::RunEvent::Exit, program.shutdown);
+    runtime::handle_run_event(runtime::RunEvent::Exit, program.shutdown);
     return 0;
 }
 

@@ -19,7 +19,7 @@ constexpr auto kReportSource = "app_error";
 void file_engine_failure(engine::router::EngineCommand command, const AppError& error) {
     const auto code = error.report_name();
     if (code.empty()) return;  // kinds that are never filed
-    report_error(ErrorReport{kReportSource, std::string(code), error.display(),
+    reporting::report_error(reporting::ErrorReport{kReportSource, std::string(code), error.display(),
                              std::string(engine::router::engine_command_name(command)), std::nullopt});
 }
 

@@ -21,7 +21,7 @@ AppError refuse(std::string message) { return AppError::command(std::move(messag
 // Validates a string member in place, replacing it by its canonical path.
 AppResult<void> check_path_value(Json& value, PathRoots roots = PathRoots::WithModelFolders) {
     const auto& text = value.get_ref<const std::string&>();
-    auto canonical = roots == PathRoots::UserData ? validate_user_data_path(text) : validate_user_path(text);
+    auto canonical = roots == PathRoots::UserData ? file_access::validate_user_data_path(text) : file_access::validate_user_path(text);
     if (!canonical) return tl::unexpected(canonical.error());
     value = canonical->string();
     return {};
@@ -80,7 +80,7 @@ AppResult<void> validate_path_params(Json& params, PathRoots roots) {
             if (Json* local = member(file, "local_name")) {
                 if (!local->is_string()) return tl::unexpected(refuse("Access denied: 'local_name' must be a string"));
                 const auto& name = local->get_ref<const std::string&>();
-                if (auto text = check_path_text(name); !text) return text;
+                if (auto text = file_access::check_path_text(name); !text) return text;
                 if (!is_bare_file_name(name)) {
                     return tl::unexpected(refuse(fmt::format(
                         "Access denied: invalid file name '{}' (must be a bare filename, no path separators or '..')",

@@ -32,7 +32,7 @@ AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, Insertio
     if (target && *target != 0) request.target = static_cast<WindowId>(*target);
     // Text from the interface is typed as dictated text is: control bytes
     // (ESC, BEL, NUL, CR) and bidirectional overrides are never typed.
-    request.text = engine::unicode_text::printable_text(text);
+    request.text = text::printable_text(text);
     request.method = parse_insert_method(raw);
     text_insertion::TypingStopped progress;
     request.stopped = &progress;

@@ -21,7 +21,7 @@ struct Platform;
 namespace brimvale::commands {
 
 // `insert_text` {text, method, targetHwnd}: the text kept to printable
-// characters, line feeds and tabs (unicode_text::printable_text); a method of nothing or "auto"
+// characters, line feeds and tabs (text::printable_text); a method of nothing or "auto"
 // means the setting `insert_method`; a target of nothing or 0 means the
 // focused window. Runs on the blocking pool under insertion_lock(), with the
 // windows, keys and clipboard of `platform` and the waits on `clock`, leaving

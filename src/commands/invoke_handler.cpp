@@ -374,7 +374,7 @@ void cmd_update_hotkey(const Wiring& w, Invocation& inv) {
 }
 
 void cmd_show_floating_bar(const Wiring&, Invocation& inv) {
-    if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) desktop::show_and_focus_window(*sh, kMainWindow);
+    if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) shell::show_and_focus_window(*sh, kMainWindow);
     answer(inv, nullptr);
 }
 
@@ -398,7 +398,7 @@ void cmd_focus_window_by_label(const Wiring&, Invocation& inv) {
     if (sh == nullptr || !sh->has_window(label)) {
         return answer_error(inv, AppError::command(fmt::format("Window '{}' not found", label)));
     }
-    desktop::show_and_focus_window(*sh, label);
+    shell::show_and_focus_window(*sh, label);
     answer(inv, nullptr);
 }
 

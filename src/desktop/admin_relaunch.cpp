@@ -115,10 +115,10 @@ AdminRelaunchOps default_admin_relaunch_ops() {
         try {
             std::thread([] {
                 std::this_thread::sleep_for(kRelaunchExitDelay);
-                startup::hard_terminate();
+                runtime::hard_terminate();
             }).detach();
         } catch (const std::system_error&) {
-            startup::hard_terminate();
+            runtime::hard_terminate();
         }
     };
     return ops;

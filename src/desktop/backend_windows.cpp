@@ -41,7 +41,7 @@ void open_window(const BackendWindowSpec& spec, const WindowTexts& texts) {
     if (!shell) return;
     if (shell->has_window(spec.label)) {
         log::info(kLogTarget, "{}", texts.already_open);
-        show_and_focus_window(*shell, spec.label);
+        shell::show_and_focus_window(*shell, spec.label);
         return;
     }
     log::info(kLogTarget, "{}", texts.creating);
@@ -62,8 +62,8 @@ Rgba theme_background_color() {
     return kDarkThemeBackground;
 }
 
-shell::WindowConfig new_backend_window(const BackendWindowSpec& spec, std::string_view page) {
-    shell::WindowConfig config;
+page_context::WindowConfig new_backend_window(const BackendWindowSpec& spec, std::string_view page) {
+    page_context::WindowConfig config;
     config.label = spec.label;
     config.url = std::string(page);
     config.title = kWindowTitle;

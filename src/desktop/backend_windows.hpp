@@ -42,7 +42,7 @@ Rgba theme_background_color();
 // The window's configuration: page, title "Brimvale", hidden, undecorated,
 // sizes from `spec`, no focus taken in the automated-run mode, background
 // theme_background_color() read now.
-shell::WindowConfig new_backend_window(const BackendWindowSpec& spec, std::string_view page = kBackendWindowPage);
+page_context::WindowConfig new_backend_window(const BackendWindowSpec& spec, std::string_view page = kBackendWindowPage);
 
 // Raise the window when it exists, else build it on a new thread.
 void open_settings_window();

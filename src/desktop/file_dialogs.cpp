@@ -43,7 +43,7 @@ void show(shell::FileDialogRequest request, shell::FileDialogCallback on_choice,
 
 // Runs on the blocking pool: the file may be large or on a slow share.
 AppResult<Json> write_chosen_file(const std::string& chosen, const std::string& content) {
-    auto allowed = commands::open_write_target(chosen);
+    auto allowed = file_access::open_write_target(chosen);
     if (!allowed) return tl::unexpected(allowed.error());
     if (auto written = engine::file_ops::write_text_file_replacing(*allowed->folder, allowed->path, content);
         !written) {
@@ -57,7 +57,7 @@ AppResult<Json> write_chosen_file(const std::string& chosen, const std::string& 
 
 std::vector<std::string> filter_extensions(std::string_view patterns) {
     std::vector<std::string> extensions;
-    for (std::string_view part : engine::unicode_text::split_words(patterns)) {
+    for (std::string_view part : text::split_words(patterns)) {
         while (part.starts_with("*.")) part.remove_prefix(2);
         while (part.starts_with('*')) part.remove_prefix(1);
         if (!part.empty()) extensions.emplace_back(part);

@@ -144,7 +144,7 @@ void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::Shortcut
     if (visible && *visible) {
         (void)shell->hide_window(label);
     } else {
-        show_and_focus_window(*shell, label);
+        shell::show_and_focus_window(*shell, label);
     }
 }
 

@@ -132,7 +132,7 @@ HangWatchdogOps default_hang_watchdog_ops(std::function<void()> exit_now) {
     };
     ops.flush_log = [] { std::fflush(nullptr); };
     ops.exit_now = std::move(exit_now);
-    ops.hard_terminate = [] { startup::hard_terminate(); };
+    ops.hard_terminate = [] { runtime::hard_terminate(); };
     return ops;
 }
 

@@ -173,14 +173,14 @@ std::set<std::string> scan_process_names() {
     }
     for (const auto& process : *listed) {
         if (!process.exe) continue;
-        names.insert(engine::unicode_text::to_lower(process.exe->filename().string()));
+        names.insert(text::to_lower(process.exe->filename().string()));
     }
     return names;
 }
 
 std::string watched_program_name(std::string_view entry) {
     const auto slash = entry.find_last_of("/\\");
-    return engine::unicode_text::to_lower(std::string(slash == std::string_view::npos ? entry : entry.substr(slash + 1)));
+    return text::to_lower(std::string(slash == std::string_view::npos ? entry : entry.substr(slash + 1)));
 }
 
 AppResult<void> start_process_monitor(const std::vector<std::string>& programs, ProcessMonitorOps ops) {

@@ -31,7 +31,7 @@ namespace brimvale::engine::audio {
 class Recording;
 }  // namespace brimvale::engine::audio
 
-namespace brimvale::engine::dictation {
+namespace brimvale::dictation_value {
 
 struct Dictation {
     SettingsSnapshot config;
@@ -41,7 +41,7 @@ struct Dictation {
     std::shared_ptr<void> profile_override;
     // Set when the capture starts; empty only for a dictation that a test
     // put into the recorder by hand.
-    std::shared_ptr<audio::Recording> recording;
+    std::shared_ptr<engine::audio::Recording> recording;
     // The processing run its audio was handed to (the recorder's processing
     // generation at the stop); 0 before the stop.
     std::uint64_t generation = 0;
@@ -71,4 +71,4 @@ struct StartRequest {
     friend bool operator==(const StartRequest&, const StartRequest&) = default;
 };
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::dictation_value

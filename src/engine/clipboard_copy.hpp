@@ -12,7 +12,7 @@
 namespace brimvale::engine {
 
 // Replaces the clipboard's content with `text` kept to printable characters,
-// line feeds and tabs (unicode_text::printable_text, the rule the
+// line feeds and tabs (text::printable_text, the rule the
 // `insert_text` command types by), visible to clipboard managers. Logs "Copied text to clipboard (<n> chars)" or warns "Failed to
 // set clipboard text: <why>"; never the text itself. No retry.
 void copy_to_clipboard(platform::Clipboard& clipboard, std::string_view text);

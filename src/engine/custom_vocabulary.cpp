@@ -23,7 +23,7 @@ BoundedWords bound(std::string_view setting) {
     for (;;) {
         const auto comma = setting.find(',', start);
         const auto end = comma == std::string_view::npos ? setting.size() : comma;
-        if (!unicode_text::trim(setting.substr(start, end - start)).empty()) {
+        if (!text::trim(setting.substr(start, end - start)).empty()) {
             if (out.words == kMaxCustomWords || end > kMaxCustomWordsBytes) return out;
             ++out.words;
         }

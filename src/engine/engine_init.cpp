@@ -154,7 +154,7 @@ void init_engine(history::HistoryDb& history, CleanupOldRecordings cleanup_old_r
                                              .refuse_new_database = [folder = db_path.parent_path()] {
                                                  return refuse_new_history_db(folder);
                                              },
-                                             .llm_model_ids = api_engines::llm::local_llm_catalog_ids()});
+                                             .llm_model_ids = models::local_llm_catalog_ids()});
 
     // Retention.
     history::HistoryRetentionSettings retention;
@@ -162,7 +162,7 @@ void init_engine(history::HistoryDb& history, CleanupOldRecordings cleanup_old_r
     retention.max_entries = settings_cache::get_u64("history_max_entries", history::kDefaultHistoryMaxEntries);
     retention.recordings_dir = data_paths::recordings_dir();
     retention.recording_retention_days =
-        settings_cache::get_u64("recording_retention_days", audio::kDefaultRecordingRetentionDays);
+        settings_cache::get_u64("recording_retention_days", history_save::kDefaultRecordingRetentionDays);
     // A failed open keeps an earlier run's connection, which still gets its
     // clean-up; with no database at all there is nothing to clean.
     if (history::lock_history_db(history)) history::run_startup_history_retention(history, retention);

@@ -18,7 +18,7 @@
 namespace brimvale::engine {
 
 // The recording store's clean-up of old recordings over a history database,
-// keeping the recordings of its starred entries (audio::cleanup_old_recordings
+// keeping the recordings of its starred entries (history_save::cleanup_old_recordings
 // in the program). Blocking.
 using CleanupOldRecordings = void (*)(history::HistoryDb& history);
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <system_error>
 
-namespace brimvale::commands {
+namespace brimvale::file_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ AppResult<void> check_delete_target(const fs::path& path, const std::vector<fs::
 
 AppResult<void> check_model_delete_target(const fs::path& path) { return check_delete_target(path, model_roots()); }
 
-}  // namespace brimvale::commands
+}  // namespace brimvale::file_access

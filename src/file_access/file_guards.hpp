@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::commands {
+namespace brimvale::file_access {
 
 // The program's own folders, canonical where possible: the configuration,
 // data, logs and cache folders, the executable's folder and the folder that
@@ -81,4 +81,4 @@ AppResult<void> check_delete_target(const std::filesystem::path& path,
 // The same check against this process's model roots (model_roots()).
 AppResult<void> check_model_delete_target(const std::filesystem::path& path);
 
-}  // namespace brimvale::commands
+}  // namespace brimvale::file_access

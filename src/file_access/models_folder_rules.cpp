@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace brimvale::commands {
+namespace brimvale::file_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ AppResult<void> check_models_folder_setting(const std::string& key, const nlohma
                               shown));
 }
 
-}  // namespace brimvale::commands
+}  // namespace brimvale::file_access

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::commands {
+namespace brimvale::file_access {
 
 // Characters of a refused folder or path repeated in the refusal.
 inline constexpr std::size_t kShownFolderChars = 200;
@@ -39,4 +39,4 @@ bool is_models_folder_key(std::string_view key);
 // your home folder)".
 AppResult<void> check_models_folder_setting(const std::string& key, const nlohmann::json& value);
 
-}  // namespace brimvale::commands
+}  // namespace brimvale::file_access

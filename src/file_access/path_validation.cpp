@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-namespace brimvale::commands {
+namespace brimvale::file_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ AppResult<void> require_regular_file(const fs::path& path, std::string_view show
     return tl::unexpected(AppError::command(fmt::format("Not a regular file: '{}'", shown.substr(0, kShownPathChars))));
 }
 
-}  // namespace brimvale::commands
+}  // namespace brimvale::file_access

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::commands {
+namespace brimvale::file_access {
 
 // Inside when the components of `path` begin with all components of `root`
 // (a folder "data" does not contain its sibling "database"). Both canonical.
@@ -75,4 +75,4 @@ std::vector<std::filesystem::path> model_roots();
 // canonicalising each root that can be.
 std::vector<std::filesystem::path> normalise_roots(const std::vector<std::filesystem::path>& candidates);
 
-}  // namespace brimvale::commands
+}  // namespace brimvale::file_access

@@ -75,7 +75,7 @@ Report bench_report(const std::vector<std::string>& argv, const HeadlessServices
     std::vector<std::uint64_t> sorted = runs_ms;
     std::sort(sorted.begin(), sorted.end());
     return nlohmann::json{
-        {"chars", engine::unicode_text::char_count(text)},
+        {"chars", text::char_count(text)},
         {"lang", args.lang},
         {"load_ms", load_ms},
         {"median_ms", sorted[sorted.size() / 2]},

@@ -17,7 +17,7 @@ namespace brimvale::headless {
 namespace {
 
 namespace diag = engine::diagnostics;
-namespace ut = engine::unicode_text;
+namespace ut = text;
 
 constexpr double kMedianPercent = 50.0;
 constexpr double kTailPercent = 95.0;

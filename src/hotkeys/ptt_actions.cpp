@@ -2,10 +2,10 @@
 
 namespace brimvale::hotkeys {
 
-engine::dictation::StartRequest push_to_talk_start(HotkeyState& hotkeys, platform::WindowSystem& windows,
+dictation_value::StartRequest push_to_talk_start(HotkeyState& hotkeys, platform::WindowSystem& windows,
                                                    std::int64_t own_main_window, bool stop_on_release) {
     const std::optional<std::int64_t> target = hotkeys.follow_foreground(windows, own_main_window);
-    return engine::dictation::StartRequest{.target_window = target, .stop_on_release = stop_on_release};
+    return dictation_value::StartRequest{.target_window = target, .stop_on_release = stop_on_release};
 }
 
 void PttActions::push(PttAction action) {

@@ -29,13 +29,13 @@ struct CancelRecording {
 
 // A start opens the microphone's keep-warm first, then starts the recording
 // for the request's target window and stop-on-release flag.
-using PttAction = std::variant<engine::dictation::StartRequest, StopRecording, CancelRecording>;
+using PttAction = std::variant<dictation_value::StartRequest, StopRecording, CancelRecording>;
 
 // The start of a push-to-talk press: the target follows the foreground as
 // HotkeyState::follow_foreground says (a foreground that cannot be known
 // forgets the last target; `own_main_window` leaves it), and the request
 // names the last target.
-engine::dictation::StartRequest push_to_talk_start(HotkeyState& hotkeys, platform::WindowSystem& windows,
+dictation_value::StartRequest push_to_talk_start(HotkeyState& hotkeys, platform::WindowSystem& windows,
                                                    std::int64_t own_main_window, bool stop_on_release);
 
 // A first-in first-out line of push-to-talk actions between one pushing

@@ -203,7 +203,7 @@ std::string log_tag_for_target(std::string_view target) {
 std::string wrap_log_message(std::string_view message, int width) {
     const std::size_t available = width >= int(kMessageColumn) ? std::size_t(width) - kMessageColumn : 0;
     if (available < kMinWrapWidth) return std::string(message);
-    if (engine::diagnostics::strip_ansi(message).size() <= available) return std::string(message);
+    if (text::strip_ansi(message).size() <= available) return std::string(message);
     std::string out;
     std::size_t start = 0;
     for (;;) {
@@ -268,7 +268,7 @@ std::string format_log_line(Level level, std::string_view target, std::string_vi
     line += frame, line += ']', line += reset;
     line += ' ';
     line += body;
-    return colour ? line : engine::diagnostics::strip_ansi(line);
+    return colour ? line : text::strip_ansi(line);
 }
 
 }  // namespace brimvale::logging

@@ -17,8 +17,8 @@ constexpr int kMainWindowMinWidth = 120;
 constexpr int kMainWindowMinHeight = 46;
 constexpr auto kUpdaterPluginKey = "updater";
 
-shell::WindowConfig main_window() {
-    shell::WindowConfig config;
+page_context::WindowConfig main_window() {
+    page_context::WindowConfig config;
     config.label = "main";
     config.url = "index.html";
     config.title = kProductName;
@@ -43,7 +43,7 @@ shell::WindowConfig main_window() {
 
 SemanticVersion parse_version_or_die(std::string_view text) {
     auto version = SemanticVersion::parse(text);
-    if (!version) engine::error_reporting::panic(fmt::format("version text '{}' is not a semantic version", text));
+    if (!version) reporting::panic(fmt::format("version text '{}' is not a semantic version", text));
     return *version;
 }
 
@@ -61,7 +61,7 @@ ApplicationContext build_application_context(AssetBundle assets) {
 
     const auto icon = assets.window_icon();
     if (icon.size() != kWindowIconBytes) {
-        engine::error_reporting::panic(fmt::format("window icon holds {} bytes, not {}", icon.size(), kWindowIconBytes));
+        reporting::panic(fmt::format("window icon holds {} bytes, not {}", icon.size(), kWindowIconBytes));
     }
 
     PackageDetails package{
@@ -74,7 +74,7 @@ ApplicationContext build_application_context(AssetBundle assets) {
     return ApplicationContext{
         .config = std::move(config),
         .assets = std::move(assets),
-        .default_window_icon = shell::WindowIcon{kWindowIconSize, kWindowIconSize, icon},
+        .default_window_icon = page_context::WindowIcon{kWindowIconSize, kWindowIconSize, icon},
         .package = std::move(package),
         .permission_manifests = &permission_manifests(),
         .command_grants = build_command_grants(permission_manifests()),

@@ -40,7 +40,7 @@ struct ContextConfig {
     std::string identifier;
     // Exactly one window, "main": the floating bar, created hidden at the
     // splash size; the pages show and restyle it.
-    std::vector<shell::WindowConfig> windows;
+    std::vector<page_context::WindowConfig> windows;
     SecurityConfig security;
     // The plug-in configuration: an object with the single key "updater",
     // whose value the updater's own configuration fills in.
@@ -60,7 +60,7 @@ struct ApplicationContext {
     AssetBundle assets;
     // Given by the shell to every window without an icon of its own: the
     // favicon's picture as raw RGBA rows, top row first.
-    shell::WindowIcon default_window_icon;
+    page_context::WindowIcon default_window_icon;
     PackageDetails package;
     // Access control: the permission catalogue and the commands granted to
     // the pages (no denied commands, no scopes).

@@ -76,7 +76,7 @@ CommandGrantTable build_command_grants(const PermissionManifests& manifests) {
     CommandGrantTable table;
     for (const auto reference : kCapability) {
         auto resolved = resolve_permission(manifests, reference);
-        if (!resolved) engine::error_reporting::panic("capability: " + resolved.error());
+        if (!resolved) reporting::panic("capability: " + resolved.error());
         for (const auto& key : resolved->allowed) table[key].push_back(local_grant_to_every_window());
     }
     return table;

@@ -107,7 +107,7 @@ std::string random_nonce() {
     std::array<unsigned char, kNonceBytes> bytes{};
     // Without random bytes a nonce would be guessable; nothing sane is left.
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        engine::error_reporting::panic("no random bytes for a page nonce");
+        reporting::panic("no random bytes for a page nonce");
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string nonce;

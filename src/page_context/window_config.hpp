@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-namespace brimvale::shell {
+namespace brimvale::page_context {
 
 // One window of the application, as the application context describes it.
 struct WindowConfig {
@@ -50,4 +50,4 @@ struct WindowIcon {
     std::span<const unsigned char> rgba;
 };
 
-}  // namespace brimvale::shell
+}  // namespace brimvale::page_context

@@ -31,7 +31,7 @@ std::string error_text(int code) { return std::system_category().message(code); 
 tl::expected<std::filesystem::path, std::string> write_bench_clip(const std::filesystem::path& dir,
                                                                   std::uint64_t generation,
                                                                   std::span<const float> samples) {
-    const auto encoded = engine::api_engines::encode_wav_pcm16(samples);
+    const auto encoded = engine::wav::encode_wav_pcm16(samples);
     if (!encoded) return tl::unexpected(encoded.error().display());
     const std::string& bytes = *encoded;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {

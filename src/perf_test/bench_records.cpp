@@ -101,7 +101,7 @@ std::uint64_t median_ms(const std::vector<std::uint64_t>& sorted) {
 }
 
 std::string classify_run_error(std::string_view error_text) {
-    const std::string lower = engine::unicode_text::to_lower(error_text);
+    const std::string lower = text::to_lower(error_text);
     for (const char* word : {"memory", "oom", "allocat"}) {
         if (lower.find(word) != std::string::npos) return "oom";
     }

@@ -11,7 +11,7 @@
 
 namespace brimvale::perf_test {
 
-bool BenchRun::stop_requested(CancelSubscription& cancel) const {
+bool BenchRun::stop_requested(runtime::CancelSubscription& cancel) const {
     if (state.generation() != generation) return true;
     return cancel.read_and_mark_seen();
 }
@@ -53,11 +53,11 @@ TimedLoad reload_active_model_timed(const BenchServices& services) {
     return load;
 }
 
-RunsResult measure_runs(const BenchServices& services, CancelSubscription& cancel, const BenchAudio& audio,
+RunsResult measure_runs(const BenchServices& services, runtime::CancelSubscription& cancel, const BenchAudio& audio,
                         const std::string& label, unsigned runs, std::string_view log_prefix,
                         std::string_view failed_word) {
     RunsResult result;
-    const engine::service::Service service = engine::service::parse(settings_cache::get_str("service", kDefaultService));
+    const service::Service service = service::parse(settings_cache::get_str("service", kDefaultService));
     for (unsigned run = 1; run <= runs; ++run) {
         if (cancel.read_and_mark_seen()) {
             result.kind = RunsResult::Kind::Cancelled;
@@ -80,8 +80,8 @@ RunsResult measure_runs(const BenchServices& services, CancelSubscription& cance
         result.times_ms.push_back(ms);
         result.text = recognised->text;
         log::info(kBenchLog, "{} {} run {}: {} ms ({} chars) lang={} text={}", log_prefix, label, run, ms,
-                  engine::unicode_text::char_count(result.text), settings_cache::get_str("language", "?"),
-                  engine::unicode_text::first_chars_lossy(result.text, kLoggedTextChars));
+                  text::char_count(result.text), settings_cache::get_str("language", "?"),
+                  text::first_chars_lossy(result.text, kLoggedTextChars));
     }
     return result;
 }

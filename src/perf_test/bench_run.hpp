@@ -40,7 +40,7 @@ struct BenchOutcome {
 
 struct BenchRun {
     // The state the test was marked running on. REQUIRES: it outlives the run.
-    BenchState& state;
+    runtime::BenchState& state;
     BenchServices services;
     BenchSnapshot snapshot;
     std::uint64_t generation = 0;
@@ -48,7 +48,7 @@ struct BenchRun {
     Json records = Json::array();
 
     // The stop check: the generation of `state` moved on, or its cancel flag holds true.
-    bool stop_requested(CancelSubscription& cancel) const;
+    bool stop_requested(runtime::CancelSubscription& cancel) const;
     BenchOutcome cancelled() const;
 };
 
@@ -75,7 +75,7 @@ struct RunsResult {
 };
 // `log_prefix` is "[Bench/models]" or "[Bench]"; `failed_word` is how the
 // failure line names the item ("for" or "on").
-RunsResult measure_runs(const BenchServices& services, CancelSubscription& cancel, const BenchAudio& audio,
+RunsResult measure_runs(const BenchServices& services, runtime::CancelSubscription& cancel, const BenchAudio& audio,
                         const std::string& label, unsigned runs, std::string_view log_prefix,
                         std::string_view failed_word);
 

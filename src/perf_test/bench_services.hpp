@@ -48,8 +48,8 @@ struct BenchServices {
     // Its answer is not used.
     std::function<void()> warmup_active_model;
     // `transcribe_with_service` with the settings of the moment.
-    std::function<AppResult<engine::transcription::TranscriptionResult>(
-        engine::service::Service service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)>
+    std::function<AppResult<engine::recognition_result::TranscriptionResult>(
+        service::Service service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)>
         transcribe;
     std::function<std::vector<engine::GpuDevice>()> enumerate_gpus;
     // Whether the loaded model of the active engine runs on a GPU: false when

@@ -14,7 +14,7 @@ namespace brimvale::perf_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ut = engine::unicode_text;
+namespace ut = text;
 
 constexpr std::string_view kLogPrefix = "[Bench]";
 constexpr const char* kChildRuns = "2";
@@ -56,7 +56,7 @@ std::string ort_accelerator_for(const std::string& accelerator) {
 
 class DeviceAxis {
 public:
-    DeviceAxis(BenchRun& run, CancelSubscription& cancel, const BenchAudio& audio)
+    DeviceAxis(BenchRun& run, runtime::CancelSubscription& cancel, const BenchAudio& audio)
         : run_(run), services_(run.services), cancel_(cancel), audio_(audio) {}
 
     // Nothing when the device was measured (or failed); Cancelled to stop.
@@ -81,7 +81,7 @@ private:
 
     BenchRun& run_;
     const BenchServices& services_;
-    CancelSubscription& cancel_;
+    runtime::CancelSubscription& cancel_;
     const BenchAudio& audio_;
 };
 
@@ -257,7 +257,7 @@ std::vector<std::string> bench_child_arguments(std::uint32_t vulkan_index, const
 
 BenchOutcome run_device_bench(BenchRun& run) {
     const BenchServices& services = run.services;
-    CancelSubscription cancel = run.state.subscribe_cancel();
+    runtime::CancelSubscription cancel = run.state.subscribe_cancel();
     auto audio = load_bench_audio(services, run.audio_path);
     if (!audio) return failed_outcome(audio.error());
     pin_clip_overrides(*audio);
@@ -266,8 +266,8 @@ BenchOutcome run_device_bench(BenchRun& run) {
     for (const auto& gpu : services.enumerate_gpus()) devices.push_back({gpu.name, "gpu", gpu.id, gpu.is_discrete});
     devices.push_back({"CPU", "cpu", "auto", false});
 
-    const engine::service::Service service = engine::service::parse(settings_cache::get_str("service", kDefaultService));
-    const bool child_mode = service == engine::service::Service::WhisperCpp && std::any_of(devices.begin(), devices.end(), [](const auto& d) {
+    const service::Service service = service::parse(settings_cache::get_str("service", kDefaultService));
+    const bool child_mode = service == service::Service::WhisperCpp && std::any_of(devices.begin(), devices.end(), [](const auto& d) {
                                 return d.accelerator != "cpu";
                             });
     ChildInputs inputs;

@@ -29,7 +29,7 @@ constexpr unsigned kModelRuns = 2;
 // latest, so that dictation is not refused until the next start.
 class BenchRollback {
 public:
-    BenchRollback(BenchState& state, BenchServices services, BenchSnapshot snapshot, std::uint64_t generation)
+    BenchRollback(runtime::BenchState& state, BenchServices services, BenchSnapshot snapshot, std::uint64_t generation)
         : state_(state), services_(std::move(services)), snapshot_(std::move(snapshot)), generation_(generation) {}
     BenchRollback(const BenchRollback&) = delete;
     BenchRollback& operator=(const BenchRollback&) = delete;
@@ -54,7 +54,7 @@ public:
     void commit() { committed_ = true; }
 
 private:
-    BenchState& state_;
+    runtime::BenchState& state_;
     BenchServices services_;
     BenchSnapshot snapshot_;
     std::uint64_t generation_;
@@ -127,9 +127,9 @@ BenchDevice models_axis_device(const BenchServices& services, const BenchSnapsho
 // never read), no larger than kMaxBenchAudioBytes. A missing file passes: the
 // read reports it. Answers the canonical path, which is the one read.
 AppResult<std::string> check_bench_audio_path(const std::string& path) {
-    auto canonical = commands::validate_user_path(path);
+    auto canonical = file_access::validate_user_path(path);
     if (!canonical) return tl::unexpected(canonical.error());
-    if (auto regular = commands::require_regular_file(*canonical, path); !regular) {
+    if (auto regular = file_access::require_regular_file(*canonical, path); !regular) {
         return tl::unexpected(regular.error());
     }
     std::error_code ec;
@@ -175,7 +175,7 @@ AppResult<void> check_param_types(const Json& params) {
 
 }  // namespace
 
-AppResult<Json> run_perf_test(BenchState& state, const BenchServices& services, const Json& params) {
+AppResult<Json> run_perf_test(runtime::BenchState& state, const BenchServices& services, const Json& params) {
     if (auto typed = check_param_types(params); !typed) return tl::unexpected(typed.error());
     if (!state.try_mark_running())
         return tl::unexpected(
@@ -221,13 +221,13 @@ AppResult<Json> run_perf_test(BenchState& state, const BenchServices& services, 
     return Json{{"status", "started"}, {"generation", generation}};
 }
 
-Json cancel_perf_test(BenchState& state) {
+Json cancel_perf_test(runtime::BenchState& state) {
     if (!state.running()) return Json{{"status", "no_bench_running"}};
     state.set_cancel(true);
     return Json{{"status", "cancel_requested"}};
 }
 
-void run_bench(BenchState& state, BenchServices services, BenchSnapshot snapshot, std::string mode,
+void run_bench(runtime::BenchState& state, BenchServices services, BenchSnapshot snapshot, std::string mode,
                std::vector<std::string> model_ids, std::optional<std::string> audio_path,
                std::string /*locale: the clip is the same for every locale*/, std::uint64_t generation) {
     BenchRollback guard(state, services, snapshot, generation);
@@ -246,7 +246,7 @@ void run_bench(BenchState& state, BenchServices services, BenchSnapshot snapshot
 
 BenchOutcome run_models_bench(BenchRun& run, const std::vector<std::string>& model_ids) {
     const BenchServices& services = run.services;
-    CancelSubscription cancel = run.state.subscribe_cancel();
+    runtime::CancelSubscription cancel = run.state.subscribe_cancel();
     auto audio = load_bench_audio(services, run.audio_path);
     if (!audio) return failed_outcome(audio.error());
     pin_clip_overrides(*audio);
@@ -302,7 +302,7 @@ BenchOutcome run_models_bench(BenchRun& run, const std::vector<std::string>& mod
         if (runs.times_ms.empty()) continue;
         std::sort(runs.times_ms.begin(), runs.times_ms.end());
         run.records.push_back(bench_success_record(axis, device, id, *audio, load.load_ms, median_ms(runs.times_ms),
-                                                   engine::unicode_text::char_count(runs.text), bench_wer(*audio, runs.text),
+                                                   text::char_count(runs.text), bench_wer(*audio, runs.text),
                                                    runs.text));
         emit_bench_progress(services, axis, id, i, total, "done", kPercentDone);
     }

@@ -30,14 +30,14 @@ using Json = nlohmann::json;
 // The test runs on `state`: a second start is refused while a test runs on
 // the same state. The task measures through its own copy of `services`.
 // REQUIRES: `state` outlives the task.
-AppResult<Json> run_perf_test(BenchState& state, const BenchServices& services, const Json& params);
+AppResult<Json> run_perf_test(runtime::BenchState& state, const BenchServices& services, const Json& params);
 
 // Largest clip file `run_perf_test` reads: the whole file is held in memory.
 inline constexpr std::uint64_t kMaxBenchAudioBytes = 200ull * 1024 * 1024;
 
 // {status: "cancel_requested"} while a test runs on `state`, else
 // {status: "no_bench_running"}.
-Json cancel_perf_test(BenchState& state);
+Json cancel_perf_test(runtime::BenchState& state);
 
 // The largest ".wav" (exact, lower case) of the recordings folder:
 // {path, size_bytes, duration_sec}; a null path, 0 and 0.0 when there is none.
@@ -47,7 +47,7 @@ Json find_largest_recording(const BenchServices& services);
 // The task of one test: the axis, the restore, then the outcome's events
 // (unless a newer test started on `state` meanwhile). Runs in the calling
 // thread. REQUIRES: `state` outlives the roll-back task it may spawn.
-void run_bench(BenchState& state, BenchServices services, BenchSnapshot snapshot, std::string mode,
+void run_bench(runtime::BenchState& state, BenchServices services, BenchSnapshot snapshot, std::string mode,
                std::vector<std::string> model_ids, std::optional<std::string> audio_path, std::string locale,
                std::uint64_t generation);
 

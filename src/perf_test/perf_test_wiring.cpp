@@ -54,7 +54,7 @@ BenchServices real_bench_services(const engine::dictation::Services& services) {
         return engine::resolve_model_files(models, id, SettingsSnapshot::current()).has_value();
     };
     s.warmup_active_model = [&models] { (void)engine::warmup_active_model(models); };
-    s.transcribe = [&services](engine::service::Service service, engine::audio::SharedAudio audio,
+    s.transcribe = [&services](service::Service service, engine::audio::SharedAudio audio,
                                const SettingsSnapshot& config) {
         return services.recognisers.transcribe_with_service(service, std::move(audio), config);
     };
@@ -94,7 +94,7 @@ BenchServices real_bench_services(const engine::dictation::Services& services) {
 }  // namespace
 
 void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::dictation::Services& services,
-                                 BenchState& state) {
+                                 runtime::BenchState& state) {
     using engine::router::DirectHandler;
     using engine::router::EngineCommand;
     // Built once; the handlers share it for the life of the router.

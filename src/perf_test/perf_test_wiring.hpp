@@ -17,6 +17,6 @@ namespace brimvale::perf_test {
 // recognisers of `services` and runs and cancels its tests on `state` (the one
 // the recording start's benchmark check reads); both outlive the commands.
 void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::dictation::Services& services,
-                                 BenchState& state);
+                                 runtime::BenchState& state);
 
 }  // namespace brimvale::perf_test

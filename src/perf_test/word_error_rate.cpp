@@ -9,7 +9,7 @@
 
 namespace brimvale::perf_test {
 
-namespace ut = engine::unicode_text;
+namespace ut = text;
 
 std::vector<std::string> normalize_words(std::string_view text) {
     std::string mapped;

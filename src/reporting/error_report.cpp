@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-namespace brimvale::commands {
+namespace brimvale::reporting {
 namespace {
 
 std::mutex g_lock;
@@ -30,4 +30,4 @@ void report_error(const ErrorReport& report) {
     if (sink) sink(report);
 }
 
-}  // namespace brimvale::commands
+}  // namespace brimvale::reporting

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace brimvale::commands {
+namespace brimvale::reporting {
 
 struct ErrorReport {
     std::string source;  // "app_error" for a failed engine command
@@ -26,4 +26,4 @@ void install_error_report_sink(ErrorReportSink sink);
 
 void report_error(const ErrorReport& report);
 
-}  // namespace brimvale::commands
+}  // namespace brimvale::reporting

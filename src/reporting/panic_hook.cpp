@@ -20,7 +20,7 @@
 #include <exception>
 #include <mutex>
 
-namespace brimvale::engine::error_reporting {
+namespace brimvale::reporting {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ void panic(std::string_view message, std::source_location where) {
     std::terminate();
 }
 
-}  // namespace brimvale::engine::error_reporting
+}  // namespace brimvale::reporting

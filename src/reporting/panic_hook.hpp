@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::error_reporting {
+namespace brimvale::reporting {
 
 // Environment switch for backtraces in panic reports; process entry sets it
 // to "1" when absent, "0" turns capture off.
@@ -59,4 +59,4 @@ void install_panic_hook();
 // process without unwinding.
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
 
-}  // namespace brimvale::engine::error_reporting
+}  // namespace brimvale::reporting

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace brimvale::engine::error_reporting {
+namespace brimvale::reporting {
 namespace {
 
 constexpr std::size_t kMaxQuotedBytes = 120;
@@ -150,4 +150,4 @@ std::string redact_report_text(std::string_view text, std::size_t limit) {
     return truncate_chars(redact_user_folders(redact_quotes(text)), limit);
 }
 
-}  // namespace brimvale::engine::error_reporting
+}  // namespace brimvale::reporting

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::error_reporting {
+namespace brimvale::reporting {
 
 // `text` cut to its first `limit` characters (Unicode scalar values) plus
 // "…" when it is longer; unchanged otherwise.
@@ -19,4 +19,4 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 // matched in any case) becomes "[user]"; (3) `truncate_chars` with `limit`.
 std::string redact_report_text(std::string_view text, std::size_t limit);
 
-}  // namespace brimvale::engine::error_reporting
+}  // namespace brimvale::reporting

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace brimvale::engine::error_reporting {
+namespace brimvale::reporting {
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
@@ -85,4 +85,4 @@ std::vector<std::string> stored_secrets() {
 
 std::string redact_stored_secrets(std::string_view text) { return redact_secrets(text, stored_secrets()); }
 
-}  // namespace brimvale::engine::error_reporting
+}  // namespace brimvale::reporting

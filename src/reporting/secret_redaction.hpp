@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::engine::error_reporting {
+namespace brimvale::reporting {
 
 // A stored value shorter than this is not treated as a secret: it would
 // match ordinary words and the interface's masked "****" form.
@@ -30,4 +30,4 @@ std::vector<std::string> stored_secrets();
 // redact_secrets over stored_secrets().
 std::string redact_stored_secrets(std::string_view text);
 
-}  // namespace brimvale::engine::error_reporting
+}  // namespace brimvale::reporting

@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstring>
 
-namespace brimvale::engine::error_reporting {
+namespace brimvale::reporting {
 namespace {
 
 constexpr int kMaxSignalFrames = 64;
@@ -218,4 +218,4 @@ void write_signal_record(int sig, const char* logs_dir, const timespec& now) noe
     }
 }
 
-}  // namespace brimvale::engine::error_reporting
+}  // namespace brimvale::reporting

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace brimvale::engine::error_reporting {
+namespace brimvale::reporting {
 
 // Fills what the signal path needs later: the "logs" folder beside the
 // executable (where panic.log goes before the data paths are known), the
@@ -29,4 +29,4 @@ void write_signal_record(int sig, const char* logs_dir, const timespec& now) noe
 // 40 bytes); the length written. Async-signal-safe.
 std::size_t format_utc_ts(const timespec& now, char* out) noexcept;
 
-}  // namespace brimvale::engine::error_reporting
+}  // namespace brimvale::reporting

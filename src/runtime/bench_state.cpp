@@ -7,7 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace brimvale::perf_test {
+namespace brimvale::runtime {
 namespace {
 
 void drain(int fd) {
@@ -72,4 +72,4 @@ bool BenchState::cancel_value() const {
     return cancel_;
 }
 
-}  // namespace brimvale::perf_test
+}  // namespace brimvale::runtime

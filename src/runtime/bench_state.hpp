@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-namespace brimvale::perf_test {
+namespace brimvale::runtime {
 
 class BenchState;
 
@@ -80,4 +80,4 @@ private:
     std::vector<int> subscribers_;
 };
 
-}  // namespace brimvale::perf_test
+}  // namespace brimvale::runtime

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace brimvale::startup {
+namespace brimvale::runtime {
 namespace {
 
 constexpr auto kLog = "brimvale_lib";
@@ -57,4 +57,4 @@ void hard_terminate() {
 
 void reset_shutdown_for_testing() { g_shutting_down.store(false); }
 
-}  // namespace brimvale::startup
+}  // namespace brimvale::runtime

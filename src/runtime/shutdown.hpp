@@ -18,7 +18,7 @@
 
 #include <chrono>
 
-namespace brimvale::startup {
+namespace brimvale::runtime {
 
 inline constexpr std::chrono::milliseconds kShutdownWatchdog = std::chrono::seconds(3);
 
@@ -57,4 +57,4 @@ void exit_now(const ShutdownDeps& deps);
 // Tests only: clears shutting_down().
 void reset_shutdown_for_testing();
 
-}  // namespace brimvale::startup
+}  // namespace brimvale::runtime

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace brimvale::engine::service {
+namespace brimvale::service {
 
 enum class Service : std::uint8_t {
     WhisperCpp,
@@ -61,4 +61,4 @@ constexpr bool is_cloud(Service service) noexcept {
     return service == Service::OpenAI || service == Service::Yandex || service == Service::RemoteServer;
 }
 
-}  // namespace brimvale::engine::service
+}  // namespace brimvale::service

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace brimvale::engine::service {
+namespace brimvale::service {
 
 // The recogniser used when the settings name none.
 inline constexpr const char* kDefaultService = "whisper-cpp";
@@ -23,4 +23,4 @@ inline std::string shown_name(Service service, const SettingsSnapshot& config) {
     return std::string(name(service));
 }
 
-}  // namespace brimvale::engine::service
+}  // namespace brimvale::service

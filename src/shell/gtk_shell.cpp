@@ -82,7 +82,7 @@ struct WindowSignals {
 };
 
 struct WindowRecord {
-    WindowConfig config;
+    page_context::WindowConfig config;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;  // our own reference
@@ -142,7 +142,7 @@ public:
 
     // ---- windows -------------------------------------------------------
 
-    tl::expected<void, std::string> create_window(const WindowConfig& config) override {
+    tl::expected<void, std::string> create_window(const page_context::WindowConfig& config) override {
         if (!is_ui_thread()) return tl::unexpected(std::string("create_window must run on the UI thread"));
         if (config.label.empty()) return tl::unexpected(std::string("a window needs a label"));
         if (has_window(config.label)) {
@@ -681,7 +681,7 @@ public:
         window_event_handler_ = std::move(handler);
     }
 
-    void set_default_window_icon(const WindowIcon& icon) override {
+    void set_default_window_icon(const page_context::WindowIcon& icon) override {
         const auto expected = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
         if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != expected) {
             log::warn(kLogTarget, "default window icon ignored: {} bytes for {} x {} pixels", icon.rgba.size(),

@@ -154,7 +154,7 @@ public:
     virtual ~Shell() = default;
 
     // Windows. Creation and all window calls must happen on the UI thread.
-    virtual tl::expected<void, std::string> create_window(const WindowConfig& config) = 0;
+    virtual tl::expected<void, std::string> create_window(const page_context::WindowConfig& config) = 0;
     virtual bool has_window(const std::string& label) const = 0;
     virtual tl::expected<void, std::string> show_window(const std::string& label) = 0;
     virtual tl::expected<void, std::string> hide_window(const std::string& label) = 0;
@@ -214,7 +214,7 @@ public:
     virtual void set_window_event_handler(WindowEventHandler handler) = 0;
     // The icon of every window that has none of its own. Set once, before
     // the first window is created.
-    virtual void set_default_window_icon(const WindowIcon& icon) = 0;
+    virtual void set_default_window_icon(const page_context::WindowIcon& icon) = 0;
 
     // IPC. The handler is installed once before `run`.
     virtual void set_invoke_handler(InvokeHandler handler) = 0;

@@ -55,7 +55,7 @@ public:
 
     // ---- windows -------------------------------------------------------
 
-    tl::expected<void, std::string> create_window(const WindowConfig& config) override {
+    tl::expected<void, std::string> create_window(const page_context::WindowConfig& config) override {
         std::vector<std::pair<std::string, WindowEvent>> fired;
         {
             std::lock_guard lock(mutex_);
@@ -165,7 +165,7 @@ public:
         window_event_handler_ = std::move(handler);
     }
 
-    void set_default_window_icon(const WindowIcon& icon) override {
+    void set_default_window_icon(const page_context::WindowIcon& icon) override {
         std::lock_guard lock(mutex_);
         default_icon_ = icon;
     }
@@ -500,7 +500,7 @@ public:
         return {};
     }
 
-    WindowIcon default_window_icon() const override {
+    page_context::WindowIcon default_window_icon() const override {
         std::lock_guard lock(mutex_);
         return default_icon_;
     }
@@ -695,7 +695,7 @@ private:
     std::uint64_t next_native_id_ = kFirstNativeWindowId;
     std::vector<MonitorInfo> monitors_{default_monitor()};
     PhysicalPosition cursor_;
-    WindowIcon default_icon_;
+    page_context::WindowIcon default_icon_;
 
     std::mutex handlers_mutex_;
     InvokeHandler invoke_handler_;

@@ -13,7 +13,7 @@
 namespace brimvale::shell {
 
 struct SimWindowState {
-    WindowConfig config;  // decorations, resizable, always_on_top, skip_taskbar follow the setters
+    page_context::WindowConfig config;  // decorations, resizable, always_on_top, skip_taskbar follow the setters
     bool visible = false;
     bool focused = false;
     // Outer position in physical pixels.
@@ -67,7 +67,7 @@ public:
     virtual tl::expected<void, std::string> simulate_window_event(const std::string& label, OutsideEvent event,
                                                                   const OutsideChange& change) = 0;
     // The icon given with set_default_window_icon (empty until then).
-    virtual WindowIcon default_window_icon() const = 0;
+    virtual page_context::WindowIcon default_window_icon() const = 0;
 
     // File dialogs. A dialog stays open until a choice is scripted; a choice
     // scripted while none is open waits for the next dialog. Choices answer

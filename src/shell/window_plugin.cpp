@@ -256,10 +256,10 @@ Answer window_command(Shell& shell, std::string_view command, const Json& args, 
 }
 
 // create_webview_window's options: 13 names with their types.
-tl::expected<WindowConfig, InvokeError> creation_options(const Json& args) {
+tl::expected<page_context::WindowConfig, InvokeError> creation_options(const Json& args) {
     constexpr std::string_view kCommand = "create_webview_window";
     const Json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-    WindowConfig config;
+    page_context::WindowConfig config;
     const auto label = options.find("label");
     if (label == options.end() || !label->is_string() || label->get_ref<const std::string&>().empty()) {
         return tl::unexpected(invalid_arg("label", kCommand, "a window label"));

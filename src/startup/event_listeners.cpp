@@ -104,7 +104,7 @@ void toggle_recording_from_tray(engine::dictation::Services& services) {
     if (services.recorder.is_recording()) {
         result = engine::dictation::stop_recording(services);
     } else {
-        engine::dictation::StartRequest request;
+        dictation_value::StartRequest request;
         // The focus now: clicking the tray leaves it where the user was.
         request.target_window = services.hotkeys.follow_foreground(
             *services.platform.windows, static_cast<std::int64_t>(commands::own_main_hwnd().load()));

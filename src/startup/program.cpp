@@ -11,7 +11,7 @@
 namespace brimvale::startup {
 namespace {
 
-ShutdownDeps shutdown_steps(const ShutdownParts& parts, const ProgramOptions& options) {
+runtime::ShutdownDeps shutdown_steps(const ShutdownParts& parts, const ProgramOptions& options) {
     auto steps = wire_shutdown_steps(parts);
     if (options.hang_in_hotkey_cleanup) {
         steps.cleanup_hotkeys = [] {
@@ -46,7 +46,7 @@ Program::Program(platform::Platform& platform_in, data_folder_status::DataFolder
                                        .resamplers = resamplers,
                                        .voice_time = voice_time,
                                        .voice_audit = voice_audit,
-                                       .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
+                                       .retry_clock = std::make_shared<engine::http::SystemRetryClock>(),
                                        .local_llm = local_llm,
                                        .profiles = profile_overlay,
                                        .bench = bench_state,

@@ -93,7 +93,7 @@ struct Program {
     // The profile laid over the settings for the dictation under way.
     engine::profiles::ProfileOverlay profile_overlay;
     // The performance test's running flag, generation and cancel flag.
-    perf_test::BenchState bench_state;
+    runtime::BenchState bench_state;
     // The hotkeys' and push-to-talk state.
     hotkeys::HotkeyState hotkey_state;
     // The dictation pipeline's collaborators, over the values above; the
@@ -109,7 +109,7 @@ struct Program {
     desktop::FullscreenMonitor fullscreen_monitor;
     // The shutdown's steps: the orderly road at the end of the loop, the
     // quick exit of the shell commands and the hang watchdog's recovery.
-    const ShutdownDeps shutdown;
+    const runtime::ShutdownDeps shutdown;
     // What the repeat-last shortcut types and the shortcut registered.
     desktop::RepeatHotkeySlot repeat_hotkey;
     const desktop::RepeatLastServices repeat_last;

@@ -247,7 +247,7 @@ void run_history_retention_pass(engine::history::HistoryDb& history,
     settings.max_entries = settings_cache::get_u64("history_max_entries", 10'000);
     settings.recordings_dir = data_paths::recordings_dir();
     settings.recording_retention_days =
-        settings_cache::get_u64("recording_retention_days", engine::audio::kDefaultRecordingRetentionDays);
+        settings_cache::get_u64("recording_retention_days", engine::history_save::kDefaultRecordingRetentionDays);
     engine::history::run_periodic_history_retention_pass(history, settings);
     // The saved recordings' own retention, right after the history's.
     if (cleanup_old_recordings) cleanup_old_recordings(history);

@@ -83,14 +83,14 @@
 
 namespace brimvale::startup {
 engine::transcription::Recognisers wire_recognisers(
-    engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
+    engine::ModelBackend& models, RequiredShared<engine::http::RetryClock> retry_clock) {
     using engine::audio::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
     // Each recognises with the model in the slot of `models`; a backend
     // without the engine has no model to recognise with.
     const engine::transcription::LocalRecognisers local{
         .parakeet = [&models](Samples samples, const SettingsSnapshot& config)
-            -> AppResult<engine::transcription::TranscriptionResult> {
+            -> AppResult<engine::recognition_result::TranscriptionResult> {
             if (auto* slot = models.parakeet_slot()) {
                 return engine::parakeet::transcribe_parakeet(*slot, std::move(samples), config);
             }
@@ -98,7 +98,7 @@ engine::transcription::Recognisers wire_recognisers(
         },
         // GigaAM reads no settings while it recognises.
         .gigaam = [&models](Samples samples, const SettingsSnapshot&)
-            -> AppResult<engine::transcription::TranscriptionResult> {
+            -> AppResult<engine::recognition_result::TranscriptionResult> {
             if (auto* slot = models.gigaam_slot()) return engine::gigaam::transcribe_gigaam(*slot, std::move(samples));
             return tl::unexpected(engine::gigaam::gigaam_no_model_error());
         },
@@ -107,16 +107,16 @@ engine::transcription::Recognisers wire_recognisers(
         // Dictation, retry and file transcription go through the cloud
         // dispatch, which hands local service names to the local recognisers.
         .transcribe_with_service =
-            [local, &models, retry_clock](engine::service::Service service, SharedAudio audio,
+            [local, &models, retry_clock](service::Service service, SharedAudio audio,
                                           const SettingsSnapshot& config) {
-                const auto on_device = [&local, &models, &config](engine::service::Service on, SharedAudio samples) {
+                const auto on_device = [&local, &models, &config](service::Service on, SharedAudio samples) {
                     return engine::transcription::transcribe_locally(local, models, on, std::move(samples), config);
                 };
                 return engine::api_engines::transcribe_with_service(*retry_clock, service, std::move(audio), on_device,
                                                                     {}, config);
             },
         // The model reload is ensure_model_for_service on the services' backend.
-        .reload_service_model = [&models](engine::service::Service service, const SettingsSnapshot& config) {
+        .reload_service_model = [&models](service::Service service, const SettingsSnapshot& config) {
             engine::ensure_model_for_service(models, service, config);
         },
         .local = local,
@@ -167,7 +167,7 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
         .cues = cues,
         .bench = bench,
         .live_preview = engine::streaming::default_preview_services(models, recorder, clock, resamplers),
-        .start_save = engine::audio::start_saving_recording,
+        .start_save = engine::history_save::start_saving_recording,
         .voice_activity = models.voice_activity(),
         .recognisers = wire_recognisers(models, retry_clock),
         .delivery =
@@ -191,18 +191,18 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
 }
 
 void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation::Services& services,
-                     const engine::voice_commands::VoiceCommandTime& voice_time, perf_test::BenchState& bench) {
+                     const engine::voice_commands::VoiceCommandTime& voice_time, runtime::BenchState& bench) {
     // The commands that ask about, load or unload models work on the
     // pipeline's backend, which lives as long as the services.
     auto& models = services.model_backend;
     engine::settings::register_settings_commands(handlers, models, [&history = services.history_db] {
-        engine::init_engine(history, engine::audio::cleanup_old_recordings);
+        engine::init_engine(history, engine::history_save::cleanup_old_recordings);
     });
     engine::register_engine_core_handlers(handlers, models);
     engine::file_ops::register_file_ops_commands(handlers, voice_time);
     desktop::register_file_dialog_commands(handlers);
     engine::models::download::register_download_commands(handlers);
-    engine::models::register_model_commands(handlers, models);
+    engine::model_commands::register_model_commands(handlers, models);
     engine::utility_commands::register_utility_commands(handlers, models, services.history_db, services.recorder,
                                                         services.hotkeys, voice_time, desktop::tray::tray_icon_shown);
     // Profiling report, model recommendation and the start-up log clean-up.
@@ -228,7 +228,7 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
     desktop::register_admin_mode_commands(handlers);
 }
 
-ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts) {
+runtime::ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts) {
     auto& platform = parts.platform;
     auto& mute = parts.mute;
     auto& voice_audit = parts.voice_audit;
@@ -243,7 +243,7 @@ ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts) {
         .unmute_system_audio = [&platform, &mute] { engine::audio::unmute_system_audio(mute, *platform.system_audio); },
         .close_audit_log = [&voice_audit] { voice_audit.close(); },
         .flush_log = [] { std::fflush(nullptr); },
-        .terminate = [] { hard_terminate(); },
+        .terminate = [] { runtime::hard_terminate(); },
     };
 }
 
@@ -277,11 +277,11 @@ StartupServices wire_startup_services(const StartupParts& parts) {
         .start_display_monitor = [&display_monitor, &models, &recorder,
                                   &platform = services.platform](std::optional<std::uint64_t>) {
             display_monitor.start_display_monitor(desktop::default_display_monitor_ops(
-                models, *platform.audio, recorder.input_device_memory(), shutting_down));
+                models, *platform.audio, recorder.input_device_memory(), runtime::shutting_down));
         },
         // The watchdog's recovery is the quick exit over the same steps.
         .start_hang_watchdog = [shutdown](std::uint64_t) {
-            desktop::start_hang_watchdog([shutdown] { exit_now(shutdown); });
+            desktop::start_hang_watchdog([shutdown] { runtime::exit_now(shutdown); });
         },
         .start_fullscreen_monitor = [&fullscreen_monitor] { fullscreen_monitor.start_fullscreen_monitor(); },
         .build_tray = [&handlers, &models, &recorder,
@@ -301,10 +301,10 @@ StartupServices wire_startup_services(const StartupParts& parts) {
         .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
         // Both end with the recording store's clean-up of old recordings.
         .init_engine = [&history = services.history_db] {
-            engine::init_engine(history, engine::audio::cleanup_old_recordings);
+            engine::init_engine(history, engine::history_save::cleanup_old_recordings);
         },
         .run_history_retention_pass = [&history = services.history_db] {
-            run_history_retention_pass(history, engine::audio::cleanup_old_recordings);
+            run_history_retention_pass(history, engine::history_save::cleanup_old_recordings);
         },
         .autoload_active_model = [&models] { engine::autoload_active_model(models); },
         .warmup_active_model = [&models] { return engine::warmup_active_model(models); },
@@ -381,7 +381,7 @@ commands::ShellServices wire_shell_services(const ShellParts& parts) {
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .handle_display_change = [&models, &recorder, &platform](commands::JsonDone done) {
             engine::utility_commands::handle_display_change_async(models, *platform.audio,
-                                                                  recorder.input_device_memory(), shutting_down,
+                                                                  recorder.input_device_memory(), runtime::shutting_down,
                                                                   std::move(done));
         },
         .improve_clipboard_flow = [&history, retry_clock, &local_llm](commands::BoolDone done) {
@@ -392,7 +392,7 @@ commands::ShellServices wire_shell_services(const ShellParts& parts) {
             engine::api_engines::llm::improve_text_and_copy_async(history, retry_clock, local_llm, text,
                                                                   std::move(done));
         },
-        .exit_now = [shutdown] { exit_now(shutdown); },
+        .exit_now = [shutdown] { runtime::exit_now(shutdown); },
     };
 }
 
@@ -419,7 +419,7 @@ engine::router::RouterServices wire_router_services(const RouterParts& parts) {
                                                      record->sample_count};
         },
         .preview_model_ready = [&models](const std::string& service) {
-            return engine::models::preview_model_ready(models, engine::service::parse(service));
+            return engine::model_commands::preview_model_ready(models, service::parse(service));
         },
         .get_last_transcript = [&last_transcript] { return last_transcript.get(); },
         .try_voice_command_match = [](const std::string& text, const std::string& language) -> engine::router::EngineResult {

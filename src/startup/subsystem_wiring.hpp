@@ -51,7 +51,7 @@ namespace brimvale::startup {
 // cancelled on `bench` (the one the pipeline's recording start checks), which
 // outlives every command and task too.
 void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation::Services& services,
-                     const engine::voice_commands::VoiceCommandTime& voice_time, perf_test::BenchState& bench);
+                     const engine::voice_commands::VoiceCommandTime& voice_time, runtime::BenchState& bench);
 
 // The program's model backend: the Whisper backend, extended by the ONNX
 // recognisers and the voice-activity model.
@@ -63,7 +63,7 @@ std::unique_ptr<engine::ModelBackend> make_model_backend();
 // counters (the backend outlives the value), the cloud requests' retries
 // waiting on `retry_clock`; the model reload is the engine core's.
 engine::transcription::Recognisers wire_recognisers(
-    engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock);
+    engine::ModelBackend& models, RequiredShared<engine::http::RetryClock> retry_clock);
 
 // The dictation pipeline's collaborators, complete: the recording's calls,
 // the saving stage, the recognisers, delivery's voice commands, LLM step,
@@ -105,10 +105,10 @@ struct PipelineParts {
     engine::audio::ResamplerCache& resamplers;
     const engine::voice_commands::VoiceCommandTime& voice_time;
     engine::voice_commands::audit_log::VoiceAuditLog& voice_audit;
-    RequiredShared<engine::api_engines::RetryClock> retry_clock;
+    RequiredShared<engine::http::RetryClock> retry_clock;
     engine::api_engines::llm::LocalLlm& local_llm;
     engine::profiles::ProfileOverlay& profiles;
-    perf_test::BenchState& bench;
+    runtime::BenchState& bench;
     hotkeys::HotkeyState& hotkey_state;
     Events& events;
 };
@@ -159,7 +159,7 @@ engine::router::RouterServices wire_router_services(const RouterParts& parts);
 // answered by `fullscreen_monitor` (the one the set-up starts), which
 // outlives the value too.
 struct ShellParts {
-    const ShutdownDeps& shutdown;
+    const runtime::ShutdownDeps& shutdown;
     const desktop::RepeatLastServices& repeat_last;
     engine::ModelBackend& models;
     engine::history::HistoryDb& history;
@@ -167,7 +167,7 @@ struct ShellParts {
     platform::Platform& platform;
     text_insertion::InsertionClock& insertion_clock;
     const engine::voice_commands::VoiceCommandTime& voice_time;
-    RequiredShared<engine::api_engines::RetryClock> retry_clock;
+    RequiredShared<engine::http::RetryClock> retry_clock;
     engine::api_engines::llm::LocalLlm& local_llm;
     hotkeys::HotkeyState& hotkey_state;
     desktop::FullscreenMonitor& fullscreen_monitor;
@@ -206,7 +206,7 @@ struct ShutdownParts {
     hotkeys::HotkeyState& hotkey_state;
     desktop::DisplayMonitor& display_monitor;
 };
-ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts);
+runtime::ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the
@@ -228,7 +228,7 @@ ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts);
 // one the shell's full-screen question asks); both outlive the value too, as
 // does `data_folder`, the start's write probe that the start-up task announces.
 struct StartupParts {
-    const ShutdownDeps& shutdown;
+    const runtime::ShutdownDeps& shutdown;
     engine::dictation::Services& services;
     const desktop::RepeatLastServices& repeat_last;
     const engine::router::EngineHandlers& handlers;

@@ -1,6 +1,6 @@
 #include "text/strip_ansi.hpp"
 
-namespace brimvale::engine::diagnostics {
+namespace brimvale::text {
 namespace {
 constexpr char kEscape = '\x1b';
 constexpr char kControlSequenceIntroducer = '[';
@@ -28,4 +28,4 @@ std::string strip_ansi(std::string_view text) {
     return out;
 }
 
-}  // namespace brimvale::engine::diagnostics
+}  // namespace brimvale::text

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::diagnostics {
+namespace brimvale::text {
 
 // `text` without terminal escape sequences: ESC "[" and everything after it up
 // to and including the first ASCII letter is removed (a sequence that never
@@ -12,4 +12,4 @@ namespace brimvale::engine::diagnostics {
 // the character after it.
 std::string strip_ansi(std::string_view text);
 
-}  // namespace brimvale::engine::diagnostics
+}  // namespace brimvale::text

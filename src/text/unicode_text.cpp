@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace brimvale::engine::unicode_text {
+namespace brimvale::text {
 namespace {
 
 constexpr char32_t kReplacementChar = 0xFFFD;
@@ -279,4 +279,4 @@ std::string first_chars_lossy(std::string_view bytes, std::size_t count) {
     return out;
 }
 
-}  // namespace brimvale::engine::unicode_text
+}  // namespace brimvale::text

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::engine::unicode_text {
+namespace brimvale::text {
 
 // One character of a UTF-8 string: its code point and where its bytes lie.
 // `valid` is false for a stray byte, whose `value` is U+FFFD.
@@ -84,4 +84,4 @@ std::string debug_quoted(std::string_view text);
 // Joins texts with single spaces.
 std::string join_with_spaces(const std::vector<std::string>& parts);
 
-}  // namespace brimvale::engine::unicode_text
+}  // namespace brimvale::text

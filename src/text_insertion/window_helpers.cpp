@@ -60,15 +60,15 @@ std::string cut_to_utf16_units(std::string_view text, std::size_t max_units) {
     constexpr char32_t kFirstSupplementary = 0x10000;
     std::string out;
     std::size_t units = 0;
-    for (const auto& ch : engine::unicode_text::decode(text)) {
+    for (const auto& ch : text::decode(text)) {
         const std::size_t width = ch.value >= kFirstSupplementary ? 2 : 1;
         if (units + width > max_units) {
-            if (units < max_units) engine::unicode_text::append_utf8(out, U'\uFFFD');
+            if (units < max_units) text::append_utf8(out, U'\uFFFD');
             break;
         }
         units += width;
         if (ch.valid) out.append(text.substr(ch.offset, ch.length));
-        else engine::unicode_text::append_utf8(out, U'\uFFFD');
+        else text::append_utf8(out, U'\uFFFD');
     }
     return out;
 }

@@ -23,7 +23,7 @@
 
 namespace brimvale::testing {
 
-class RecordingRetryClock final : public engine::api_engines::RetryClock {
+class RecordingRetryClock final : public engine::http::RetryClock {
 public:
     std::chrono::system_clock::time_point wall_now() const override { return wall_; }
     bool sleep_for(std::chrono::milliseconds delay, std::stop_token) override {

@@ -25,7 +25,7 @@ using ::testing::ElementsAre;
 
 std::int16_t sample_at(const std::string& wav, std::size_t i) {
     std::int16_t v;
-    std::memcpy(&v, wav.data() + kWavHeaderBytes + 2 * i, 2);
+    std::memcpy(&v, wav.data() + wav::kWavHeaderBytes + 2 * i, 2);
     return v;
 }
 
@@ -37,9 +37,9 @@ std::uint32_t u32_at(const std::string& wav, std::size_t offset) {
 
 TEST(WavPcm16, HeaderAndSampleConversion) {
     const std::vector<float> samples = {1.0f, -1.5f, NAN, 1.5f, -1.0f, 0.5f, -0.00001f, 0.0f};
-    const auto wav = encode_wav_pcm16(samples);
+    const auto wav = wav::encode_wav_pcm16(samples);
     ASSERT_TRUE(wav.has_value());
-    ASSERT_EQ(wav->size(), kWavHeaderBytes + 2 * samples.size());
+    ASSERT_EQ(wav->size(), wav::kWavHeaderBytes + 2 * samples.size());
     EXPECT_EQ(wav->substr(0, 4), "RIFF");
     EXPECT_EQ(u32_at(*wav, 4), 36 + 2 * samples.size());
     EXPECT_EQ(wav->substr(8, 8), "WAVEfmt ");
@@ -51,11 +51,11 @@ TEST(WavPcm16, HeaderAndSampleConversion) {
     const std::vector<std::int16_t> expected = {32767, -32767, 0, 32767, -32767, 16383, 0, 0};
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(sample_at(*wav, i), expected[i]) << i;
 
-    const auto empty = encode_wav_pcm16({});
+    const auto empty = wav::encode_wav_pcm16({});
     ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(empty->size(), kWavHeaderBytes);
-    EXPECT_EQ(strip_wav_header(*empty), *empty);
-    EXPECT_EQ(strip_wav_header(*wav).size(), 2 * samples.size());
+    EXPECT_EQ(empty->size(), wav::kWavHeaderBytes);
+    EXPECT_EQ(wav::strip_wav_header(*empty), *empty);
+    EXPECT_EQ(wav::strip_wav_header(*wav).size(), 2 * samples.size());
 }
 
 TEST(CloudResponses, WhisperJsonFieldsAndLanguageNames) {
@@ -153,7 +153,7 @@ protected:
         nlohmann::json values = SettingsSnapshot::current().values();
         values["service"] = service;
         const SettingsSnapshot config(std::move(values));
-        const auto local = [this, &config](engine::service::Service s, audio::SharedAudio) {
+        const auto local = [this, &config](service::Service s, audio::SharedAudio) {
             local_calls_.push_back(service::shown_name(s, config));
             return AppResult<TranscriptionResult>(TranscriptionResult{"local", {}, "en"});
         };
@@ -194,7 +194,7 @@ TEST_F(CloudRecognisers, RemoteServerPostsOneFormWithTheUploadAndBlankPrompt) {
     EXPECT_THAT(r.part_names(), ElementsAre("file", "prompt"));
     EXPECT_EQ(r.parts[0].filename, "audio.wav");
     EXPECT_EQ(r.parts[0].content_type, "audio/wav");
-    ASSERT_EQ(r.parts[0].content.size(), kWavHeaderBytes + 2 * 3);
+    ASSERT_EQ(r.parts[0].content.size(), wav::kWavHeaderBytes + 2 * 3);
     EXPECT_EQ(sample_at(r.parts[0].content, 0), 32767);
     EXPECT_EQ(sample_at(r.parts[0].content, 1), -32767);
     EXPECT_EQ(sample_at(r.parts[0].content, 2), 0);
@@ -247,7 +247,7 @@ TEST_F(CloudRecognisers, RemoteServerTokenIsWithheldFromANonLoopbackHost) {
         // A stop request before the start: nothing leaves the machine.
         std::stop_source stopped;
         stopped.request_stop();
-        const auto result = transcribe_with_service(*clock_, engine::service::Service::RemoteServer, audio({0.0f}), {}, stopped.get_token(),
+        const auto result = transcribe_with_service(*clock_, service::Service::RemoteServer, audio({0.0f}), {}, stopped.get_token(),
                                                     SettingsSnapshot::current());
         ASSERT_FALSE(result.has_value());
         EXPECT_THAT(result.error().display(), ::testing::StartsWith("Engine error: Remote server request failed: "));
@@ -265,8 +265,8 @@ TEST_F(CloudRecognisers, RemoteServerErrors) {
     EXPECT_EQ(recognise("remote-server").error().display(),
               "Command error: Refusing server address '169.254.169.254': cloud-metadata and unspecified addresses "
               "are not allowed.");
-    remote_.answer("POST", "/big/transcribe", 200, std::string(kMaxResponseBytes + 1, ' '), "text/plain");
-    remote_.answer("POST", "/fine/transcribe", 200, std::string(kMaxResponseBytes - 2, ' ') + "{}", "text/plain");
+    remote_.answer("POST", "/big/transcribe", 200, std::string(http::kMaxResponseBytes + 1, ' '), "text/plain");
+    remote_.answer("POST", "/fine/transcribe", 200, std::string(http::kMaxResponseBytes - 2, ' ') + "{}", "text/plain");
     remote_.answer("POST", "/bad/transcribe", 418, "teapot");
     set({{"remote_server_url", remote_.origin() + "/big"}});
     EXPECT_EQ(recognise("remote-server").error().display(),
@@ -283,7 +283,7 @@ TEST_F(CloudRecognisers, RemoteServerFailuresCarryTheCodeOfTheirCause) {
     remote_.answer("POST", "/down/transcribe", 500, "down", "text/plain");
     remote_.answer("POST", "/garbled/transcribe", 200, "not json", "text/plain");
     remote_.answer("POST", "/wrong-types/transcribe", 200, R"({"text": 5, "segments": "no", "language": ["x"]})");
-    remote_.answer("POST", "/big/transcribe", 200, std::string(kMaxResponseBytes + 1, ' '), "text/plain");
+    remote_.answer("POST", "/big/transcribe", 200, std::string(http::kMaxResponseBytes + 1, ' '), "text/plain");
     remote_.on("POST", "/moved/transcribe", [](const brimvale::testing::RecordedRequest&, httplib::Response& res) {
         res.status = 302;
         res.set_header("Location", "http://127.0.0.1:1/elsewhere");
@@ -372,7 +372,7 @@ TEST_F(CloudRecognisers, TheWiredDispatchRetriesOnTheClockItWasWiredWith) {
     ModelBackend models;
     const transcription::Recognisers services = startup::wire_recognisers(models, wired);
     const auto result =
-        services.transcribe_with_service(engine::service::Service::OpenAI, audio({0.1f, -0.1f}), SettingsSnapshot::current());
+        services.transcribe_with_service(service::Service::OpenAI, audio({0.1f, -0.1f}), SettingsSnapshot::current());
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "hello");
     EXPECT_THAT(wired->sleeps(), ElementsAre(3s));

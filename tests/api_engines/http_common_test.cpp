@@ -25,7 +25,7 @@ TEST(RetryAfter, WholeSecondsUpToSixtyElseNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("<absent>"));
-        const auto got = c.value ? retry_after_delay(std::string_view(*c.value)) : retry_after_delay(std::nullopt);
+        const auto got = c.value ? http::retry_after_delay(std::string_view(*c.value)) : http::retry_after_delay(std::nullopt);
         EXPECT_EQ(got, c.delay);
     }
 }
@@ -37,21 +37,21 @@ TEST(Backoff, BasePerAttemptPlusJitterCappedAtThirtySeconds) {
     // Every sub-second reading keeps the delay within base × (1.001 … 1.25).
     for (std::int64_t nanos : {0LL, 1LL, 123'456'789LL, 999'999'999LL}) {
         SCOPED_TRACE(nanos);
-        const auto one = backoff_delay(1, at(nanos));
+        const auto one = http::backoff_delay(1, at(nanos));
         EXPECT_GE(one, 2002ms);
         EXPECT_LE(one, 2500ms);
-        EXPECT_GE(backoff_delay(0, at(nanos)), 2002ms);
-        EXPECT_LE(backoff_delay(2, at(nanos)), 5000ms);
-        const auto four = backoff_delay(4, at(nanos));
+        EXPECT_GE(http::backoff_delay(0, at(nanos)), 2002ms);
+        EXPECT_LE(http::backoff_delay(2, at(nanos)), 5000ms);
+        const auto four = http::backoff_delay(4, at(nanos));
         EXPECT_GE(four, 16016ms);
         EXPECT_LE(four, 20000ms);
-        EXPECT_EQ(backoff_delay(5, at(nanos)), 30s);
-        EXPECT_EQ(backoff_delay(40, at(nanos)), 30s);
+        EXPECT_EQ(http::backoff_delay(5, at(nanos)), 30s);
+        EXPECT_EQ(http::backoff_delay(40, at(nanos)), 30s);
     }
     // Zero nanoseconds scramble to zero: the least jitter, 1 ms per second of base.
-    EXPECT_EQ(backoff_delay(1, at(0)), 2002ms);
+    EXPECT_EQ(http::backoff_delay(1, at(0)), 2002ms);
     // A clock before 1970 gives the least jitter too.
-    EXPECT_EQ(backoff_delay(3, std::chrono::system_clock::time_point(-5s)), 8008ms);
+    EXPECT_EQ(http::backoff_delay(3, std::chrono::system_clock::time_point(-5s)), 8008ms);
 }
 
 TEST(UrlOriginForLog, KeepsSchemeHostAndPortOnly) {
@@ -70,7 +70,7 @@ TEST(UrlOriginForLog, KeepsSchemeHostAndPortOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(url_origin_for_log(c.url), c.origin);
+        EXPECT_EQ(http::url_origin_for_log(c.url), c.origin);
     }
 }
 
@@ -100,7 +100,7 @@ TEST(ValidateRemoteServerUrl, RefusesOtherSchemesAndMetadataHosts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        const auto got = validate_remote_server_url(c.url);
+        const auto got = http::validate_remote_server_url(c.url);
         if (c.error.empty()) {
             EXPECT_TRUE(got.has_value()) << got.error().display();
         } else {
@@ -112,10 +112,10 @@ TEST(ValidateRemoteServerUrl, RefusesOtherSchemesAndMetadataHosts) {
 
 TEST(LoopbackHost, OnlyTheLoopbackNetworksAndLocalhost) {
     for (const char* host : {"LocalHost", "localhost", "127.0.0.1", "127.8.9.10", "[::1]", "::1"}) {
-        EXPECT_TRUE(is_loopback_host(host)) << host;
+        EXPECT_TRUE(http::is_loopback_host(host)) << host;
     }
     for (const char* host : {"localhost.", "a.localhost", "::2", "[::2]", "128.0.0.1", "192.168.1.5", "", "10.0.0.1"}) {
-        EXPECT_FALSE(is_loopback_host(host)) << host;
+        EXPECT_FALSE(http::is_loopback_host(host)) << host;
     }
 }
 
@@ -123,62 +123,62 @@ TEST(CredentialRoute, PlainHttpOrUnverifiedOnlyToLoopback) {
     struct Case {
         std::string url;
         bool checks;
-        CredentialRoute route;
+        http::CredentialRoute route;
     };
     const std::vector<Case> cases = {
-        {"https://host.lan/x", true, CredentialRoute::Send},
-        {"https://host.lan/x", false, CredentialRoute::WithheldUnverified},
-        {"http://192.168.1.5:9000", true, CredentialRoute::WithheldCleartext},
-        {"http://192.168.1.5:9000", false, CredentialRoute::WithheldUnverified},
-        {"http://127.0.0.1:9000", true, CredentialRoute::Send},
-        {"http://LOCALHOST:9000", false, CredentialRoute::Send},
-        {"http://[::1]:9000", false, CredentialRoute::Send},
-        {"not a url", true, CredentialRoute::WithheldCleartext},
+        {"https://host.lan/x", true, http::CredentialRoute::Send},
+        {"https://host.lan/x", false, http::CredentialRoute::WithheldUnverified},
+        {"http://192.168.1.5:9000", true, http::CredentialRoute::WithheldCleartext},
+        {"http://192.168.1.5:9000", false, http::CredentialRoute::WithheldUnverified},
+        {"http://127.0.0.1:9000", true, http::CredentialRoute::Send},
+        {"http://LOCALHOST:9000", false, http::CredentialRoute::Send},
+        {"http://[::1]:9000", false, http::CredentialRoute::Send},
+        {"not a url", true, http::CredentialRoute::WithheldCleartext},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(credential_route(c.url, c.checks), c.route);
+        EXPECT_EQ(http::credential_route(c.url, c.checks), c.route);
     }
 }
 
 TEST(ErrorExcerpt, CutsBackToACharacterBoundary) {
-    EXPECT_EQ(error_excerpt(std::string(500, 'a')), std::string(500, 'a'));
-    EXPECT_EQ(error_excerpt(std::string(501, 'a')), std::string(500, 'a'));
+    EXPECT_EQ(http::error_excerpt(std::string(500, 'a')), std::string(500, 'a'));
+    EXPECT_EQ(http::error_excerpt(std::string(501, 'a')), std::string(500, 'a'));
     // "я" is two bytes: starting at byte 499 it straddles the limit.
     std::string text = std::string(499, 'a') + "я" + std::string(100, 'b');
-    EXPECT_EQ(error_excerpt(text), std::string(499, 'a'));
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(http::error_excerpt(text), std::string(499, 'a'));
+    EXPECT_EQ(http::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(DescribeSendError, TimeOutConnectionAndOther) {
-    EXPECT_EQ(describe_send_error({SendErrorKind::Timeout, "x"}), "Connection timed out");
-    EXPECT_EQ(describe_send_error({SendErrorKind::Timeout, "x"}, 30), "Connection timed out after 30s");
-    EXPECT_EQ(describe_send_error({SendErrorKind::Connect, "refused"}), "Connection failed: refused");
-    EXPECT_EQ(describe_send_error({SendErrorKind::Other, "bad"}), "Request failed: bad");
+    EXPECT_EQ(http::describe_send_error({http::SendErrorKind::Timeout, "x"}), "Connection timed out");
+    EXPECT_EQ(http::describe_send_error({http::SendErrorKind::Timeout, "x"}, 30), "Connection timed out after 30s");
+    EXPECT_EQ(http::describe_send_error({http::SendErrorKind::Connect, "refused"}), "Connection failed: refused");
+    EXPECT_EQ(http::describe_send_error({http::SendErrorKind::Other, "bad"}), "Request failed: bad");
 }
 
 class ResolveCheckKey : public brimvale::testing::ApiFixture {};
 
 TEST_F(ResolveCheckKey, MaskedOrEmptyParameterFallsBackToTheStoredSecret) {
     set({{"openai_api_key", "sk-stored-9876"}});
-    EXPECT_EQ(resolve_check_api_key({{"api_key", "****9876"}}, "openai_api_key"), "sk-stored-9876");
-    EXPECT_EQ(resolve_check_api_key({{"api_key", ""}}, "openai_api_key"), "sk-stored-9876");
-    EXPECT_FALSE(resolve_check_api_key({{"api_key", 5}}, "openai_api_key")) << "a key that is not text is refused";
-    EXPECT_EQ(resolve_check_api_key(nlohmann::json::object(), "openai_api_key"), "sk-stored-9876");
-    EXPECT_EQ(resolve_check_api_key({{"api_key", "abc"}}, "openai_api_key"), "abc");
+    EXPECT_EQ(http::resolve_check_api_key({{"api_key", "****9876"}}, "openai_api_key"), "sk-stored-9876");
+    EXPECT_EQ(http::resolve_check_api_key({{"api_key", ""}}, "openai_api_key"), "sk-stored-9876");
+    EXPECT_FALSE(http::resolve_check_api_key({{"api_key", 5}}, "openai_api_key")) << "a key that is not text is refused";
+    EXPECT_EQ(http::resolve_check_api_key(nlohmann::json::object(), "openai_api_key"), "sk-stored-9876");
+    EXPECT_EQ(http::resolve_check_api_key({{"api_key", "abc"}}, "openai_api_key"), "abc");
 }
 
 // send_with_retry against a real server on the loopback interface.
 class SendWithRetry : public brimvale::testing::ApiFixture {
 protected:
-    RetryOutcome send(std::uint32_t attempts, const std::string& path = "/x") {
-        auto client = shared_http_client(false);
+    http::RetryOutcome send(std::uint32_t attempts, const std::string& path = "/x") {
+        auto client = http::shared_http_client(false);
         EXPECT_TRUE(client.has_value());
-        return send_with_retry(*clock_, "Svc", attempts, [&] {
-            HttpRequest r;
+        return http::send_with_retry(*clock_, "Svc", attempts, [&] {
+            http::HttpRequest r;
             r.url = server_->origin() + path;
             r.timeout = 5s;
-            return PreparedRequest{*client, r};
+            return http::PreparedRequest{*client, r};
         });
     }
     // Answers the statuses in turn (the last one from then on), each with `retry_after` when set.
@@ -197,8 +197,8 @@ protected:
 TEST_F(SendWithRetry, RetryAfterTwelveHundredWaitsSixtySeconds) {
     answer_in_turn({503, 200}, "120");
     const auto outcome = send(3);
-    ASSERT_TRUE(std::holds_alternative<RetrySuccess>(outcome));
-    EXPECT_EQ(std::get<RetrySuccess>(outcome).body, "body 200");
+    ASSERT_TRUE(std::holds_alternative<http::RetrySuccess>(outcome));
+    EXPECT_EQ(std::get<http::RetrySuccess>(outcome).body, "body 200");
     EXPECT_THAT(clock_->sleeps(), ElementsAre(60s));
     EXPECT_EQ(log_.count(log::Level::Warn, "Svc returned 503, will retry in 60s"), 1u);
     EXPECT_EQ(log_.count(log::Level::Info, "Svc retry attempt 2/3 after 60s"), 1u);
@@ -210,7 +210,7 @@ TEST_F(SendWithRetry, UnusableRetryAfterFallsBackToTheBackoff) {
         clock_ = std::make_shared<brimvale::testing::RecordingRetryClock>();
         clock_->set_subsecond_nanos(987'654'321);
         answer_in_turn({429, 200}, value);
-        ASSERT_TRUE(std::holds_alternative<RetrySuccess>(send(3)));
+        ASSERT_TRUE(std::holds_alternative<http::RetrySuccess>(send(3)));
         ASSERT_EQ(clock_->sleeps().size(), 1u);
         EXPECT_GE(clock_->sleeps()[0], 2002ms);
         EXPECT_LE(clock_->sleeps()[0], 2500ms);
@@ -238,74 +238,74 @@ TEST_F(SendWithRetry, WhichStatusesAreRetried) {
         const auto outcome = send(c.attempts);
         EXPECT_EQ(server_->requests().size(), c.requests);
         if (c.success) {
-            ASSERT_TRUE(std::holds_alternative<RetrySuccess>(outcome));
-            EXPECT_EQ(std::get<RetrySuccess>(outcome).status, c.final_status);
+            ASSERT_TRUE(std::holds_alternative<http::RetrySuccess>(outcome));
+            EXPECT_EQ(std::get<http::RetrySuccess>(outcome).status, c.final_status);
         } else {
-            ASSERT_TRUE(std::holds_alternative<RetryHttpError>(outcome));
-            EXPECT_EQ(std::get<RetryHttpError>(outcome).status, c.final_status);
-            EXPECT_EQ(std::get<RetryHttpError>(outcome).excerpt, "body " + std::to_string(c.final_status));
+            ASSERT_TRUE(std::holds_alternative<http::RetryHttpError>(outcome));
+            EXPECT_EQ(std::get<http::RetryHttpError>(outcome).status, c.final_status);
+            EXPECT_EQ(std::get<http::RetryHttpError>(outcome).excerpt, "body " + std::to_string(c.final_status));
         }
     }
 }
 
 TEST_F(SendWithRetry, RefusedConnectionIsRetriedAndABuildErrorIsNot) {
-    auto client = shared_http_client(false);
+    auto client = http::shared_http_client(false);
     ASSERT_TRUE(client.has_value());
     int built = 0;
     // Nothing listens on port 1 of another loopback address: refused at once.
-    const auto refused = send_with_retry(*clock_, "Svc", 3, [&] {
+    const auto refused = http::send_with_retry(*clock_, "Svc", 3, [&] {
         ++built;
-        HttpRequest r;
+        http::HttpRequest r;
         r.url = "http://127.0.0.3:1/x";
-        return PreparedRequest{*client, r};
+        return http::PreparedRequest{*client, r};
     });
-    ASSERT_TRUE(std::holds_alternative<RetrySendFailed>(refused));
-    EXPECT_EQ(std::get<RetrySendFailed>(refused).error.kind, SendErrorKind::Connect);
+    ASSERT_TRUE(std::holds_alternative<http::RetrySendFailed>(refused));
+    EXPECT_EQ(std::get<http::RetrySendFailed>(refused).error.kind, http::SendErrorKind::Connect);
     EXPECT_EQ(built, 3);
     EXPECT_EQ(clock_->sleeps().size(), 2u);
     EXPECT_EQ(log_.containing("Svc request failed (").size(), 2u);
 
     built = 0;
-    const auto malformed = send_with_retry(*clock_, "Svc", 3, [&] {
+    const auto malformed = http::send_with_retry(*clock_, "Svc", 3, [&] {
         ++built;
-        HttpRequest r;
+        http::HttpRequest r;
         r.url = "http://exa mple/";
-        return PreparedRequest{*client, r};
+        return http::PreparedRequest{*client, r};
     });
-    ASSERT_TRUE(std::holds_alternative<RetrySendFailed>(malformed));
-    EXPECT_EQ(std::get<RetrySendFailed>(malformed).error.kind, SendErrorKind::Other);
+    ASSERT_TRUE(std::holds_alternative<http::RetrySendFailed>(malformed));
+    EXPECT_EQ(std::get<http::RetrySendFailed>(malformed).error.kind, http::SendErrorKind::Other);
     EXPECT_EQ(built, 1);
 }
 
 TEST_F(SendWithRetry, BodyCapAcceptsTenMebibytesAndRefusesOneByteMore) {
-    server_->answer("GET", "/exact", 200, std::string(kMaxResponseBytes, 'a'), "text/plain");
-    server_->answer("GET", "/over", 503, std::string(kMaxResponseBytes + 1, 'a'), "text/plain");
+    server_->answer("GET", "/exact", 200, std::string(http::kMaxResponseBytes, 'a'), "text/plain");
+    server_->answer("GET", "/over", 503, std::string(http::kMaxResponseBytes + 1, 'a'), "text/plain");
     // Without an announced length the running total decides.
     server_->on("GET", "/chunked", [](const brimvale::testing::RecordedRequest&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [sent = std::make_shared<std::size_t>(0)](
                                                            size_t, httplib::DataSink& sink) {
             const std::string chunk(1 << 20, 'b');
-            if (*sent >= kMaxResponseBytes + 1) {
+            if (*sent >= http::kMaxResponseBytes + 1) {
                 sink.done();
                 return true;
             }
-            const std::size_t n = std::min<std::size_t>(chunk.size(), kMaxResponseBytes + 1 - *sent);
+            const std::size_t n = std::min<std::size_t>(chunk.size(), http::kMaxResponseBytes + 1 - *sent);
             sink.write(chunk.data(), n);
             *sent += n;
             return true;
         });
     });
     const auto exact = send(3, "/exact");
-    ASSERT_TRUE(std::holds_alternative<RetrySuccess>(exact));
-    EXPECT_EQ(std::get<RetrySuccess>(exact).body.size(), kMaxResponseBytes);
+    ASSERT_TRUE(std::holds_alternative<http::RetrySuccess>(exact));
+    EXPECT_EQ(std::get<http::RetrySuccess>(exact).body.size(), http::kMaxResponseBytes);
 
     const auto over = send(3, "/over");
-    ASSERT_TRUE(std::holds_alternative<RetryTooLarge>(over));
-    EXPECT_EQ(std::get<RetryTooLarge>(over).bytes, kMaxResponseBytes + 1);
+    ASSERT_TRUE(std::holds_alternative<http::RetryTooLarge>(over));
+    EXPECT_EQ(std::get<http::RetryTooLarge>(over).bytes, http::kMaxResponseBytes + 1);
 
     const auto chunked = send(3, "/chunked");
-    ASSERT_TRUE(std::holds_alternative<RetryTooLarge>(chunked));
-    EXPECT_GT(std::get<RetryTooLarge>(chunked).bytes, kMaxResponseBytes);
+    ASSERT_TRUE(std::holds_alternative<http::RetryTooLarge>(chunked));
+    EXPECT_GT(std::get<http::RetryTooLarge>(chunked).bytes, http::kMaxResponseBytes);
     // Neither over-long answer was tried again.
     EXPECT_TRUE(clock_->sleeps().empty());
 }

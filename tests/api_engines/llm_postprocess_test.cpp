@@ -136,7 +136,7 @@ TEST_F(LlmPostprocess, TheDictationsOwnSettingsChooseModelAndPrompt) {
 
     Json started_with = at_start.values();
     started_with["llm_auto_postprocess"] = true;
-    const dictation::Dictation dictation{.config = SettingsSnapshot(started_with)};
+    const dictation_value::Dictation dictation{.config = SettingsSnapshot(started_with)};
     const auto processor = make_llm_postprocessor(history::history_db(), clock_, local_llm_);
     brimvale::test::RecordedEvents ignored;
     const auto result = llm_step::run_llm_step({*processor, cancel_, ignored}, dictation, kDictation, "en");
@@ -255,15 +255,15 @@ TEST_F(LlmPostprocess, EachEntryRetriesOnTheClockItWasHanded) {
     use_custom();
     server_.answer("GET", "/v1/models", 200, R"({"data":[{"id":"my-model"}]})");
     server_.answer("POST", "/v1/chat/completions", 503, "overloaded");
-    using Entry = std::function<AppResult<std::string>(RequiredShared<RetryClock>)>;
+    using Entry = std::function<AppResult<std::string>(RequiredShared<http::RetryClock>)>;
     const std::vector<std::pair<const char*, Entry>> entries = {
         {"re-refinement",
-         [this](RequiredShared<RetryClock> clock) {
+         [this](RequiredShared<http::RetryClock> clock) {
              return make_postprocess_with_mode(history::history_db(), std::move(clock), local_llm_)(
                  kDictation, "improve", true, false);
          }},
         {"post-processor",
-         [this](RequiredShared<RetryClock> clock) {
+         [this](RequiredShared<http::RetryClock> clock) {
              std::promise<llm_step::LlmResult> answer;
              make_llm_postprocessor(history::history_db(), std::move(clock), local_llm_)
                  ->postprocess_text({kDictation, "en", std::nullopt, true},
@@ -271,7 +271,7 @@ TEST_F(LlmPostprocess, EachEntryRetriesOnTheClockItWasHanded) {
              return answer.get_future().get();
          }},
         {"improve text",
-         [this](RequiredShared<RetryClock> clock) {
+         [this](RequiredShared<http::RetryClock> clock) {
              return default_improve_text(history::history_db(), std::move(clock), local_llm_)(kDictation, "en");
          }},
     };
@@ -321,7 +321,7 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     Json now = SettingsSnapshot::current().values();
     now["llm_auto_postprocess"] = true;
     now["llm_provider"] = "custom";
-    const dictation::Dictation dictation{.config = SettingsSnapshot(now)};
+    const dictation_value::Dictation dictation{.config = SettingsSnapshot(now)};
     auto step = std::async(std::launch::async,
                            [&] { return llm_step::run_llm_step({processor, cancel_, events}, dictation, kDictation, "en"); });
     arrived.get_future().wait();

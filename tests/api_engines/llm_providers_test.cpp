@@ -116,12 +116,12 @@ protected:
         set_llm_provider_origins({origin, origin, origin, origin, origin, origin, origin});
     }
     // Sends a built request once and answers the recorded request.
-    static HttpResponse send_once(const HttpRequest& request) {
-        auto client = shared_http_client(false);
+    static http::HttpResponse send_once(const http::HttpRequest& request) {
+        auto client = http::shared_http_client(false);
         EXPECT_TRUE(client.has_value());
-        auto sent = client->send(request, kMaxResponseBytes);
+        auto sent = client->send(request, http::kMaxResponseBytes);
         EXPECT_TRUE(sent.response.has_value()) << (sent.error ? sent.error->message : "");
-        return sent.response.value_or(HttpResponse{});
+        return sent.response.value_or(http::HttpResponse{});
     }
 };
 
@@ -255,7 +255,7 @@ TEST_F(LlmProviders, KeyGoesOnlyOverHttpsOrToThisMachine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
         const std::size_t logged_before = log_.records().size();
-        HttpRequest request;
+        http::HttpRequest request;
         add_llm_auth_headers(request, c.anthropic, c.api_key, c.base);
         EXPECT_EQ(request.headers, c.headers);
         const auto records = log_.records();
@@ -281,7 +281,7 @@ TEST_F(LlmProviders, ChatCompletionsRequestReachesTheProvider) {
     provider.answer("POST", "/v1/chat/completions", 200, R"({"choices":[{"message":{"content":null}}]})");
 
     const LlmChatInput input{"model-x", "System words", "<dictation>\nU\n</dictation>", 0.3, 2048};
-    const HttpResponse answered = send_once(build_llm_chat_request(
+    const http::HttpResponse answered = send_once(build_llm_chat_request(
         "openrouter", resolve_llm_endpoint("openrouter", SettingsSnapshot::current()), "or-key", input, kTimeout));
     EXPECT_EQ(answered.status, 200);
     EXPECT_EQ(llm_answer_text(Json::parse(answered.body), false), "Answer.");
@@ -298,7 +298,7 @@ TEST_F(LlmProviders, ChatCompletionsRequestReachesTheProvider) {
 
     // Other providers ask for no usage; a temperature that is not finite goes as null.
     const LlmChatInput odd{"m", "s", "u", std::nan(""), 7};
-    const HttpResponse empty = send_once(build_llm_chat_request(
+    const http::HttpResponse empty = send_once(build_llm_chat_request(
         "openai", resolve_llm_endpoint("openai", SettingsSnapshot::current()), "", odd, kTimeout));
     EXPECT_EQ(llm_answer_text(Json::parse(empty.body), false), std::nullopt) << "null content is no answer";
     const RecordedRequest plain = provider.requests().at(1);
@@ -317,7 +317,7 @@ TEST_F(LlmProviders, MessagesRequestReachesTheProvider) {
                     R"({"content":[{"type":"text","text":"Hi there"}],"usage":{"input_tokens":3,"output_tokens":2}})");
 
     const LlmChatInput input{"claude-3-5-haiku", "S", "U", 0.5, 100};
-    const HttpResponse answered = send_once(build_llm_chat_request(
+    const http::HttpResponse answered = send_once(build_llm_chat_request(
         "anthropic", resolve_llm_endpoint("anthropic", SettingsSnapshot::current()), "ak-1", input, kTimeout));
     EXPECT_EQ(llm_answer_text(Json::parse(answered.body), true), "Hi there");
 
@@ -375,12 +375,12 @@ TEST_F(LlmProviders, AnswerTextNeedsAStringAtTheProtocolsPlace) {
 }
 
 TEST_F(LlmProviders, ModelListUrlFollowsTheProtocol) {
-    const HttpRequest chat = build_llm_models_request({"http://127.0.0.1:11434/v1/", false, false}, "k", kTimeout);
+    const http::HttpRequest chat = build_llm_models_request({"http://127.0.0.1:11434/v1/", false, false}, "k", kTimeout);
     EXPECT_EQ(chat.method, "GET");
     EXPECT_EQ(chat.url, "http://127.0.0.1:11434/v1/models");
     EXPECT_EQ(chat.headers, (Headers{{"Authorization", "Bearer k"}}));
     EXPECT_EQ(chat.timeout, kTimeout);
-    const HttpRequest messages = build_llm_models_request({"https://api.anthropic.com", true, true}, "k", kTimeout);
+    const http::HttpRequest messages = build_llm_models_request({"https://api.anthropic.com", true, true}, "k", kTimeout);
     EXPECT_EQ(messages.url, "https://api.anthropic.com/v1/models");
     EXPECT_EQ(messages.headers, (Headers{{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}}));
 }

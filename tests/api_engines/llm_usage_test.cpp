@@ -183,7 +183,7 @@ class LlmCommandsTest : public HistoryDbTest {
 protected:
     void SetUp() override {
         HistoryDbTest::SetUp();
-        register_llm_commands(handlers_, history::history_db(), std::make_shared<api_engines::SystemRetryClock>(),
+        register_llm_commands(handlers_, history::history_db(), std::make_shared<http::SystemRetryClock>(),
                               local_llm_);
     }
     router::EngineResult route(router::EngineCommand command, const Json& params) const {
@@ -201,7 +201,7 @@ protected:
 TEST_F(LlmCommandsTest, CommandsAnswerThroughTheRouter) {
     using router::EngineCommand;
     EXPECT_EQ(route(EngineCommand::GetLlmPrompt, Json{{"mode", "translate"}}).value_or(Json()),
-              (Json{{"guard", dictation_filter_preamble("ru")}, {"default_body", ""}}));
+              (Json{{"guard", llm_modes::dictation_filter_preamble("ru")}, {"default_body", ""}}));
     record_llm_usage(history::history_db(), "deepseek", "deepseek-chat", {std::nullopt, 10, 10});
     const Json usage = route(EngineCommand::GetLlmUsage, Json::object()).value_or(Json());
     ASSERT_EQ(usage["usage"].size(), 1u);

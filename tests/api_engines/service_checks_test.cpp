@@ -146,7 +146,7 @@ TEST_F(ServiceChecks, RemoteServerTokenGoesOnlyWhereItIsSafe) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        const HttpRequest r = remote_health_request(c.url, "tok-check-3131", c.skip_checks, 30);
+        const http::HttpRequest r = remote_health_request(c.url, "tok-check-3131", c.skip_checks, 30);
         EXPECT_EQ(r.url, c.url.substr(0, c.url.size() - 1) + "/health");
         EXPECT_EQ(r.headers.size(), c.sent ? 1u : 0u);
         if (!c.warning.empty()) {

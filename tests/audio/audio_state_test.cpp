@@ -16,7 +16,7 @@ protected:
 
     // Recording of a dictation of its own, with a recording of its own.
     std::shared_ptr<Recording> place_recording(std::int64_t target = 42) {
-        auto dictation = std::make_shared<dictation::Dictation>();
+        auto dictation = std::make_shared<dictation_value::Dictation>();
         dictation->target_hwnd = target;
         dictation->recording = std::make_shared<Recording>(16000);
         place_state(recorder(), AudioState::recording(clock_->now(), dictation));

@@ -11,6 +11,7 @@
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
+using namespace brimvale::dictation_value;
 namespace {
 
 using platform::SampleFormat;

@@ -36,7 +36,7 @@ constexpr auto kWait = 60s;
 // A short WAV of `frames` frames of a constant level.
 SoundBytes tone_wav(std::size_t frames, float level = 0.5f) {
     std::vector<float> samples(frames, level);
-    const std::string wav = api_engines::encode_pcm16_wav(samples, {1, 16000, {}});
+    const std::string wav = wav::encode_pcm16_wav(samples, {1, 16000, {}});
     return SoundBytes(wav.begin(), wav.end());
 }
 

@@ -14,6 +14,7 @@
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
+using namespace brimvale::dictation_value;
 namespace {
 
 using testing::LogCapture;

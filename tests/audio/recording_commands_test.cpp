@@ -22,6 +22,7 @@
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
+using namespace brimvale::dictation_value;
 using namespace ::brimvale::engine::preparation;
 namespace {
 
@@ -376,10 +377,10 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     auto released = release.get_future().share();
     // The real retry task with a recogniser that waits for the test and then
     // fails, so that delivery keeps the audio for the next retry.
-    services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+    services_.recognisers.reload_service_model = [](service::Service, const SettingsSnapshot&) {};
     services_.recognisers.transcribe_with_service =
-        [released](engine::service::Service, SharedAudio audio,
-                   const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
+        [released](service::Service, SharedAudio audio,
+                   const SettingsSnapshot&) -> AppResult<recognition_result::TranscriptionResult> {
         EXPECT_EQ(audio->size(), 16000u);
         released.wait();
         return tl::unexpected(AppError::transcription("recogniser failed"));
@@ -558,7 +559,7 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
         ASSERT_EQ(load.has_value(), c.in_progress);
         if (c.elapsed) now += *c.elapsed * 1000 + 500;
         set({{"model_size", "base"}});
-        auto r = ensure_model_ready_for_recording(models, services_.recorder, engine::service::parse(c.service),
+        auto r = ensure_model_ready_for_recording(models, services_.recorder, service::parse(c.service),
                                                   SettingsSnapshot::current());
         if (c.error) {
             ASSERT_FALSE(r);
@@ -601,7 +602,7 @@ TEST_F(RecordingCommandsTest, StartSeesTheLoadOfItsServicesBackend) {
 // ends with the dictation.
 TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheServices) {
     profiles::ProfileOverlay other_overlay;
-    perf_test::BenchState other_bench;
+    runtime::BenchState other_bench;
     profiles::ProfileOverlay& overlay = values_.profiles;
     set({{"profiles_enabled", true},
          {"profiles_active_id", "p"},

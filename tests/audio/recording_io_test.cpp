@@ -24,6 +24,7 @@
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
+using namespace brimvale::dictation_value;
 using namespace ::brimvale::engine::preparation;
 namespace {
 
@@ -78,11 +79,11 @@ TEST(RecordingFileName, IsTheLocalTimeToTheMillisecond) {
     const auto when = sys_days{year{2024} / January / 31} + hours{14} + minutes{25} + seconds{1} + milliseconds{123};
     {
         ScopedTimeZone utc("UTC0");
-        EXPECT_EQ(recording_file_name(when), "recording_20240131_142501.123.wav");
-        EXPECT_EQ(recording_file_name(when + milliseconds{877}), "recording_20240131_142502.000.wav");
+        EXPECT_EQ(history_save::recording_file_name(when), "recording_20240131_142501.123.wav");
+        EXPECT_EQ(history_save::recording_file_name(when + milliseconds{877}), "recording_20240131_142502.000.wav");
     }
     ScopedTimeZone three_hours_east("BVT-3");
-    EXPECT_EQ(recording_file_name(when), "recording_20240131_172501.123.wav");
+    EXPECT_EQ(history_save::recording_file_name(when), "recording_20240131_172501.123.wav");
 }
 
 // What the preparation did with the real saving stage: how often it saved
@@ -123,7 +124,7 @@ protected:
         Services services = brimvale::testing::neutral_pipeline_services(values, recorder);
         services.start_save = [&host](SharedAudio audio) {
             ++host.saves;
-            return start_saving_recording(std::move(audio));
+            return history_save::start_saving_recording(std::move(audio));
         };
         auto prepared =
             prepare_recording(services.audio_prep(), *dictation, Samples{std::move(sine), 16000});
@@ -170,18 +171,18 @@ TEST(SaveRecording, FailuresLoseOnlyTheFileAndAReusedNameIsReplaced) {
     const std::vector<float> half_second(8000, 0.25f);
 
     testing::LogCapture logs;
-    const auto first = save_recording(one_second, dir / "deeper" / "recordings", when);
+    const auto first = history_save::save_recording(one_second, dir / "deeper" / "recordings", when);
     ASSERT_TRUE(first);
     EXPECT_EQ(logs.count(log::Level::Info,
                          "Recording saved: " + first->string() + " (32044 bytes)"),
               1u);
-    const auto second = save_recording(half_second, dir / "deeper" / "recordings", when);
+    const auto second = history_save::save_recording(half_second, dir / "deeper" / "recordings", when);
     ASSERT_EQ(second, first) << "two dictations in one millisecond share the name";
     EXPECT_EQ(fs::file_size(*second), 16'044u);
 
     const fs::path not_a_folder = dir / "file";
     std::ofstream(not_a_folder) << "x";
-    EXPECT_FALSE(save_recording(one_second, not_a_folder, when));
+    EXPECT_FALSE(history_save::save_recording(one_second, not_a_folder, when));
     const auto warnings = logs.containing("Failed to save recording: Failed to create recordings dir: ");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warn);
@@ -227,14 +228,14 @@ TEST_F(RecordingRetentionTest, DeletesOnlyItsOwnOldFilesExceptStarredAndSubfolde
     };
     for (const auto& c : cases) aged(recordings_dir / c.name, c.age);
 
-    auto removed = remove_old_recordings(history::history_db(), recordings_dir, 1, now_);
+    auto removed = history_save::remove_old_recordings(history::history_db(), recordings_dir, 1, now_);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, 3u);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(recordings_dir / c.name), c.kept) << c.name;
 
     // Once unstarred, the next pass may delete it: it is an entry's audio.
     exec("UPDATE transcriptions SET is_starred = 0 WHERE text = 'starred'");
-    removed = remove_old_recordings(history::history_db(), recordings_dir, 1, now_);
+    removed = history_save::remove_old_recordings(history::history_db(), recordings_dir, 1, now_);
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, 1u);
     EXPECT_FALSE(fs::exists(recordings_dir / "recording_x.wav"));
@@ -242,15 +243,15 @@ TEST_F(RecordingRetentionTest, DeletesOnlyItsOwnOldFilesExceptStarredAndSubfolde
 
 TEST_F(RecordingRetentionTest, KeepsEverythingForeverOrWhenStarredEntriesCannotBeRead) {
     const fs::path old = aged(recordings_dir / "old.wav", days{400});
-    EXPECT_EQ(remove_old_recordings(history::history_db(), recordings_dir, 0, now_), 0u);
-    EXPECT_EQ(remove_old_recordings(history::history_db(), recordings_dir, std::numeric_limits<std::uint64_t>::max(),
+    EXPECT_EQ(history_save::remove_old_recordings(history::history_db(), recordings_dir, 0, now_), 0u);
+    EXPECT_EQ(history_save::remove_old_recordings(history::history_db(), recordings_dir, std::numeric_limits<std::uint64_t>::max(),
                                     now_),
               0u);
-    EXPECT_EQ(remove_old_recordings(history::history_db(), data_dir / "no such folder", 1, now_), 0u);
+    EXPECT_EQ(history_save::remove_old_recordings(history::history_db(), data_dir / "no such folder", 1, now_), 0u);
     EXPECT_TRUE(fs::exists(old));
 
     (void)history::take_history_db();
-    auto removed = remove_old_recordings(history::history_db(), recordings_dir, 1, now_);
+    auto removed = history_save::remove_old_recordings(history::history_db(), recordings_dir, 1, now_);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "History DB not initialized");
     EXPECT_TRUE(fs::exists(old));
@@ -267,7 +268,7 @@ TEST_F(RecordingRetentionTest, ThePassOverTheDataFolderReadsItsSettingAndSaysWha
     settings_cache::reset_for_testing();
     settings_cache::apply_setting_overrides({{"recording_retention_days", 2}});
     testing::LogCapture logs;
-    cleanup_old_recordings(history::history_db());
+    history_save::cleanup_old_recordings(history::history_db());
     EXPECT_EQ(logs.count(log::Level::Info, "Recording cleanup: 2 old files removed"), 1u);
     EXPECT_TRUE(fs::exists(folder / "recording_20240103_100000.000.wav"));
     for (const char* name : {"a.wav", "b.mp3", "c.txt"}) EXPECT_TRUE(fs::exists(folder / name)) << name;

@@ -50,18 +50,18 @@ protected:
         settings_cache::reset_for_testing();
         settings_cache::set_e2e_mode(false);
         settings_cache::apply_setting_overrides({{"error_reporting_enabled", true}});
-        commands::install_error_report_sink([this](const commands::ErrorReport& report) {
+        reporting::install_error_report_sink([this](const reporting::ErrorReport& report) {
             std::lock_guard hold(lock_);
             reports_.push_back(report);
         });
     }
     void TearDown() override {
-        commands::install_error_report_sink(nullptr);
+        reporting::install_error_report_sink(nullptr);
         settings_cache::reset_for_testing();
         settings_cache::set_e2e_mode(false);
     }
 
-    std::vector<commands::ErrorReport> reports() {
+    std::vector<reporting::ErrorReport> reports() {
         std::lock_guard hold(lock_);
         return reports_;
     }
@@ -81,7 +81,7 @@ protected:
 
 private:
     std::mutex lock_;
-    std::vector<commands::ErrorReport> reports_;
+    std::vector<reporting::ErrorReport> reports_;
 };
 
 }  // namespace brimvale::testing

@@ -103,7 +103,7 @@ TEST_F(FileGuardsTest, MayWriteOnlyUserFilesOutsideTheProgramsFolders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto result = commands::check_write_target(c.path, allowed, own);
+        const auto result = file_access::check_write_target(c.path, allowed, own);
         if (c.ok) {
             ASSERT_TRUE(result.has_value()) << result.error().display();
             EXPECT_EQ(result->string(), c.expect);
@@ -113,7 +113,7 @@ TEST_F(FileGuardsTest, MayWriteOnlyUserFilesOutsideTheProgramsFolders) {
         }
     }
     // A device is refused even where writing would be allowed.
-    const auto device = commands::check_write_target("/dev/null", {"/dev"}, {});
+    const auto device = file_access::check_write_target("/dev/null", {"/dev"}, {});
     ASSERT_FALSE(device.has_value());
     EXPECT_EQ(device.error().display(), not_regular("/dev/null"));
 }
@@ -150,7 +150,7 @@ TEST_F(FileGuardsTest, MayDeleteOnlyEntriesInsideTheModelsFolders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto result = commands::check_delete_target(c.path, roots);
+        const auto result = file_access::check_delete_target(c.path, roots);
         if (c.refusal.empty()) {
             EXPECT_TRUE(result.has_value()) << result.error().display();
         } else {
@@ -168,7 +168,7 @@ std::string read_all(const fs::path& path) {
 // What a command that writes the user's chosen file does.
 AppResult<void> write_chosen(const fs::path& path, const std::vector<fs::path>& allowed,
                              const std::vector<fs::path>& own, const std::string& text) {
-    auto target = commands::open_write_target(path.string(), allowed, own);
+    auto target = file_access::open_write_target(path.string(), allowed, own);
     if (!target) return tl::unexpected(target.error());
     auto written = platform::write_file_durably(target->path, text, {.folder = target->folder.get()});
     if (!written) return tl::unexpected(AppError::io(written.error().error));
@@ -237,7 +237,7 @@ TEST_F(FileGuardsTest, AFolderSwappedForALinkAfterTheCheckIsNeverWrittenThrough)
 }
 
 TEST(FileGuardsProcess, TheProgramsFoldersAreItsOwn) {
-    const auto own = commands::own_folders();
+    const auto own = file_access::own_folders();
     const auto& paths = data_paths::data_paths();
     for (const auto& folder : {paths.config_dir, paths.data_dir, paths.logs_dir, paths.cache_dir}) {
         SCOPED_TRACE(folder.string());
@@ -248,7 +248,7 @@ TEST(FileGuardsProcess, TheProgramsFoldersAreItsOwn) {
     }
     const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path();
     EXPECT_NE(std::find(own.begin(), own.end(), fs::canonical(exe)), own.end());
-    const auto settings = commands::check_write_target((data_root() / "settings.json").string());
+    const auto settings = file_access::check_write_target((data_root() / "settings.json").string());
     ASSERT_FALSE(settings.has_value());
     EXPECT_NE(settings.error().message().find("program's own folder"), std::string::npos);
 }

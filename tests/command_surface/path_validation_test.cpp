@@ -16,7 +16,7 @@ namespace brimvale::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::validate_user_path_within;
+using file_access::validate_user_path_within;
 
 class PathValidationTest : public ::testing::Test {
 protected:
@@ -135,11 +135,11 @@ TEST_F(PathValidationTest, RefusalLogsTheGivenAndTheResolvedPath) {
 
 TEST(PathRoots, TheFileSystemRootIsNeverAnAllowedRoot) {
     // A process started from "/" (or with HOME=/) must not accept every path.
-    const auto roots = commands::normalise_roots({"/", "/tmp", "", "/tmp/", "/tmp"});
+    const auto roots = file_access::normalise_roots({"/", "/tmp", "", "/tmp/", "/tmp"});
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots.front(), fs::canonical("/tmp"));
-    for (const auto& r : commands::static_allowed_roots()) EXPECT_NE(r, fs::path("/"));
-    EXPECT_FALSE(commands::validate_user_path("/usr/bin/env").has_value());
+    for (const auto& r : file_access::static_allowed_roots()) EXPECT_NE(r, fs::path("/"));
+    EXPECT_FALSE(file_access::validate_user_path("/usr/bin/env").has_value());
 }
 
 // A folder outside every fixed root (home, temporary folder, working and
@@ -155,18 +155,18 @@ TEST(PathRoots, ModelsFolderIsARootForModelFilesOnlyWhileTheSettingNamesIt) {
     settings_cache::reset_for_testing();
     const fs::path shared = folder_outside_the_fixed_roots();
     const std::string file = (shared / "model.bin").string();
-    EXPECT_FALSE(commands::validate_user_path(file).has_value());
+    EXPECT_FALSE(file_access::validate_user_path(file).has_value());
     settings_cache::apply_setting_overrides({{"shared_models_path", shared.string()}});
-    EXPECT_TRUE(commands::validate_user_path(file).has_value());
+    EXPECT_TRUE(file_access::validate_user_path(file).has_value());
     // Text reads, settings import and export, history export: the fixed roots only.
-    EXPECT_FALSE(commands::validate_user_data_path(file).has_value());
+    EXPECT_FALSE(file_access::validate_user_data_path(file).has_value());
     settings_cache::apply_setting_overrides({{"shared_models_path", ""}});
-    EXPECT_FALSE(commands::validate_user_path(file).has_value());
+    EXPECT_FALSE(file_access::validate_user_path(file).has_value());
 
     settings_cache::apply_setting_overrides({{"local_models_path", shared.string()}, {"local_models_enabled", false}});
-    EXPECT_FALSE(commands::validate_user_path(file).has_value());
+    EXPECT_FALSE(file_access::validate_user_path(file).has_value());
     settings_cache::apply_setting_overrides({{"local_models_enabled", true}});
-    EXPECT_TRUE(commands::validate_user_path(file).has_value());
+    EXPECT_TRUE(file_access::validate_user_path(file).has_value());
     settings_cache::reset_for_testing();
     fs::remove_all(shared);
 }
@@ -176,8 +176,8 @@ TEST(PathRoots, SystemFolderStoredAsModelsFolderIsNoRoot) {
     for (const char* folder : {"/usr/share", "/etc", "/"}) {
         SCOPED_TRACE(folder);
         settings_cache::apply_setting_overrides({{"shared_models_path", folder}});
-        EXPECT_FALSE(commands::validate_user_path("/usr/share/doc").has_value());
-        EXPECT_FALSE(commands::validate_user_path("/etc/hostname").has_value());
+        EXPECT_FALSE(file_access::validate_user_path("/usr/share/doc").has_value());
+        EXPECT_FALSE(file_access::validate_user_path("/etc/hostname").has_value());
     }
     settings_cache::reset_for_testing();
 }
@@ -187,17 +187,17 @@ TEST(PathRoots, OnlyRegularFilesAreRead) {
     fs::create_directories(dir);
     std::ofstream(dir / "plain.txt") << "text";
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-    EXPECT_TRUE(commands::require_regular_file(dir / "plain.txt", "plain.txt"));
-    EXPECT_TRUE(commands::require_regular_file(dir / "missing", "missing")) << "the open reports a missing file";
-    const auto pipe = commands::require_regular_file(dir / "pipe", "pipe");  // answers at once, never opens it
+    EXPECT_TRUE(file_access::require_regular_file(dir / "plain.txt", "plain.txt"));
+    EXPECT_TRUE(file_access::require_regular_file(dir / "missing", "missing")) << "the open reports a missing file";
+    const auto pipe = file_access::require_regular_file(dir / "pipe", "pipe");  // answers at once, never opens it
     ASSERT_FALSE(pipe);
     EXPECT_EQ(pipe.error().display(), "Command error: Not a regular file: 'pipe'");
-    EXPECT_FALSE(commands::require_regular_file(dir, "dir"));
+    EXPECT_FALSE(file_access::require_regular_file(dir, "dir"));
     fs::remove_all(dir);
 }
 
 TEST(PathRoots, DataFolderFileNotYetWrittenIsAccepted) {
-    const auto result = commands::validate_user_path((data_root() / "export.json").string());
+    const auto result = file_access::validate_user_path((data_root() / "export.json").string());
     ASSERT_TRUE(result.has_value()) << result.error().display();
 }
 

@@ -60,7 +60,7 @@ protected:
             {shell::MonitorInfo{.name = "LEFT", .position = {0, 0}, .size = {1920, 1080}, .work_area = {0, 0, 1920, 1040}},
              shell::MonitorInfo{.name = "RIGHT", .position = {1920, 0}, .size = {1920, 1080},
                                 .work_area = {1920, 0, 3840, 1040}}}));
-        shell::WindowConfig bar;
+        page_context::WindowConfig bar;
         bar.label = "main";
         bar.width = 400;
         bar.height = 60;

@@ -63,7 +63,7 @@ inline const commands::ShellServices& shared_wired_shell_services() {
          .platform = platform::current_platform(),
          .insertion_clock = insertion_clock,
          .voice_time = engine::voice_commands::machine_voice_command_time(),
-         .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
+         .retry_clock = std::make_shared<engine::http::SystemRetryClock>(),
          .local_llm = local_llm,
          .hotkey_state = hotkey_state,
          .fullscreen_monitor = fullscreen_monitor,

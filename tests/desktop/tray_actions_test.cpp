@@ -176,7 +176,7 @@ protected:
              .platform = platform::current_platform(),
              .insertion_clock = insertion_clock_,
              .voice_time = engine::voice_commands::machine_voice_command_time(),
-             .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
+             .retry_clock = std::make_shared<engine::http::SystemRetryClock>(),
              .local_llm = local_llm_,
              .hotkey_state = hotkeys_,
              .fullscreen_monitor = fullscreen_monitor_,
@@ -335,7 +335,7 @@ TEST_F(TrayActionsTest, ThemeBackgroundIsAnExactMatch) {
 }
 
 TEST_F(TrayActionsTest, IconClicksToggleTheBarAndTheMiddleButtonQuits) {
-    shell::WindowConfig bar;
+    page_context::WindowConfig bar;
     bar.label = "main";
     bar.visible = false;
     bar.width = 200;
@@ -368,7 +368,7 @@ TEST_F(TrayActionsTest, IconClicksToggleTheBarAndTheMiddleButtonQuits) {
 TEST_F(TrayActionsTest, FollowCursorSummonsTheBarToTheFocusedWindowsMonitor) {
     ASSERT_TRUE(shell->set_monitors({{"A", {0, 0}, {1920, 1080}, 1.0, {0, 0, 1920, 1040}, true},
                                      {"B", {1920, 0}, {1280, 1024}, 1.0, {1920, 0, 3200, 1000}, false}}));
-    shell::WindowConfig bar;
+    page_context::WindowConfig bar;
     bar.label = "main";
     bar.visible = true;
     bar.width = 200;
@@ -415,7 +415,7 @@ TEST_F(TrayActionsTest, RestartBarReloadsTheBarAndShowsIt) {
     LogCapture logs;
     click("restart_bar");
     EXPECT_EQ(logs.count(log::Level::Warn, "restart_bar: main window not found"), 1u);
-    shell::WindowConfig bar;
+    page_context::WindowConfig bar;
     bar.label = "main";
     bar.visible = false;
     ASSERT_TRUE(shell->create_window(bar));

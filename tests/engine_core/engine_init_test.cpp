@@ -22,7 +22,7 @@ using engine::MigrationContext;
 const MigrationContext kContext{"en", "whisper-cpp", "whisper-cpp", "whisper-cpp"};
 
 Json builtin_modes(const std::string& language) {
-    return engine::api_engines::llm::builtin_llm_modes(engine::api_engines::llm::kBuiltinLlmModeIds, language);
+    return engine::llm_modes::builtin_llm_modes(engine::llm_modes::kBuiltinLlmModeIds, language);
 }
 
 Json ids_of(const Json& modes) {
@@ -72,7 +72,7 @@ TEST(StartupMigrations, RetiredKeysBecomeTheirSuccessors) {
 }
 
 TEST(StartupMigrations, LlmIdsLeakedIntoSpeechSettingsAreScrubbed) {
-    const auto ids = engine::api_engines::llm::local_llm_catalog_ids();
+    const auto ids = engine::models::local_llm_catalog_ids();
     ASSERT_FALSE(ids.empty());
     const std::string llm(ids.front());
     Json settings = {{"model_size", llm}, {"parakeet_model", llm}, {"gigaam_model", llm}, {"whisper_model", "base"},

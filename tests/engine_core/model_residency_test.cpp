@@ -146,7 +146,7 @@ TEST_F(ModelResidencyTest, OneLoadAtATime) {
     LogCapture logs;
 
     engine::autoload_whisper_model(*backend);
-    engine::ensure_model_for_service(*backend, engine::service::Service::WhisperCpp, SettingsSnapshot::current());
+    engine::ensure_model_for_service(*backend, service::Service::WhisperCpp, SettingsSnapshot::current());
 
     EXPECT_TRUE(backend->loads.empty());
     EXPECT_TRUE(guard.in_progress()) << "a refused auto-load must not clear the holder's flag";
@@ -329,11 +329,11 @@ TEST_F(ModelResidencyTest, EnsureModelReloadsOnlyWhenTheSelectionDiffers) {
     install_ggml("small");
     backend->put_in_slot(EngineKind::Whisper, "base");
     set_settings({{"model_size", "base"}});
-    engine::ensure_model_for_service(*backend, engine::service::Service::WhisperCpp, SettingsSnapshot::current());
+    engine::ensure_model_for_service(*backend, service::Service::WhisperCpp, SettingsSnapshot::current());
     EXPECT_TRUE(backend->loads.empty());
 
     set_settings({{"model_size", "small"}});
-    engine::ensure_model_for_service(*backend, engine::service::Service::WhisperCpp, SettingsSnapshot::current());
+    engine::ensure_model_for_service(*backend, service::Service::WhisperCpp, SettingsSnapshot::current());
     EXPECT_EQ(backend->loads, std::vector<std::string>{"small"});
     ASSERT_FALSE(events.payloads("bv:transcription_progress").empty());
     EXPECT_EQ(events.payloads("bv:transcription_progress")[0], (Json{{"stage", "Loading model"}, {"percent", 0}}));

@@ -28,7 +28,7 @@ std::optional<fs::path> folder_outside_allowed_roots() {
     std::string pattern = "/var/tmp/bv-outside-XXXXXX";
     if (!fs::is_directory("/var/tmp") || ::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     const fs::path folder = pattern;
-    if (commands::validate_user_path((folder / "probe.txt").string())) {
+    if (file_access::validate_user_path((folder / "probe.txt").string())) {
         fs::remove_all(folder);
         return std::nullopt;
     }

@@ -170,8 +170,8 @@ protected:
         dir_ = brimvale::testing::make_temp_dir("file-tx");
         converter_ = std::make_shared<FakeConverter>();
         services_.file_transcription = {converter_, nullptr};
-        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-        services_.recognisers.transcribe_with_service = [this](engine::service::Service service, audio::SharedAudio samples, const SettingsSnapshot&) {
+        services_.recognisers.reload_service_model = [](service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.transcribe_with_service = [this](service::Service service, audio::SharedAudio samples, const SettingsSnapshot&) {
             std::lock_guard guard(recognised_lock_);
             recognised_service_ = service;
             recognised_samples_ = *samples;
@@ -213,9 +213,9 @@ protected:
     mutable std::mutex recognised_lock_;
     fs::path dir_;
     std::shared_ptr<FakeConverter> converter_;
-    AppResult<transcription::TranscriptionResult> recognition_ =
-        transcription::TranscriptionResult{"recognised text", Json::array(), "en"};
-    engine::service::Service recognised_service_ = engine::service::Service::Unknown;
+    AppResult<recognition_result::TranscriptionResult> recognition_ =
+        recognition_result::TranscriptionResult{"recognised text", Json::array(), "en"};
+    service::Service recognised_service_ = service::Service::Unknown;
     std::vector<float> recognised_samples_;
 };
 

@@ -71,7 +71,7 @@ TEST_F(TranscribeFileTest, WavIsReadDirectlyAndAnsweredWithEvents) {
     ASSERT_TRUE(answer) << answer.error().display();
 
     EXPECT_TRUE(converter_->calls.empty());
-    EXPECT_EQ(recognised_service_, engine::service::Service::WhisperCpp);
+    EXPECT_EQ(recognised_service_, service::Service::WhisperCpp);
     EXPECT_EQ(recognised_samples().size(), 16000u);
     EXPECT_EQ((*answer)["success"], true);
     EXPECT_EQ((*answer)["text"], "recognised text");
@@ -540,10 +540,10 @@ TEST_F(TaskRegistryTest, AnExceptionReachesTheUserInPlainWordsAndItsOwnTextOnlyT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         brimvale::testing::LogCapture logs;
-        services_.recognisers.transcribe_with_service = [&c](engine::service::Service, audio::SharedAudio,
+        services_.recognisers.transcribe_with_service = [&c](service::Service, audio::SharedAudio,
                                                                const SettingsSnapshot&) {
             c.fail();
-            return AppResult<transcription::TranscriptionResult>(transcription::TranscriptionResult{});
+            return AppResult<recognition_result::TranscriptionResult>(recognition_result::TranscriptionResult{});
         };
         register_file_transcription_commands(handlers_, dictation::file_transcriber(services_));
         const auto answer = route(router::EngineCommand::TranscribeFile, Json{{"path", file("talk.wav").string()}});

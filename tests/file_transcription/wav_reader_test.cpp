@@ -69,7 +69,7 @@ TEST(WavReader, SampleFormatsAtSixteenKilohertzAreScaledByTheirBitDepthAndAverag
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto decoded = read_wav_bytes(resamplers, c.wav);
+        auto decoded = audio::read_wav_bytes(resamplers, c.wav);
         ASSERT_TRUE(decoded) << decoded.error().detail;
         ASSERT_EQ(decoded->size(), c.expected.size());
         for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_FLOAT_EQ((*decoded)[i], c.expected[i]) << i;
@@ -83,7 +83,7 @@ TEST(WavReader, MonoSixteenKilohertzFileIsUsedUnchanged) {
     for (int i = 0; i < 5000; ++i) ramp.push_back(static_cast<std::int16_t>(i * 6 - 15000));
     write_file(dir / "ramp.wav", make_wav(kFormatPcm, 1, 16000, 16, pcm16(ramp)));
 
-    auto decoded = read_wav_file(resamplers, dir / "ramp.wav");
+    auto decoded = audio::read_wav_file(resamplers, dir / "ramp.wav");
     ASSERT_TRUE(decoded) << decoded.error().detail;
     ASSERT_EQ(decoded->size(), ramp.size());
     for (std::size_t i = 0; i < ramp.size(); ++i) ASSERT_EQ((*decoded)[i], static_cast<float>(ramp[i]) / 32768.0f);
@@ -98,7 +98,7 @@ TEST(WavReader, StereoAt44100IsAveragedThenResampledTo16k) {
         frames.push_back(-3277);
     }
     const auto wav = make_wav(kFormatPcm, 2, 44100, 16, pcm16(frames));
-    auto decoded = read_wav_bytes(resamplers, wav);
+    auto decoded = audio::read_wav_bytes(resamplers, wav);
     ASSERT_TRUE(decoded) << decoded.error().detail;
     // The converter leaves at most its last partial block unconverted.
     EXPECT_NEAR(static_cast<double>(decoded->size()), 16000.0, 800.0);
@@ -108,7 +108,7 @@ TEST(WavReader, StereoAt44100IsAveragedThenResampledTo16k) {
     // The bytes and the file give the same samples.
     const fs::path dir = brimvale::testing::make_temp_dir("wav");
     write_file(dir / "stereo.wav", wav);
-    auto from_file = read_wav_file(resamplers, dir / "stereo.wav");
+    auto from_file = audio::read_wav_file(resamplers, dir / "stereo.wav");
     ASSERT_TRUE(from_file);
     EXPECT_EQ(*from_file, *decoded);
 }
@@ -130,11 +130,11 @@ TEST(WavReader, DefectsAndForeignEncodingsAreHeaderErrors) {
     };
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
-        auto decoded = read_wav_bytes(resamplers, bytes);
+        auto decoded = audio::read_wav_bytes(resamplers, bytes);
         ASSERT_FALSE(decoded);
-        EXPECT_EQ(decoded.error().kind, WavError::Kind::Header);
+        EXPECT_EQ(decoded.error().kind, audio::WavError::Kind::Header);
         EXPECT_FALSE(decoded.error().detail.empty());
-        auto text = decode_wav_bytes(resamplers, bytes);
+        auto text = audio::decode_wav_bytes(resamplers, bytes);
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error(), "Invalid WAV file: " + decoded.error().detail);
     }
@@ -142,7 +142,7 @@ TEST(WavReader, DefectsAndForeignEncodingsAreHeaderErrors) {
 
 TEST(WavReader, DecodeWavBytesAnswersSamplesForAGoodFile) {
     audio::ResamplerCache resamplers;
-    auto decoded = decode_wav_bytes(resamplers, make_wav(kFormatPcm, 1, 16000, 16, pcm16({16384, -16384})));
+    auto decoded = audio::decode_wav_bytes(resamplers, make_wav(kFormatPcm, 1, 16000, 16, pcm16({16384, -16384})));
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(*decoded, (std::vector<float>{0.5f, -0.5f}));
 }

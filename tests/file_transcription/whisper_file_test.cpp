@@ -34,7 +34,7 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error().display();
         // The real dispatch; the model is resident already, so no reload.
         services_.recognisers = transcription::local_recognisers(services_.model_backend);
-        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.reload_service_model = [](service::Service, const SettingsSnapshot&) {};
     }
 };
 

@@ -10,6 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     brimvale::engine::audio::ResamplerCache resamplers;
-    (void)brimvale::engine::file_transcription::read_wav_bytes(resamplers, std::span<const std::uint8_t>(data, size));
+    (void)brimvale::engine::audio::read_wav_bytes(resamplers, std::span<const std::uint8_t>(data, size));
     return 0;
 }

@@ -41,7 +41,7 @@ void make_db_at_version(const fs::path& path, int version, const std::function<v
     auto db = Connection::open(path);
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(apply_connection_settings(*db));
-    auto migrated = run_history_migrations(*db, 0, version, engine::api_engines::llm::local_llm_catalog_ids());
+    auto migrated = run_history_migrations(*db, 0, version, engine::models::local_llm_catalog_ids());
     ASSERT_TRUE(migrated) << migrated.error();
     if (then) then(*db);
 }
@@ -75,7 +75,7 @@ std::vector<std::string> backups_in(const fs::path& folder) {
 
 // The open-and-migrate path start-up takes, against a file a test prepared.
 tl::expected<void, std::string> open_for_test(const fs::path& db_path, const TestClock& clock) {
-    return init_history_db(history_db(), HistoryDbInit{db_path, {}, engine::api_engines::llm::local_llm_catalog_ids()},
+    return init_history_db(history_db(), HistoryDbInit{db_path, {}, engine::models::local_llm_catalog_ids()},
                            clock.clock());
 }
 

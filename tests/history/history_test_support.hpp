@@ -142,7 +142,7 @@ protected:
         fs::create_directories(recordings_dir);
         db_path = data_dir / "history.db";
         auto opened = init_history_db(
-            history_db(), HistoryDbInit{db_path, {}, engine::api_engines::llm::local_llm_catalog_ids()}, clock.clock());
+            history_db(), HistoryDbInit{db_path, {}, engine::models::local_llm_catalog_ids()}, clock.clock());
         ASSERT_TRUE(opened) << opened.error();
     }
     void TearDown() override { (void)take_history_db(); }

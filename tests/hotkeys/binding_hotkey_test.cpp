@@ -85,7 +85,7 @@ TEST_F(BindingHotkeyTest, EachModeTurnsPressesAndReleasesIntoTheKeysActions) {
         EXPECT_EQ(events_named("bv:recording_promoted_to_toggle").size(), c.promoted ? 1u : 0u);
         if (!calls_.start_params.empty()) {
             EXPECT_EQ(calls_.start_params[0],
-                      (engine::dictation::StartRequest{.target_window = editor(),
+                      (dictation_value::StartRequest{.target_window = editor(),
                                                        .stop_on_release = std::string(c.mode) != "toggle"}));
         }
     }

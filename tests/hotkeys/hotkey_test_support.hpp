@@ -174,7 +174,7 @@ struct SeenEvent {
 // What the poller's actions asked of the recording core, in order.
 struct RecordingCalls {
     std::vector<std::string> calls;  // "start", "stop", "cancel", "keep_warm"
-    std::vector<engine::dictation::StartRequest> start_params;
+    std::vector<dictation_value::StartRequest> start_params;
     std::int64_t count(const std::string& c) const { return std::count(calls.begin(), calls.end(), c); }
 };
 
@@ -215,7 +215,7 @@ protected:
     // while defer_starts_ is set (a start that runs late).
     void take_actions() {
         for (auto& action : actions_->take_queued()) {
-            if (const auto* start = std::get_if<engine::dictation::StartRequest>(&action)) {
+            if (const auto* start = std::get_if<dictation_value::StartRequest>(&action)) {
                 calls_.calls.push_back("keep_warm");
                 calls_.calls.push_back("start");
                 calls_.start_params.push_back(*start);
@@ -260,7 +260,7 @@ protected:
     std::mutex events_lock_;
     std::vector<SeenEvent> events_;
     RecordingCalls calls_;
-    std::function<AppResult<Json>(const engine::dictation::StartRequest&)> start_result;
+    std::function<AppResult<Json>(const dictation_value::StartRequest&)> start_result;
     bool defer_starts_ = false;
     std::vector<std::function<void()>> deferred_;
     // Where the poller under test hands its actions.

@@ -17,7 +17,7 @@
 namespace brimvale::hotkeys::test {
 namespace {
 
-using engine::dictation::StartRequest;
+using dictation_value::StartRequest;
 using PttTasksTest = HotkeyFixture;
 
 TEST(PttActions, TakerGetsTheActionsInOrderAndEndsAfterTheClose) {

@@ -79,7 +79,7 @@ TEST_F(PttPollerTest, HoldStartsOnExactComboAndStopsFortyPollsAfterRelease) {
     EXPECT_EQ(ev[1].at_ms, 1500 + 39 * 5);  // the 40th released poll
     EXPECT_EQ(calls_.calls, (Names{"keep_warm", "start", "stop"}));
     ASSERT_EQ(calls_.start_params.size(), 1u);
-    EXPECT_EQ(calls_.start_params[0], (engine::dictation::StartRequest{.target_window = editor(), .stop_on_release = true}));
+    EXPECT_EQ(calls_.start_params[0], (dictation_value::StartRequest{.target_window = editor(), .stop_on_release = true}));
     EXPECT_EQ(hotkeys_->last_target_hwnd(), editor());
     EXPECT_FALSE(hotkeys_->is_recording());
     EXPECT_EQ(log_->matching("Hotkey (Hold): starting recording").size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(PttPollerTest, ReleaseBeforeTheRecordingIsReadyCancelsIt) {
     // The start task runs late (the model is still loading); the recording
     // core abandons a stop-on-release start whose key is already up.
     defer_starts_ = true;
-    start_result = [this](const engine::dictation::StartRequest& params) -> AppResult<Json> {
+    start_result = [this](const dictation_value::StartRequest& params) -> AppResult<Json> {
         if (params.stop_on_release && !hotkeys_->is_recording()) {
             app::emit_event("bv:recording_cancelled", Json{{"reason", "released_before_ready"}});
             return Json{{"status", "cancelled"}};

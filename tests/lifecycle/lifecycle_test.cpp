@@ -41,7 +41,7 @@ struct ShutdownRecorder {
         std::lock_guard hold(m);
         steps.push_back(s);
     }
-    startup::ShutdownDeps deps() {
+    runtime::ShutdownDeps deps() {
         return {
             .stop_idle_watcher = [this] { add("idle_watcher"); },
             .stop_process_monitor = [this] { add("process_monitor"); },
@@ -62,20 +62,20 @@ struct ShutdownRecorder {
 
 // Neither record can be built with a call left out: a build that does not
 // wire one fails to compile instead of skipping the step at run time.
-static_assert(!std::is_default_constructible_v<startup::ShutdownDeps>);
+static_assert(!std::is_default_constructible_v<runtime::ShutdownDeps>);
 static_assert(!std::is_default_constructible_v<startup::StartupServices>);
 
 class ShutdownTest : public ::testing::Test {
 protected:
-    void SetUp() override { startup::reset_shutdown_for_testing(); }
-    void TearDown() override { startup::reset_shutdown_for_testing(); }
+    void SetUp() override { runtime::reset_shutdown_for_testing(); }
+    void TearDown() override { runtime::reset_shutdown_for_testing(); }
 };
 
 TEST_F(ShutdownTest, ExitEventStopsServicesInOrderThenTerminates) {
     ShutdownRecorder rec;
     LogCapture logs;
-    startup::handle_run_event(startup::RunEvent::Exit, rec.deps());
-    EXPECT_TRUE(startup::shutting_down());
+    runtime::handle_run_event(runtime::RunEvent::Exit, rec.deps());
+    EXPECT_TRUE(runtime::shutting_down());
     EXPECT_EQ(rec.steps, (std::vector<std::string>{"idle_watcher", "process_monitor", "hotkeys", "display_monitor",
                                                    "unmute", "audit_log", "flush", "terminate"}));
     EXPECT_EQ(logs.count(log::Level::Info, "Shutdown: cleanup complete, hard-terminating process"), 1u);
@@ -83,11 +83,11 @@ TEST_F(ShutdownTest, ExitEventStopsServicesInOrderThenTerminates) {
 
 TEST_F(ShutdownTest, OtherRunEventsChangeNothing) {
     ShutdownRecorder rec;
-    for (auto e : {startup::RunEvent::ExitRequested, startup::RunEvent::WindowEvent, startup::RunEvent::Resumed}) {
-        startup::handle_run_event(e, rec.deps());
+    for (auto e : {runtime::RunEvent::ExitRequested, runtime::RunEvent::WindowEvent, runtime::RunEvent::Resumed}) {
+        runtime::handle_run_event(e, rec.deps());
     }
     EXPECT_TRUE(rec.steps.empty());
-    EXPECT_FALSE(startup::shutting_down());
+    EXPECT_FALSE(runtime::shutting_down());
 }
 
 TEST_F(ShutdownTest, HangingCleanupIsCutOffByTheWatchdog) {
@@ -98,7 +98,7 @@ TEST_F(ShutdownTest, HangingCleanupIsCutOffByTheWatchdog) {
     auto deps = rec.deps();
     deps.cleanup_hotkeys = [released] { released.wait(); };  // a join that never ends
     deps.watchdog_delay = 100ms;
-    std::thread ui([&] { startup::handle_run_event(startup::RunEvent::Exit, deps); });
+    std::thread ui([&] { runtime::handle_run_event(runtime::RunEvent::Exit, deps); });
 
     ASSERT_EQ(rec.terminated.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(logs.count(log::Level::Error, "Shutdown watchdog fired — cleanup wedged, hard-terminating process"), 1u);
@@ -113,9 +113,9 @@ TEST_F(ShutdownTest, HangingCleanupIsCutOffByTheWatchdog) {
 
 TEST_F(ShutdownTest, QuickExitUnmutesAndClosesTheAuditLogOnly) {
     ShutdownRecorder rec;
-    startup::exit_now(rec.deps());
+    runtime::exit_now(rec.deps());
     EXPECT_EQ(rec.steps, (std::vector<std::string>{"unmute", "audit_log", "flush", "terminate"}));
-    EXPECT_FALSE(startup::shutting_down());
+    EXPECT_FALSE(runtime::shutting_down());
 }
 
 // --- second launch ---

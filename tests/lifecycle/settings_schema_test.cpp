@@ -77,7 +77,7 @@ TEST(SettingsSchemaValue, RefusalNeverEchoesALargeValue) {
 }
 
 TEST(SettingsModelsFolder, OnlyAFolderOfTheUsersOwnIsAccepted) {
-    using commands::check_models_folder_setting;
+    using file_access::check_models_folder_setting;
     namespace fs = std::filesystem;
     const fs::path mine = make_temp_dir("models-folder");
     std::ofstream(mine / "file.txt") << "x";

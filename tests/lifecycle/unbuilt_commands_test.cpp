@@ -96,7 +96,7 @@ protected:
     // Never destroyed, as the program's: a dictation's profile, a performance test's task and a detached insertion
     // may outlive the test.
     inline static auto& profile_overlay_ = *new engine::profiles::ProfileOverlay;
-    inline static auto& bench_ = *new perf_test::BenchState;
+    inline static auto& bench_ = *new runtime::BenchState;
     inline static auto& hotkeys_ = *new hotkeys::HotkeyState;
     inline static auto& events_ = *new ShellEvents;
     // The program's pipeline parts over the test's values, as run() hands them in.
@@ -115,7 +115,7 @@ protected:
                 .resamplers = resamplers_,
                 .voice_time = voice_time_,
                 .voice_audit = voice_audit_,
-                .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
+                .retry_clock = std::make_shared<engine::http::SystemRetryClock>(),
                 .local_llm = local_llm_,
                 .profiles = profile_overlay_,
                 .bench = bench_,

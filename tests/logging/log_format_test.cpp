@@ -135,7 +135,7 @@ TEST(LogWrap, WordLongerThanALineIsSplit) {
 }
 
 TEST(StripAnsi, RemovesControlSequencesAndLoneEscapes) {
-    using engine::diagnostics::strip_ansi;
+    using text::strip_ansi;
     EXPECT_EQ(strip_ansi("\x1b[1;31mERROR\x1b[0m"), "ERROR");
     EXPECT_EQ(strip_ansi("a\x1b[2Kb"), "ab");
     // An ESC not followed by "[" goes alone; the next character stays.

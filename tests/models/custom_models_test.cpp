@@ -15,7 +15,7 @@ class CustomModelsTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        engine::models::register_model_commands(handlers_, neutral_model_backend());
+        engine::model_commands::register_model_commands(handlers_, neutral_model_backend());
         files_ = make_temp_dir("custom-models");
         settings_ = settings_cache::settings_path();
     }

@@ -16,6 +16,7 @@ namespace brimvale::testing {
 namespace {
 
 namespace models = engine::models;
+namespace model_commands = engine::model_commands;
 using platform::sim::FsOp;
 using platform::sim::SimFileSystem;
 
@@ -34,7 +35,7 @@ class ExternalImportTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        models::register_model_commands(handlers_, neutral_model_backend());
+        model_commands::register_model_commands(handlers_, neutral_model_backend());
         outside_ = make_temp_dir("outside-models");
     }
     void TearDown() override {

@@ -9,12 +9,13 @@ namespace brimvale::testing {
 namespace {
 
 namespace models = engine::models;
+namespace model_commands = engine::model_commands;
 
 class HubSearchTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        models::register_model_commands(handlers_, neutral_model_backend());
+        model_commands::register_model_commands(handlers_, neutral_model_backend());
     }
 
     void hub_answers(const Json& body, int status = 0) {

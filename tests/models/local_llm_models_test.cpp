@@ -245,7 +245,7 @@ TEST_F(LocalLlmModelsTest, CutShortHubFileNeverAppearsAsDownloaded) {
 }
 
 TEST_F(LocalLlmModelsTest, CatalogueRowsAndFoundFiles) {
-    const auto catalog = llm::local_llm_catalog();
+    const auto catalog = models::local_llm_catalog();
     ASSERT_EQ(catalog.size(), 5u);
     settings_cache::apply_setting_overrides({{"llm_local_model", "qwen3-4b-instruct-2507"}});
     fs::create_directories(llm_dir_);
@@ -275,8 +275,8 @@ TEST_F(LocalLlmModelsTest, CatalogueRowsAndFoundFiles) {
     EXPECT_EQ(rows[5]["size_mb"], 1);
 
     // Ids come from the catalogue, for the history scrub and the settings check.
-    EXPECT_EQ(llm::local_llm_catalog_ids().front(), "qvikhr-3-4b-instruction");
-    EXPECT_EQ(llm::local_llm_catalog_entry("Qwen3-4b-instruct"), nullptr);
+    EXPECT_EQ(models::local_llm_catalog_ids().front(), "qvikhr-3-4b-instruction");
+    EXPECT_EQ(models::local_llm_catalog_entry("Qwen3-4b-instruct"), nullptr);
     const auto refused = engine::settings::check_speech_model_setting("model_size", "qwen3-4b-instruct");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
@@ -293,7 +293,7 @@ TEST_F(LocalLlmModelsTest, CatalogueDownloadAndDeleteRules) {
          std::vector<std::string>{"a/b.gguf", "..x.gguf", "model.bin", std::string(196, 'm') + ".gguf"})
         EXPECT_EQ(failure("delete_local_llm", {{"model_id", id}}), "Engine error: Unknown local LLM model: " + id);
 
-    const auto& row = llm::local_llm_catalog()[3];
+    const auto& row = models::local_llm_catalog()[3];
     const std::string bytes = random_bytes(100'000, 11);
     hub_.serve("/" + std::string(row.repo) + "/resolve/main/" + std::string(row.file), {bytes, "\"q\""});
     const std::string path = (llm_dir_ / std::string(row.file)).string();
@@ -317,14 +317,14 @@ TEST_F(LocalLlmModelsTest, CatalogueDownloadAndDeleteRules) {
     EXPECT_FALSE(fs::exists(path));
 
     // A catalogue model never downloaded deletes fine, at its would-be path.
-    const auto& other = llm::local_llm_catalog()[0];
+    const auto& other = models::local_llm_catalog()[0];
     EXPECT_EQ(ok("delete_local_llm", {{"model_id", other.id}}),
               (Json{{"success", true}, {"model_id", other.id},
                     {"path", (llm_dir_ / std::string(other.file)).string()}}));
 }
 
 TEST_F(LocalLlmModelsTest, FailedDownloadIsReportedWithItsModelId) {
-    const auto& row = llm::local_llm_catalog()[2];
+    const auto& row = models::local_llm_catalog()[2];
     hub_.serve("/" + std::string(row.repo) + "/resolve/main/" + std::string(row.file), {"missing", "", true, 404});
     start_and_wait("download_local_llm", {{"model_id", row.id}});
     const auto errors = events_for("bv:llm_download_error", std::string(row.id));

@@ -23,6 +23,7 @@ namespace brimvale::testing {
 namespace {
 
 namespace models = engine::models;
+namespace model_commands = engine::model_commands;
 
 // Whisper files are found in the ggml folder by id; loads are recorded and
 // can be held until the test lets them go.
@@ -76,7 +77,7 @@ protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
         backend_ = std::make_shared<RecordingBackend>();
-        models::register_model_commands(handlers_, *backend_);
+        model_commands::register_model_commands(handlers_, *backend_);
         fs::create_directories(ggml_);
     }
 
@@ -324,7 +325,7 @@ TEST_F(ExternalScanTest, EngineModelsOutsideTheProgramAreFoundAndTheListAgreesWi
     const char* old_home = std::getenv("HOME");
     const std::string saved = old_home ? old_home : "";
     ::setenv("HOME", home_.c_str(), 1);
-    const Json list = models::build_model_list(*backend_);
+    const Json list = model_commands::build_model_list(*backend_);
     if (old_home) ::setenv("HOME", saved.c_str(), 1);
     else ::unsetenv("HOME");
     const auto it = std::find_if(list.begin(), list.end(), [](const Json& e) { return e["id"] == "parakeet-small"; });

@@ -500,7 +500,7 @@ TEST_F(ParakeetModelTest, TheWiredRecogniserReadsTheModelOfItsOwnBackend) {
     EXPECT_EQ(loaded.loaded_model(EngineKind::Parakeet)->id, "parakeet-tdt-test");
     EXPECT_FALSE(other.loaded_model(EngineKind::Parakeet));
 
-    const auto retry_clock = std::make_shared<brimvale::engine::api_engines::SystemRetryClock>();
+    const auto retry_clock = std::make_shared<brimvale::engine::http::SystemRetryClock>();
     const auto samples = std::make_shared<const std::vector<float>>(16000, 0.01f);
     const auto recognise = [&](brimvale::engine::ModelBackend& models) {
         const auto services = brimvale::startup::wire_recognisers(models, retry_clock);

@@ -92,19 +92,19 @@ public:
         s.active_model_id = [this] { return locked([&] { return slot; }); };
         s.model_files_installed = [this](const std::string& id) { return locked([&] { return installed.contains(id); }); };
         s.warmup_active_model = [this] { locked([&] { ++warmups; }); };
-        s.transcribe = [this](engine::service::Service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)
-            -> AppResult<engine::transcription::TranscriptionResult> {
+        s.transcribe = [this](service::Service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)
+            -> AppResult<engine::recognition_result::TranscriptionResult> {
             std::lock_guard lock(mutex_);
             run_settings.push_back(Json{{"transcribe_language", config.get_str("transcribe_language", "")},
                                         {"language", config.get_str("language", "")},
                                         {"whisper_accelerator", config.get_str("whisper_accelerator", "")},
                                         {"samples", audio ? audio->size() : 0}});
-            if (runs.empty()) return engine::transcription::TranscriptionResult{"hello world", Json::array(), "en"};
+            if (runs.empty()) return engine::recognition_result::TranscriptionResult{"hello world", Json::array(), "en"};
             const ScriptedRun run = runs.front();
             runs.pop_front();
             now_ += std::chrono::milliseconds(run.ms);
             if (run.throws) throw std::runtime_error("recogniser crashed");
-            if (run.text) return engine::transcription::TranscriptionResult{*run.text, Json::array(), "en"};
+            if (run.text) return engine::recognition_result::TranscriptionResult{*run.text, Json::array(), "en"};
             return tl::unexpected(AppError::transcription(run.error));
         };
         s.enumerate_gpus = [this] { return locked([&] { return gpus; }); };
@@ -215,7 +215,7 @@ protected:
                            {"gpu_device", "auto"}};
     // The state the test's commands run and cancel on; its tasks end in
     // TearDown, before it goes.
-    perf_test::BenchState bench_;
+    runtime::BenchState bench_;
     FakeBench fake_;
 };
 

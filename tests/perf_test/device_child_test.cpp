@@ -185,7 +185,7 @@ TEST(BenchChildReport, TheFirstJsonLineIsRead) {
 
 TEST(BenchClip, UniqueNamesReadableByTheUserOnly) {
     const std::vector<float> samples = {0.5f, -1.5f, 1.0f};
-    const auto expected = engine::api_engines::encode_wav_pcm16(samples);
+    const auto expected = engine::wav::encode_wav_pcm16(samples);
     ASSERT_TRUE(expected);
     // Two clips of the same test never share a name (the generation alone
     // repeats in every process); the user alone may read them.

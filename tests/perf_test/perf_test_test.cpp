@@ -76,10 +76,10 @@ TEST_F(BenchTest, RefusalsAreEngineErrorsAndLeaveNoTestRunning) {
 // cancel flag and its end leave the other's flag, generation and subscribers
 // as they were.
 TEST_F(BenchTest, ATestOnAnotherStateIsNeitherRefusedNorTouched) {
-    perf_test::BenchState other;
+    runtime::BenchState other;
     ASSERT_TRUE(other.try_mark_running());
     other.set_cancel(true);
-    perf_test::CancelSubscription other_cancel = other.subscribe_cancel();
+    runtime::CancelSubscription other_cancel = other.subscribe_cancel();
     EXPECT_EQ(perf_test::cancel_perf_test(bench_), (Json{{"status", "no_bench_running"}}));
 
     const auto answer = run_perf_test(bench_, fake_.wired, {{"mode", "models"}, {"model_ids", {"base"}}});
@@ -196,7 +196,7 @@ TEST_F(BenchTest, CancelBetweenModelsReportsTheEarlierRecordsAfterTheRestore) {
     perf_test::BenchServices services = fake_.services();
     auto transcribe = services.transcribe;
     int calls = 0;
-    services.transcribe = [&, transcribe](engine::service::Service s, engine::audio::SharedAudio a, const SettingsSnapshot& c) {
+    services.transcribe = [&, transcribe](service::Service s, engine::audio::SharedAudio a, const SettingsSnapshot& c) {
         if (++calls == 2) {
             EXPECT_EQ(perf_test::cancel_perf_test(bench_), (Json{{"status", "cancel_requested"}}));
         }
@@ -367,15 +367,15 @@ TEST_F(BenchTest, LargestRecordingIsTheBiggestLowerCaseWav) {
 // readable) until it marks it seen, and a subscriber of another state hears
 // nothing.
 TEST(BenchState, CancelSubscribersSeeEachSetOfTheirStateOnly) {
-    const auto readable = [](const perf_test::CancelSubscription& s) {
+    const auto readable = [](const runtime::CancelSubscription& s) {
         pollfd p{s.fd(), POLLIN, 0};
         return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
     };
-    perf_test::BenchState state;
-    perf_test::BenchState other;
+    runtime::BenchState state;
+    runtime::BenchState other;
     state.set_cancel(true);
-    perf_test::CancelSubscription early = state.subscribe_cancel();
-    perf_test::CancelSubscription elsewhere = other.subscribe_cancel();
+    runtime::CancelSubscription early = state.subscribe_cancel();
+    runtime::CancelSubscription elsewhere = other.subscribe_cancel();
     ASSERT_GE(early.fd(), 0);
     EXPECT_FALSE(early.changed()) << "a set before the subscription counts as seen";
     EXPECT_FALSE(readable(early));
@@ -391,7 +391,7 @@ TEST(BenchState, CancelSubscribersSeeEachSetOfTheirStateOnly) {
     EXPECT_FALSE(readable(early)) << "marking seen drains the descriptor";
 
     // A moved subscription keeps its place: the next set still reaches it.
-    perf_test::CancelSubscription moved = std::move(early);
+    runtime::CancelSubscription moved = std::move(early);
     state.set_cancel(false);
     EXPECT_TRUE(moved.changed());
     EXPECT_TRUE(readable(moved));

@@ -211,7 +211,7 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     std::promise<void> crash;
     auto crashing = crash.get_future().share();
     services_.recognisers.transcribe_with_service =
-        [crashing](engine::service::Service, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
+        [crashing](service::Service, SharedAudio, const SettingsSnapshot&) -> AppResult<recognition_result::TranscriptionResult> {
         crashing.wait();
         throw std::runtime_error("recogniser crashed");
     };

@@ -161,18 +161,18 @@ protected:
         llm_ = std::make_shared<RecordingLlm>();
         services_.delivery.llm = llm_;
         services_.delivery.insertion = std::make_shared<brimvale::testing::RecordingInserter>();
-        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-        services_.recognisers.transcribe_with_service = [this](engine::service::Service service, SharedAudio,
-                                                  const SettingsSnapshot& config) -> AppResult<transcription::TranscriptionResult> {
+        services_.recognisers.reload_service_model = [](service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.transcribe_with_service = [this](service::Service service, SharedAudio,
+                                                  const SettingsSnapshot& config) -> AppResult<recognition_result::TranscriptionResult> {
             std::shared_future<void> gate;
             {
                 std::lock_guard hold(lock_);
-                recognised_.push_back(std::string(engine::service::name(service)) + " " + config.get_str("transcribe_language", "") + " " +
+                recognised_.push_back(std::string(service::name(service)) + " " + config.get_str("transcribe_language", "") + " " +
                                     config.get_str("custom_words", ""));
                 gate = gate_;
             }
             if (gate.valid()) gate.wait();
-            return transcription::TranscriptionResult{"hello there", Json::array(), "en"};
+            return recognition_result::TranscriptionResult{"hello there", Json::array(), "en"};
         };
     }
 
@@ -200,7 +200,7 @@ protected:
     // The program's reload before recognition (ensure_model_for_service with
     // the settings it is handed) on `models`, held while `reload_gate_` is set.
     void reload_on(LoadingBackend& models) {
-        services_.recognisers.reload_service_model = [this, &models](engine::service::Service service,
+        services_.recognisers.reload_service_model = [this, &models](service::Service service,
                                                                        const SettingsSnapshot& config) {
             std::shared_future<void> gate;
             {
@@ -289,8 +289,8 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
 // target window, but the kept entry does not hold the dictation's profile
 // over the settings.
 TEST_F(DictationSnapshotTest, RetryEntryKeepsTheTargetButNotTheProfile) {
-    services_.recognisers.transcribe_with_service = [](engine::service::Service, SharedAudio, const SettingsSnapshot&)
-        -> AppResult<transcription::TranscriptionResult> { return tl::unexpected(AppError::engine("no model")); };
+    services_.recognisers.transcribe_with_service = [](service::Service, SharedAudio, const SettingsSnapshot&)
+        -> AppResult<recognition_result::TranscriptionResult> { return tl::unexpected(AppError::engine("no model")); };
     ASSERT_TRUE(start_dictation(services_, {.target_window = 31}));
     ASSERT_TRUE(overlay().active());
     speak();
@@ -394,19 +394,19 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
     // in the program, which says the language it would recognise in.
     std::vector<std::string> languages;
     const auto dispatch = services_.recognisers.transcribe_with_service;
-    services_.recognisers.transcribe_with_service = [this, dispatch](engine::service::Service service, SharedAudio audio,
+    services_.recognisers.transcribe_with_service = [this, dispatch](service::Service service, SharedAudio audio,
                                                                        const SettingsSnapshot& config) {
         auto answer = dispatch(service, audio, config);
-        if (service != engine::service::Service::Parakeet) return answer;
+        if (service != service::Service::Parakeet) return answer;
         return transcription::transcribe_locally(services_.recognisers.local, services_.model_backend, service,
                                                  std::move(audio), config);
     };
     services_.recognisers.local.parakeet = [this, &languages](std::shared_ptr<const std::vector<float>>,
                                                           const SettingsSnapshot& config)
-        -> AppResult<transcription::TranscriptionResult> {
+        -> AppResult<recognition_result::TranscriptionResult> {
         std::lock_guard hold(lock_);
         languages.push_back(parakeet::parakeet_language(config));
-        return transcription::TranscriptionResult{"hello there", Json::array(), "en"};
+        return recognition_result::TranscriptionResult{"hello there", Json::array(), "en"};
     };
 
     struct Case {

@@ -26,7 +26,7 @@ class WindowCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         shell_ = create_sim_shell();
-        ASSERT_TRUE(shell_->create_window(WindowConfig{.label = "main", .url = "index.html", .width = 420,
+        ASSERT_TRUE(shell_->create_window(page_context::WindowConfig{.label = "main", .url = "index.html", .width = 420,
                                                        .height = 280, .visible = false}));
         loop_ = std::thread([this] { exit_code_ = shell_->run(); });
     }
@@ -230,7 +230,7 @@ TEST_F(WindowCommandsTest, MonitorsAndCursorComeFromTheSimulation) {
 }
 
 TEST_F(WindowCommandsTest, EventsReachTheirTargetAndOutsideChangesReachThePage) {
-    ASSERT_TRUE(shell_->create_window(WindowConfig{.label = "result", .visible = false}));
+    ASSERT_TRUE(shell_->create_window(page_context::WindowConfig{.label = "result", .visible = false}));
     value("plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "result"}}},
                                    {"event", "bv:done"},
                                    {"payload", 1}});
@@ -263,7 +263,7 @@ TEST_F(WindowCommandsTest, EventsReachTheirTargetAndOutsideChangesReachThePage) 
 // a window whose page declared names hears only those, broadcast or meant
 // for it; one that declared nothing hears everything.
 TEST_F(WindowCommandsTest, PagesHearOnlyTheEventsTheyListenTo) {
-    ASSERT_TRUE(shell_->create_window(WindowConfig{.label = "result", .visible = false}));
+    ASSERT_TRUE(shell_->create_window(page_context::WindowConfig{.label = "result", .visible = false}));
     const auto names = [this](const std::string& label) {
         std::vector<std::string> out;
         for (const auto& e : shell_->window_events(label)) out.push_back(e.event);
@@ -292,7 +292,7 @@ TEST_F(WindowCommandsTest, PagesHearOnlyTheEventsTheyListenTo) {
 
     // The window's registrations go with it: a new result window hears everything.
     shell_->close_window("result");
-    ASSERT_TRUE(shell_->create_window(WindowConfig{.label = "result", .visible = false}));
+    ASSERT_TRUE(shell_->create_window(page_context::WindowConfig{.label = "result", .visible = false}));
     shell_->emit("bv:settings_changed", nullptr);
     EXPECT_EQ(names("result"), (std::vector<std::string>{"bv:settings_changed"}));
 

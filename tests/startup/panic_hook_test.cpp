@@ -25,16 +25,16 @@ std::string read_file(const fs::path& p) {
 }
 
 TEST(PanicText, LocationThenPayload) {
-    EXPECT_EQ(panic_text({"index out of range", "src/a.cpp", 12, 5}), "panicked at src/a.cpp:12:5:\nindex out of range");
-    EXPECT_EQ(panic_text({"", "src/a.cpp", 12, 5}), "panicked at src/a.cpp:12:5");
-    EXPECT_EQ(panic_text({"x", "", 0, 0}), "panicked at <unknown location>:\nx");
+    EXPECT_EQ(reporting::panic_text({"index out of range", "src/a.cpp", 12, 5}), "panicked at src/a.cpp:12:5:\nindex out of range");
+    EXPECT_EQ(reporting::panic_text({"", "src/a.cpp", 12, 5}), "panicked at src/a.cpp:12:5");
+    EXPECT_EQ(reporting::panic_text({"x", "", 0, 0}), "panicked at <unknown location>:\nx");
 }
 
 TEST(RecordPanic, WritesPanicLogAndOneRedactedSpoolRecord) {
     const fs::path logs = testing::make_temp_dir("panic") / "logs";
-    const PanicInfo info{"cannot open \"/home/alice/My Files/x.wav\"", "src/a.cpp", 3, 9};
+    const reporting::PanicInfo info{"cannot open \"/home/alice/My Files/x.wav\"", "src/a.cpp", 3, 9};
     ::testing::internal::CaptureStderr();
-    record_panic(info, "0: frame /home/alice/bin", {logs, std::nullopt}, "2025-01-02 03:04:05",
+    reporting::record_panic(info, "0: frame /home/alice/bin", {logs, std::nullopt}, "2025-01-02 03:04:05",
                  "2025-01-02T00:04:05.123+00:00");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[PANIC] panicked at src/a.cpp:3:9:\ncannot open \"/home/alice/My Files/x.wav\"\n"
@@ -57,7 +57,7 @@ TEST(RecordPanic, WritesPanicLogAndOneRedactedSpoolRecord) {
 TEST(RecordPanic, WithoutDataPathsOnlyThePanicLogBesideTheExecutable) {
     const fs::path fallback = testing::make_temp_dir("panic") / "logs";
     ::testing::internal::CaptureStderr();
-    record_panic({"x", "f.cpp", 1, 1}, "bt", {std::nullopt, fallback}, "2025-01-02 03:04:05", "ts");
+    reporting::record_panic({"x", "f.cpp", 1, 1}, "bt", {std::nullopt, fallback}, "2025-01-02 03:04:05", "ts");
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::exists(fallback / "panic.log"));
     EXPECT_FALSE(fs::exists(fallback / "pending-reports.jsonl"));
@@ -68,8 +68,8 @@ TEST(PanicHookDeathTest, AnInternalAssertionIsRecordedAndEndsTheProcess) {
     EXPECT_DEATH(
         {
             data_paths::data_paths();  // records go to the test's data folder
-            install_panic_hook();
-            panic("the queue lost its head");
+            reporting::install_panic_hook();
+            reporting::panic("the queue lost its head");
         },
         "\\[PANIC\\] panicked at .*panic_hook_test.cpp:[0-9]+:[0-9]+:\nthe queue lost its head\n\\[PANIC\\] backtrace:");
 }
@@ -79,7 +79,7 @@ TEST(PanicHookDeathTest, AnEscapedExceptionIsRecorded) {
     EXPECT_DEATH(
         {
             data_paths::data_paths();
-            install_panic_hook();
+            reporting::install_panic_hook();
             std::thread([] { throw std::runtime_error("worker failed"); }).join();
         },
         "\\[PANIC\\] panicked at <unknown location>:\nuncaught exception: worker failed");
@@ -100,7 +100,7 @@ TEST(SignalRecord, UtcTimesAreFormattedWithoutTheLibrary) {
     };
     for (const auto& row : rows) {
         char out[48];
-        const auto n = format_utc_ts(row.now, out);
+        const auto n = reporting::format_utc_ts(row.now, out);
         EXPECT_EQ(std::string(out, n), row.expected);
     }
 }
@@ -108,8 +108,8 @@ TEST(SignalRecord, UtcTimesAreFormattedWithoutTheLibrary) {
 TEST(SignalRecord, WritesPanicLogAndOneSpoolRecord) {
     const auto logs = testing::make_temp_dir("signal-record");
     const auto fallback = testing::make_temp_dir("signal-fallback") / "logs";
-    prepare_signal_record(fallback);
-    write_signal_record(SIGSEGV, logs.c_str(), {1735776245, 123000000});
+    reporting::prepare_signal_record(fallback);
+    reporting::write_signal_record(SIGSEGV, logs.c_str(), {1735776245, 123000000});
     const std::string panic_log = read_file(logs / "panic.log");
     EXPECT_NE(panic_log.find("] panicked at <unknown location>:\nfatal signal SEGV\n["), std::string::npos) << panic_log;
     EXPECT_NE(panic_log.find("] backtrace:\n"), std::string::npos);
@@ -119,12 +119,12 @@ TEST(SignalRecord, WritesPanicLogAndOneSpoolRecord) {
     const auto record = nlohmann::json::parse(spool);
     EXPECT_EQ(record["message"], "panicked at <unknown location>:\nfatal signal SEGV");
     EXPECT_TRUE(record["stack"].get<std::string>().starts_with("0: 0x"));
-    EXPECT_LE(record["stack"].get<std::string>().size(), kSpoolStackLimit);
+    EXPECT_LE(record["stack"].get<std::string>().size(), reporting::kSpoolStackLimit);
     EXPECT_EQ(record["ts"], "2025-01-02T00:04:05.123+00:00");
     EXPECT_TRUE(spool.starts_with("{\"message\":")) << "keys in ascending order, compact";
 
     // Before the data paths are known: panic.log beside the executable only.
-    write_signal_record(SIGBUS, nullptr, {0, 0});
+    reporting::write_signal_record(SIGBUS, nullptr, {0, 0});
     EXPECT_NE(read_file(fallback / "panic.log").find("fatal signal BUS"), std::string::npos);
     EXPECT_FALSE(fs::exists(fallback / "pending-reports.jsonl"));
 }
@@ -134,7 +134,7 @@ TEST(PanicHookDeathTest, AFatalSignalIsRecordedFromTheHandler) {
     EXPECT_DEATH(
         {
             data_paths::data_paths();
-            install_panic_hook();
+            reporting::install_panic_hook();
             ::raise(SIGSEGV);
         },
         "\\[PANIC\\] panicked at <unknown location>:\nfatal signal SEGV\n\\[PANIC\\] backtrace:");
@@ -158,9 +158,9 @@ TEST(RedactReportText, QuotedPartsAndUserFolders) {
     };
     for (const auto& [input, limit, expected] : cases) {
         SCOPED_TRACE(input.substr(0, 40));
-        EXPECT_EQ(redact_report_text(input, limit), expected);
+        EXPECT_EQ(reporting::redact_report_text(input, limit), expected);
     }
-    EXPECT_EQ(truncate_chars("ёжик", 2), "ёж\u2026");
+    EXPECT_EQ(reporting::truncate_chars("ёжик", 2), "ёж\u2026");
 }
 
 }  // namespace

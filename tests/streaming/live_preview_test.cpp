@@ -53,8 +53,8 @@ protected:
         audio::place_state(audio::recorder(), audio::AudioState::recording(clock_->now()));
         services_.recorder = &audio::recorder();
         services_.clock = clock_;
-        services_.model_ready = [this](engine::service::Service) { return model_ready_.load(); };
-        services_.run_tick = [this](const std::vector<float>& samples, std::uint32_t, engine::service::Service,
+        services_.model_ready = [this](service::Service) { return model_ready_.load(); };
+        services_.run_tick = [this](const std::vector<float>& samples, std::uint32_t, service::Service,
                                     const std::string& language, const std::string& prompt) {
             std::unique_lock lock(m_);
             seen_.push_back({samples.size(), language, prompt});
@@ -92,7 +92,7 @@ protected:
 
     void start(const std::string& language = "auto", const std::string& custom_words = "") {
         PreviewRequest request;
-        request.service = engine::service::Service::WhisperCpp;
+        request.service = service::Service::WhisperCpp;
         request.language = language;
         request.custom_words = custom_words;
         request.rate = kRate;
@@ -379,25 +379,25 @@ TEST_F(LivePreviewTest, ArmingNeedsTheModelOnTheGpuAndNoPreviewRunning) {
     LogCapture logs;
     const SettingsSnapshot config = SettingsSnapshot::current();
     model_ready_ = false;
-    EXPECT_FALSE(arm_live_preview(engine::service::Service::WhisperCpp, recording_, config, services_));
+    EXPECT_FALSE(arm_live_preview(service::Service::WhisperCpp, recording_, config, services_));
     EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] not armed: whisper-cpp model not loaded on GPU"), 1u);
 
     model_ready_ = true;
-    EXPECT_FALSE(arm_live_preview(engine::service::Service::WhisperCpp, std::make_shared<audio::Recording>(0), config, services_));
+    EXPECT_FALSE(arm_live_preview(service::Service::WhisperCpp, std::make_shared<audio::Recording>(0), config, services_));
     settings_cache::set_wizard_active(true);
-    EXPECT_FALSE(arm_live_preview(engine::service::Service::WhisperCpp, recording_, config, services_));
+    EXPECT_FALSE(arm_live_preview(service::Service::WhisperCpp, recording_, config, services_));
     settings_cache::set_wizard_active(false);
     EXPECT_TRUE(previews().empty());
 
     services_.active->store(true);
-    EXPECT_FALSE(arm_live_preview(engine::service::Service::WhisperCpp, recording_, config, services_));
+    EXPECT_FALSE(arm_live_preview(service::Service::WhisperCpp, recording_, config, services_));
     EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] not armed: previous preview task still active"), 1u);
 
     services_.active->store(false);
-    ASSERT_TRUE(arm_live_preview(engine::service::Service::WhisperCpp, recording_, config, services_));
+    ASSERT_TRUE(arm_live_preview(service::Service::WhisperCpp, recording_, config, services_));
     EXPECT_TRUE(services_.active->load());
     // A copy of the services (the program's arming keeps one) knows of the task.
-    EXPECT_FALSE(arm_live_preview(engine::service::Service::WhisperCpp, recording_, config, PreviewServices(services_)));
+    EXPECT_FALSE(arm_live_preview(service::Service::WhisperCpp, recording_, config, PreviewServices(services_)));
     ASSERT_TRUE(eventually([&] { return previews().size() == 1; }));
     recording_->stop_signal().publish(true);
     ASSERT_TRUE(eventually([&] { return !services_.active->load(); }));
@@ -413,7 +413,7 @@ TEST_F(LivePreviewTest, TheArmedPreviewPromptsWithTheBoundedCustomWords) {
     const SettingsSnapshot config = SettingsSnapshot::current();
     settings_cache::apply_setting_overrides({{"custom_words", nullptr}});
     speak(1.5);
-    ASSERT_TRUE(arm_live_preview(engine::service::Service::WhisperCpp, recording_, config, services_));
+    ASSERT_TRUE(arm_live_preview(service::Service::WhisperCpp, recording_, config, services_));
     await_tick();
     const std::string prompt = seen(0).prompt;
     EXPECT_EQ(prompt, std::string(engine::custom_vocabulary::bound_custom_words(huge)));
@@ -432,7 +432,7 @@ TEST(LivePreviewServices, TheProgramsTickResamplesWithTheCacheItIsHanded) {
         testing::neutral_model_backend(), audio::recorder(), std::make_shared<audio::SystemAudioClock>(), resamplers);
     // Two seconds at 48 kHz: more than the least a tick recognises once at 16 kHz.
     const PreviewTickOutcome outcome =
-        services.run_tick(std::vector<float>(96000, 0.0f), 48000, engine::service::Service::Parakeet, "", "");
+        services.run_tick(std::vector<float>(96000, 0.0f), 48000, service::Service::Parakeet, "", "");
     EXPECT_EQ(outcome.kind, PreviewTickOutcome::Kind::Failed);
     EXPECT_EQ(outcome.error, "preview_infer: unsupported service 'parakeet'");
     EXPECT_EQ(resamplers.cached_resampler_rate(), 48000u);

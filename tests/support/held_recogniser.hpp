@@ -25,7 +25,7 @@ namespace brimvale::testing {
 class HeldRecogniser {
 public:
     struct Call {
-        engine::service::Service service;
+        service::Service service;
         engine::audio::SharedAudio audio;
         SettingsSnapshot config;
     };
@@ -38,15 +38,15 @@ public:
     // one, and the model reload does nothing.
     engine::transcription::Recognisers recognisers() {
         return {
-            .transcribe_with_service = [this](engine::service::Service service, engine::audio::SharedAudio audio,
+            .transcribe_with_service = [this](service::Service service, engine::audio::SharedAudio audio,
                                               const SettingsSnapshot& config)
-                -> AppResult<engine::transcription::TranscriptionResult> {
+                -> AppResult<engine::recognition_result::TranscriptionResult> {
                 std::unique_lock hold(lock_);
                 calls_.push_back({service, std::move(audio), config});
                 released_.wait(hold, [this] { return !held_; });
                 return tl::unexpected(AppError::transcription("held recogniser"));
             },
-            .reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {},
+            .reload_service_model = [](service::Service, const SettingsSnapshot&) {},
         };
     }
 

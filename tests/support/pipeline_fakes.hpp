@@ -69,7 +69,7 @@ inline SlotModelBackend& loaded_model_backend() {
 }
 
 // A save that keeps nothing: the path is already known to be none.
-inline engine::audio::PendingSave nothing_saved(engine::audio::SharedAudio) {
+inline engine::history_save::PendingSave nothing_saved(engine::audio::SharedAudio) {
     std::promise<std::optional<std::filesystem::path>> none;
     none.set_value(std::nullopt);
     return none.get_future().share();
@@ -102,8 +102,8 @@ inline std::shared_ptr<engine::delivery::TypingInserter> typing_inserter(
 }
 
 // A dictation over the settings now, for `target` (nothing: none named).
-inline engine::dictation::Dictation dictation_now(std::optional<std::int64_t> target = std::nullopt) {
-    return engine::dictation::Dictation{.config = SettingsSnapshot::current(), .target_hwnd = target};
+inline dictation_value::Dictation dictation_now(std::optional<std::int64_t> target = std::nullopt) {
+    return dictation_value::Dictation{.config = SettingsSnapshot::current(), .target_hwnd = target};
 }
 
 // One insertion a RecordingInserter was handed: the request's fields and the
@@ -120,7 +120,7 @@ struct RecordedInsertion {
 // thread.
 class RecordingInserter final : public engine::delivery::Inserter {
 public:
-    void insert(const engine::dictation::Dictation& dictation, engine::delivery::InsertionRequest request) override {
+    void insert(const dictation_value::Dictation& dictation, engine::delivery::InsertionRequest request) override {
         std::lock_guard guard(lock_);
         requests_.push_back({std::move(request.text), std::move(request.insert_method), dictation.target_hwnd,
                              request.is_partial, request.config.value_or(SettingsSnapshot{})});
@@ -168,7 +168,7 @@ struct PipelineValues {
     engine::audio::MediaPause media;
     platform::sim::SimAudioOutput cue_output;
     engine::audio::FeedbackPlayer cues{cue_output};
-    perf_test::BenchState bench;
+    runtime::BenchState bench;
 };
 
 // The collaborators over `values`, `recorder` (the test program's by default),
@@ -183,8 +183,8 @@ inline engine::dictation::Services neutral_pipeline_services(
     engine::history::HistoryDb& history_db = engine::history::history_db(),
     platform::Platform& platform = platform::current_platform(),
     std::shared_ptr<engine::audio::AudioClock> clock = std::make_shared<engine::audio::SystemAudioClock>(),
-    std::shared_ptr<engine::api_engines::RetryClock> retry_clock =
-        std::make_shared<engine::api_engines::SystemRetryClock>()) {
+    std::shared_ptr<engine::http::RetryClock> retry_clock =
+        std::make_shared<engine::http::SystemRetryClock>()) {
     return {
         .recorder = recorder,
         .platform = platform,

@@ -21,13 +21,13 @@ inline Recorder& recorder() {
 // The sample count of the recording of `r`'s dictation under way (0 when
 // there is none).
 inline std::size_t recording_buffer_len(const Recorder& r = recorder()) {
-    const dictation::DictationPtr d = r.dictation();
+    const dictation_value::DictationPtr d = r.dictation();
     return d && d->recording ? d->recording->len() : 0;
 }
 
 // Whether the capture stream of `r`'s dictation under way is open.
 inline bool has_active_stream(const Recorder& r = recorder()) {
-    const dictation::DictationPtr d = r.dictation();
+    const dictation_value::DictationPtr d = r.dictation();
     return d && d->recording && d->recording->has_stream();
 }
 

@@ -25,7 +25,7 @@ constexpr auto kFilterTarget = "brimvale_lib::engine::hallucination_filter";
 
 std::string filter_with(std::string_view text, const std::vector<std::string>& phrases) {
     std::vector<std::string> lower;
-    for (const auto& p : phrases) lower.push_back(unicode_text::to_lower(p));
+    for (const auto& p : phrases) lower.push_back(text::to_lower(p));
     return apply_hallucination_filter(text, phrases, lower);
 }
 

@@ -89,7 +89,7 @@ const std::pair<std::string, nlohmann::json> kActive{"bv:llm_processing", {{"act
 const std::pair<std::string, nlohmann::json> kInactive{"bv:llm_processing", {{"active", false}}};
 
 // A dictation whose settings snapshot holds `s`'s values under their keys.
-dictation::Dictation dictation_with(const llm_step::LlmStepSettings& s) {
+dictation_value::Dictation dictation_with(const llm_step::LlmStepSettings& s) {
     return {.config = SettingsSnapshot(nlohmann::json{{"translate_target_language", s.translate_target_language},
                                                       {"llm_auto_postprocess", s.llm_auto_postprocess},
                                                       {"llm_mode", s.llm_mode},
@@ -160,7 +160,7 @@ TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
         LlmCancel cancel;
         SeenEvents events;
         LogCapture logs;
-        const dictation::Dictation dictation = dictation_with(c.settings);
+        const dictation_value::Dictation dictation = dictation_with(c.settings);
         const auto out = llm_step::run_llm_step({llm, cancel, events}, dictation, "Hello world.", "en");
 
         EXPECT_EQ(out.text, c.text);

@@ -158,7 +158,7 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyTypesTheLastTranscriptIntoTheTarget) {
 }
 
 TEST_F(GlobalHotkeysTest, ToggleWindowShortcutHidesThenShows) {
-    shell::WindowConfig main;
+    page_context::WindowConfig main;
     main.label = "main";
     ASSERT_TRUE(shell_->create_window(main));
     ASSERT_TRUE(register_toggle_window_hotkey());

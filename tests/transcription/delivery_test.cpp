@@ -54,7 +54,7 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
         const auto before = events("bv:transcription_completed").size();
         const auto outcome =
             deliver(services_.delivery_context(), brimvale::testing::dictation_now(),
-                                  transcription::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
+                                  recognition_result::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
         EXPECT_EQ(outcome.kind, c.expected);
         const auto completed = events("bv:transcription_completed");
         ASSERT_EQ(completed.size(), before + 1);
@@ -135,7 +135,7 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
 TEST_F(DeliveryTest, EventsGoToTheSinkOfTheContext) {
     struct Case {
         std::string name;
-        AppResult<transcription::TranscriptionResult> result;
+        AppResult<recognition_result::TranscriptionResult> result;
         std::string event;
         Json payload_part;
     };
@@ -179,7 +179,7 @@ TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     set({{"service", "parakeet"}});
     const auto outcome =
         deliver(services_.delivery_context(), brimvale::testing::dictation_now(std::int64_t{3}),
-                              transcription::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
+                              recognition_result::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(services_.last_transcript.get(), "");

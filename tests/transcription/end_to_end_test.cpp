@@ -54,7 +54,7 @@ protected:
         ASSERT_TRUE(opened) << opened.error();
 
         // The model is resident already; residency is not under test here.
-        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.reload_service_model = [](service::Service, const SettingsSnapshot&) {};
     }
 
     void TearDown() override {

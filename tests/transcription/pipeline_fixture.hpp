@@ -145,14 +145,14 @@ protected:
     }
 
     // A result as Whisper gives it: one segment with its no-speech probability.
-    static transcription::TranscriptionResult whisper_result(const std::string& text, double no_speech_prob = 0.01) {
+    static recognition_result::TranscriptionResult whisper_result(const std::string& text, double no_speech_prob = 0.01) {
         return {text, Json::array({{{"text", text}, {"start", 0.0}, {"end", 1.0}, {"no_speech_prob", no_speech_prob}}}),
                 "en"};
     }
 
     static void keep_retry_audio() {
         audio::recorder().keep_for_retry(
-            {std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f, dictation::Dictation{.target_hwnd = 7}});
+            {std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f, dictation_value::Dictation{.target_hwnd = 7}});
     }
 
     std::unique_ptr<shell::SimShell> shell_;

@@ -49,8 +49,8 @@ protected:
         // Recordings are handed out from the recordings folder only.
         recordings_ = data_paths::recordings_dir();
         fs::create_directories(recordings_);
-        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-        services_.recognisers.transcribe_with_service = [this](engine::service::Service service, audio::SharedAudio audio, const SettingsSnapshot&) {
+        services_.recognisers.reload_service_model = [](service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.transcribe_with_service = [this](service::Service service, audio::SharedAudio audio, const SettingsSnapshot&) {
             std::lock_guard hold(seen_lock_);
             seen_service_ = service;
             seen_samples_ = audio->size();
@@ -72,7 +72,7 @@ protected:
 
     fs::path recordings_;
     std::mutex seen_lock_;
-    engine::service::Service seen_service_ = engine::service::Service::Unknown;
+    service::Service seen_service_ = service::Service::Unknown;
     std::size_t seen_samples_ = 0;
     brimvale::testing::LogCapture logs_;
 };
@@ -95,7 +95,7 @@ TEST_F(RetranscriptionTest, RecordingIsDeliveredAgainAndTheHistoryStaysAsItWas) 
     {
         std::lock_guard hold(seen_lock_);
         EXPECT_EQ(seen_samples_, 48000u);
-        EXPECT_EQ(seen_service_, engine::service::Service::WhisperCpp);
+        EXPECT_EQ(seen_service_, service::Service::WhisperCpp);
     }
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(RetranscriptionTest, EventsGoToTheSinkOfTheContext) {
                                sink};
 
     ASSERT_TRUE(dictation::start_retranscription(own, {std::make_shared<const std::vector<float>>(16000, 0.1f),
-                                                     engine::service::Service::WhisperCpp, 1.0f}));
+                                                     service::Service::WhisperCpp, 1.0f}));
     ASSERT_TRUE(eventually([&] { return !sink.named("bv:transcription_completed").empty(); }));
     ASSERT_TRUE(eventually([] { return audio::recorder().state().kind == audio::AudioStateKind::Idle; }));
     EXPECT_EQ(sink.names(), (std::vector<std::string>{"bv:transcription_started", "bv:transcription_completed"}));
@@ -128,7 +128,7 @@ TEST_F(RetranscriptionTest, BusyRecorderRefusesAndKeepsItsState) {
     const fs::path wav = recordings_ / "rec.wav";
     write_wav(wav, 16000);
     const auto id = add_entry(wav.string());
-    const auto recording = std::make_shared<const dictation::Dictation>(dictation::Dictation{.target_hwnd = 5});
+    const auto recording = std::make_shared<const dictation_value::Dictation>(dictation_value::Dictation{.target_hwnd = 5});
     for (const auto& busy : {audio::AudioState::recording({}, recording), audio::AudioState::processing()}) {
         SCOPED_TRACE(audio::audio_state_name(busy.kind));
         audio::place_state(audio::recorder(), audio::AudioState::idle());
@@ -168,8 +168,8 @@ TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
 }
 
 TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
-    services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-    services_.recognisers.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) {
+    services_.recognisers.reload_service_model = [](service::Service, const SettingsSnapshot&) {};
+    services_.recognisers.transcribe_with_service = [](service::Service, audio::SharedAudio, const SettingsSnapshot&) {
         // The user resets the processing while recognition runs.
         (void)audio::cancel_processing(audio::recorder());
         return whisper_result("late");

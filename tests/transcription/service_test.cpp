@@ -85,7 +85,7 @@ TEST(ServiceName, TextShownIsTheSettingAsWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting.value_or("(absent)"));
-        const dictation::Dictation d{.config = settings_with_service(c.setting)};
+        const dictation_value::Dictation d{.config = settings_with_service(c.setting)};
         EXPECT_EQ(d.service(), c.service);
         EXPECT_EQ(d.service_text(), c.shown);
         EXPECT_EQ(service::shown_name(c.service, d.config), c.shown);
@@ -99,7 +99,7 @@ TEST(ServiceName, UnknownNameIsRecognisedWithWhisperAfterAWarningThatNamesIt) {
     LogCapture logs;
     ModelBackend models;  // no slots at all
     const Recognisers services =
-        startup::wire_recognisers(models, std::make_shared<api_engines::SystemRetryClock>());
+        startup::wire_recognisers(models, std::make_shared<http::SystemRetryClock>());
     const SettingsSnapshot config = settings_with_service("faster-whisper");
     const auto result = services.transcribe_with_service(service::chosen_by(config),
                                                          std::make_shared<const std::vector<float>>(1600, 0.0f), config);
@@ -115,7 +115,7 @@ TEST(ServiceName, StartWithAnUnknownNameChecksTheWhisperModelNamingIt) {
     brimvale::testing::SlotModelBackend models;
     models.put_in_slot(EngineKind::Whisper, "base");
     const SettingsSnapshot config = settings_with_service("my-engine");
-    EXPECT_TRUE(audio::ensure_model_ready_for_recording(models, audio::recorder(), Service::Unknown, config));
+    EXPECT_TRUE(ensure_model_ready_for_recording(models, audio::recorder(), Service::Unknown, config));
     EXPECT_EQ(logs.count(log::Level::Warn, "is_service_model_loaded: unknown service 'my-engine', defaulting to whisper"),
               1u);
 }
@@ -128,7 +128,7 @@ TEST_F(ServiceHistoryTest, StoredRowNamesTheServiceAsWritten) {
     for (const std::string written : {"faster-whisper", "openai"}) {
         SCOPED_TRACE(written);
         set({{"model_size", "small"}, {"service", written}});
-        const dictation::Dictation d{.config = SettingsSnapshot::current()};
+        const dictation_value::Dictation d{.config = SettingsSnapshot::current()};
         delivery::DeliveryOutcome delivered{delivery::DeliveryKind::Delivered};
         delivered.text = "said";
         const history_save::HistoryData data{

@@ -19,6 +19,7 @@
 
 namespace brimvale::engine::transcription::test {
 using namespace ::brimvale::engine::dictation;
+using namespace brimvale::dictation_value;
 namespace {
 
 using delivery::DeliveryKind;
@@ -42,14 +43,14 @@ protected:
         return o;
     }
     // A dictation with `service` that starts now, on the settings as they are.
-    static dictation::Dictation dictation(const std::string& service) {
+    static dictation_value::Dictation dictation(const std::string& service) {
         set({{"service", service}});
-        dictation::Dictation d;
+        dictation_value::Dictation d;
         d.config = SettingsSnapshot::current();
         return d;
     }
     // What the task copies out of a recognition of `d`.
-    static history_save::HistoryData data(const dictation::Dictation& d, std::string language = "en",
+    static history_save::HistoryData data(const dictation_value::Dictation& d, std::string language = "en",
                                    Json segments = Json::array({{{"text", "hi"}, {"start", 0.0}, {"end", 1.0}}})) {
         return {std::move(language), std::move(segments),
                 history_save::recognising_model_id(brimvale::testing::neutral_model_backend(), d.service(), d.config)};
@@ -58,14 +59,14 @@ protected:
 
 TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHistoryAndData) {
     LogCapture logs;
-    const dictation::Dictation enabled = dictation("whisper-cpp");
+    const dictation_value::Dictation enabled = dictation("whisper-cpp");
     set({{"history_enabled", false}});
-    const dictation::Dictation disabled = dictation("whisper-cpp");
+    const dictation_value::Dictation disabled = dictation("whisper-cpp");
     set({{"history_enabled", true}});
     struct Case {
         std::string name;
         DeliveryOutcome outcome;
-        const dictation::Dictation& dictation;
+        const dictation_value::Dictation& dictation;
         std::optional<history_save::HistoryData> history;
     };
     const std::vector<Case> cases = {
@@ -89,7 +90,7 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
 
 TEST_F(HistoryHandoverTest, StoredRowCarriesTheDictation) {
     set({{"model_size", "small"}});
-    const dictation::Dictation d = dictation("openai");
+    const dictation_value::Dictation d = dictation("openai");
     DeliveryOutcome o = delivered("Improved text");
     o.raw_text = "raw text";
     o.llm_mode = "improve";
@@ -117,7 +118,7 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
     // No Parakeet model loaded: model_size stands in; no segments: absent, not "[]";
     // history_save_audio false: no path.
     set({{"model_size", "parakeet-small"}, {"history_save_audio", false}});
-    const dictation::Dictation d = dictation("parakeet");
+    const dictation_value::Dictation d = dictation("parakeet");
     (void)history_save::save_history_entry({services_.history_db, services_.events}, d, data(d, "ru", Json::array()),
                                            std::string("/rec/b.wav"), delivered("t"), 1.0f);
     const auto rows = stored_rows();
@@ -131,7 +132,7 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
 
 TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
     (void)history::take_history_db();
-    const dictation::Dictation d = dictation("whisper-cpp");
+    const dictation_value::Dictation d = dictation("whisper-cpp");
     EXPECT_EQ(history_save::save_history_entry({services_.history_db, services_.events}, d, data(d), std::nullopt,
                                                delivered("t"), 1.0f),
               history_save::SaveResult::Failed);
@@ -142,7 +143,7 @@ TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
 // ---- Transcription task ----
 
 // A pending save that has already written `path`.
-audio::PendingSave saved_as(const fs::path& path) {
+history_save::PendingSave saved_as(const fs::path& path) {
     std::ofstream(path) << "RIFF";
     std::promise<std::optional<fs::path>> p;
     p.set_value(path);
@@ -154,8 +155,8 @@ protected:
     void SetUp() override {
         PipelineFixture::SetUp();
         wav_ = scratch_ / "rec.wav";
-        services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) {};
-        services_.recognisers.transcribe_with_service = [this](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) {
+        services_.recognisers.reload_service_model = [](service::Service, const SettingsSnapshot&) {};
+        services_.recognisers.transcribe_with_service = [this](service::Service, audio::SharedAudio, const SettingsSnapshot&) {
             if (during_recognition_) during_recognition_();
             return next_result_;
         };
@@ -171,7 +172,7 @@ protected:
         start.saved_path = saved_as(wav_);
         start.duration_secs = 1.0f;
         // A dictation whose profile override counts how often it ended.
-        auto dictation = std::make_shared<dictation::Dictation>();
+        auto dictation = std::make_shared<dictation_value::Dictation>();
         dictation->config = dictation_settings("whisper-cpp");
         dictation->generation = audio::recorder().processing_generation();
         dictation->target_hwnd = 11;
@@ -181,7 +182,7 @@ protected:
     }
 
     fs::path wav_;
-    AppResult<transcription::TranscriptionResult> next_result_ = whisper_result("hello world");
+    AppResult<recognition_result::TranscriptionResult> next_result_ = whisper_result("hello world");
     std::function<void()> during_recognition_;
     int restores_ = 0;
 };
@@ -315,7 +316,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
              dictation::TranscriptionTaskStart start;
              start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
              start.duration_secs = 1.0f;
-             start.dictation = std::make_shared<const dictation::Dictation>(dictation::Dictation{
+             start.dictation = std::make_shared<const dictation_value::Dictation>(dictation_value::Dictation{
                  .config = dictation_settings("whisper-cpp"), .generation = audio::recorder().processing_generation()});
              spawn_transcription_task(services_, std::move(start));
          },
@@ -329,7 +330,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
         {"the re-transcription task",
          [this] {
              ASSERT_TRUE(dictation::start_retranscription(
-                 dictation::retranscriber(services_), {std::make_shared<const std::vector<float>>(16000, 0.1f), engine::service::Service::WhisperCpp, 1.0f}));
+                 dictation::retranscriber(services_), {std::make_shared<const std::vector<float>>(16000, 0.1f), service::Service::WhisperCpp, 1.0f}));
          },
          "Re-transcription result discarded"},
     };
@@ -378,7 +379,7 @@ TEST_F(TranscriptionTaskTest, RecordingStartedDuringProcessingKeepsTheState) {
 TEST_F(TranscriptionTaskTest, UndeliveredOutcomesDeleteTheRecording) {
     struct Case {
         std::string name;
-        AppResult<transcription::TranscriptionResult> result;
+        AppResult<recognition_result::TranscriptionResult> result;
         bool retry_kept;
     };
     const std::vector<Case> cases = {
@@ -409,7 +410,7 @@ TEST_F(TranscriptionTaskTest, ExceptionInsideTheTaskReturnsProcessingToIdle) {
     audio::place_processing(audio::recorder());
     dictation::TranscriptionTaskStart start;
     start.audio = std::make_shared<const std::vector<float>>(160, 0.0f);
-    start.dictation = std::make_shared<const dictation::Dictation>(dictation::Dictation{
+    start.dictation = std::make_shared<const dictation_value::Dictation>(dictation_value::Dictation{
         .config = dictation_settings("whisper-cpp"), .generation = audio::recorder().processing_generation()});
     EXPECT_THROW(run_transcription_task(services_, std::move(start)), std::runtime_error);
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
@@ -419,10 +420,10 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     LogCapture logs;
     std::promise<void> release;
     auto released = release.get_future().share();
-    services_.recognisers.reload_service_model = [released](engine::service::Service, const SettingsSnapshot&) { released.wait(); };
-    services_.recognisers.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
+    services_.recognisers.reload_service_model = [released](service::Service, const SettingsSnapshot&) { released.wait(); };
+    services_.recognisers.transcribe_with_service = [](service::Service, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
 
-    auto result = reload_and_transcribe(services_.recognition(), engine::service::Service::WhisperCpp, std::make_shared<const std::vector<float>>(),
+    auto result = reload_and_transcribe(services_.recognition(), service::Service::WhisperCpp, std::make_shared<const std::vector<float>>(),
                                         SettingsSnapshot::current(), std::chrono::seconds(1));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "ok");
@@ -434,10 +435,10 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
 
 TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     LogCapture logs;
-    services_.recognisers.reload_service_model = [](engine::service::Service, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
-    services_.recognisers.transcribe_with_service = [](engine::service::Service, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
+    services_.recognisers.reload_service_model = [](service::Service, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
+    services_.recognisers.transcribe_with_service = [](service::Service, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     ASSERT_EQ(services_.recorder.last_engine_activity(), 0u);
-    ASSERT_TRUE(reload_and_transcribe(services_.recognition(), engine::service::Service::GigaAM, std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
+    ASSERT_TRUE(reload_and_transcribe(services_.recognition(), service::Service::GigaAM, std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
                          "auto-reload task for 'gigaam' panicked: loader crashed; proceeding to inference"),
               1u);
@@ -456,7 +457,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     std::optional<std::uint32_t> counted_while_running;
     LocalRecognisers s;
     s.parakeet = [&](std::shared_ptr<const std::vector<float>>,
-                     const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
+                     const SettingsSnapshot&) -> AppResult<recognition_result::TranscriptionResult> {
         counted_while_running = inference.in_progress(engine::EngineKind::Parakeet);
         return whisper_result("from parakeet");
     };
@@ -471,7 +472,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.service);
-        const auto result = transcribe_locally(s, models, engine::service::parse(c.service), samples, SettingsSnapshot::current());
+        const auto result = transcribe_locally(s, models, service::parse(c.service), samples, SettingsSnapshot::current());
         EXPECT_EQ(result ? result->text : result.error().display(), c.answer);
     }
     EXPECT_EQ(counted_while_running, 1u);

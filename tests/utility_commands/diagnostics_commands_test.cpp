@@ -249,7 +249,7 @@ TEST_F(PerformanceStatsTest, ExportDiagnosticsWritesTheSameText) {
 }
 
 TEST(SecretRedaction, RemovesStoredKeysAndUrlCredentials) {
-    namespace er = engine::error_reporting;
+    namespace er = reporting;
     const std::vector<std::string> secrets = {"sk-live-0123456789", "sk-live-0123456789abcdef", "short"};
     struct Row {
         const char* text;

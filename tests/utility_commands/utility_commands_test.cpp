@@ -210,7 +210,7 @@ TEST_F(UtilityCommandsTest, AudioDeviceNameFailureIsLoggedAndEnumerationFailureA
 TEST_F(UtilityCommandsTest, FrontendErrorReportsTakeDefaultsForMissingOrNonTextKeys) {
     struct Case {
         Json params;
-        commands::ErrorReport expected;
+        reporting::ErrorReport expected;
     };
     const Case cases[] = {
         {nullptr, {"frontend", "js", "", "frontend", std::nullopt}},

@@ -263,7 +263,7 @@ TEST_F(VoiceExecutionTest, UnknownCommandsAreAuditedAndInsertedAsText) {
     services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, audit_, *cues_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list("tab", "tab")}});
     const auto outcome = delivery::deliver(services_.delivery_context(), brimvale::testing::dictation_now(),
-        transcription::TranscriptionResult{"Ziviz make tea", json::array(), "auto"}, "Transcription", 1.0f);
+        recognition_result::TranscriptionResult{"Ziviz make tea", json::array(), "auto"}, "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, delivery::DeliveryKind::Delivered);
     const auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 1u);

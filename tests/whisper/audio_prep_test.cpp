@@ -31,6 +31,8 @@ namespace {
 using namespace brimvale::engine::audio;
 
 using namespace brimvale::engine::dictation;
+
+using namespace brimvale::dictation_value;
 using namespace ::brimvale::engine::preparation;
 using brimvale::SettingsSnapshot;
 using brimvale::log::Level;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace brimvale::engine::whisper;
 using brimvale::engine::GpuDevice;
 using brimvale::engine::GpuSelection;
-using brimvale::engine::transcription::dedup_repeated_sentences;
+using brimvale::engine::recognition_result::dedup_repeated_sentences;
 using brimvale::SettingsSnapshot;
 using brimvale::log::Level;
 using brimvale::testing::LogCapture;
@@ -105,7 +105,7 @@ TEST(SegmentMerge, TrailingRepetitionTable) {
             EXPECT_EQ(logs.count(Level::Info, c.log), 1u);
         }
     }
-    EXPECT_EQ(brimvale::engine::transcription::split_sentences("what?no. Done!"),
+    EXPECT_EQ(brimvale::engine::recognition_result::split_sentences("what?no. Done!"),
               (std::vector<std::string>{"what?no.", "Done!"}));
 }
 
@@ -372,7 +372,7 @@ TEST_F(WhisperEngine, AModelLoadedOnOneBackendIsNotSeenByAnother) {
 
     const auto speech = std::make_shared<const std::vector<float>>(read_speech());
     const auto recognise = [&](brimvale::engine::ModelBackend& models) {
-        return brimvale::engine::transcription::transcribe_locally({}, models, brimvale::engine::service::Service::WhisperCpp, speech, config);
+        return brimvale::engine::transcription::transcribe_locally({}, models, brimvale::service::Service::WhisperCpp, speech, config);
     };
     const auto heard = recognise(loaded);
     ASSERT_TRUE(heard) << heard.error().display();

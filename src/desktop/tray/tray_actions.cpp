@@ -278,7 +278,7 @@ void on_tray_menu_event(const commands::ShellServices& services, const engine::d
 }
 
 void reveal_floating_bar(shell::Shell& shell, const std::string& label) {
-    show_and_focus_window(shell, label);
+    shell::show_and_focus_window(shell, label);
     emit("window:shown", nullptr);
 }
 

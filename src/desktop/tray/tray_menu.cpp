@@ -61,7 +61,7 @@ Json cached_list(ListCache& cache, Build build) {
 Json installed_models(engine::ModelBackend& backend) {
     return cached_list(model_cache(), [&backend] {
         const auto source = sources().model_list;
-        return filter_installed_models(source ? source() : engine::models::build_model_list(backend));
+        return filter_installed_models(source ? source() : engine::model_commands::build_model_list(backend));
     });
 }
 

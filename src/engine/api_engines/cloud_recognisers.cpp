@@ -41,16 +41,16 @@ constexpr ServiceWording kYandexWording{"Yandex API request failed: {}", "Yandex
                                         "Yandex response too large ({} bytes, limit {})"};
 
 // The body of a successful answer, or the service's Engine error.
-AppResult<std::string> success_body(RetryOutcome outcome, const ServiceWording& w) {
-    const ErrorCode code = retry_failure_code(outcome);
+AppResult<std::string> success_body(http::RetryOutcome outcome, const ServiceWording& w) {
+    const ErrorCode code = http::retry_failure_code(outcome);
     const auto fmt_error = [code](std::string_view pattern, auto&&... args) {
         return tl::unexpected(AppError::engine(fmt::format(fmt::runtime(pattern), args...)).with_code(code));
     };
-    if (auto* ok = std::get_if<RetrySuccess>(&outcome)) return std::move(ok->body);
-    if (auto* e = std::get_if<RetryHttpError>(&outcome)) return fmt_error(w.http_error, e->status, e->excerpt);
-    if (auto* e = std::get_if<RetrySendFailed>(&outcome)) return fmt_error(w.request_failed, e->error.message);
-    if (auto* e = std::get_if<RetryTooLarge>(&outcome)) return fmt_error(w.too_large, e->bytes, kMaxResponseBytes);
-    return fmt_error(w.read_failed, std::get<RetryReadFailed>(outcome).message);
+    if (auto* ok = std::get_if<http::RetrySuccess>(&outcome)) return std::move(ok->body);
+    if (auto* e = std::get_if<http::RetryHttpError>(&outcome)) return fmt_error(w.http_error, e->status, e->excerpt);
+    if (auto* e = std::get_if<http::RetrySendFailed>(&outcome)) return fmt_error(w.request_failed, e->error.message);
+    if (auto* e = std::get_if<http::RetryTooLarge>(&outcome)) return fmt_error(w.too_large, e->bytes, http::kMaxResponseBytes);
+    return fmt_error(w.read_failed, std::get<http::RetryReadFailed>(outcome).message);
 }
 
 std::chrono::milliseconds attempt_timeout(std::uint64_t seconds) {
@@ -58,10 +58,10 @@ std::chrono::milliseconds attempt_timeout(std::uint64_t seconds) {
 }
 
 bool is_auto_or_empty(std::string_view language) {
-    return language.empty() || unicode_text::equals_ignore_ascii_case(language, "auto");
+    return language.empty() || text::equals_ignore_ascii_case(language, "auto");
 }
 
-FormPart wav_part(const std::string& wav) { return FormPart{"file", wav, "audio.wav", "audio/wav"}; }
+http::FormPart wav_part(const std::string& wav) { return http::FormPart{"file", wav, "audio.wav", "audio/wav"}; }
 
 }  // namespace
 
@@ -69,10 +69,10 @@ std::string_view yandex_language_code(std::string_view language) { return langua
 
 std::string yandex_recognize_url(std::string_view code) {
     return fmt::format("{}{}?lang={}&format=lpcm&sampleRateHertz={}", cloud_endpoints().yandex_origin,
-                       kYandexRecognizePath, code, kUploadSampleRate);
+                       kYandexRecognizePath, code, wav::kUploadSampleRate);
 }
 
-AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, service::Service service,
+AppResult<TranscriptionResult> transcribe_with_service(http::RetryClock& clock, service::Service service,
                                                        audio::SharedAudio audio, const LocalRecogniser& local,
                                                        std::stop_token stop, const SettingsSnapshot& config) {
     using service::Service;
@@ -88,7 +88,7 @@ AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, servic
     return local(service, std::move(audio));
 }
 
-AppResult<TranscriptionResult> transcribe_remote_server(RetryClock& clock, const audio::PreparedAudio& audio,
+AppResult<TranscriptionResult> transcribe_remote_server(http::RetryClock& clock, const audio::PreparedAudio& audio,
                                                         std::stop_token stop, const SettingsSnapshot& config) {
     const std::string url = config.get_str("remote_server_url", "");
     if (url.empty()) return tl::unexpected(AppError::engine("Remote server URL is not configured. Set it in Settings."));
@@ -99,57 +99,57 @@ AppResult<TranscriptionResult> transcribe_remote_server(RetryClock& clock, const
     const bool skip_checks = config.get_bool("disable_ssl_remote_server", false);
     const std::string prompt = custom_vocabulary::custom_words(config);
 
-    if (auto valid = validate_remote_server_url(url); !valid) return tl::unexpected(valid.error());
-    const std::string endpoint = trim_trailing_slashes(url) + "/transcribe";
+    if (auto valid = http::validate_remote_server_url(url); !valid) return tl::unexpected(valid.error());
+    const std::string endpoint = http::trim_trailing_slashes(url) + "/transcribe";
     log::info(kRemoteLog, "Remote server transcription: {} samples, url={}, timeout={}s", audio.size(),
-              url_origin_for_log(url), timeout);
+              http::url_origin_for_log(url), timeout);
 
-    auto wav = encode_wav_pcm16(audio);
+    auto wav = wav::encode_wav_pcm16(audio);
     if (!wav) return tl::unexpected(wav.error());
-    auto client = shared_http_client(skip_checks);
+    auto client = http::shared_http_client(skip_checks);
     if (!client) return tl::unexpected(client.error());
 
     bool send_token = false;
     if (!key.empty()) {
-        switch (credential_route(url, !skip_checks)) {
-            case CredentialRoute::Send:
+        switch (http::credential_route(url, !skip_checks)) {
+            case http::CredentialRoute::Send:
                 send_token = true;
                 break;
-            case CredentialRoute::WithheldUnverified:
+            case http::CredentialRoute::WithheldUnverified:
                 log::warn(kRemoteLog,
                           "Not sending Authorization header: SSL verification is disabled for a non-loopback remote "
                           "server — the bearer token would be exposed over an unverified connection.");
                 break;
-            case CredentialRoute::WithheldCleartext:
+            case http::CredentialRoute::WithheldCleartext:
                 log::warn(kRemoteLog,
                           "Not sending Authorization header: cleartext HTTP to non-loopback host ({}) — the bearer "
                           "token would be exposed in transit.",
-                          url_origin_for_log(url));
+                          http::url_origin_for_log(url));
                 break;
         }
     }
 
     const auto factory = [&] {
-        HttpRequest request;
+        http::HttpRequest request;
         request.method = "POST";
         request.url = endpoint;
         request.timeout = attempt_timeout(timeout);
         if (send_token) request.headers.emplace_back("Authorization", "Bearer " + key);
-        std::vector<FormPart> form{wav_part(*wav)};
+        std::vector<http::FormPart> form{wav_part(*wav)};
         if (!is_auto_or_empty(language)) form.push_back({"language", language, {}, {}});
         if (!model.empty()) form.push_back({"model", model, {}, {}});
         if (!prompt.empty()) form.push_back({"prompt", prompt, {}, {}});
         request.form = std::move(form);
-        return PreparedRequest{*client, std::move(request)};
+        return http::PreparedRequest{*client, std::move(request)};
     };
-    auto body = success_body(send_with_retry(clock, "Remote server", kCloudAttempts, factory, stop), kRemoteWording);
+    auto body = success_body(http::send_with_retry(clock, "Remote server", kCloudAttempts, factory, stop), kRemoteWording);
     if (!body) return tl::unexpected(body.error());
     auto result = parse_remote_server_response(*body, language);
-    if (result) log::info(kRemoteLog, "Remote server transcription complete: {} chars", unicode_text::char_count(result->text));
+    if (result) log::info(kRemoteLog, "Remote server transcription complete: {} chars", text::char_count(result->text));
     return result;
 }
 
-AppResult<TranscriptionResult> transcribe_openai(RetryClock& clock, const audio::PreparedAudio& audio,
+AppResult<TranscriptionResult> transcribe_openai(http::RetryClock& clock, const audio::PreparedAudio& audio,
                                                  std::stop_token stop, const SettingsSnapshot& config) {
     const std::string key = keyring::get_secret_setting("openai_api_key");
     if (key.empty()) return tl::unexpected(AppError::api_auth("OpenAI API key is not configured. Set it in Settings."));
@@ -158,37 +158,37 @@ AppResult<TranscriptionResult> transcribe_openai(RetryClock& clock, const audio:
     const std::string endpoint = cloud_endpoints().openai_origin + std::string(kOpenAiTranscriptionsPath);
     log::info(kOpenAiLog, "OpenAI transcription: {} samples, language={}, timeout={}s", audio.size(), language, timeout);
 
-    auto wav = encode_wav_pcm16(audio);
+    auto wav = wav::encode_wav_pcm16(audio);
     if (!wav) return tl::unexpected(wav.error());
-    auto client = shared_http_client(false);
+    auto client = http::shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
     const std::string prompt = custom_vocabulary::custom_words(config);
     const std::string model = config.get_str("openai_model", kWhisperOneModel);
     const std::string response_format = model == kWhisperOneModel ? "verbose_json" : "json";
 
     const auto factory = [&] {
-        HttpRequest request;
+        http::HttpRequest request;
         request.method = "POST";
         request.url = endpoint;
         request.timeout = attempt_timeout(timeout);
         request.headers.emplace_back("Authorization", "Bearer " + key);
-        std::vector<FormPart> form{wav_part(*wav), {"model", model, {}, {}}, {"response_format", response_format, {}, {}}};
+        std::vector<http::FormPart> form{wav_part(*wav), {"model", model, {}, {}}, {"response_format", response_format, {}, {}}};
         if (!is_auto_or_empty(language)) form.push_back({"language", language, {}, {}});
         if (!prompt.empty()) form.push_back({"prompt", prompt, {}, {}});
         request.form = std::move(form);
-        return PreparedRequest{*client, std::move(request)};
+        return http::PreparedRequest{*client, std::move(request)};
     };
-    auto body = success_body(send_with_retry(clock, "OpenAI", kCloudAttempts, factory, stop), kOpenAiWording);
+    auto body = success_body(http::send_with_retry(clock, "OpenAI", kCloudAttempts, factory, stop), kOpenAiWording);
     if (!body) return tl::unexpected(body.error());
     auto result = parse_openai_response(*body, language);
     if (result) {
         log::info(kOpenAiLog, "OpenAI transcription complete: {} chars, language={}",
-                  unicode_text::char_count(result->text), result->language);
+                  text::char_count(result->text), result->language);
     }
     return result;
 }
 
-AppResult<TranscriptionResult> transcribe_yandex(RetryClock& clock, const audio::PreparedAudio& audio,
+AppResult<TranscriptionResult> transcribe_yandex(http::RetryClock& clock, const audio::PreparedAudio& audio,
                                                  std::stop_token stop, const SettingsSnapshot& config) {
     const std::string key = keyring::get_secret_setting("yandex_api_key");
     if (key.empty()) return tl::unexpected(AppError::api_auth("Yandex API key is not configured. Set it in Settings."));
@@ -198,26 +198,26 @@ AppResult<TranscriptionResult> transcribe_yandex(RetryClock& clock, const audio:
     const std::string url = yandex_recognize_url(yandex_language_code(language));
     log::info(kYandexLog, "Yandex transcription: {} samples, language={}, timeout={}s", audio.size(), language, timeout);
 
-    auto wav = encode_wav_pcm16(audio);
+    auto wav = wav::encode_wav_pcm16(audio);
     if (!wav) return tl::unexpected(wav.error());
-    const std::string pcm = strip_wav_header(std::move(*wav));
-    auto client = shared_http_client(false);
+    const std::string pcm = wav::strip_wav_header(std::move(*wav));
+    auto client = http::shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
 
     const auto factory = [&] {
-        HttpRequest request;
+        http::HttpRequest request;
         request.method = "POST";
         request.url = url;
         request.timeout = attempt_timeout(timeout);
         request.headers.emplace_back("Authorization", "Api-Key " + key);
         request.headers.emplace_back("Content-Type", "application/octet-stream");
         request.body = pcm;
-        return PreparedRequest{*client, std::move(request)};
+        return http::PreparedRequest{*client, std::move(request)};
     };
-    auto body = success_body(send_with_retry(clock, "Yandex", kCloudAttempts, factory, stop), kYandexWording);
+    auto body = success_body(http::send_with_retry(clock, "Yandex", kCloudAttempts, factory, stop), kYandexWording);
     if (!body) return tl::unexpected(body.error());
     auto result = parse_yandex_response(*body, language);
-    if (result) log::info(kYandexLog, "Yandex transcription complete: {} chars", unicode_text::char_count(result->text));
+    if (result) log::info(kYandexLog, "Yandex transcription complete: {} chars", text::char_count(result->text));
     return result;
 }
 

@@ -22,7 +22,7 @@
 
 namespace brimvale::engine::api_engines {
 
-using transcription::TranscriptionResult;
+using recognition_result::TranscriptionResult;
 
 inline constexpr std::uint32_t kCloudAttempts = 3;
 // Per-attempt time-outs when their settings are missing, and the least any
@@ -38,15 +38,15 @@ using LocalRecogniser = std::function<AppResult<TranscriptionResult>(service::Se
 
 // The cloud services with their recognisers above; every other service goes
 // to `local`.
-AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, service::Service service,
+AppResult<TranscriptionResult> transcribe_with_service(http::RetryClock& clock, service::Service service,
                                                        audio::SharedAudio audio, const LocalRecogniser& local,
                                                        std::stop_token stop, const SettingsSnapshot& config);
 
-AppResult<TranscriptionResult> transcribe_remote_server(RetryClock& clock, const audio::PreparedAudio& audio,
+AppResult<TranscriptionResult> transcribe_remote_server(http::RetryClock& clock, const audio::PreparedAudio& audio,
                                                         std::stop_token stop, const SettingsSnapshot& config);
-AppResult<TranscriptionResult> transcribe_openai(RetryClock& clock, const audio::PreparedAudio& audio,
+AppResult<TranscriptionResult> transcribe_openai(http::RetryClock& clock, const audio::PreparedAudio& audio,
                                                  std::stop_token stop, const SettingsSnapshot& config);
-AppResult<TranscriptionResult> transcribe_yandex(RetryClock& clock, const audio::PreparedAudio& audio,
+AppResult<TranscriptionResult> transcribe_yandex(http::RetryClock& clock, const audio::PreparedAudio& audio,
                                                  std::stop_token stop, const SettingsSnapshot& config);
 
 // "en-US" for exactly "en", "ru-RU" for everything else.

@@ -53,7 +53,7 @@ AppError wrong_type(std::string_view service, std::string_view key, std::string_
 }  // namespace
 
 std::string language_name_to_code(std::string_view name) {
-    const std::string lowered = unicode_text::to_lower(unicode_text::trim(name));
+    const std::string lowered = text::to_lower(text::trim(name));
     for (const auto& [n, code] : kLanguageNameCodes) {
         if (lowered == n) return std::string(code);
     }

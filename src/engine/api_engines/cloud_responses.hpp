@@ -11,7 +11,7 @@
 
 namespace brimvale::engine::api_engines {
 
-using transcription::TranscriptionResult;
+using recognition_result::TranscriptionResult;
 
 // A language as a service names it ("English", " russian ") as its code;
 // a name outside the table comes back trimmed and lower-cased.

@@ -18,6 +18,9 @@
 #include <vector>
 
 namespace brimvale::engine::api_engines {
+
+using Json = nlohmann::json;
+
 namespace {
 
 constexpr auto kLog = "brimvale_lib::engine::api_engines::network_scan";
@@ -52,7 +55,7 @@ AppResult<double> probe_timeout_secs(const Json& params) {
 class ProbeSet {
 public:
     ProbeSet(std::vector<std::string> addresses, std::uint16_t port, std::chrono::milliseconds timeout,
-             HttpClient client)
+             http::HttpClient client)
         : results_(addresses.size()) {
         threads_.reserve(addresses.size());
         for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -107,23 +110,23 @@ std::string clip_server_text(const Json* value) {
 }
 
 std::optional<Json> probe_transcription_server(const std::string& ip, std::uint16_t port,
-                                               std::chrono::milliseconds timeout, const HttpClient& client,
+                                               std::chrono::milliseconds timeout, const http::HttpClient& client,
                                                std::stop_token stop) {
     const std::string base = fmt::format("http://{}:{}", ip, port);
-    HttpRequest ready;
+    http::HttpRequest ready;
     ready.url = base + "/health/ready";
     ready.timeout = timeout;
     // The readiness answer's body is not read: only its status counts.
-    const HttpSendResult readiness = client.send(ready, 0, stop);
+    const http::HttpSendResult readiness = client.send(ready, 0, stop);
     if (!readiness.response || readiness.response->status != 200) return std::nullopt;
 
-    HttpRequest info;
+    http::HttpRequest info;
     info.url = base + "/info";
     info.timeout = timeout;
-    const HttpSendResult answered = client.send(info, kMaxResponseBytes, stop);
+    const http::HttpSendResult answered = client.send(info, http::kMaxResponseBytes, stop);
     Json details;
     if (answered.response && answered.response->status == 200) {
-        if (auto body = read_body_capped(*answered.response, info)) details = parse_json_or_discarded(*body);
+        if (auto body = http::read_body_capped(*answered.response, info)) details = parse_json_or_discarded(*body);
     }
     const auto member = [&](const char* key) -> const Json* {
         if (!details.is_object()) return nullptr;
@@ -180,9 +183,9 @@ AppResult<Json> scan_network_servers(const Json& params) {
     const std::string prefix = fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]);
 
     ensure_crypto_provider();
-    HttpClientConfig config;
+    http::HttpClientConfig config;
     config.default_timeout = timeout;
-    auto built = HttpClient::build(config);
+    auto built = http::HttpClient::build(config);
     if (auto* error = std::get_if<std::string>(&built)) {
         return tl::unexpected(AppError::engine(fmt::format("Failed to build HTTP client: {}", *error)));
     }
@@ -191,7 +194,7 @@ AppResult<Json> scan_network_servers(const Json& params) {
     for (int host = kFirstHost; host <= kLastHost; ++host) addresses.push_back(fmt::format("{}.{}", prefix, host));
     Json servers = Json::array();
     {
-        ProbeSet probes(addresses, static_cast<std::uint16_t>(port), timeout, std::get<HttpClient>(built));
+        ProbeSet probes(addresses, static_cast<std::uint16_t>(port), timeout, std::get<http::HttpClient>(built));
         if (!probes.wait(kScanDeadline)) {
             log::debug(kLog, "Network scan timed out after 30s");
             probes.cancel();

@@ -33,7 +33,7 @@ AppResult<nlohmann::json> scan_network_servers(const nlohmann::json& params);
 // The DiscoveredServer of one address (without `is_local`), or nothing when
 // its /health/ready does not answer exactly 200.
 std::optional<nlohmann::json> probe_transcription_server(const std::string& ip, std::uint16_t port,
-                                                         std::chrono::milliseconds timeout, const HttpClient& client,
+                                                         std::chrono::milliseconds timeout, const http::HttpClient& client,
                                                          std::stop_token stop = {});
 
 // Local servers first, then by `ip` as text.

@@ -27,7 +27,7 @@ using router::optional_str;
 // The server's own description from its health answer: the string fields
 // "model" and "device", cut as the network scan cuts server texts; a field
 // that is absent or not a string stays out.
-void copy_server_details(const Json& health, Json& answer) {
+void copy_server_details(const http::Json& health, http::Json& answer) {
     for (const char* field : {"model", "device"}) {
         const auto it = health.find(field);
         if (it != health.end() && it->is_string()) answer[field] = clip_server_text(&*it);
@@ -36,31 +36,31 @@ void copy_server_details(const Json& health, Json& answer) {
 
 }  // namespace
 
-HttpRequest remote_health_request(const std::string& url, const std::string& key, bool skip_certificate_checks,
+http::HttpRequest remote_health_request(const std::string& url, const std::string& key, bool skip_certificate_checks,
                                   std::uint64_t timeout_secs) {
-    HttpRequest request;
-    request.url = trim_trailing_slashes(url) + "/health";
+    http::HttpRequest request;
+    request.url = http::trim_trailing_slashes(url) + "/health";
     request.timeout = std::chrono::seconds(timeout_secs);
     if (key.empty()) return request;
-    switch (credential_route(url, !skip_certificate_checks)) {
-        case CredentialRoute::Send:
+    switch (http::credential_route(url, !skip_certificate_checks)) {
+        case http::CredentialRoute::Send:
             request.headers.emplace_back("Authorization", "Bearer " + key);
             break;
-        case CredentialRoute::WithheldUnverified:
+        case http::CredentialRoute::WithheldUnverified:
             log::warn(kLog, "Not sending Authorization header during remote server test: SSL verification is "
                             "disabled for a non-loopback host.");
             break;
-        case CredentialRoute::WithheldCleartext:
+        case http::CredentialRoute::WithheldCleartext:
             log::warn(kLog,
                       "Not sending Authorization header during remote server test: cleartext HTTP to "
                       "non-loopback host ({}).",
-                      url_origin_for_log(url));
+                      http::url_origin_for_log(url));
             break;
     }
     return request;
 }
 
-AppResult<Json> test_remote_server(const Json& params) {
+AppResult<http::Json> test_remote_server(const http::Json& params) {
     const auto url_param = optional_str(params, "url");
     if (!url_param) return tl::unexpected(url_param.error());
     const auto timeout_param = optional_count(params, "timeout");
@@ -69,41 +69,41 @@ AppResult<Json> test_remote_server(const Json& params) {
     if (!disable_ssl) return tl::unexpected(disable_ssl.error());
     const std::string url = url_param->value_or(settings_cache::get_str("remote_server_url", ""));
     if (url.empty()) return tl::unexpected(AppError::command("Remote server URL is not configured"));
-    if (auto valid = validate_remote_server_url(url); !valid) return tl::unexpected(valid.error());
+    if (auto valid = http::validate_remote_server_url(url); !valid) return tl::unexpected(valid.error());
 
-    const auto key = resolve_check_api_key(params, "remote_server_api_key");
+    const auto key = http::resolve_check_api_key(params, "remote_server_api_key");
     if (!key) return tl::unexpected(key.error());
     const std::uint64_t configured =
         timeout_param->value_or(settings_cache::get_u64("remote_server_timeout", kDefaultRemoteTimeoutSecs));
     const bool skip_checks = disable_ssl->value_or(settings_cache::get_bool("disable_ssl_remote_server", false));
     const std::uint64_t timeout = std::min(configured, kRemoteCheckMaxTimeoutSecs);
 
-    log::info(kLog, "Testing remote server: {}", url_origin_for_log(url));
-    auto client = shared_http_client(skip_checks);
+    log::info(kLog, "Testing remote server: {}", http::url_origin_for_log(url));
+    auto client = http::shared_http_client(skip_checks);
     if (!client) return tl::unexpected(client.error());
 
-    const HttpRequest request = remote_health_request(url, *key, skip_checks, timeout);
-    const HttpSendResult sent = client->send(request, kMaxResponseBytes);
-    if (!sent.response) return failed_check(ErrorCode::Network, describe_send_error(*sent.error, timeout));
-    const HttpResponse& response = *sent.response;
+    const http::HttpRequest request = remote_health_request(url, *key, skip_checks, timeout);
+    const http::HttpSendResult sent = client->send(request, http::kMaxResponseBytes);
+    if (!sent.response) return http::failed_check(ErrorCode::Network, http::describe_send_error(*sent.error, timeout));
+    const http::HttpResponse& response = *sent.response;
     const auto elapsed = static_cast<std::uint64_t>(response.head_elapsed().count());
     const long status = response.status;
-    const std::string body = read_body_capped(response, request).value_or(std::string());
-    const std::string excerpt = error_excerpt(body);
+    const std::string body = http::read_body_capped(response, request).value_or(std::string());
+    const std::string excerpt = http::error_excerpt(body);
     if (status == 401 || status == 403) {
-        return failed_check(ErrorCode::Service, fmt::format("Invalid API key (HTTP {})", status), status);
+        return http::failed_check(ErrorCode::Service, fmt::format("Invalid API key (HTTP {})", status), status);
     }
     if (status < 200 || status > 299) {
-        return failed_check(ErrorCode::Service, fmt::format("Server returned HTTP {}: {}", status, excerpt), status);
+        return http::failed_check(ErrorCode::Service, fmt::format("Server returned HTTP {}: {}", status, excerpt), status);
     }
-    if (const Json health = parse_json_or_discarded(body); !health.is_discarded() && health.is_object()) {
+    if (const http::Json health = parse_json_or_discarded(body); !health.is_discarded() && health.is_object()) {
         log::info(kLog, "Remote server test passed: HTTP {} ({}ms)", status, elapsed);
-        Json answer{{"success", true}, {"http_status", status}, {"response", excerpt}, {"elapsed_ms", elapsed}};
+        http::Json answer{{"success", true}, {"http_status", status}, {"response", excerpt}, {"elapsed_ms", elapsed}};
         copy_server_details(health, answer);
         return answer;
     }
     log::info(kLog, "Remote server test: HTTP {} but body is not a JSON health response", status);
-    Json answer = failed_check(ErrorCode::Service,
+    http::Json answer = http::failed_check(ErrorCode::Service,
                                fmt::format("Server responded (HTTP {}) but did not return a JSON health response — "
                                            "is this a whisper-server?",
                                            status),
@@ -113,40 +113,40 @@ AppResult<Json> test_remote_server(const Json& params) {
     return answer;
 }
 
-AppResult<Json> test_openai_key(const Json& params) {
-    const auto key = resolve_check_api_key(params, "openai_api_key");
+AppResult<http::Json> test_openai_key(const http::Json& params) {
+    const auto key = http::resolve_check_api_key(params, "openai_api_key");
     if (!key) return tl::unexpected(key.error());
-    if (key->empty()) return failed_check(ErrorCode::InvalidArgument, "API key is empty");
+    if (key->empty()) return http::failed_check(ErrorCode::InvalidArgument, "API key is empty");
     log::info(kLog, "Testing OpenAI API key");
-    auto client = shared_http_client(false);
+    auto client = http::shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
-    HttpRequest request;
+    http::HttpRequest request;
     request.url = cloud_endpoints().openai_origin + std::string(kOpenAiModelsPath);
     request.timeout = kKeyCheckTimeout;
     request.headers.emplace_back("Authorization", "Bearer " + *key);
-    return probe_api_key(PreparedRequest{*client, std::move(request)}, "OpenAI");
+    return http::probe_api_key(http::PreparedRequest{*client, std::move(request)}, "OpenAI");
 }
 
-AppResult<Json> test_yandex_key(const Json& params) {
-    const auto key = resolve_check_api_key(params, "yandex_api_key");
+AppResult<http::Json> test_yandex_key(const http::Json& params) {
+    const auto key = http::resolve_check_api_key(params, "yandex_api_key");
     if (!key) return tl::unexpected(key.error());
-    if (key->empty()) return failed_check(ErrorCode::InvalidArgument, "API key is empty");
+    if (key->empty()) return http::failed_check(ErrorCode::InvalidArgument, "API key is empty");
     const auto language = optional_str(params, "language");
     if (!language) return tl::unexpected(language.error());
     log::info(kLog, "Testing Yandex API key");
-    auto client = shared_http_client(false);
+    auto client = http::shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
     const std::vector<float> silence(kYandexCheckSilenceSamples, 0.0f);
-    auto wav = encode_wav_pcm16(silence);
+    auto wav = wav::encode_wav_pcm16(silence);
     if (!wav) return tl::unexpected(wav.error());
-    HttpRequest request;
+    http::HttpRequest request;
     request.method = "POST";
     request.url = yandex_recognize_url(yandex_language_code(language->value_or("")));
     request.timeout = kKeyCheckTimeout;
     request.headers.emplace_back("Authorization", "Api-Key " + *key);
     request.headers.emplace_back("Content-Type", "application/octet-stream");
-    request.body = strip_wav_header(std::move(*wav));
-    return probe_api_key(PreparedRequest{*client, std::move(request)}, "Yandex");
+    request.body = wav::strip_wav_header(std::move(*wav));
+    return http::probe_api_key(http::PreparedRequest{*client, std::move(request)}, "Yandex");
 }
 
 }  // namespace brimvale::engine::api_engines

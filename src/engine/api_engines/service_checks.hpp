@@ -24,7 +24,7 @@ inline constexpr std::size_t kYandexCheckSilenceSamples = 1600;
 AppResult<nlohmann::json> test_remote_server(const nlohmann::json& params);
 // The GET of `test_remote_server` for `url`: its health URL, the time-out,
 // and the bearer token `key` only where it may go (else a warning is logged).
-HttpRequest remote_health_request(const std::string& url, const std::string& key, bool skip_certificate_checks,
+http::HttpRequest remote_health_request(const std::string& url, const std::string& key, bool skip_certificate_checks,
                                   std::uint64_t timeout_secs);
 AppResult<nlohmann::json> test_openai_key(const nlohmann::json& params);
 AppResult<nlohmann::json> test_yandex_key(const nlohmann::json& params);

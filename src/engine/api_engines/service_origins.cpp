@@ -22,7 +22,7 @@ std::string service_origin(std::string_view id, std::string_view built_in, const
     const std::string knob = fmt::format("BRIMVALE_TEST_{}_ORIGIN", id);
     std::optional<std::string> origin = honoured_test_knob(knob.c_str(), env);
     if (!origin || origin->empty()) return std::string(built_in);
-    return trim_trailing_slashes(std::move(*origin));
+    return http::trim_trailing_slashes(std::move(*origin));
 }
 
 std::string service_origin(std::string_view id, std::string_view built_in) {

@@ -43,7 +43,7 @@ void Recorder::set_state(AudioState state) {
     guard.unlock();
 }
 
-RetryAudio retry_audio_of(const dictation::Dictation& dictation, std::shared_ptr<const std::vector<float>> samples,
+RetryAudio retry_audio_of(const dictation_value::Dictation& dictation, std::shared_ptr<const std::vector<float>> samples,
                           float duration_secs) {
     RetryAudio kept{std::move(samples), duration_secs, dictation};
     kept.dictation.profile_override.reset();
@@ -66,7 +66,7 @@ std::optional<RetryAudio> Recorder::retry_audio() const {
     return retry_;
 }
 
-dictation::DictationPtr Recorder::dictation() const { return state().dictation; }
+dictation_value::DictationPtr Recorder::dictation() const { return state().dictation; }
 
 RecordingLifecycleHold Recorder::hold_lifecycle() {
     return RecordingLifecycleHold(std::unique_lock<std::timed_mutex>(lifecycle_lock_));

@@ -44,11 +44,11 @@ struct AudioState {
     AudioClock::time_point started_at{};
     // Recording and Processing: the dictation under way. Moving from
     // Recording to Processing keeps it; leaving for Idle releases it.
-    dictation::DictationPtr dictation;
+    dictation_value::DictationPtr dictation;
 
     static AudioState idle() { return {}; }
     static AudioState processing() { return {AudioStateKind::Processing, {}, nullptr}; }
-    static AudioState recording(AudioClock::time_point started, dictation::DictationPtr dictation = nullptr) {
+    static AudioState recording(AudioClock::time_point started, dictation_value::DictationPtr dictation = nullptr) {
         return {AudioStateKind::Recording, started, std::move(dictation)};
     }
 };
@@ -63,11 +63,11 @@ struct RetryAudio {
     float duration_secs = 0.0f;
     // Without its profile's overrides and its recording: a kept entry neither
     // holds a profile over the live settings nor keeps the capture alive.
-    dictation::Dictation dictation;
+    dictation_value::Dictation dictation;
 };
 
 // The retry entry of `dictation`'s prepared audio.
-RetryAudio retry_audio_of(const dictation::Dictation& dictation, std::shared_ptr<const std::vector<float>> samples,
+RetryAudio retry_audio_of(const dictation_value::Dictation& dictation, std::shared_ptr<const std::vector<float>> samples,
                           float duration_secs);
 
 class RecordingLifecycleHold;
@@ -92,7 +92,7 @@ public:
     // A processing run of generation `g` has been reset (cancel, watchdog).
     bool generation_aborted(std::uint64_t g) const { return aborted_generation_.load() >= g; }
     // The dictation under way (recording or processing), or nothing.
-    dictation::DictationPtr dictation() const;
+    dictation_value::DictationPtr dictation() const;
     // Waits until no other holder has the lifecycle lock (see RecordingLifecycleHold).
     [[nodiscard]] RecordingLifecycleHold hold_lifecycle();
     // Without waiting: nothing while another holder has it (the idle

@@ -83,7 +83,7 @@ AppResult<Json> get_audio_tracks(const Json& params, const platform::CapturedRun
     (void)fs::symlink_status(*path, ec);
     if (ec) return failed(fmt::format("File not found: {}", *path));
     // A pipe or a device would hold the probe until its time limit.
-    if (auto regular = commands::require_regular_file(*path, *path); !regular) return tl::unexpected(regular.error());
+    if (auto regular = file_access::require_regular_file(*path, *path); !regular) return tl::unexpected(regular.error());
 
     platform::CapturedRunLimits limits;
     limits.capture_stdout = true;
@@ -104,9 +104,9 @@ AppResult<Json> get_audio_tracks(const Json& params, const platform::CapturedRun
     }
     if (ran->exit_code != 0) {
         return failed(fmt::format("ffprobe failed: {}",
-                                  unicode_text::first_chars_lossy(ran->stderr_bytes, kTrackProbeStderrChars)));
+                                  text::first_chars_lossy(ran->stderr_bytes, kTrackProbeStderrChars)));
     }
-    const std::string output = unicode_text::first_chars_lossy(ran->stdout_bytes, ran->stdout_bytes.size());
+    const std::string output = text::first_chars_lossy(ran->stdout_bytes, ran->stdout_bytes.size());
     auto listing = parse_json_text(output, "brimvale_lib::engine::audio::audio_tracks");
     if (!listing) return failed(fmt::format("Failed to parse ffprobe output: {}", listing.error()));
     return tracks_from_probe(*listing);

@@ -51,7 +51,7 @@ SoundBytes chime(float first_hz, float second_hz) {
         const float v = kCueLevel * envelope * edge_gain(t, length) * tone / 1.3f;
         std::fill_n(frames.begin() + static_cast<std::ptrdiff_t>(i * kChimeChannels), kChimeChannels, v);
     }
-    const std::string wav = api_engines::encode_pcm16_wav(frames, {kChimeChannels, kChimeRate, kSoftwareTag});
+    const std::string wav = wav::encode_pcm16_wav(frames, {kChimeChannels, kChimeRate, kSoftwareTag});
     return SoundBytes(wav.begin(), wav.end());
 }
 
@@ -64,7 +64,7 @@ SoundBytes buzz() {
                            0.25f * std::sin(kTwoPi * 3.0f * kBuzzHz * t);
         frames[i] = kCueLevel * edge_gain(t, length) * tone / 2.25f;
     }
-    const std::string wav = api_engines::encode_pcm16_wav(frames, {kErrorChannels, kErrorRate, {}});
+    const std::string wav = wav::encode_pcm16_wav(frames, {kErrorChannels, kErrorRate, {}});
     return SoundBytes(wav.begin(), wav.end());
 }
 

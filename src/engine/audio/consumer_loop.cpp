@@ -262,7 +262,7 @@ private:
     bool auto_stopped_ = false;
     std::string auto_stop_reason_;
     std::optional<std::string> failure_;
-    dictation::DictationPtr moved_;
+    dictation_value::DictationPtr moved_;
     std::optional<AutoStopClaim> claim_;
     // What an automatic stop or a salvage answers.
     std::optional<AutoStop> handed_over_;

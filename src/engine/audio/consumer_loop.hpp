@@ -69,7 +69,7 @@ struct ConsumerInputs {
 struct AutoStop {
     std::string label;
     nlohmann::json payload;
-    dictation::DictationPtr dictation;
+    dictation_value::DictationPtr dictation;
     std::optional<AutoStopClaim> claim;
 };
 

@@ -341,7 +341,7 @@ AppResult<Json> test_all_microphones(MicCheck& check, platform::Platform& platfo
 AppResult<Json> diagnose_error(const Json& params) {
     const auto given = router::optional_str(params, "error_message");
     if (!given) return tl::unexpected(given.error());
-    const std::string message = unicode_text::to_lower(given->value_or(""));
+    const std::string message = text::to_lower(given->value_or(""));
     for (const auto& rule : kDiagnosisRules) {
         for (const auto needle : rule.needles) {
             if (!needle.empty() && message.find(needle) != std::string::npos) {

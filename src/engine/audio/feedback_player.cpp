@@ -30,7 +30,7 @@ void report(PlayCommand& command, const std::optional<std::string>& failure) {
 }  // namespace
 
 platform::Result<platform::PcmSound> decode_cue(const SoundBytes& bytes) {
-    auto frames = file_transcription::read_wav_frames(bytes);
+    auto frames = audio::read_wav_frames(bytes);
     if (!frames) return platform::fail(frames.error().detail);
     if (frames->interleaved.empty()) return platform::fail("the WAV file holds no sound");
     return platform::PcmSound{std::move(frames->interleaved), frames->sample_rate, frames->channels};

@@ -29,7 +29,7 @@ void log_refused(std::string_view move, AudioStateKind current) {
 }  // namespace
 
 void RecordingTransitions::start(const RecordingLifecycleHold&, AudioClock::time_point started,
-                                 dictation::DictationPtr dictation) {
+                                 dictation_value::DictationPtr dictation) {
     const AudioStateKind before = recorder_.state().kind;
     recorder_.set_state(AudioState::recording(started, std::move(dictation)));
     log_moved(before, AudioStateKind::Recording);

@@ -44,7 +44,7 @@ public:
 
     // Any state → Recording of `dictation`, started at `started`: a new
     // recording may begin while an earlier one is still being processed.
-    void start(const RecordingLifecycleHold& hold, AudioClock::time_point started, dictation::DictationPtr dictation);
+    void start(const RecordingLifecycleHold& hold, AudioClock::time_point started, dictation_value::DictationPtr dictation);
     // Recording of `recording` → Processing: the run's new generation.
     // Nothing when the state holds another recording or none.
     std::optional<std::uint64_t> stop_for_processing(const RecordingLifecycleHold& hold,

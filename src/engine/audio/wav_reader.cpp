@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-namespace brimvale::engine::file_transcription {
+namespace brimvale::engine::audio {
 namespace {
 
 // Frames read from the decoder per call.
@@ -217,4 +217,4 @@ tl::expected<std::vector<float>, std::string> decode_wav_bytes(audio::ResamplerC
     return tl::unexpected("Invalid WAV file: " + samples.error().detail);
 }
 
-}  // namespace brimvale::engine::file_transcription
+}  // namespace brimvale::engine::audio

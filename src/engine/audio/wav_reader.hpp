@@ -21,7 +21,7 @@ namespace brimvale::engine::audio {
 class ResamplerCache;
 }  // namespace brimvale::engine::audio
 
-namespace brimvale::engine::file_transcription {
+namespace brimvale::engine::audio {
 
 // Why a WAV could not be turned into samples.
 struct WavError {
@@ -73,4 +73,4 @@ FramesResult read_wav_frames(std::span<const std::uint8_t> bytes);
 tl::expected<std::vector<float>, std::string> decode_wav_bytes(audio::ResamplerCache& resamplers,
                                                                std::span<const std::uint8_t> bytes);
 
-}  // namespace brimvale::engine::file_transcription
+}  // namespace brimvale::engine::audio

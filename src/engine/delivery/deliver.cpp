@@ -21,7 +21,7 @@ constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline
 constexpr auto kInsertLogTarget = "brimvale_lib::text_insertion::trigger";
 
 // Words as the history's statistics count them.
-std::uint64_t word_count(std::string_view text) { return unicode_text::split_words(text).size(); }
+std::uint64_t word_count(std::string_view text) { return text::split_words(text).size(); }
 
 std::uint64_t epoch_millis_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -98,7 +98,7 @@ TypingInserter::TypingInserter(platform::Platform& platform, text_insertion::Ins
                                hotkeys::HotkeyState& hotkeys, text_insertion::ErrorCuePlayer play_error_cue)
     : platform_(platform), tracker_(tracker), hotkeys_(hotkeys), play_error_cue_(std::move(play_error_cue)) {}
 
-void TypingInserter::insert(const dictation::Dictation& dictation, InsertionRequest request) {
+void TypingInserter::insert(const dictation_value::Dictation& dictation, InsertionRequest request) {
     std::optional<text_insertion::WindowId> target;
     if (dictation.target_hwnd && *dictation.target_hwnd != 0) {
         target = static_cast<text_insertion::WindowId>(*dictation.target_hwnd);
@@ -107,7 +107,7 @@ void TypingInserter::insert(const dictation::Dictation& dictation, InsertionRequ
     text_insertion::spawn_insertion(platform_, tracker_, hotkeys_, target, std::move(request));
 }
 
-DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& dictation,
+DeliveryOutcome deliver(const DeliveryContext& all, const dictation_value::Dictation& dictation,
                         const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                         float duration) {
     const DeliveryServices& services = all.modules;
@@ -128,8 +128,8 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& 
     if (config.get_bool("hallucination_filter_enabled", true)) {
         text = hallucination_filter::filter_hallucinations(recognised.text);
         if (text != recognised.text) {
-            log::info(kLogTarget, "Hallucination filter: {} chars -> {} chars", unicode_text::char_count(recognised.text),
-                      unicode_text::char_count(text));
+            log::info(kLogTarget, "Hallucination filter: {} chars -> {} chars", text::char_count(recognised.text),
+                      text::char_count(text));
         }
     } else {
         text = recognised.text;
@@ -179,7 +179,7 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& 
     llm_step::LlmStepResult final_text = llm_step::run_llm_step(llm, dictation, text, recognised.language);
 
     // Only the length of the dictated text goes to the log.
-    log::info(kLogTarget, "{} complete: {} chars", operation_label, unicode_text::char_count(final_text.text));
+    log::info(kLogTarget, "{} complete: {} chars", operation_label, text::char_count(final_text.text));
     all.last_transcript.record(final_text.text);
 
     // Announce.

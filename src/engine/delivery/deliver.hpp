@@ -43,7 +43,7 @@ class HotkeyState;
 
 namespace brimvale::engine::delivery {
 
-using transcription::TranscriptionResult;
+using recognition_result::TranscriptionResult;
 
 // The silence rule: a dictation is spoken silence when the first segment's
 // no-speech probability is above this (strictly, compared as f32), the text
@@ -86,7 +86,7 @@ using text_insertion::InsertionRequest;
 class Inserter {
 public:
     virtual ~Inserter() = default;
-    virtual void insert(const dictation::Dictation& dictation, InsertionRequest request) = 0;
+    virtual void insert(const dictation_value::Dictation& dictation, InsertionRequest request) = 0;
 };
 
 // The insertion module's trigger (text_insertion::spawn_insertion): types
@@ -98,7 +98,7 @@ class TypingInserter final : public Inserter {
 public:
     TypingInserter(platform::Platform& platform, text_insertion::InsertionTracker& tracker,
                    hotkeys::HotkeyState& hotkeys, text_insertion::ErrorCuePlayer play_error_cue);
-    void insert(const dictation::Dictation& dictation, InsertionRequest request) override;
+    void insert(const dictation_value::Dictation& dictation, InsertionRequest request) override;
 
 private:
     platform::Platform& platform_;
@@ -177,7 +177,7 @@ std::optional<InsertionRequest> insertion_request_for(std::string_view text, con
 // focused one). Leaves the recorder's retry entry to the task that owns the
 // dictation, which keeps it only after a failed recognition. Never fails:
 // the outcome says what happened.
-DeliveryOutcome deliver(const DeliveryContext& context, const dictation::Dictation& dictation,
+DeliveryOutcome deliver(const DeliveryContext& context, const dictation_value::Dictation& dictation,
                         const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                         float duration);
 

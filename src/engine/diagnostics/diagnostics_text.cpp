@@ -76,7 +76,7 @@ std::string build_diagnostics_text(ModelBackend& backend, const hotkeys::HotkeyS
                      hotkeys.ptt_premature_stops()));
     line(fmt::format("- Error reporting: {}", bool_text("error_reporting_enabled")));
     // Support receives this text; no stored key may be pasted along with it.
-    return error_reporting::redact_stored_secrets(text);
+    return reporting::redact_stored_secrets(text);
 }
 
 Json get_diagnostics_bundle(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys) {
@@ -90,7 +90,7 @@ AppResult<Json> export_diagnostics(ModelBackend& backend, const hotkeys::HotkeyS
     const auto path = params["path"].get<std::string>();
     // Never over the program's own files: a "backup" of history.db or the
     // settings replaced by this text would lose them.
-    auto target = commands::open_write_target(path);
+    auto target = file_access::open_write_target(path);
     if (!target) return tl::unexpected(target.error());
     if (auto written = platform::write_file_durably(target->path, build_diagnostics_text(backend, hotkeys),
                                                     {.folder = target->folder.get()});

@@ -61,13 +61,13 @@ Json build_feedback_body(ModelBackend& backend, const hotkeys::HotkeyState& hotk
     }
     Json body = Json::object();
     body["category"] = category ? *category : kDefaultCategory;
-    body["message"] = error_reporting::truncate_chars(
-        error_reporting::redact_stored_secrets(message ? *message : std::string()), kFeedbackMessageLimit);
+    body["message"] = reporting::truncate_chars(
+        reporting::redact_stored_secrets(message ? *message : std::string()), kFeedbackMessageLimit);
     body["contact"] = contact ? Json(*contact) : Json(nullptr);
     body["diagnostics"] = std::move(diagnostics);
     body["screenshot_b64"] = screenshot && screenshot->size() <= kScreenshotMaxBytes ? Json(*screenshot) : Json(nullptr);
     body["install_id"] = settings_cache::get_str("error_reporting_install_id", "");
-    body["ts"] = error_reporting::utc_ts_now();
+    body["ts"] = reporting::utc_ts_now();
     return body;
 }
 

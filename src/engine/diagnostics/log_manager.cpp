@@ -174,7 +174,7 @@ std::string compact_log_text(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto end = std::min(text.find('\n', start), text.size());
-        const std::string piece = strip_ansi(text.substr(start, end - start));
+        const std::string piece = text::strip_ansi(text.substr(start, end - start));
         const bool blank = piece.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
         if (!blank) {
             if (!first) out.push_back('\n');

@@ -279,7 +279,7 @@ AppResult<Json> recommend_now(ModelBackend& backend, const Json& params) {
     const Json locale = *given ? Json(**given) : Json(nullptr);
     const auto memory = platform::current_platform().system_facts->memory();
     const auto snapshot = make_recommendation_snapshot(locale, hardware_gpus(), memory ? memory->total : 0,
-                                                       installed_models_from(models::build_model_list(backend)));
+                                                       installed_models_from(model_commands::build_model_list(backend)));
     return recommendation_answer(snapshot);
 }
 

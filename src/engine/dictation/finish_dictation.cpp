@@ -27,7 +27,7 @@ constexpr std::string_view kRetryLog = "brimvale_lib::engine::audio::recording_i
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 
 // The saved WAV file once its save has finished; a failed save is no file.
-std::optional<std::filesystem::path> await_saved_path(const audio::PendingSave& pending) {
+std::optional<std::filesystem::path> await_saved_path(const history_save::PendingSave& pending) {
     if (!pending.valid()) return std::nullopt;
     try {
         return pending.get();
@@ -50,8 +50,8 @@ void settle_retry_audio(audio::Recorder& recorder, const delivery::DeliveryOutco
 
 // Copied right after recognition, so that the entry names the model that
 // recognised the dictation even when another one is loaded during delivery.
-std::optional<history_save::HistoryData> copy_history_data(ModelBackend& models, const Dictation& dictation,
-                                             const AppResult<transcription::TranscriptionResult>& result) {
+std::optional<history_save::HistoryData> copy_history_data(ModelBackend& models, const dictation_value::Dictation& dictation,
+                                             const AppResult<recognition_result::TranscriptionResult>& result) {
     if (!dictation.config.get_bool("history_enabled", true) || !result) return std::nullopt;
     return history_save::HistoryData{result->language, result->segments,
                        history_save::recognising_model_id(models, dictation.service(), dictation.config)};
@@ -64,15 +64,15 @@ RecordingAnswer RecordingAnswer::of(const preparation::ProcessingAnswer& prepare
     return cancelled(prepared.reason);
 }
 
-Dictation dictation_starting_now(std::optional<std::int64_t> target_hwnd) {
-    Dictation dictation;
+dictation_value::Dictation dictation_starting_now(std::optional<std::int64_t> target_hwnd) {
+    dictation_value::Dictation dictation;
     dictation.config = SettingsSnapshot::current();
     dictation.target_hwnd = target_hwnd;
     return dictation;
 }
 
-Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generation) {
-    Dictation dictation;
+dictation_value::Dictation stopped_dictation(const dictation_value::DictationPtr& running, std::uint64_t generation) {
+    dictation_value::Dictation dictation;
     if (running) {
         dictation = *running;
     } else {
@@ -82,16 +82,16 @@ Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generatio
     return dictation;
 }
 
-AppResult<RecordingAnswer> finish_dictation(Services& services, Dictation dictation, Samples audio) {
+AppResult<RecordingAnswer> finish_dictation(Services& services, dictation_value::Dictation dictation, dictation_value::Samples audio) {
     // Only a spawned transcription task carries the dictation on; a refused
     // or failed preparation has already taken the state back to Idle.
     const auto answer =
-        process_recording(services, std::make_shared<const Dictation>(std::move(dictation)), std::move(audio));
+        process_recording(services, std::make_shared<const dictation_value::Dictation>(std::move(dictation)), std::move(audio));
     if (!answer) return tl::unexpected(answer.error());
     return RecordingAnswer::of(*answer);
 }
 
-AppResult<RecordingAnswer> finish_stopped_recording(Services& services, const DictationPtr& running,
+AppResult<RecordingAnswer> finish_stopped_recording(Services& services, const dictation_value::DictationPtr& running,
                                                     const nlohmann::json& payload) {
     spawn_transcription_watchdog(services.recorder, *services.clock, services.events);
     const std::uint64_t g = services.recorder.processing_generation();
@@ -100,10 +100,10 @@ AppResult<RecordingAnswer> finish_stopped_recording(Services& services, const Di
     services.events.emit("bv:recording_stopped", payload);
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    return finish_dictation(services, stopped_dictation(running, g), Samples{std::move(samples), rate});
+    return finish_dictation(services, stopped_dictation(running, g), dictation_value::Samples{std::move(samples), rate});
 }
 
-AppResult<preparation::ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio) {
+AppResult<preparation::ProcessingAnswer> process_recording(Services& services, dictation_value::DictationPtr dictation, dictation_value::Samples audio) {
     preparation::Preparation prepared = preparation::prepare_recording(services.audio_prep(), *dictation, std::move(audio));
     if (prepared.task) {
         spawn_transcription_task(services, TranscriptionTaskStart{std::move(prepared.task->audio),
@@ -115,11 +115,11 @@ AppResult<preparation::ProcessingAnswer> process_recording(Services& services, D
 
 void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     // Returns Processing to Idle if this task ends by an exception.
-    const Dictation& dictation = *start.dictation;
+    const dictation_value::Dictation& dictation = *start.dictation;
     const std::uint64_t g = dictation.generation;
     audio::RecordingStateGuard guard(services.recorder, g);
     const SettingsSnapshot& config = dictation.config;
-    AppResult<transcription::TranscriptionResult> result =
+    AppResult<recognition_result::TranscriptionResult> result =
         transcription::reload_and_transcribe(services.recognition(), dictation.service(), start.audio, config);
     const std::optional<history_save::HistoryData> history = copy_history_data(services.model_backend, dictation, result);
 

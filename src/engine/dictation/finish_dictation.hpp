@@ -64,9 +64,9 @@ struct TranscriptionTaskStart {
     audio::SharedAudio audio;
     // The recording's WAV save; none for a retry, whose audio is not saved
     // again.
-    audio::PendingSave saved_path;
+    history_save::PendingSave saved_path;
     float duration_secs = 0.0f;
-    DictationPtr dictation;
+    dictation_value::DictationPtr dictation;
     // A retry of the kept audio: delivered as "Retry transcription", and a
     // run reset meanwhile keeps the audio for another retry.
     bool retry = false;
@@ -77,14 +77,14 @@ struct TranscriptionTaskStart {
 // (dictation_starting_now), the kept target window and the retry's
 // processing generation.
 struct RetryJob {
-    DictationPtr dictation;
+    dictation_value::DictationPtr dictation;
     std::shared_ptr<const std::vector<float>> samples;  // mono, 16000 Hz
     float duration_secs = 0.0f;
 };
 
 // A dictation that starts now, belonging to no recording: the settings as
 // they are (their service included), for `target_hwnd`.
-Dictation dictation_starting_now(std::optional<std::int64_t> target_hwnd);
+dictation_value::Dictation dictation_starting_now(std::optional<std::int64_t> target_hwnd);
 
 // Starts the 180 s watchdog of `recorder`'s current processing generation, a
 // timer on `clock` that announces a forced reset on `events`; `recorder` and
@@ -95,13 +95,13 @@ void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& 
 // holds) with the processing generation `generation` of its run. A state
 // that a test put into the recorder by hand holds no dictation: then the
 // settings as they are now, for no window in particular.
-Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generation);
+dictation_value::Dictation stopped_dictation(const dictation_value::DictationPtr& running, std::uint64_t generation);
 
 // Finishes a stopped recording through process_recording: Processing, or
 // Cancelled with the preparation's reason; a processing that answers anything but Processing ends the dictation (the
 // preparation takes the state back to Idle). `dictation` carries the
 // processing generation of its run (stopped_dictation).
-AppResult<RecordingAnswer> finish_dictation(Services& services, Dictation dictation, Samples audio);
+AppResult<RecordingAnswer> finish_dictation(Services& services, dictation_value::Dictation dictation, dictation_value::Samples audio);
 
 // The hand-over of a stopped recording, shared by the stop command (once the
 // consumer loop has ended) and the loop's own automatic stop: the watchdog of
@@ -109,13 +109,13 @@ AppResult<RecordingAnswer> finish_dictation(Services& services, Dictation dictat
 // closed, `bv:recording_stopped` with `payload`, and the recording's buffer
 // handed to finish_dictation as the run of that generation. REQUIRES: the
 // recorder's state entered Processing for this stop.
-AppResult<RecordingAnswer> finish_stopped_recording(Services& services, const DictationPtr& running,
+AppResult<RecordingAnswer> finish_stopped_recording(Services& services, const dictation_value::DictationPtr& running,
                                                     const nlohmann::json& payload);
 
 // preparation::prepare_recording, then the transcription task of a recording to be
 // recognised (spawn_transcription_task); answers what the preparation
 // answered.
-AppResult<preparation::ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio);
+AppResult<preparation::ProcessingAnswer> process_recording(Services& services, dictation_value::DictationPtr dictation, dictation_value::Samples audio);
 
 // The whole task for one dictation, run in the calling task: recognition,
 // delivery, the history entry. REQUIRES: `start.dictation` is set and the

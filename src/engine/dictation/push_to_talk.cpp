@@ -24,7 +24,7 @@ void open_keep_warm(Services& services) {
                              [&models = services.model_backend] { return models.load_guard().in_progress(); });
 }
 
-void start_from_push_to_talk(Services& services, const StartRequest& request) {
+void start_from_push_to_talk(Services& services, const dictation_value::StartRequest& request) {
     const AppResult<RecordingAnswer> result = start_dictation(services, request);
     if (!result) report_failed_start(services.keep_warm, services.hotkeys, services.events, result.error());
 }
@@ -57,7 +57,7 @@ void cancel_from_push_to_talk(Services& services) {
 }
 
 void run_push_to_talk_action(Services& services, const hotkeys::PttAction& action) {
-    if (const auto* start = std::get_if<StartRequest>(&action)) {
+    if (const auto* start = std::get_if<dictation_value::StartRequest>(&action)) {
         start_from_push_to_talk(services, *start);
     } else if (std::holds_alternative<hotkeys::StopRecording>(action)) {
         stop_from_push_to_talk(services);
@@ -69,7 +69,7 @@ void run_push_to_talk_action(Services& services, const hotkeys::PttAction& actio
 void take_push_to_talk_actions(Services& services, hotkeys::PttActions& actions) {
     while (auto action = actions.next()) {
         // The microphone opens at the press, before the start is attempted.
-        if (std::holds_alternative<StartRequest>(*action)) open_keep_warm(services);
+        if (std::holds_alternative<dictation_value::StartRequest>(*action)) open_keep_warm(services);
         runtime::spawn([&services, action = std::move(*action)] { run_push_to_talk_action(services, action); });
     }
 }

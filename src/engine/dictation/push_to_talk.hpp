@@ -27,7 +27,7 @@ namespace brimvale::engine::dictation {
 void open_keep_warm(Services& services);
 
 // Starts a dictation for `request`; on failure, report_failed_start.
-void start_from_push_to_talk(Services& services, const StartRequest& request);
+void start_from_push_to_talk(Services& services, const dictation_value::StartRequest& request);
 // A start that failed with `error`: logs it, stops `keep_warm` (the press
 // opened it), and unless a recording already runs (AlreadyRecording) emits
 // `bv:recording_error` {"error": text} (plus `bv:model_missing` {} for

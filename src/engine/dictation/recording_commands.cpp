@@ -109,8 +109,8 @@ struct ChosenMicrophone {
 
 // The dictation a start would begin. A start while another dictation records
 // is refused later, and must leave that one's profile in place.
-std::shared_ptr<Dictation> new_dictation(Services& services, const StartRequest& request) {
-    auto dictation = std::make_shared<Dictation>();
+std::shared_ptr<dictation_value::Dictation> new_dictation(Services& services, const dictation_value::StartRequest& request) {
+    auto dictation = std::make_shared<dictation_value::Dictation>();
     if (services.recorder.state().kind != AudioStateKind::Recording) {
         dictation->profile_override = services.profiles.begin_for_dictation();
     }
@@ -168,7 +168,7 @@ AppResult<ChosenMicrophone> choose_microphone(Services& services, const Settings
 // keep-warm pre-roll first when heard at the recording's rate) and answers
 // what the consumer loop is started with; mute and media pause are undone
 // when the capture cannot open.
-AppResult<ConsumerInputs> open_recording(Services& services, Dictation& dictation, ChosenMicrophone& mic,
+AppResult<ConsumerInputs> open_recording(Services& services, dictation_value::Dictation& dictation, ChosenMicrophone& mic,
                                          bool calibrated) {
     const InputStreamConfig stream_config = mic.found.config;
     std::vector<float> preroll;
@@ -207,20 +207,20 @@ AppResult<ConsumerInputs> open_recording(Services& services, Dictation& dictatio
 
 }  // namespace
 
-AppResult<RecordingAnswer> start_dictation(Services& services, const StartRequest& request) {
+AppResult<RecordingAnswer> start_dictation(Services& services, const dictation_value::StartRequest& request) {
     // Refused before anything else: a profile laid over the settings or a
     // model (re)load for this start would land in the middle of a benchmark
     // measurement. Checked again below, under the locks.
     if (services.bench.running()) return tl::unexpected(benchmark_refusal());
-    const std::shared_ptr<Dictation> dictation = new_dictation(services, request);
+    const std::shared_ptr<dictation_value::Dictation> dictation = new_dictation(services, request);
     const SettingsSnapshot& config = dictation->config;
     const service::Service service = dictation->service();
-    if (auto ready = audio::ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
+    if (auto ready = ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
         return tl::unexpected(ready.error());
     }
 
     const auto lifecycle = services.recorder.hold_lifecycle();
-    if (auto ready = audio::ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
+    if (auto ready = ensure_model_ready_for_recording(services.model_backend, services.recorder, service, config); !ready) {
         return tl::unexpected(ready.error());
     }
     if (auto refused = refuse_start(services, request.stop_on_release)) return std::move(*refused);
@@ -343,9 +343,9 @@ AppResult<RecordingAnswer> retry_transcription(Services& services) {
     }
     services.events.emit("bv:transcription_started", nlohmann::json::object());
     // A retry is a new request of the user's: the settings as they are now.
-    Dictation retried = dictation_starting_now(kept->dictation.target_hwnd);
+    dictation_value::Dictation retried = dictation_starting_now(kept->dictation.target_hwnd);
     retried.generation = *g;
-    RetryJob job{std::make_shared<const Dictation>(std::move(retried)), kept->samples, kept->duration_secs};
+    RetryJob job{std::make_shared<const dictation_value::Dictation>(std::move(retried)), kept->samples, kept->duration_secs};
     finish_retried_dictation(services, std::move(job));
     return RecordingAnswer{RecordingAnswer::Status::Retrying};
 }

@@ -38,7 +38,7 @@ inline constexpr std::int64_t kSlowDeviceStepMs = 50;
 // Answers Recording or, when the push-to-talk key was let go before the
 // model was ready (`request.stop_on_release`), Cancelled for
 // "released_before_ready".
-AppResult<RecordingAnswer> start_dictation(Services& services, const StartRequest& request);
+AppResult<RecordingAnswer> start_dictation(Services& services, const dictation_value::StartRequest& request);
 // Hands the recording to finish_stopped_recording and answers what it
 // answers, or Cancelled for "too_short" for a press under 150 ms. Engine "Not
 // recording".

@@ -45,10 +45,10 @@ nlohmann::json recording_answer_json(const RecordingAnswer& answer) {
     return {{"status", "cancelled"}, {"reason", answer.reason}};
 }
 
-AppResult<dictation::StartRequest> start_request_from_json(const nlohmann::json& params) {
+AppResult<dictation_value::StartRequest> start_request_from_json(const nlohmann::json& params) {
     const auto release = router::optional_bool(params, "stop_on_release");
     if (!release) return tl::unexpected(release.error());
-    return dictation::StartRequest{.target_window = target_from(params), .stop_on_release = release->value_or(false)};
+    return dictation_value::StartRequest{.target_window = target_from(params), .stop_on_release = release->value_or(false)};
 }
 
 void register_recording_commands(router::EngineHandlers& handlers, dictation::Services& services) {

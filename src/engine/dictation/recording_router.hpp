@@ -22,7 +22,7 @@ nlohmann::json recording_answer_json(const RecordingAnswer& answer);
 // 64 bits, or parameters that are not an object, name no target; a
 // `stop_on_release` of another JSON type than a boolean is the
 // invalid-argument error.
-AppResult<StartRequest> start_request_from_json(const nlohmann::json& params);
+AppResult<dictation_value::StartRequest> start_request_from_json(const nlohmann::json& params);
 
 // The commands work with `services`, which outlives them.
 void register_recording_commands(router::EngineHandlers& handlers, Services& services);

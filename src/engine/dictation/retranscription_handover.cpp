@@ -27,7 +27,7 @@ void run_retranscription(const Retranscriber& context, const RetranscriptionJob&
         guard.disarm();
         return;
     }
-    (void)delivery::deliver(context.delivery, dictation::Dictation{.config = config}, result,
+    (void)delivery::deliver(context.delivery, dictation_value::Dictation{.config = config}, result,
                             delivery::kRetranscriptionLabel, job.duration_secs);
     guard.disarm();
     (void)transitions.task_done(generation);

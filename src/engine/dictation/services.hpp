@@ -69,7 +69,7 @@ struct Services {
     RequiredShared<audio::AudioClock> clock;
     // The clock HTTP retries wait on between attempts (cloud recognisers,
     // LLM step, re-refinement, file translation); a test's records its waits.
-    RequiredShared<api_engines::RetryClock> retry_clock;
+    RequiredShared<http::RetryClock> retry_clock;
     // The microphones' calibration (calibration.json, read once): seeded into
     // the level meter at a recording's start, merged at its end.
     RequiredShared<audio::CalibrationCache> calibration;
@@ -106,12 +106,12 @@ struct Services {
     // The start and stop cues' player.
     audio::FeedbackPlayer& cues;
     // The performance test's state: no recording starts while a test runs.
-    const perf_test::BenchState& bench;
+    const runtime::BenchState& bench;
     // The live preview a recording arms when its conditions hold; one value
     // for every dictation, so that a second preview cannot start.
     streaming::PreviewServices live_preview;
     // Saving the prepared audio as a WAV file (`start_saving_recording`).
-    RequiredCall<audio::PendingSave(audio::SharedAudio)> start_save;
+    RequiredCall<history_save::PendingSave(audio::SharedAudio)> start_save;
     // Silence trimming and pause removal of a dictation's and a file's audio.
     // Null: a configured trimming is skipped with its warning.
     audio::VoiceActivity* voice_activity = nullptr;

@@ -60,7 +60,7 @@ std::optional<fs::path> newest_log_file(const fs::path& logs_dir) {
 }  // namespace
 
 std::string clean_report_text(std::string_view text, std::size_t limit, const std::vector<std::string>& secrets) {
-    return redact_report_text(redact_secrets(text, secrets), limit);
+    return reporting::redact_report_text(reporting::redact_secrets(text, secrets), limit);
 }
 
 ReportEnvironment report_environment() {
@@ -106,7 +106,7 @@ std::optional<std::vector<std::string>> collect_log_tail(const fs::path& logs_di
 Json build_error_report(const std::string& kind, const std::string& code, const std::string& message,
                         const std::string& area, const std::optional<std::string>& stack) {
     const auto env = report_environment();
-    const auto secrets = stored_secrets();
+    const auto secrets = reporting::stored_secrets();
     std::optional<std::vector<std::string>> tail;
     if (const auto* paths = data_paths::data_paths_if_built()) tail = collect_log_tail(paths->logs_dir, secrets);
     Json report = Json::object();
@@ -122,7 +122,7 @@ Json build_error_report(const std::string& kind, const std::string& code, const 
     report["engine"] = env.engine;
     report["log_tail"] = tail ? Json(*tail) : Json(nullptr);
     report["install_id"] = settings_cache::get_str("error_reporting_install_id", "");
-    report["ts"] = utc_ts_now();
+    report["ts"] = reporting::utc_ts_now();
     return report;
 }
 

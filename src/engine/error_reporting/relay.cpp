@@ -41,14 +41,14 @@ std::string without_trailing_slashes(std::string_view url) {
     return std::string(url);
 }
 
-const api_engines::HttpClient& relay_client() {
-    static const api_engines::HttpClient client = [] {
-        api_engines::HttpClientConfig config;
+const http::HttpClient& relay_client() {
+    static const http::HttpClient client = [] {
+        http::HttpClientConfig config;
         config.default_timeout = kRelayTimeout;
-        auto built = api_engines::HttpClient::build(config);
-        if (auto* ok = std::get_if<api_engines::HttpClient>(&built)) return *ok;
+        auto built = http::HttpClient::build(config);
+        if (auto* ok = std::get_if<http::HttpClient>(&built)) return *ok;
         log::warn(kLog, "relay client with a time-out unavailable: {}", std::get<std::string>(built));
-        return std::get<api_engines::HttpClient>(api_engines::HttpClient::build({}));
+        return std::get<http::HttpClient>(http::HttpClient::build({}));
     }();
     return client;
 }
@@ -58,7 +58,7 @@ const api_engines::HttpClient& relay_client() {
 std::string choose_relay_base(const std::optional<std::string>& from_environment, std::string_view built_in,
                               const std::function<void(std::string_view)>& on_refused) {
     if (from_environment && !from_environment->empty()) {
-        if (api_engines::credential_route(*from_environment, true) == api_engines::CredentialRoute::Send) {
+        if (http::credential_route(*from_environment, true) == http::CredentialRoute::Send) {
             return *from_environment;
         }
         if (on_refused) on_refused(*from_environment);
@@ -74,7 +74,7 @@ std::string relay_base_url() {
         static std::once_flag warned;
         std::call_once(warned, [&] {
             log::warn(kLog, "{} ignored: only https, or http to this machine, may carry reports ({})",
-                      kRelayUrlVariable, api_engines::url_origin_for_log(refused));
+                      kRelayUrlVariable, http::url_origin_for_log(refused));
         });
     });
 }
@@ -91,7 +91,7 @@ bool send_error_report(std::string_view base, std::string_view path, const Json&
         log::debug(kLog, "relay: {} suppressed (automated run or debug build)", path);
         return false;
     }
-    api_engines::HttpRequest request;
+    http::HttpRequest request;
     request.method = "POST";
     request.url = without_trailing_slashes(base) + std::string(path);
     request.headers = {{kRelayKeyHeader, std::string(kClientKey)}, {"Content-Type", "application/json"}};
@@ -111,7 +111,7 @@ bool send_error_report(std::string_view base, std::string_view path, const Json&
 }
 
 void install_error_relay() {
-    commands::install_error_report_sink([](const commands::ErrorReport& report) {
+    reporting::install_error_report_sink([](const reporting::ErrorReport& report) {
         auto relay = error_relay_if_enabled();
         if (!relay) return;
         const std::string key = report.source + ":" + report.code + ":" + report.area;

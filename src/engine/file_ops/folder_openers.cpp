@@ -42,7 +42,7 @@ std::string path_text(const fs::path& path) {
     std::string out;
     out.reserve(path.native().size());
     // A valid sequence re-encodes to its own bytes; a stray byte decodes as U+FFFD.
-    for (const auto& ch : unicode_text::decode(path.native())) unicode_text::append_utf8(out, ch.value);
+    for (const auto& ch : text::decode(path.native())) text::append_utf8(out, ch.value);
     return out;
 }
 
@@ -114,7 +114,7 @@ AppResult<Json> open_folder_path(const Json& params) {
         return tl::unexpected(AppError::command("Missing 'path' parameter").with_code(ErrorCode::InvalidArgument));
     // The interface offers only folders where it wrote the user's files, so
     // nothing outside the user-data roots is opened (/etc, /proc/self, ...).
-    auto folder = commands::validate_user_data_path(*path);
+    auto folder = file_access::validate_user_data_path(*path);
     if (!folder) return tl::unexpected(folder.error());
     std::error_code ec;
     if (!fs::is_directory(*folder, ec)) return tl::unexpected(AppError::command(fmt::format("Not a folder: {}", *path)));

@@ -85,7 +85,7 @@ std::string strip_verbatim_prefix(std::string_view path) {
 }
 
 std::vector<fs::path> model_folder_roots() {
-    std::vector<fs::path> roots = commands::model_roots();
+    std::vector<fs::path> roots = file_access::model_roots();
     roots.push_back(legacy_base_dir() / "models");
     if (auto hub = hub_cache_root()) roots.push_back(std::move(*hub));
     return roots;
@@ -97,10 +97,10 @@ bool within_model_roots(const fs::path& canonical_path, const std::vector<fs::pa
         std::error_code ec;
         const fs::path canonical_root = fs::canonical(root, ec);
         if (!ec) {
-            if (commands::path_within(canonical_path, canonical_root)) return true;
+            if (file_access::path_within(canonical_path, canonical_root)) return true;
             continue;
         }
-        if (commands::path_within(fs::path(strip_verbatim_prefix(canonical_path.string())),
+        if (file_access::path_within(fs::path(strip_verbatim_prefix(canonical_path.string())),
                                   fs::path(strip_verbatim_prefix(root.string())))) {
             return true;
         }
@@ -112,7 +112,7 @@ AppResult<Json> open_model_folder(const Json& params) {
     const auto path = router::param_str(params, "path");
     if (!path) return tl::unexpected(AppError::path_security("Missing 'path' parameter"));
     if (path->empty()) return tl::unexpected(AppError::path_security("path is required"));
-    if (auto checked = commands::check_path_text(*path); !checked) return tl::unexpected(checked.error());
+    if (auto checked = file_access::check_path_text(*path); !checked) return tl::unexpected(checked.error());
 
     std::error_code ec;
     const fs::path canonical = fs::canonical(*path, ec);

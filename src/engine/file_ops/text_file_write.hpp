@@ -21,7 +21,7 @@ namespace brimvale::engine::file_ops {
 // REQUIRES: the folder of `path` exists.
 tl::expected<void, std::error_code> write_text_file_replacing(const std::filesystem::path& path,
                                                               std::string_view text);
-// The same inside the folder `folder` holds open (commands::open_write_target),
+// The same inside the folder `folder` holds open (file_access::open_write_target),
 // by the file name of `path`.
 tl::expected<void, std::error_code> write_text_file_replacing(platform::OpenFolder& folder,
                                                               const std::filesystem::path& path,

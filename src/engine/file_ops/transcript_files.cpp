@@ -51,7 +51,7 @@ AppResult<Json> save_transcription_files(const Json& params) {
     for (const Json& item : *items) {
         const auto media_text = router::param_str(item, "path");
         if (!item.is_object() || !media_text) return tl::unexpected(AppError::command("item missing 'path'"));
-        if (auto checked = commands::check_path_text(*media_text); !checked) return tl::unexpected(checked.error());
+        if (auto checked = file_access::check_path_text(*media_text); !checked) return tl::unexpected(checked.error());
         const auto given_text = router::optional_str(item, "text");
         if (!given_text) return tl::unexpected(given_text.error());
         const std::string text = given_text->value_or("");
@@ -71,7 +71,7 @@ AppResult<Json> save_transcription_files(const Json& params) {
         const fs::path& output = *named;
         // The transcript lands where the interface may write; the media path
         // alone does not make its folder writable for it.
-        auto allowed = commands::open_write_target(output.string());
+        auto allowed = file_access::open_write_target(output.string());
         if (!allowed) {
             errors.push_back(fmt::format("{}: {}", path_text(output), allowed.error().message()));
             continue;

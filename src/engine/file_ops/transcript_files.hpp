@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> transcript_path_for(
 // written, so each item not written is named in `errors`.
 // "Missing 'items' array"; "item missing 'path'" ends the command at the
 // first item without a string path (earlier files stay written), and so do
-// the refusals of commands::check_path_text for a path no file can have.
+// the refusals of file_access::check_path_text for a path no file can have.
 // Command kind. A media file whose transcript names are all taken is
 // reported as "<media path>: no free transcript name".
 AppResult<Json> save_transcription_files(const Json& params);

@@ -95,7 +95,7 @@ AppResult<fs::path> extract_audio_with_ffmpeg(const fs::path& input, std::option
     }
     if (ran->exit_code != 0) {
         return fail(fmt::format("ffmpeg exited with error: {}",
-                                unicode_text::first_chars_lossy(ran->stderr_bytes, kConverterStderrChars)));
+                                text::first_chars_lossy(ran->stderr_bytes, kConverterStderrChars)));
     }
     log::debug(kLogTarget, "ffmpeg extracted audio to {}", output.string());
     return output;

@@ -36,7 +36,7 @@ namespace brimvale::engine::file_transcription {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ut = unicode_text;
+namespace ut = text;
 using router::EngineCommand;
 
 constexpr auto kLogTarget = "brimvale_lib::engine::transcription";
@@ -130,8 +130,8 @@ AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kin
         temporary = std::move(*converted);
     }
 
-    WavResult samples =
-        read_wav_file(resamplers, temporary ? *temporary : fs::path(path), kMaxTranscriptionAudioBytes,
+    audio::WavResult samples =
+        audio::read_wav_file(resamplers, temporary ? *temporary : fs::path(path), kMaxTranscriptionAudioBytes,
                       kMaxTranscriptionSamples);
     if (temporary) {
         std::error_code ignored;
@@ -139,17 +139,17 @@ AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kin
     }
     if (samples) return std::move(*samples);
     switch (samples.error().kind) {
-        case WavError::Kind::Resample:
+        case audio::WavError::Kind::Resample:
             return tl::unexpected(AppError::engine("Resample failed: " + samples.error().detail));
-        case WavError::Kind::TooLarge:
+        case audio::WavError::Kind::TooLarge:
             return tl::unexpected(too_large(samples.error().size, temporary.has_value()));
-        case WavError::Kind::TooLong:
+        case audio::WavError::Kind::TooLong:
             return tl::unexpected(too_long(samples.error().size, temporary.has_value()));
-        case WavError::Kind::NotRegular:
+        case audio::WavError::Kind::NotRegular:
             return tl::unexpected(AppError::command(
-                fmt::format("Not a regular file: '{}'", path.substr(0, commands::kShownPathChars))));
-        case WavError::Kind::Header:
-        case WavError::Kind::Open: break;
+                fmt::format("Not a regular file: '{}'", path.substr(0, file_access::kShownPathChars))));
+        case audio::WavError::Kind::Header:
+        case audio::WavError::Kind::Open: break;
     }
     return tl::unexpected(AppError::engine("Failed to read WAV file: " + samples.error().detail));
 }
@@ -271,7 +271,7 @@ AppResult<Json> transcribe_file(const FileTranscriber& all, const Json& params) 
         return tl::unexpected(
             AppError::engine(fmt::format("File not found: {}", *path)).with_code(ErrorCode::NotFound));
     }
-    if (auto regular = commands::require_regular_file(*path, *path); !regular) return tl::unexpected(regular.error());
+    if (auto regular = file_access::require_regular_file(*path, *path); !regular) return tl::unexpected(regular.error());
     if (classify_extension(file_extension(*path)) == FileKind::Wav) {
         if (const auto size = fs::file_size(*path, ec); !ec && size > kMaxTranscriptionAudioBytes) {
             return tl::unexpected(too_large(size, false));

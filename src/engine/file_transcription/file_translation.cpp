@@ -8,7 +8,7 @@
 
 namespace brimvale::engine::file_transcription {
 
-namespace ut = unicode_text;
+namespace ut = text;
 
 namespace {
 

@@ -36,14 +36,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 AppError failure(std::string text) { return AppError::transcription(std::move(text)); }
 
-transcription::TranscriptionResult russian(std::string text) {
-    transcription::TranscriptionResult r;
+recognition_result::TranscriptionResult russian(std::string text) {
+    recognition_result::TranscriptionResult r;
     r.text = std::move(text);
     r.language = kGigaamLanguage;
     return r;
 }
 
-AppResult<transcription::TranscriptionResult> gigaam_task(const LoadedGigaamModel& model,
+AppResult<recognition_result::TranscriptionResult> gigaam_task(const LoadedGigaamModel& model,
                                                           const std::vector<float>& samples) {
     const auto running = model.session->inference.try_hold_for(kGigaamBusyWait);
     if (!running) {
@@ -114,12 +114,12 @@ std::string gigaam_tokens_to_text(const std::vector<DecodedToken>& tokens, const
 
 AppError gigaam_no_model_error() { return AppError::model_load("No GigaAM model loaded"); }
 
-AppResult<transcription::TranscriptionResult> transcribe_gigaam(const GigaamSlot& slot,
+AppResult<recognition_result::TranscriptionResult> transcribe_gigaam(const GigaamSlot& slot,
                                                                 std::shared_ptr<const std::vector<float>> samples,
                                                                 std::chrono::milliseconds timeout) {
     auto model = slot.model();
     if (!model) return tl::unexpected(gigaam_no_model_error());
-    auto outcome = whisper::await_inference<AppResult<transcription::TranscriptionResult>>(
+    auto outcome = whisper::await_inference<AppResult<recognition_result::TranscriptionResult>>(
         [model = std::move(*model), samples] { return gigaam_task(model, *samples); }, timeout);
     if (outcome.elapsed) {
         return tl::unexpected(failure(fmt::format("GigaAM inference timed out after {}s",

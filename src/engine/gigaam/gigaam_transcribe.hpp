@@ -42,7 +42,7 @@ std::string gigaam_tokens_to_text(const std::vector<DecodedToken>& tokens, const
 // `transcribe_gigaam` with the model in `slot`: ModelLoad "No GigaAM model
 // loaded" without a model (gigaam_no_model_error); busy, time-out, panic and
 // engine failures are Transcription. Blocks the calling task.
-AppResult<transcription::TranscriptionResult> transcribe_gigaam(
+AppResult<recognition_result::TranscriptionResult> transcribe_gigaam(
     const GigaamSlot& slot, std::shared_ptr<const std::vector<float>> samples,
     std::chrono::milliseconds timeout = std::chrono::seconds{600});
 

@@ -9,7 +9,7 @@
 namespace brimvale::engine::hallucination_filter {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 
 constexpr auto kLogTarget = "brimvale_lib::engine::hallucination_filter::filtering";
 

@@ -22,7 +22,7 @@ namespace brimvale::engine::hallucination_filter {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ut = unicode_text;
+namespace ut = text;
 
 constexpr auto kLogTarget = "brimvale_lib::engine::hallucination_filter";
 // The user's copy, like every file the program keeps, is private.

@@ -26,9 +26,9 @@ double read_real(Statement& q) { return q.column_double(0); }
 
 }  // namespace
 
-std::uint64_t count_words(std::string_view text) { return unicode_text::split_words(text).size(); }
+std::uint64_t count_words(std::string_view text) { return text::split_words(text).size(); }
 
-std::uint64_t count_chars(std::string_view text) { return unicode_text::char_count(text); }
+std::uint64_t count_chars(std::string_view text) { return text::char_count(text); }
 
 namespace {
 

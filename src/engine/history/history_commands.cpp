@@ -160,7 +160,7 @@ AppResult<Json> update_history_text(HistoryDb& history, const Json& params) {
             return tl::unexpected(fmt::format("Failed to update text for id={}: {}", *id, updated.error()));
         }
         if (db.changes() == 0) return tl::unexpected(fmt::format("Entry not found (id={})", *id));
-        log::info(kLogTarget, "History: updated text for id={} ({} chars)", *id, unicode_text::char_count(*text));
+        log::info(kLogTarget, "History: updated text for id={} ({} chars)", *id, text::char_count(*text));
         return Json{{"id", *id}, {"text", *text}};
     }));
 }
@@ -219,7 +219,7 @@ AppResult<Json> get_history_full_text(HistoryDb& db) {
     if (!entries) return tl::unexpected(engine_error(std::move(entries.error())));
     std::string joined;
     for (const auto& entry : *entries) {
-        const auto text = unicode_text::trim(entry.text);
+        const auto text = text::trim(entry.text);
         if (text.empty()) continue;
         if (!joined.empty()) joined += kFullTextSeparator;
         joined += text;

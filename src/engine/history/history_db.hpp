@@ -135,7 +135,7 @@ struct HistoryDbInit {
     // still to be migrated in, or a WAL file without its database that cannot
     // be moved aside), or nothing when creating one is fine.
     std::function<std::optional<std::string>()> refuse_new_database;
-    // The local LLM catalogue's ids (api_engines::llm::local_llm_catalog_ids),
+    // The local LLM catalogue's ids (models::local_llm_catalog_ids),
     // for open_history_db's migration 9; they outlive the call.
     std::span<const std::string_view> llm_model_ids;
 };

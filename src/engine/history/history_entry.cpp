@@ -193,7 +193,7 @@ std::optional<std::filesystem::path> resolve_entry_audio(const std::string& path
         if (ec) return std::nullopt;
         std::error_code candidate_ec;
         auto resolved = fs::canonical(candidate, candidate_ec);
-        if (candidate_ec || resolved == root || !commands::path_within(resolved, root)) return std::nullopt;
+        if (candidate_ec || resolved == root || !file_access::path_within(resolved, root)) return std::nullopt;
         return resolved;
     };
     auto target = recording(path);

@@ -193,7 +193,7 @@ void append_json_entry(std::string& out, const HistoryEntry& e) {
 // file (or another name of it) is never opened for writing.
 class ExportWriter {
 public:
-    ExportWriter(ExportFormat format, commands::WriteTarget& target) : format_(format), target_(target) {
+    ExportWriter(ExportFormat format, file_access::WriteTarget& target) : format_(format), target_(target) {
         buffer_.reserve(kExportWriteChunkBytes * 2);
     }
     ExportWriter(const ExportWriter&) = delete;
@@ -225,7 +225,7 @@ public:
                 buffer_ += "\n\n*";
                 buffer_ += markdown_meta_line(e);
                 buffer_ += "*\n\n";
-                append_markdown_text(buffer_, unicode_text::trim(e.text));
+                append_markdown_text(buffer_, text::trim(e.text));
                 buffer_ += '\n';
                 break;
             case ExportFormat::Text:
@@ -234,7 +234,7 @@ public:
                 buffer_ += "  [";
                 buffer_ += export_meta_line(e);
                 buffer_ += "]\n";
-                buffer_ += unicode_text::trim(e.text);
+                buffer_ += text::trim(e.text);
                 buffer_ += '\n';
                 break;
             case ExportFormat::Csv:
@@ -287,7 +287,7 @@ private:
     }
 
     ExportFormat format_;
-    commands::WriteTarget& target_;
+    file_access::WriteTarget& target_;
     std::optional<platform::FolderFileWrite> file_;
     std::string buffer_;
     std::int64_t written_ = 0;
@@ -327,7 +327,7 @@ tl::expected<std::int64_t, std::string> write_entries(const std::vector<HistoryE
 }  // namespace
 
 std::optional<ExportFormat> parse_export_format(std::string_view text) {
-    const std::string format = unicode_text::to_lower(unicode_text::trim(text));
+    const std::string format = text::to_lower(text::trim(text));
     if (format == "md" || format == "markdown") return ExportFormat::Markdown;
     if (format == "csv") return ExportFormat::Csv;
     if (format == "txt" || format == "text") return ExportFormat::Text;
@@ -369,7 +369,7 @@ AppResult<Json> export_history(HistoryDb& history, const Json& params) {
 
     // The intake vetted the path; checking again gives the canonical form
     // that is written, and keeps the program's own files out of reach.
-    auto target = commands::open_write_target(*path);
+    auto target = file_access::open_write_target(*path);
     if (!target) return tl::unexpected(target.error());
 
     auto entries = with_history_db(history, [](Connection& db) { return read_all_entries(db); });

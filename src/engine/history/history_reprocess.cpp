@@ -35,7 +35,7 @@ tl::expected<std::vector<float>, std::string> decode_recording(const WavDecoder&
                                                                audio::ResamplerCache& resamplers,
                                                                std::span<const std::uint8_t> bytes) {
     try {
-        return decode ? decode(bytes) : file_transcription::decode_wav_bytes(resamplers, bytes);
+        return decode ? decode(bytes) : audio::decode_wav_bytes(resamplers, bytes);
     } catch (const std::exception& e) {
         return tl::unexpected(fmt::format("WAV decode task failed: {}", exception_text(e, kApiLogTarget)));
     } catch (...) {
@@ -73,9 +73,9 @@ AppResult<Json> rerefine_from_history(const HistoryReprocessing& context, const 
     auto entry = get_history_entry(context.db, *id);
     if (!entry) return tl::unexpected(AppError::engine(std::move(entry.error())));
 
-    const bool raw_usable = entry->raw_text && !unicode_text::trim(*entry->raw_text).empty();
+    const bool raw_usable = entry->raw_text && !text::trim(*entry->raw_text).empty();
     const std::string source = raw_usable ? *entry->raw_text : entry->text;
-    if (unicode_text::trim(source).empty()) {
+    if (text::trim(source).empty()) {
         return tl::unexpected(AppError::command("Entry has no text to re-process"));
     }
     const std::string mode = mode_param->value_or(settings_cache::get_str("llm_mode", kDefaultLlmMode));
@@ -100,7 +100,7 @@ AppResult<Json> rerefine_from_history(const HistoryReprocessing& context, const 
         return {};
     });
     if (!stored) return tl::unexpected(AppError::engine(std::move(stored.error())));
-    log::info(kDbLogTarget, "History: re-refined text for id={} ({} chars)", *id, unicode_text::char_count(*refined));
+    log::info(kDbLogTarget, "History: re-refined text for id={} ({} chars)", *id, text::char_count(*refined));
     return Json{{"id", *id},          {"text", *refined},        {"raw_text", source},
                 {"llm_mode", mode},   {"llm_provider", provider}, {"llm_model", model}};
 }

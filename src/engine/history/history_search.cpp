@@ -10,8 +10,8 @@
 namespace brimvale::engine::history {
 namespace {
 
-bool is_word_char(const unicode_text::Char& ch) {
-    return ch.valid && (unicode_text::is_alphabetic(ch.value) || unicode_text::is_numeric(ch.value));
+bool is_word_char(const text::Char& ch) {
+    return ch.valid && (text::is_alphabetic(ch.value) || text::is_numeric(ch.value));
 }
 
 tl::expected<std::vector<HistoryEntry>, std::string> run_search(Connection& db, const std::string& expression,
@@ -45,12 +45,12 @@ std::vector<std::string> search_query_words(std::string_view query) {
     };
     // White space and every other character that is not a letter or a digit
     // separate words alike.
-    for (const auto& ch : unicode_text::decode(query)) {
+    for (const auto& ch : text::decode(query)) {
         if (!is_word_char(ch)) {
             finish();
             continue;
         }
-        unicode_text::append_lower(word, ch, query);
+        text::append_lower(word, ch, query);
     }
     finish();
     return words;

@@ -113,7 +113,7 @@ void schedule_retry() {
 
 // The history row of a delivered dictation: its text, how it was recognised
 // and, when the settings keep them, its audio and segments.
-history::NewHistoryEntry history_row(const dictation::Dictation& dictation, const HistoryData& recognised,
+history::NewHistoryEntry history_row(const dictation_value::Dictation& dictation, const HistoryData& recognised,
                                      const std::optional<std::string>& audio_path,
                                      const delivery::DeliveryOutcome& outcome, float duration) {
     const SettingsSnapshot& config = dictation.config;
@@ -147,7 +147,7 @@ std::string recognising_model_id(ModelBackend& models, service::Service service,
     return config.get_str("model_size", "");
 }
 
-SaveResult save_history_entry(const HistorySave& context, const dictation::Dictation& dictation,
+SaveResult save_history_entry(const HistorySave& context, const dictation_value::Dictation& dictation,
                               const std::optional<HistoryData>& recognised, const std::optional<std::string>& audio_path,
                               const delivery::DeliveryOutcome& outcome, float duration) {
     const SettingsSnapshot& config = dictation.config;

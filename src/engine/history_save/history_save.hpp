@@ -62,7 +62,7 @@ enum class SaveResult {
 // as lost (`bv:history_save_failed`) only when the lock outlives ten
 // minutes. Never throws: errors become `bv:history_save_failed` on
 // `context.events`.
-SaveResult save_history_entry(const HistorySave& context, const dictation::Dictation& dictation,
+SaveResult save_history_entry(const HistorySave& context, const dictation_value::Dictation& dictation,
                               const std::optional<HistoryData>& recognised, const std::optional<std::string>& audio_path,
                               const delivery::DeliveryOutcome& outcome, float duration);
 

@@ -17,7 +17,7 @@
 #include <limits>
 #include <set>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::history_save {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_io";
 constexpr auto kHistoryAudioPaths = "SELECT audio_path, is_starred FROM transcriptions WHERE audio_path IS NOT NULL";
 
-using SaveResult = tl::expected<fs::path, std::string>;
+using WriteResult = tl::expected<fs::path, std::string>;
 
 // The last component of a stored path, whichever separator wrote it (a
 // history carried over from another system may hold backslashes).
@@ -52,7 +52,7 @@ tl::expected<HistoryAudioNames, std::string> history_audio_names(history::Histor
             if (!row) return tl::unexpected("Failed to query starred audio paths: " + row.error());
             if (!*row) break;
             auto& into = query->column_int64(1) != 0 ? names.starred : names.unstarred;
-            into.insert(unicode_text::to_lower_ascii(file_name_of(query->column_text(0))));
+            into.insert(text::to_lower_ascii(file_name_of(query->column_text(0))));
         }
         return names;
     });
@@ -74,14 +74,14 @@ bool has_recording_name(std::string_view name) {
     return name.size() == 15 || (name[15] == '.' && all_digits(name.substr(16)));
 }
 
-SaveResult write_recording(const PreparedAudio& audio, const fs::path& dir,
+WriteResult write_recording(const audio::PreparedAudio& audio, const fs::path& dir,
                            std::chrono::system_clock::time_point when) {
     platform::FileSystem& files = platform::file_system();
     if (auto made = files.create_directories(dir); !made) {
         return tl::unexpected("Failed to create recordings dir: " + made.error().message());
     }
     const fs::path path = dir / recording_file_name(when);
-    auto wav = api_engines::encode_wav_pcm16(audio);
+    auto wav = wav::encode_wav_pcm16(audio);
     if (!wav) return tl::unexpected("Failed to encode WAV: " + wav.error().message());
     auto file = files.open_for_write(path);
     if (!file) return tl::unexpected("Failed to write file: " + file.error().message());
@@ -109,7 +109,7 @@ std::string recording_file_name(std::chrono::system_clock::time_point when) {
     return fmt::format("recording_{}.{:03}.wav", stamp, millis);
 }
 
-std::optional<fs::path> save_recording(const PreparedAudio& audio, const fs::path& dir,
+std::optional<fs::path> save_recording(const audio::PreparedAudio& audio, const fs::path& dir,
                                        std::chrono::system_clock::time_point when) {
     auto saved = write_recording(audio, dir, when);
     if (!saved) {
@@ -119,9 +119,9 @@ std::optional<fs::path> save_recording(const PreparedAudio& audio, const fs::pat
     return std::move(*saved);
 }
 
-audio::PendingSave start_saving_recording(audio::SharedAudio audio) {
+history_save::PendingSave start_saving_recording(audio::SharedAudio audio) {
     auto done = std::make_shared<std::promise<std::optional<fs::path>>>();
-    audio::PendingSave pending = done->get_future().share();
+    history_save::PendingSave pending = done->get_future().share();
     runtime::spawn_blocking([audio = std::move(audio), done] {
         std::optional<fs::path> path;
         try {
@@ -153,7 +153,7 @@ tl::expected<std::uint64_t, std::string> remove_old_recordings(history::HistoryD
         // Only the program's own files go: its name pattern, or the audio of
         // an entry of its history. Anything else a user keeps there stays.
         const std::string name = it->path().filename().string();
-        const std::string lowered = unicode_text::to_lower_ascii(name);
+        const std::string lowered = text::to_lower_ascii(name);
         if (names->starred.contains(lowered)) continue;
         if (!has_recording_name(name) && !names->unstarred.contains(lowered)) continue;
         const auto written = it->last_write_time(entry_ec);
@@ -180,4 +180,4 @@ void cleanup_old_recordings(history::HistoryDb& history) {
     if (*removed > 0) log::info(kLog, "Recording cleanup: {} old files removed", *removed);
 }
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::history_save

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::history_save {
 
 // The saved WAV file's path once the save has run, or nothing.
 using PendingSave = std::shared_future<std::optional<std::filesystem::path>>;
@@ -34,14 +34,14 @@ std::string recording_file_name(std::chrono::system_clock::time_point when);
 // into `dir`, which is created with its parents when missing; a file of the
 // same name is replaced (a plain write). Answers its path, or nothing after
 // logging why not. Blocking.
-std::optional<std::filesystem::path> save_recording(const PreparedAudio& audio, const std::filesystem::path& dir,
+std::optional<std::filesystem::path> save_recording(const audio::PreparedAudio& audio, const std::filesystem::path& dir,
                                                     std::chrono::system_clock::time_point when =
                                                         std::chrono::system_clock::now());
 
 // The saving stage of a dictation: save_recording into the recordings folder
 // on the blocking pool. Whether to save at all (`save_recordings`) is the
 // dictation's to decide before it calls this.
-PendingSave start_saving_recording(SharedAudio audio);
+PendingSave start_saving_recording(audio::SharedAudio audio);
 
 // One retention pass over `dir` with a limit of `retention_days` (0: nothing
 // is deleted) at the time `now`: deletes the program's own files directly in
@@ -61,4 +61,4 @@ tl::expected<std::uint64_t, std::string> remove_old_recordings(history::HistoryD
 // fails; logs what it deleted. Blocking.
 void cleanup_old_recordings(history::HistoryDb& history);
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::history_save

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-namespace brimvale::engine::api_engines {
+namespace brimvale::engine::http {
 namespace {
 
 std::string lower_ascii(std::string_view s) {
@@ -314,4 +314,4 @@ HttpSendResult HttpClient::send(const HttpRequest& request, std::uint64_t body_c
     return fail(kind_of(rc), error_text(rc, detail));
 }
 
-}  // namespace brimvale::engine::api_engines
+}  // namespace brimvale::engine::http

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace brimvale::engine::api_engines {
+namespace brimvale::engine::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -118,4 +118,4 @@ private:
     std::shared_ptr<Pool> pool_;
 };
 
-}  // namespace brimvale::engine::api_engines
+}  // namespace brimvale::engine::http

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-namespace brimvale::engine::api_engines {
+namespace brimvale::engine::http {
 namespace {
 
 constexpr auto kLog = "brimvale_lib::engine::api_engines::http_common";
@@ -114,7 +114,7 @@ AppResult<HttpClient> shared_http_client(bool skip_certificate_checks) {
 
 std::string lossy_utf8(std::string_view bytes) {
     // Every character of the text: there are never more than its bytes.
-    return unicode_text::first_chars_lossy(bytes, bytes.size());
+    return text::first_chars_lossy(bytes, bytes.size());
 }
 
 std::string error_excerpt(std::string_view text) {
@@ -142,7 +142,7 @@ AppResult<std::string> read_body_capped(const HttpResponse& response, const Http
 std::vector<std::string> request_credentials(const HttpRequest& request) {
     std::vector<std::string> out;
     for (const auto& [name, value] : request.headers) {
-        const std::string lower = unicode_text::to_lower_ascii(name);
+        const std::string lower = text::to_lower_ascii(name);
         if (lower == "authorization") {
             // "Bearer <token>", "Api-Key <key>": the scheme word is no secret.
             const auto space = value.find(' ');
@@ -155,9 +155,9 @@ std::vector<std::string> request_credentials(const HttpRequest& request) {
 }
 
 std::string service_text(std::string_view bytes, const HttpRequest& request) {
-    std::vector<std::string> secrets = error_reporting::stored_secrets();
+    std::vector<std::string> secrets = reporting::stored_secrets();
     for (auto& carried : request_credentials(request)) secrets.push_back(std::move(carried));
-    return error_reporting::redact_secret_values(lossy_utf8(bytes), secrets);
+    return reporting::redact_secret_values(lossy_utf8(bytes), secrets);
 }
 
 ErrorCode retry_failure_code(const RetryOutcome& outcome) {
@@ -245,7 +245,7 @@ RetryOutcome send_with_retry(RetryClock& clock, std::string_view label, std::uin
             log::warn(kLog, "{} returned {}, will retry in {}s", label, response.status, whole_seconds(delay));
             continue;
         }
-        return RetryHttpError{response.status, error_excerpt(error_reporting::redact_secrets(text, {}))};
+        return RetryHttpError{response.status, error_excerpt(reporting::redact_secrets(text, {}))};
     }
 }
 
@@ -257,7 +257,7 @@ bool is_loopback_host(std::string_view host) {
     }
     in6_addr v6{};
     if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return unicode_text::to_lower_ascii(bare) == "localhost";
+    return text::to_lower_ascii(bare) == "localhost";
 }
 
 std::optional<std::string> url_host_name(std::string_view url) {
@@ -267,14 +267,14 @@ std::optional<std::string> url_host_name(std::string_view url) {
 }
 
 AppResult<void> validate_remote_server_url(std::string_view url) {
-    const std::string lowered = unicode_text::to_lower(url);
+    const std::string lowered = text::to_lower(url);
     if (lowered.rfind("http://", 0) != 0 && lowered.rfind("https://", 0) != 0) {
         return tl::unexpected(AppError::command("Invalid URL scheme: only http:// and https:// are allowed"));
     }
     const auto host = url_host_name(url);
     if (!host) return {};
     const std::string bare = strip_brackets(*host);
-    const std::string name = unicode_text::to_lower_ascii(bare);
+    const std::string name = text::to_lower_ascii(bare);
     if (refused_ip(bare) || name == "metadata" || name == kGoogleMetadataHost) {
         return tl::unexpected(AppError::command(fmt::format(
             "Refusing server address '{}': cloud-metadata and unspecified addresses are not allowed.", *host)));
@@ -348,4 +348,4 @@ std::string describe_send_error(const SendError& error, std::optional<std::uint6
     }
 }
 
-}  // namespace brimvale::engine::api_engines
+}  // namespace brimvale::engine::http

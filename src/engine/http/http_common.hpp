@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-namespace brimvale::engine::api_engines {
+namespace brimvale::engine::http {
 
 using Json = nlohmann::json;
 
@@ -155,4 +155,4 @@ Json probe_api_key(const PreparedRequest& request, std::string_view label);
 // The text of a failed send, with the time-out's seconds when given.
 std::string describe_send_error(const SendError& error, std::optional<std::uint64_t> seconds = std::nullopt);
 
-}  // namespace brimvale::engine::api_engines
+}  // namespace brimvale::engine::http

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace brimvale::engine::api_engines {
+namespace brimvale::engine::http {
 
 bool SystemRetryClock::sleep_for(std::chrono::milliseconds delay, std::stop_token stop) {
     std::mutex m;
@@ -13,4 +13,4 @@ bool SystemRetryClock::sleep_for(std::chrono::milliseconds delay, std::stop_toke
     return !stop.stop_requested();
 }
 
-}  // namespace brimvale::engine::api_engines
+}  // namespace brimvale::engine::http

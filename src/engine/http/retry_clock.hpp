@@ -8,7 +8,7 @@
 #include <chrono>
 #include <stop_token>
 
-namespace brimvale::engine::api_engines {
+namespace brimvale::engine::http {
 
 class RetryClock {
 public:
@@ -26,4 +26,4 @@ public:
     bool sleep_for(std::chrono::milliseconds delay, std::stop_token stop) override;
 };
 
-}  // namespace brimvale::engine::api_engines
+}  // namespace brimvale::engine::http

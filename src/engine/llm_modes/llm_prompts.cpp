@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace brimvale::engine::api_engines::llm {
+namespace brimvale::engine::llm_modes {
 namespace {
 
 using Json = nlohmann::json;
@@ -93,7 +93,7 @@ constexpr std::array<BuiltinMode, 4> kBuiltinModes = {{
 
 bool is_russian(std::string_view language) {
     return language.size() >= kRussianPrefix.size() &&
-           unicode_text::to_lower_ascii(language).starts_with(kRussianPrefix);
+           text::to_lower_ascii(language).starts_with(kRussianPrefix);
 }
 
 // The row of `mode_id`, or the "improve" row for any other id.
@@ -114,7 +114,7 @@ std::optional<std::string> configured_mode_prompt(std::string_view mode_id, cons
         // The first element with the id decides, usable prompt or not.
         const auto prompt = mode.find("prompt");
         if (prompt == mode.end() || !prompt->is_string()) return std::nullopt;
-        const auto trimmed = unicode_text::trim(prompt->get_ref<const std::string&>());
+        const auto trimmed = text::trim(prompt->get_ref<const std::string&>());
         if (trimmed.empty()) return std::nullopt;
         return std::string(trimmed);
     }
@@ -170,17 +170,17 @@ Json builtin_llm_modes(std::span<const std::string_view> mode_ids, std::string_v
 LlmMessages build_llm_messages(const std::optional<std::string>& translate_target, std::string_view mode_id,
                                std::string_view language, std::string_view text, const SettingsSnapshot& settings) {
     std::string mode_prompt;
-    const std::string_view target = translate_target ? unicode_text::trim(*translate_target) : std::string_view();
+    const std::string_view target = translate_target ? text::trim(*translate_target) : std::string_view();
     if (!target.empty()) {
         mode_prompt = translate_prompt(target);
     } else {
         mode_prompt = configured_mode_prompt(mode_id, settings).value_or(std::string(builtin_mode_prompt(kDefaultModeId, language)));
     }
-    const auto trimmed_prompt = unicode_text::trim(mode_prompt);
+    const auto trimmed_prompt = text::trim(mode_prompt);
     if (trimmed_prompt.empty()) mode_prompt = builtin_mode_prompt(kDefaultModeId, language);
     else mode_prompt = std::string(trimmed_prompt);
 
-    const std::string cleaned = remove_dictation_markers(std::string(unicode_text::trim(text)));
+    const std::string cleaned = remove_dictation_markers(std::string(text::trim(text)));
     return LlmMessages{
         fmt::format("{}\n\n{}", dictation_filter_preamble(language), mode_prompt),
         fmt::format("{}\n{}\n{}", kDictationOpenMarker, cleaned, kDictationCloseMarker),
@@ -198,4 +198,4 @@ AppResult<Json> get_llm_prompt(const Json& params) {
                 {"default_body", is_builtin_llm_mode(mode) ? std::string(builtin_mode_prompt(mode, language)) : ""}};
 }
 
-}  // namespace brimvale::engine::api_engines::llm
+}  // namespace brimvale::engine::llm_modes

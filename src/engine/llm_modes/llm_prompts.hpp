@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::api_engines::llm {
+namespace brimvale::engine::llm_modes {
 
 // The built-in mode ids, in the order the start-up migration creates them.
 inline constexpr std::array<std::string_view, 4> kBuiltinLlmModeIds = {"improve", "formal", "concise",
@@ -71,4 +71,4 @@ LlmMessages build_llm_messages(const std::optional<std::string>& translate_targe
 // is the invalid-argument error.
 AppResult<nlohmann::json> get_llm_prompt(const nlohmann::json& params);
 
-}  // namespace brimvale::engine::api_engines::llm
+}  // namespace brimvale::engine::llm_modes

@@ -12,7 +12,7 @@
 namespace brimvale::engine::llm_step {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kTranslateModePrefix = "translate:";
@@ -77,7 +77,7 @@ LlmStepSettings read_llm_step_settings(const SettingsSnapshot& settings) {
     return s;
 }
 
-LlmStepResult run_llm_step(const LlmStepContext& context, const dictation::Dictation& dictation,
+LlmStepResult run_llm_step(const LlmStepContext& context, const dictation_value::Dictation& dictation,
                            std::string_view pre_llm_text, std::string_view language) {
     const LlmStepSettings settings = read_llm_step_settings(dictation.config);
     const std::string translate_target(ut::trim(settings.translate_target_language));

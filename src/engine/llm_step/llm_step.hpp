@@ -101,7 +101,7 @@ struct LlmStepContext {
 // cancel flag and blocks the calling task until the LLM answers or the step
 // is cancelled (`cancel_postprocess()`, or a later post-processing
 // registering on the same flag). Never fails.
-LlmStepResult run_llm_step(const LlmStepContext& context, const dictation::Dictation& dictation,
+LlmStepResult run_llm_step(const LlmStepContext& context, const dictation_value::Dictation& dictation,
                            std::string_view pre_llm_text, std::string_view language);
 
 }  // namespace brimvale::engine::llm_step

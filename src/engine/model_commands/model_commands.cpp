@@ -13,11 +13,11 @@
 
 #include <filesystem>
 
-namespace brimvale::engine::models {
+namespace brimvale::engine::model_commands {
 namespace {
 
-LegacyScanInputs legacy_scan_inputs() {
-    LegacyScanInputs inputs;
+models::LegacyScanInputs legacy_scan_inputs() {
+    models::LegacyScanInputs inputs;
     if (auto exe = platform::current_platform().processes->current_exe()) inputs.exe = *exe;
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -54,23 +54,23 @@ void register_model_commands(router::EngineHandlers& handlers, ModelBackend& bac
                      runtime::spawn_blocking([&backend, done = std::move(done)] { done(unload_model(backend)); });
                  }));
     handlers.add(EngineCommand::ScanExternalModels, DirectHandler([](const Json& params) -> router::EngineResult {
-                     return scan_external_models(params, process_environment());
+                     return models::scan_external_models(params, models::process_environment());
                  }));
     handlers.add(EngineCommand::FindExternalEngineModels,
                  DirectHandler([](const Json&) -> router::EngineResult {
-                     return find_external_engine_models(process_environment());
+                     return models::find_external_engine_models(models::process_environment());
                  }));
     handlers.add(EngineCommand::FindLegacyModelsRoots, DirectHandler([](const Json&) -> router::EngineResult {
-                     return find_legacy_models_roots(legacy_scan_inputs(), process_environment());
+                     return models::find_legacy_models_roots(legacy_scan_inputs(), models::process_environment());
                  }));
-    handlers.add(EngineCommand::AddCustomModel, DirectHandler(add_custom_model));
-    handlers.add(EngineCommand::RemoveCustomModel, DirectHandler(remove_custom_model));
-    handlers.add(EngineCommand::GetCustomModels, DirectHandler(get_custom_models));
+    handlers.add(EngineCommand::AddCustomModel, DirectHandler(models::add_custom_model));
+    handlers.add(EngineCommand::RemoveCustomModel, DirectHandler(models::remove_custom_model));
+    handlers.add(EngineCommand::GetCustomModels, DirectHandler(models::get_custom_models));
     // Imports and links copy files of up to a few gigabytes: on the blocking pool.
     // The hub search waits up to 15 s for the hub: there too.
-    for (auto [command, handler] : {std::pair{EngineCommand::ImportExternalModel, &import_external_model},
-                                    std::pair{EngineCommand::LinkExternalModel, &link_external_model},
-                                    std::pair{EngineCommand::SearchModels, &search_models}}) {
+    for (auto [command, handler] : {std::pair{EngineCommand::ImportExternalModel, &models::import_external_model},
+                                    std::pair{EngineCommand::LinkExternalModel, &models::link_external_model},
+                                    std::pair{EngineCommand::SearchModels, &models::search_models}}) {
         handlers.add(command, AwaitedHandler([handler](const Json& params, Completion done) {
                          runtime::spawn_blocking([handler, command = router::current_command(), params,
                                                   done = std::move(done)] {
@@ -81,4 +81,4 @@ void register_model_commands(router::EngineHandlers& handlers, ModelBackend& bac
     }
 }
 
-}  // namespace brimvale::engine::models
+}  // namespace brimvale::engine::model_commands

@@ -7,8 +7,8 @@
 #include "engine/residency/model_loader.hpp"
 #include "engine/router/engine_handlers.hpp"
 
-namespace brimvale::engine::models {
+namespace brimvale::engine::model_commands {
 
 void register_model_commands(router::EngineHandlers& handlers, ModelBackend& backend);
 
-}  // namespace brimvale::engine::models
+}  // namespace brimvale::engine::model_commands

@@ -16,7 +16,7 @@
 
 #include <system_error>
 
-namespace brimvale::engine::models {
+namespace brimvale::engine::model_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,14 +59,14 @@ void apply_finder(Json& entry, const std::optional<fs::path>& found) {
 Json build_model_list(ModelBackend& backend) {
     // The finders read the custom model path from the settings of now.
     const auto config = SettingsSnapshot::current();
-    const auto files = list_ggml_model_files();
+    const auto files = models::list_ggml_model_files();
     const auto whisper_loaded = backend.loaded_model(EngineKind::Whisper);
     Json list = Json::array();
-    for (const auto& row : whisper_catalog()) {
+    for (const auto& row : models::whisper_catalog()) {
         const std::string id(row.id);
         Json local_path = nullptr;
         for (const auto& file : files) {
-            if (ggml_file_matches_model(row, file.stem, file.path)) {
+            if (models::ggml_file_matches_model(row, file.stem, file.path)) {
                 local_path = file.path;
                 break;
             }
@@ -87,9 +87,9 @@ Json build_model_list(ModelBackend& backend) {
     }
     for (const auto& file : files) {
         bool catalogue = false;
-        for (const auto& row : whisper_catalog()) catalogue = catalogue || ggml_file_matches_model(row, file.stem, file.path);
+        for (const auto& row : models::whisper_catalog()) catalogue = catalogue || models::ggml_file_matches_model(row, file.stem, file.path);
         if (catalogue) continue;
-        const std::string id = model_id_from_ggml_file(file.stem);
+        const std::string id = models::model_id_from_ggml_file(file.stem);
         std::error_code ec;
         const auto size = fs::file_size(file.path, ec);
         list.push_back({{"id", id},
@@ -104,15 +104,15 @@ Json build_model_list(ModelBackend& backend) {
     }
     const fs::path parakeet_dir = settings_cache::engine_models_dir("parakeet");
     const auto parakeet_loaded = loaded_id(backend.loaded_model(EngineKind::Parakeet));
-    for (const auto& row : parakeet_catalog()) {
-        Json entry = onnx_model_entry(row, parakeet_dir, row.source, parakeet_loaded, "larkspeech", std::nullopt);
+    for (const auto& row : models::parakeet_catalog()) {
+        Json entry = models::onnx_model_entry(row, parakeet_dir, row.source, parakeet_loaded, "larkspeech", std::nullopt);
         apply_finder(entry, backend.resolve_parakeet_model_dir(std::string(row.id), config));
         list.push_back(std::move(entry));
     }
     const fs::path gigaam_dir = settings_cache::engine_models_dir("gigaam");
     const auto gigaam_loaded = loaded_id(backend.loaded_model(EngineKind::GigaAM));
-    for (const auto& row : gigaam_catalog()) {
-        Json entry = onnx_model_entry(row, gigaam_dir, GIGAAM_HUB_REPO, gigaam_loaded, "gigaam", "gigaam");
+    for (const auto& row : models::gigaam_catalog()) {
+        Json entry = models::onnx_model_entry(row, gigaam_dir, models::GIGAAM_HUB_REPO, gigaam_loaded, "gigaam", "gigaam");
         apply_finder(entry, backend.resolve_gigaam_model_dir(std::string(row.id), config));
         list.push_back(std::move(entry));
     }
@@ -138,7 +138,7 @@ Json get_models(ModelBackend& backend) {
                           {"name", text_or_empty(entry, "name")},
                           {"description", text_or_empty(entry, "description")},
                           {"size_bytes", size},
-                          {"size", format_size(size)},
+                          {"size", models::format_size(size)},
                           {"languages", languages != entry.end() ? *languages : Json::array()},
                           {"service", service},
                           {"is_installed", bool_or_false(entry, "installed")},
@@ -151,8 +151,8 @@ Json get_models(ModelBackend& backend) {
 
 Json get_models_disk_space() {
     const std::string engine = settings_cache::get_str("engine", "whisper-cpp");
-    const fs::path folder = settings_cache::engine_models_dir(models_subdir_for_engine(engine).value_or("ggml"));
-    const auto free = download::free_space_for_path(folder);
+    const fs::path folder = settings_cache::engine_models_dir(models::models_subdir_for_engine(engine).value_or("ggml"));
+    const auto free = models::download::free_space_for_path(folder);
     return {{"free_bytes", free ? Json(*free) : Json(nullptr)}, {"path", folder.string()}};
 }
 
@@ -170,7 +170,7 @@ AppResult<Json> check_model_status(ModelBackend& backend, const Json& params) {
         case EngineKind::Parakeet: installed = backend.resolve_parakeet_model_dir(model_id, config).has_value(); break;
         case EngineKind::GigaAM: installed = backend.resolve_gigaam_model_dir(model_id, config).has_value(); break;
     }
-    const auto active = download::active_download_id();
+    const auto active = models::download::active_download_id();
     return Json{{"installed", installed}, {"downloading", active && *active == model_id}};
 }
 
@@ -181,4 +181,4 @@ bool preview_model_ready(ModelBackend& backend, service::Service service) {
     return false;
 }
 
-}  // namespace brimvale::engine::models
+}  // namespace brimvale::engine::model_commands

@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace brimvale::engine::models {
+namespace brimvale::engine::model_commands {
 
 using Json = nlohmann::json;
 
@@ -32,4 +32,4 @@ AppResult<Json> check_model_status(ModelBackend& backend, const Json& params);
 // model on the GPU can).
 bool preview_model_ready(ModelBackend& backend, service::Service service);
 
-}  // namespace brimvale::engine::models
+}  // namespace brimvale::engine::model_commands

@@ -11,7 +11,7 @@
 
 #include <exception>
 
-namespace brimvale::engine::models {
+namespace brimvale::engine::model_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ AppResult<Json> find_and_load(ModelBackend& backend, const std::string& model_id
         case EngineKind::Parakeet: {
             const auto dir = backend.resolve_parakeet_model_dir(model_id, SettingsSnapshot::current());
             if (!dir) {
-                if (auto problem = parakeet_folder_problem(model_id)) return tl::unexpected(std::move(*problem));
+                if (auto problem = models::parakeet_folder_problem(model_id)) return tl::unexpected(std::move(*problem));
                 return tl::unexpected(AppError::model_load("Parakeet model not found: " + model_id));
             }
             if (auto checked = backend.check_parakeet_model_dir(*dir); !checked)
@@ -103,7 +103,7 @@ AppResult<Json> find_and_load(ModelBackend& backend, const std::string& model_id
         case EngineKind::GigaAM: {
             const auto dir = backend.resolve_gigaam_model_dir(model_id, SettingsSnapshot::current());
             if (!dir) {
-                if (auto problem = gigaam_folder_problem(model_id)) return tl::unexpected(std::move(*problem));
+                if (auto problem = models::gigaam_folder_problem(model_id)) return tl::unexpected(std::move(*problem));
                 return tl::unexpected(AppError::model_load("GigaAM model not found: " + model_id));
             }
             if (auto checked = backend.check_gigaam_model_dir(*dir); !checked)
@@ -176,4 +176,4 @@ Json unload_model(ModelBackend& backend) {
     return {{"status", "unloaded"}};
 }
 
-}  // namespace brimvale::engine::models
+}  // namespace brimvale::engine::model_commands

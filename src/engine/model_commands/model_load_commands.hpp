@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-namespace brimvale::engine::models {
+namespace brimvale::engine::model_commands {
 
 using Json = nlohmann::json;
 
@@ -30,4 +30,4 @@ AppResult<Json> load_model(ModelBackend& backend, const std::string& model_id);
 // "deferred", "reason": "inference_in_progress"}. Blocking.
 Json unload_model(ModelBackend& backend);
 
-}  // namespace brimvale::engine::models
+}  // namespace brimvale::engine::model_commands

@@ -7,9 +7,9 @@
 
 namespace brimvale::engine::models {
 
-AppResult<api_engines::HttpClient> build_hub_http_client() {
+AppResult<http::HttpClient> build_hub_http_client() {
     const auto& endpoints = download::download_endpoints();
-    api_engines::HttpClientConfig config;
+    http::HttpClientConfig config;
     config.connect_timeout = kHubConnectTimeout;
     config.default_timeout = kHubRequestTimeout;
     config.verify_certificates = true;
@@ -17,10 +17,10 @@ AppResult<api_engines::HttpClient> build_hub_http_client() {
     config.protocols = "https";
     config.resolve = endpoints.resolve;
     config.ca_file = endpoints.ca_file;
-    auto built = api_engines::HttpClient::build(std::move(config));
+    auto built = http::HttpClient::build(std::move(config));
     if (auto* error = std::get_if<std::string>(&built))
         return tl::unexpected(AppError::engine("Failed to build HTTP client: " + *error));
-    return std::get<api_engines::HttpClient>(std::move(built));
+    return std::get<http::HttpClient>(std::move(built));
 }
 
 std::string url_encode_query(std::string_view text) {

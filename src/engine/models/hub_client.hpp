@@ -20,7 +20,7 @@ inline constexpr auto kHubRequestTimeout = std::chrono::seconds(15);
 // connect and 15 s per request. It talks to the configured hub endpoints
 // (the test resolve list and CA file included). Engine "Failed to build HTTP
 // client: <error>" when the library cannot be set up.
-AppResult<api_engines::HttpClient> build_hub_http_client();
+AppResult<http::HttpClient> build_hub_http_client();
 
 // Letters, digits, "-", ".", "_" and "~" as they are, a blank as "+", every
 // other byte as "%" and two upper-case hexadecimal digits.

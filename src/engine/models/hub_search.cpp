@@ -103,7 +103,7 @@ AppResult<Json> search_models(const Json& params) {
 
     auto client = build_hub_http_client();
     if (!client) return tl::unexpected(client.error());
-    api_engines::HttpRequest request;
+    http::HttpRequest request;
     request.url = url;
     request.timeout = kHubRequestTimeout;
     const auto sent = client->send(request, kHubSearchBodyCap);
@@ -115,9 +115,9 @@ AppResult<Json> search_models(const Json& params) {
         return Json{{"models", Json::array()}, {"error", "API returned " + download::http_status_text(response.status)}};
 
     if (response.body_error) {
-        const std::string why = std::holds_alternative<api_engines::BodyTooLarge>(*response.body_error)
+        const std::string why = std::holds_alternative<http::BodyTooLarge>(*response.body_error)
                                     ? fmt::format("body larger than {} bytes", kHubSearchBodyCap)
-                                    : std::get<api_engines::BodyReadFailed>(*response.body_error).message;
+                                    : std::get<http::BodyReadFailed>(*response.body_error).message;
         return tl::unexpected(
             AppError::engine("Failed to parse HuggingFace response: " + why).with_code(ErrorCode::Service));
     }

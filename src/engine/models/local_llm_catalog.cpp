@@ -6,7 +6,7 @@
 #include <array>
 #include <system_error>
 
-namespace brimvale::engine::api_engines::llm {
+namespace brimvale::engine::models {
 namespace {
 
 constexpr std::string_view kLicense = "Apache-2.0";
@@ -57,4 +57,4 @@ tl::expected<std::filesystem::path, std::string> local_llm_file_path(std::string
     return *dir / std::string(file_name);
 }
 
-}  // namespace brimvale::engine::api_engines::llm
+}  // namespace brimvale::engine::models

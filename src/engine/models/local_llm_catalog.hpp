@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::api_engines::llm {
+namespace brimvale::engine::models {
 
 // One recommended model: where the model hub publishes its file, and how the
 // settings page shows it.
@@ -43,4 +43,4 @@ tl::expected<std::filesystem::path, std::string> local_llm_models_dir();
 // The folder joined with `file_name`, or the folder's error.
 tl::expected<std::filesystem::path, std::string> local_llm_file_path(std::string_view file_name);
 
-}  // namespace brimvale::engine::api_engines::llm
+}  // namespace brimvale::engine::models

@@ -41,7 +41,7 @@ std::string parakeet_language(const SettingsSnapshot& config) {
     return language;
 }
 
-AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const std::string& language,
+AppResult<recognition_result::TranscriptionResult> parakeet_transcription_task(const std::string& language,
                                                                           std::shared_ptr<ParakeetRecognizer> recognizer,
                                                                           std::shared_ptr<const std::vector<float>> samples) {
     const auto running = recognizer->inference.try_hold_for(kParakeetBusyWait);
@@ -49,7 +49,7 @@ AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const 
         return tl::unexpected(AppError::transcription(
             "Parakeet engine is busy — a previous transcription is still running. Please retry in a moment."));
     }
-    transcription::TranscriptionResult result;
+    recognition_result::TranscriptionResult result;
     result.language = language;
     const std::size_t n = samples->size();
     if (n == 0) {
@@ -78,21 +78,21 @@ AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const 
                                    {"end", static_cast<double>(item.end)}});
     }
     log::info(kInferenceTarget, "Parakeet inference complete: {} segments, {} chars", output->items.size(),
-              unicode_text::char_count(output->text));
+              text::char_count(output->text));
     result.text = trim(output->text);
     return result;
 }
 
 AppError parakeet_no_model_error() { return AppError::model_load("No Parakeet model loaded"); }
 
-AppResult<transcription::TranscriptionResult> transcribe_parakeet(const ParakeetSlot& slot,
+AppResult<recognition_result::TranscriptionResult> transcribe_parakeet(const ParakeetSlot& slot,
                                                                   std::shared_ptr<const std::vector<float>> samples,
                                                                   const SettingsSnapshot& config,
                                                                   std::chrono::milliseconds timeout) {
     auto model = slot.model();
     if (!model) return tl::unexpected(parakeet_no_model_error());
     const std::string language = parakeet_language(config);
-    auto outcome = whisper::await_inference<AppResult<transcription::TranscriptionResult>>(
+    auto outcome = whisper::await_inference<AppResult<recognition_result::TranscriptionResult>>(
         [language, recognizer = model->recognizer, samples] {
             return parakeet_transcription_task(language, recognizer, samples);
         },

@@ -25,7 +25,7 @@ std::string parakeet_language(const SettingsSnapshot& config);
 
 // The blocking task: the recogniser's lock (at most 2 s), the progress events
 // 0 and 100, recognition with sentences, the segments.
-AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const std::string& language,
+AppResult<recognition_result::TranscriptionResult> parakeet_transcription_task(const std::string& language,
                                                                           std::shared_ptr<ParakeetRecognizer> recognizer,
                                                                           std::shared_ptr<const std::vector<float>> samples);
 
@@ -33,7 +33,7 @@ AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const 
 // model loaded" without a model (parakeet_no_model_error); busy, time-out,
 // panic and recognition failures are Transcription. The language is that of
 // `config`, the settings of the dictation or request recognised.
-AppResult<transcription::TranscriptionResult> transcribe_parakeet(
+AppResult<recognition_result::TranscriptionResult> transcribe_parakeet(
     const ParakeetSlot& slot, std::shared_ptr<const std::vector<float>> samples, const SettingsSnapshot& config,
     std::chrono::milliseconds timeout = std::chrono::seconds{600});
 

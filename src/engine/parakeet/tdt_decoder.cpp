@@ -32,13 +32,13 @@ bool all_ascii_digits(std::string_view t) {
 }
 
 bool is_letter(char32_t cp) {
-    return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= 0xAA && unicode_text::is_alphabetic(cp));
+    return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= 0xAA && text::is_alphabetic(cp));
 }
 
 // Whether digits after `accumulated` need a space: two or more letters end it,
 // or exactly the single letter "a".
 bool digits_need_space(const std::string& accumulated) {
-    const auto chars = unicode_text::decode(accumulated);
+    const auto chars = text::decode(accumulated);
     std::size_t letters = 0;
     char32_t only = 0;
     for (auto it = chars.rbegin(); it != chars.rend() && is_letter(it->value); ++it) {

@@ -15,8 +15,8 @@ bool is_ascii_punctuation(unsigned char c) {
 }
 
 bool blank_text(std::string_view t) {
-    for (const auto& ch : unicode_text::decode(t)) {
-        if (!unicode_text::is_white_space(ch.value)) return false;
+    for (const auto& ch : text::decode(t)) {
+        if (!text::is_white_space(ch.value)) return false;
     }
     return true;
 }
@@ -40,7 +40,7 @@ class WordBuilder {
 public:
     void close(float end) {
         if (text_.empty()) return;
-        std::string lower = unicode_text::to_lower(text_);
+        std::string lower = text::to_lower(text_);
         if (lower != last_kept_) {
             words_.push_back({text_, start_, end});
             last_kept_ = std::move(lower);

@@ -76,7 +76,7 @@ float energy_gate_threshold_db(float noise_floor_db) {
     return std::min(floor + kEnergyGateMarginDb, kEnergyGateCapDb);
 }
 
-Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation& dictation, dictation::Samples audio_in) {
+Preparation prepare_recording(const AudioPrep& prep, const dictation_value::Dictation& dictation, dictation_value::Samples audio_in) {
     std::vector<float> samples = std::move(audio_in.samples);
     const std::uint32_t sample_rate = audio_in.sample_rate;
     if (samples.empty()) {

@@ -41,7 +41,7 @@ inline constexpr float kUnsetNoiseFloorDb = -50.0f;
 // The level of audio that cannot be measured.
 inline constexpr float kSilenceDb = -100.0f;
 
-using audio::PendingSave;
+using history_save::PendingSave;
 using audio::SharedAudio;
 
 // A recording prepared to be recognised: its audio at 16 kHz, its WAV save
@@ -49,7 +49,7 @@ using audio::SharedAudio;
 struct PreparedForRecognition {
     SharedAudio audio;
     // Not valid when the dictation's `save_recordings` was off.
-    PendingSave saved_path;
+    history_save::PendingSave saved_path;
     float duration_secs = 0.0f;
 };
 
@@ -81,7 +81,7 @@ struct AudioPrep {
     audio::Recorder& recorder;
     audio::ResamplerCache& resamplers;
     audio::VoiceActivity* voice_activity;
-    const RequiredCall<PendingSave(SharedAudio)>& start_save;
+    const RequiredCall<history_save::PendingSave(SharedAudio)>& start_save;
     Events& events;
 };
 
@@ -98,6 +98,6 @@ float energy_gate_threshold_db(float noise_floor_db);
 // preparation are taken out before the comparison. A recording to be
 // recognised replaces the retry entry and starts its WAV save (when the
 // dictation's `save_recordings`, true when missing, is on).
-Preparation prepare_recording(const AudioPrep& prep, const dictation::Dictation& dictation, dictation::Samples audio);
+Preparation prepare_recording(const AudioPrep& prep, const dictation_value::Dictation& dictation, dictation_value::Samples audio);
 
 }  // namespace brimvale::engine::preparation

@@ -30,7 +30,7 @@ std::optional<Profile> parse_profile(const Json& element) {
     p.enabled = bool_or(element, "enabled", false);
     if (auto it = element.find("match_exes"); it != element.end() && it->is_array()) {
         for (const auto& exe : *it) {
-            if (exe.is_string()) p.match_exes.push_back(unicode_text::to_lower(exe.get<std::string>()));
+            if (exe.is_string()) p.match_exes.push_back(text::to_lower(exe.get<std::string>()));
         }
     }
     p.override_asr = bool_or(element, "override_asr", false);
@@ -83,7 +83,7 @@ std::optional<EffectiveProfile> resolve_effective_profile(const std::vector<Prof
         }
     }
     if (foreground_exe) {
-        const std::string exe = unicode_text::to_lower(*foreground_exe);
+        const std::string exe = text::to_lower(*foreground_exe);
         for (const auto& p : profiles) {
             if (!p.enabled) continue;
             for (const auto& m : p.match_exes) {
@@ -105,14 +105,14 @@ std::optional<EffectiveProfile> resolve_effective_profile() {
 std::string exe_file_name(const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
     std::string text;
-    for (const auto& ch : unicode_text::decode(name)) {
+    for (const auto& ch : text::decode(name)) {
         if (ch.valid) {
             text.append(name, ch.offset, ch.length);
         } else {
-            unicode_text::append_utf8(text, U'\uFFFD');
+            text::append_utf8(text, U'\uFFFD');
         }
     }
-    return unicode_text::to_lower(text);
+    return text::to_lower(text);
 }
 
 std::optional<std::string> foreground_exe_name() {

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-namespace brimvale::engine::transcription {
+namespace brimvale::engine::recognition_result {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 constexpr auto kLogTarget = "brimvale_lib::engine::transcription::dedup";
 
 
@@ -105,4 +105,4 @@ std::string dedup_repeated_sentences(std::string_view input) {
     return std::string(text);
 }
 
-}  // namespace brimvale::engine::transcription
+}  // namespace brimvale::engine::recognition_result

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::engine::transcription {
+namespace brimvale::engine::recognition_result {
 
 // A tail shorter than this many bytes is never treated as a repetition.
 inline constexpr std::size_t kMinRepeatedTailBytes = 20;
@@ -25,4 +25,4 @@ std::vector<std::string> split_sentences(std::string_view text);
 // The trimmed text with at most one repeated trailing block removed.
 std::string dedup_repeated_sentences(std::string_view text);
 
-}  // namespace brimvale::engine::transcription
+}  // namespace brimvale::engine::recognition_result

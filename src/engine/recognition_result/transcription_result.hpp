@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace brimvale::engine::transcription {
+namespace brimvale::engine::recognition_result {
 
 struct TranscriptionResult {
     std::string text;
@@ -16,4 +16,4 @@ struct TranscriptionResult {
     std::string language;
 };
 
-}  // namespace brimvale::engine::transcription
+}  // namespace brimvale::engine::recognition_result

@@ -9,7 +9,7 @@
 #include <exception>
 #include <optional>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine {
 namespace {
 
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
@@ -22,7 +22,7 @@ std::string model_loading_message(ModelBackend& models) {
     return "Model is loading, please wait.";
 }
 
-AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder& recorder, service::Service service,
+AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, audio::Recorder& recorder, service::Service service,
                                                  const SettingsSnapshot& config) {
     if (is_service_model_loaded(models, service, config)) return {};
     if (models.load_guard().in_progress()) {
@@ -61,4 +61,4 @@ AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder&
                                    "No model loaded. Download and activate a model first."));
 }
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine

@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine {
 
 // Errors: ModelLoading "Model is loading, please wait…", Engine "Model
 // auto-load task failed: {}", ModelLoad "Model failed to load. …" or "No model
@@ -23,11 +23,11 @@ namespace brimvale::engine::audio {
 // here counts as engine activity of `recorder`; `config` is the starting
 // dictation's settings, which choose the model that is loaded and the one
 // whose files decide between the last two errors.
-AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, Recorder& recorder, service::Service service,
+AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, audio::Recorder& recorder, service::Service service,
                                                  const SettingsSnapshot& config);
 
 // "Model is loading, please wait ({}s)…" with the elapsed seconds of the
 // load on `models` when known and not 0, else "Model is loading, please wait.".
 std::string model_loading_message(ModelBackend& models);
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine

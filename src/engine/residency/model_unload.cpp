@@ -122,7 +122,7 @@ AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
     // only forgets it. Everything else must lie inside the models folders.
     const bool custom = is_custom_model_path(*path);
     if (!custom) {
-        if (auto allowed = commands::check_model_delete_target(*path); !allowed) return tl::unexpected(allowed.error());
+        if (auto allowed = file_access::check_model_delete_target(*path); !allowed) return tl::unexpected(allowed.error());
     }
 
     const auto kind = engine_kind_for_model(model_id);

@@ -47,7 +47,7 @@ void unload_active_model(ModelBackend& backend, const audio::Recorder& recorder)
 // it is resident and deletes its file or folder: {success: true, model_id, path}.
 // The file or folder named by `custom_model_path` is never deleted: the
 // setting is cleared instead ({..., forgotten: true}). Anything else outside
-// the models folders is refused (commands::check_model_delete_target).
+// the models folders is refused (file_access::check_model_delete_target).
 // Errors: Engine "Missing model_id parameter", ModelLoad "Model not found:
 // {}", the refusals of check_model_delete_target, Engine "Failed to delete
 // model directory: {}" / "... file: {}".

@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kDefaultMicWarmupMs = 7000;
 // no model. Blocking. The body of `warmup_model`.
 AppResult<Json> warmup_active_model(ModelBackend& backend);
 
-// Whether the program is shutting down: startup::shutting_down in the
+// Whether the program is shutting down: runtime::shutting_down in the
 // program, handed in by the wiring (the engine core does not reach into the
 // start-up). Empty: never.
 using ShutdownProbe = std::function<bool()>;

@@ -14,8 +14,8 @@ namespace brimvale::engine::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::has_control_character;
-using commands::kShownFolderChars;
+using file_access::has_control_character;
+using file_access::kShownFolderChars;
 
 AppError model_path_refusal(const std::string& key, AppErrorReason why, const std::string& reason) {
     return AppError(AppErrorKind::Command, why, fmt::format("Invalid value for '{}': {}", key, reason));
@@ -31,7 +31,7 @@ AppResult<fs::path> existing_model_path(const std::string& key, const std::strin
     std::error_code ec;
     if (!fs::exists(fs::status(text, ec)))
         return tl::unexpected(model_path_refusal(key, AppErrorReason::PathMissing, fmt::format("'{}' does not exist", shown)));
-    return commands::validate_user_path(text);
+    return file_access::validate_user_path(text);
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ AppResult<Json> export_settings(const Json& params) {
     if (!path) return tl::unexpected(missing("path"));
     // The intake checked the path already; checking again gives the canonical
     // form, so the file written is the one that was vetted.
-    auto target = commands::open_write_target(*path);
+    auto target = file_access::open_write_target(*path);
     if (!target) return tl::unexpected(target.error());
     auto value = read_settings_value("Failed to parse settings: {}");
     if (!value) return value;
@@ -286,9 +286,9 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
 AppResult<Json> import_settings(const ReactionHooks& hooks, const Json& params) {
     const auto path = param_str(params, "path");
     if (!path) return tl::unexpected(missing("path"));
-    auto source = commands::validate_user_data_path(*path);
+    auto source = file_access::validate_user_data_path(*path);
     if (!source) return tl::unexpected(source.error());
-    if (auto regular = commands::require_regular_file(*source, *path); !regular) return tl::unexpected(regular.error());
+    if (auto regular = file_access::require_regular_file(*source, *path); !regular) return tl::unexpected(regular.error());
 
     if (const auto size = size_of(*source); size && *size > kImportLimitBytes) {
         return tl::unexpected(AppError::settings(
@@ -342,12 +342,12 @@ AppResult<Json> import_settings(const ReactionHooks& hooks, const Json& params) 
 AppResult<Json> read_text_file(const Json& params) {
     const auto path = param_str(params, "path");
     if (!path) return tl::unexpected(missing("path"));
-    auto source = commands::validate_user_data_path(*path);
+    auto source = file_access::validate_user_data_path(*path);
     if (!source) return tl::unexpected(source.error());
-    if (auto regular = commands::require_regular_file(*source, *path); !regular) return tl::unexpected(regular.error());
+    if (auto regular = file_access::require_regular_file(*source, *path); !regular) return tl::unexpected(regular.error());
     // The settings, the history and the logs hold what the page must not see
     // in clear (URL passwords, tokens), whatever name they are reached by.
-    if (auto readable = commands::check_read_target(*source, *path); !readable) return tl::unexpected(readable.error());
+    if (auto readable = file_access::check_read_target(*source, *path); !readable) return tl::unexpected(readable.error());
     std::error_code ec;
     const auto size = fs::file_size(*source, ec);
     if (ec) return tl::unexpected(AppError::settings(fmt::format("Failed to open file '{}': {}", *path, ec.message())));

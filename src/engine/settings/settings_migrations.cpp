@@ -19,14 +19,14 @@ constexpr std::string_view kLog = "brimvale_lib::engine::init";
 
 // The built-in LLM modes in the interface language, in their table order.
 Json builtin_llm_modes(const std::string& language) {
-    return api_engines::llm::builtin_llm_modes(api_engines::llm::kBuiltinLlmModeIds, language);
+    return llm_modes::builtin_llm_modes(llm_modes::kBuiltinLlmModeIds, language);
 }
 
 bool is_builtin_id(const Json& id) {
-    return id.is_string() && api_engines::llm::is_builtin_llm_mode(id.get_ref<const std::string&>());
+    return id.is_string() && llm_modes::is_builtin_llm_mode(id.get_ref<const std::string&>());
 }
 
-bool is_local_llm_id(const std::string& value) { return api_engines::llm::local_llm_catalog_entry(value) != nullptr; }
+bool is_local_llm_id(const std::string& value) { return models::local_llm_catalog_entry(value) != nullptr; }
 
 std::string trim(const std::string& text) {
     const auto b = text.find_first_not_of(" \t\n\r\f\v");

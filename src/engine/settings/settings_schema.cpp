@@ -313,7 +313,7 @@ AppResult<void> check_builtin_rules(const std::string& key, const Json& value) {
     if (auto checked = check_custom_model_path_setting(key, value); !checked) return checked;
     if (auto checked = check_llm_local_model_path_setting(key, value); !checked) return checked;
     if (auto checked = audio::check_feedback_sound_setting(key, value); !checked) return checked;
-    return commands::check_models_folder_setting(key, value);
+    return file_access::check_models_folder_setting(key, value);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void emit(const std::string& committed, const std::string& pending) {
 }
 
 bool is_auto_language(const std::string& language) {
-    return language.empty() || unicode_text::equals_ignore_ascii_case(language, "auto");
+    return language.empty() || text::equals_ignore_ascii_case(language, "auto");
 }
 
 // One tick's blocking work, shared with the task so that a tick the task gave
@@ -243,7 +243,7 @@ PreviewServices default_preview_services(ModelBackend& backend, const audio::Rec
     PreviewServices s;
     s.recorder = &recorder;
     s.clock = std::move(clock);
-    s.model_ready = [&backend](service::Service service) { return models::preview_model_ready(backend, service); };
+    s.model_ready = [&backend](service::Service service) { return model_commands::preview_model_ready(backend, service); };
     s.run_tick = [&backend, &resamplers](const std::vector<float>& samples, std::uint32_t rate,
                                          service::Service service, const std::string& language,
                                          const std::string& prompt) {

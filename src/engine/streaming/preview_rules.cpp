@@ -9,7 +9,7 @@
 namespace brimvale::engine::streaming {
 namespace {
 
-namespace ut = engine::unicode_text;
+namespace ut = text;
 
 // The last `count` characters of `text` (all of it when shorter).
 std::string_view last_chars(std::string_view text, std::size_t count) {

@@ -33,11 +33,11 @@ std::string PreviewTranscript::apply_tick(const std::vector<PreviewWord>& words)
         std::vector<std::string> kept;
         kept.reserve(committed_.size());
         for (const auto& w : committed_) kept.push_back(w.text);
-        committed_text_ = unicode_text::join_with_spaces(kept);
+        committed_text_ = text::join_with_spaces(kept);
     }
     previous_ = texts;
     const std::size_t from = std::min(texts.size(), committed_in_window_);
-    return unicode_text::join_with_spaces({texts.begin() + static_cast<std::ptrdiff_t>(from), texts.end()});
+    return text::join_with_spaces({texts.begin() + static_cast<std::ptrdiff_t>(from), texts.end()});
 }
 
 std::optional<std::uint64_t> PreviewTranscript::trim_window(std::uint64_t window_ms) {

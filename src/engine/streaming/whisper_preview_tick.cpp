@@ -19,7 +19,7 @@ constexpr unsigned kMaxThreads = 8;
 constexpr unsigned kFallbackThreads = 8;
 
 bool is_auto_language(const std::string& language) {
-    return language.empty() || unicode_text::equals_ignore_ascii_case(language, "auto");
+    return language.empty() || text::equals_ignore_ascii_case(language, "auto");
 }
 
 PreviewTickOutcome whisper_tick(whisper::WhisperSlot* slot, const std::vector<float>& samples,
@@ -66,7 +66,7 @@ PreviewTickOutcome whisper_tick(whisper::WhisperSlot* slot, const std::vector<fl
     for (int i = 0; i < count; ++i) {
         const char* text = whisper_full_get_segment_text_from_state(shared.state, i);
         if (text == nullptr) return PreviewTickOutcome::failed("segment " + std::to_string(i) + ": no text");
-        const std::string_view word = unicode_text::trim(text);
+        const std::string_view word = text::trim(text);
         if (word.empty()) continue;
         words.push_back({std::string(word), whisper_full_get_segment_t1_from_state(shared.state, i)});
     }

@@ -19,7 +19,7 @@ namespace brimvale::engine::transcription {
 
 // Recognises prepared 16 kHz mono audio with the settings of the dictation
 // (or request) recognised, such as its language; blocks the calling task.
-using LocalRecogniser = RequiredCall<AppResult<TranscriptionResult>(std::shared_ptr<const std::vector<float>> samples_16k,
+using LocalRecogniser = RequiredCall<AppResult<recognition_result::TranscriptionResult>(std::shared_ptr<const std::vector<float>> samples_16k,
                                                                     const SettingsSnapshot& config)>;
 
 // The on-device recognisers beside Whisper. Empty: that engine is not part of
@@ -36,7 +36,7 @@ struct Recognisers {
     // is the local dispatch alone. `config` is the dictation's settings
     // (language, vocabulary, the service's own settings, and the `service`
     // setting whose text names a service the program does not know).
-    RequiredCall<AppResult<TranscriptionResult>(service::Service service, audio::SharedAudio audio,
+    RequiredCall<AppResult<recognition_result::TranscriptionResult>(service::Service service, audio::SharedAudio audio,
                                                 const SettingsSnapshot& config)>
         transcribe_with_service;
     // Loads what `service` needs, blocking; `config` is the settings of the

@@ -36,7 +36,7 @@ bool is_unbuilt_service(Service service) {
 // Every recogniser call is counted on the inference counters of `models`
 // while it runs, so that an unload of that engine waits for it; Whisper
 // recognises with the model in the slot of `models`.
-AppResult<TranscriptionResult> local_dispatch(const LocalRecognisers& local, ModelBackend& models,
+AppResult<recognition_result::TranscriptionResult> local_dispatch(const LocalRecognisers& local, ModelBackend& models,
                                               Service service, audio::SharedAudio audio,
                                               const SettingsSnapshot& config) {
     InferenceCounters& inference = models.inference();
@@ -64,14 +64,14 @@ AppResult<TranscriptionResult> local_dispatch(const LocalRecognisers& local, Mod
 // The recogniser's answer with its text and its segments' texts kept to
 // printable characters: a recogniser (a remote server above all) may answer
 // control bytes that would reach the terminal, the history and the keyboard.
-AppResult<TranscriptionResult> printable_result(AppResult<TranscriptionResult> result) {
+AppResult<recognition_result::TranscriptionResult> printable_result(AppResult<recognition_result::TranscriptionResult> result) {
     if (!result) return result;
-    result->text = unicode_text::printable_text(result->text);
+    result->text = text::printable_text(result->text);
     if (result->segments.is_array()) {
         for (auto& segment : result->segments) {
             if (!segment.is_object()) continue;
             if (const auto text = segment.find("text"); text != segment.end() && text->is_string()) {
-                *text = unicode_text::printable_text(text->get_ref<const std::string&>());
+                *text = text::printable_text(text->get_ref<const std::string&>());
             }
         }
     }
@@ -80,7 +80,7 @@ AppResult<TranscriptionResult> printable_result(AppResult<TranscriptionResult> r
 
 }  // namespace
 
-AppResult<TranscriptionResult> transcribe_locally(const LocalRecognisers& local, ModelBackend& models,
+AppResult<recognition_result::TranscriptionResult> transcribe_locally(const LocalRecognisers& local, ModelBackend& models,
                                                  Service service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config) {
     return printable_result(local_dispatch(local, models, service, std::move(audio), config));
@@ -97,7 +97,7 @@ Recognisers local_recognisers(ModelBackend& models, LocalRecognisers local) {
     };
 }
 
-AppResult<TranscriptionResult> reload_and_transcribe(const RecognitionContext& context, Service service,
+AppResult<recognition_result::TranscriptionResult> reload_and_transcribe(const RecognitionContext& context, Service service,
                                                      audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout) {
 

@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 // missing recogniser. Each recognition is counted on the inference counters
 // of `models` while it runs, and Whisper recognises with the model in its
 // slot (ModelLoad "No model loaded" when `models` has no Whisper slot).
-AppResult<TranscriptionResult> transcribe_locally(const LocalRecognisers& local, ModelBackend& models,
+AppResult<recognition_result::TranscriptionResult> transcribe_locally(const LocalRecognisers& local, ModelBackend& models,
                                                  service::Service service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config);
 
@@ -59,7 +59,7 @@ struct RecognitionContext {
 // service::shown_name does with `config`. Shared by the dictation, the
 // retry, the history's re-transcription and the file transcription. Blocks
 // the calling task.
-AppResult<TranscriptionResult> reload_and_transcribe(const RecognitionContext& context, service::Service service,
+AppResult<recognition_result::TranscriptionResult> reload_and_transcribe(const RecognitionContext& context, service::Service service,
                                                      audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout = kModelReloadTimeout);
 

@@ -8,7 +8,7 @@
 namespace brimvale::engine::transcription {
 namespace {
 
-namespace ut = engine::unicode_text;
+namespace ut = text;
 
 bool is_alphanumeric(const ut::Char& ch) { return ch.valid && (ut::is_alphabetic(ch.value) || ut::is_numeric(ch.value)); }
 

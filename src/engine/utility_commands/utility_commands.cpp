@@ -32,7 +32,7 @@ constexpr auto kLog = "brimvale_lib::engine::utility_commands";
 // The path as text for the interface: bytes that are not UTF-8 become U+FFFD.
 std::string lossy_path_text(const fs::path& path) {
     std::string out;
-    for (const auto& ch : unicode_text::decode(path.string())) unicode_text::append_utf8(out, ch.value);
+    for (const auto& ch : text::decode(path.string())) text::append_utf8(out, ch.value);
     return out;
 }
 
@@ -48,7 +48,7 @@ AppResult<Json> report_frontend_error(const Json& params) {
         if (found == params.end() || !found->is_string()) return std::nullopt;
         return found->get<std::string>();
     };
-    commands::report_error(commands::ErrorReport{
+    reporting::report_error(reporting::ErrorReport{
         .source = "frontend",
         .code = text("code").value_or("js"),
         .message = text("message").value_or(""),

@@ -80,7 +80,7 @@ Outcome run_clipboard(platform::Platform& platform, const VoiceCommandTime& time
     time.sleep(kPasteDelay);
     text_insertion::send_ctrl_v(*platform.input);
     if (!snapshot->empty()) restore_later(platform.clipboard, time, std::move(*snapshot), sequence);
-    log::info(kLogTarget, "voice_commands: clipboard-pasted {} chars", unicode_text::char_count(action.target));
+    log::info(kLogTarget, "voice_commands: clipboard-pasted {} chars", text::char_count(action.target));
     return {};
 }
 

@@ -6,7 +6,7 @@
 namespace brimvale::engine::voice_commands {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 
 constexpr auto kLogTarget = "brimvale_lib::engine::voice_commands";
 

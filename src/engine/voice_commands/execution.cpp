@@ -19,7 +19,7 @@
 namespace brimvale::engine::voice_commands {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 using Instant = std::chrono::steady_clock::time_point;
 
 constexpr auto kLogTarget = "brimvale_lib::engine::voice_commands";

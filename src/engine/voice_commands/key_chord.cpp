@@ -68,7 +68,7 @@ std::optional<KeyChord> parse_key_chord(std::string_view text) {
     while (start <= text.size()) {
         const auto plus = text.find('+', start);
         const auto raw = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-        const std::string piece = unicode_text::to_lower(unicode_text::trim(raw));
+        const std::string piece = text::to_lower(text::trim(raw));
         if (!piece.empty() && !set_modifier(chord, piece)) {
             const auto code = key_code(piece);
             if (!code || have_key) return std::nullopt;

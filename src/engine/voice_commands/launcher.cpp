@@ -32,7 +32,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && unicode_text::equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && text::equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::string refusal(std::string_view scheme) {
@@ -146,7 +146,7 @@ tl::expected<void, std::string> start_literal_path(platform::ProgramLauncher& pr
 }  // namespace
 
 tl::expected<void, std::string> check_target_control_chars(std::string_view target) {
-    for (const auto& ch : unicode_text::decode(target)) {
+    for (const auto& ch : text::decode(target)) {
         const char32_t cp = ch.value;
         const bool control = (cp < 0x20 && cp != 0x09) || (cp >= 0x7F && cp <= 0x9F);
         if (ch.valid && control) {
@@ -179,7 +179,7 @@ tl::expected<void, std::string> open_path(platform::DesktopOpener& opener, const
 
 tl::expected<void, std::string> launch_url(platform::DesktopOpener& opener, std::string_view target) {
     if (auto checked = check_target_control_chars(target); !checked) return checked;
-    const std::string trimmed(unicode_text::trim(target));
+    const std::string trimmed(text::trim(target));
     if (auto refused = scheme_refusal(ascii_lower(trimmed))) return tl::unexpected(std::move(*refused));
 
     std::string link;

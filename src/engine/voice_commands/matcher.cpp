@@ -14,7 +14,7 @@
 namespace brimvale::engine::voice_commands::matcher {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 using json = nlohmann::json;
 
 // Punctuation that separates words like a space does; all other punctuation

@@ -11,7 +11,7 @@
 namespace brimvale::engine::voice_commands {
 
 // The reduced origin form is the shared one of the HTTP layer.
-using api_engines::url_origin_for_log;
+using http::url_origin_for_log;
 
 // `url` without the "user[:password]@" part of its authority; other links
 // come back unchanged.

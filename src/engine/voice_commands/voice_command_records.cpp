@@ -176,7 +176,7 @@ Read<Action> read_action(const json& v) {
 std::vector<std::string> trimmed_phrases(const std::vector<std::string>& phrases) {
     std::vector<std::string> out;
     for (const auto& phrase : phrases) {
-        const auto trimmed = unicode_text::trim(phrase);
+        const auto trimmed = text::trim(phrase);
         if (!trimmed.empty()) out.emplace_back(trimmed);
     }
     return out;

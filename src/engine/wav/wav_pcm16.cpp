@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace brimvale::engine::api_engines {
+namespace brimvale::engine::wav {
 namespace {
 
 constexpr std::uint16_t kPcmFormat = 1;
@@ -85,4 +85,4 @@ std::string strip_wav_header(std::string wav) {
     return wav;
 }
 
-}  // namespace brimvale::engine::api_engines
+}  // namespace brimvale::engine::wav

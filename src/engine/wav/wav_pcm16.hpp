@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-namespace brimvale::engine::api_engines {
+namespace brimvale::engine::wav {
 
 inline constexpr std::size_t kWavHeaderBytes = 44;
 inline constexpr std::uint32_t kUploadSampleRate = 16000;
@@ -35,4 +35,4 @@ std::string encode_pcm16_wav(std::span<const float> interleaved, const Pcm16WavL
 // The bytes after the header when `wav` is longer than it, else `wav` unchanged.
 std::string strip_wav_header(std::string wav);
 
-}  // namespace brimvale::engine::api_engines
+}  // namespace brimvale::engine::wav

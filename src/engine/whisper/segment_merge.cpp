@@ -11,7 +11,7 @@
 namespace brimvale::engine::whisper {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 constexpr auto kLogTarget = "brimvale_lib::engine::whisper::inference";
 
 
@@ -70,7 +70,7 @@ MergedSegments merge_whisper_segments(const std::vector<RawWhisperSegment>& raw)
                                 {"end", seconds(segment.t1)},
                                 {"no_speech_prob", static_cast<double>(segment.no_speech_prob)}});
     }
-    out.text = transcription::dedup_repeated_sentences(full);
+    out.text = recognition_result::dedup_repeated_sentences(full);
     return out;
 }
 

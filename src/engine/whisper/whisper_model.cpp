@@ -76,10 +76,10 @@ bool custom_file_allowed(const std::string& custom) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(custom, ec);
     if (ec || !fs::is_regular_file(canonical, ec)) return false;
-    std::vector<fs::path> roots = commands::static_allowed_roots();
-    for (auto& root : commands::normalise_roots(commands::model_roots())) roots.push_back(std::move(root));
+    std::vector<fs::path> roots = file_access::static_allowed_roots();
+    for (auto& root : file_access::normalise_roots(file_access::model_roots())) roots.push_back(std::move(root));
     return std::any_of(roots.begin(), roots.end(),
-                       [&](const fs::path& root) { return commands::path_within(canonical, root); });
+                       [&](const fs::path& root) { return file_access::path_within(canonical, root); });
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ struct WhisperLoadAttempt {
 inline constexpr const char* kNoVulkanReason = "No Vulkan device available — whisper is running on CPU";
 
 // The GGML file of a model id: `custom_model_path` when it names a regular
-// file inside the allowed roots (commands::validate_user_path's), else
+// file inside the allowed roots (file_access::validate_user_path's), else
 // "ggml-<id>.bin", "<id>.bin", "ggml-model-whisper-<id>.bin" in the models
 // folder, else a ".bin" whose stem without "ggml-" and "model-whisper-" is the
 // id. Nothing when none exists. `config` is the settings `custom_model_path`

@@ -184,7 +184,7 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
                        whisper_full_get_segment_no_speech_prob_from_state(state, i)});
     }
     MergedSegments merged = merge_whisper_segments(raw);
-    const std::size_t chars = unicode_text::char_count(merged.text);
+    const std::size_t chars = text::char_count(merged.text);
     if (merged.dropped == 0) {
         log::info(kInferenceTarget, "Inference complete: {} segments, {} chars", count, chars);
     } else {
@@ -192,7 +192,7 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
                   merged.dropped, chars);
     }
     TranscriptionResult result;
-    result.text = std::string(unicode_text::trim(merged.text));
+    result.text = std::string(text::trim(merged.text));
     // The recognised text is what the user said: only its length at INFO.
     if (!request.custom_words.empty()) {
         log::info(kInferenceTarget, "Result (with custom vocab): {} chars", result.text.size());

@@ -28,7 +28,7 @@ struct whisper_full_params;
 
 namespace brimvale::engine::whisper {
 
-using transcription::TranscriptionResult;
+using recognition_result::TranscriptionResult;
 using SharedSamples = std::shared_ptr<const std::vector<float>>;
 
 // How long an entry waits for a local inference before giving up on it.

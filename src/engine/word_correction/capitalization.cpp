@@ -5,7 +5,7 @@
 namespace brimvale::engine::word_correction {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 
 // Upper-cases the first letter of the text and the first letter after ".",
 // "!", "?" or a line feed when only whitespace lies in between.

@@ -8,7 +8,7 @@
 namespace brimvale::engine::word_correction {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 
 constexpr auto kLogTarget = "brimvale_lib::engine::word_correction";
 // Words of this many characters or more lose their last character to form the

@@ -9,7 +9,7 @@
 namespace brimvale::engine::word_correction {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 
 constexpr auto kLogTarget = "brimvale_lib::engine::word_correction";
 

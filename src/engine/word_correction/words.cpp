@@ -6,7 +6,7 @@
 namespace brimvale::engine::word_correction {
 namespace {
 
-namespace ut = unicode_text;
+namespace ut = text;
 
 // The punctuation that may trail a word: all 32 ASCII punctuation characters
 // and the typographic marks that recognisers put after words.

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-namespace ut = unicode_text;
+namespace ut = text;
 
 constexpr std::string_view kLicenseTagPrefix = "license:";
 constexpr std::string_view kSplitMarker = "-of-";
@@ -70,20 +70,20 @@ using Listing = std::variant<Json, Json>;
 AppResult<Listing> fetch_listing(const std::string& url, const ListingTexts& texts) {
     auto client = models::build_hub_http_client();
     if (!client) return tl::unexpected(client.error());
-    HttpRequest request;
+    http::HttpRequest request;
     request.url = url;
     request.timeout = models::kHubRequestTimeout;
-    const HttpSendResult sent = client->send(request, kMaxResponseBytes);
+    const http::HttpSendResult sent = client->send(request, http::kMaxResponseBytes);
     if (!sent.response)
         return tl::unexpected(AppError::engine(fmt::format(fmt::runtime(texts.send_failed), sent.error->message))
                                   .with_code(ErrorCode::Network));
-    const HttpResponse& response = *sent.response;
+    const http::HttpResponse& response = *sent.response;
     if (response.status < 200 || response.status > 299) {
         return Listing(std::in_place_index<1>, Json{{texts.list_key, Json::array()},
                                                     {"error", "API returned " + models::download::http_status_text(
                                                                                     response.status)}});
     }
-    auto body = read_body_capped(response, request);
+    auto body = http::read_body_capped(response, request);
     if (!body) return tl::unexpected(body.error());
     std::string why;
     Json parsed;
@@ -131,7 +131,7 @@ bool is_split_model_part(std::string_view path) {
 }
 
 std::string gguf_quant_label(std::string_view path) {
-    const std::string_view stem = stem_without(path, kGgufExtension);
+    const std::string_view stem = stem_without(path, models::kGgufExtension);
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= stem.size(); ++i) {
@@ -194,7 +194,7 @@ AppResult<Json> list_hf_files(const Json& params) {
     if (!ext_given) return tl::unexpected(ext_given.error());
     const std::string ext_param = ext_given->value_or("");
     const bool bin = ext_param == "bin" || ext_param == kBinExtension;
-    const std::string_view ext = bin ? kBinExtension : kGgufExtension;
+    const std::string_view ext = bin ? kBinExtension : models::kGgufExtension;
 
     const std::string url = fmt::format("{}/api/models/{}/tree/main?recursive=true",
                                         models::download::download_endpoints().hub_base, repo);
@@ -227,9 +227,9 @@ AppResult<Json> download_hf_gguf(const Json& params) {
     const std::string repo = trimmed_param(params, "repo");
     const std::string file = trimmed_param(params, "file");
     if (!models::is_valid_repo_id(repo)) return tl::unexpected(AppError::command("Invalid repo id"));
-    if (!models::is_safe_model_file_name(file, kGgufExtension))
+    if (!models::is_safe_model_file_name(file, models::kGgufExtension))
         return tl::unexpected(AppError::command("Invalid GGUF filename"));
-    const auto path = local_llm_file_path(file);
+    const auto path = models::local_llm_file_path(file);
     if (!path) return tl::unexpected(AppError::engine(path.error()));
     std::error_code ec;
     if (fs::is_regular_file(*path, ec))

@@ -14,13 +14,13 @@
 namespace brimvale::engine::api_engines::llm {
 
 void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb& history,
-                           RequiredShared<RetryClock> retry_clock, LocalLlm& local_llm) {
+                           RequiredShared<http::RetryClock> retry_clock, LocalLlm& local_llm) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::EngineResult;
     using router::Json;
     handlers.add(EngineCommand::GetLlmPrompt,
-                 DirectHandler([](const Json& p) -> EngineResult { return get_llm_prompt(p); }));
+                 DirectHandler([](const Json& p) -> EngineResult { return llm_modes::get_llm_prompt(p); }));
     handlers.add(EngineCommand::GetLlmUsage,
                  DirectHandler([&history](const Json&) { return get_llm_usage(history); }));
     handlers.add(EngineCommand::ResetLlmUsage,

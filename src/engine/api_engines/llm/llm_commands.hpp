@@ -18,6 +18,6 @@ namespace brimvale::engine::api_engines::llm {
 // retries wait on `retry_clock`; the local model is loaded, listed, unloaded
 // and tested in `local_llm`, which outlives the router too.
 void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb& history,
-                           RequiredShared<RetryClock> retry_clock, LocalLlm& local_llm);
+                           RequiredShared<http::RetryClock> retry_clock, LocalLlm& local_llm);
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -11,7 +11,7 @@ namespace {
 constexpr auto kLogTarget = "brimvale_lib::engine::api_engines::llm::postprocess";
 }
 
-ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm) {
+ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<http::RetryClock> clock, LocalLlm& local_llm) {
     return [&usage, clock = std::move(clock), &local_llm](const std::string& text, const std::string& language) {
         return postprocess_text(*clock, local_llm, usage, std::nullopt, text, language, true);
     };
@@ -30,7 +30,7 @@ bool improve_text_and_copy(std::string_view text, platform::Clipboard& clipboard
         notify("bv:llm_error", result.error().fields());
         return false;
     }
-    if (unicode_text::trim(*result).empty()) return false;
+    if (text::trim(*result).empty()) return false;
     engine::copy_to_clipboard(clipboard, *result);
     return true;
 }
@@ -38,7 +38,7 @@ bool improve_text_and_copy(std::string_view text, platform::Clipboard& clipboard
 std::optional<std::string> improvable_clipboard_text(std::string_view raw) {
     raw = raw.substr(0, raw.find('\0'));
     if (raw.empty()) return std::nullopt;
-    return lossy_utf8(raw);
+    return http::lossy_utf8(raw);
 }
 
 bool improve_clipboard_flow(platform::Clipboard& clipboard, const ImproveText& improve,
@@ -46,7 +46,7 @@ bool improve_clipboard_flow(platform::Clipboard& clipboard, const ImproveText& i
     auto held = clipboard.text();
     if (!held || !*held) return false;
     auto text = improvable_clipboard_text(**held);
-    if (!text || unicode_text::trim(*text).empty()) return false;
+    if (!text || text::trim(*text).empty()) return false;
     return improve_text_and_copy(*text, clipboard, improve, emit);
 }
 

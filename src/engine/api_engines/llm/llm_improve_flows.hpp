@@ -25,7 +25,7 @@ namespace brimvale::engine::api_engines::llm {
 // generation on `local_llm`, the usage recorded in `usage`; both outlive the
 // value); tests replace it.
 using ImproveText = std::function<AppResult<std::string>(const std::string& text, const std::string& language)>;
-ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm);
+ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<http::RetryClock> clock, LocalLlm& local_llm);
 
 // `improve_text_and_copy`: `bv:llm_processing` {"active": true}, the LLM
 // with the English prompts (empty language), {"active": false}; a result not

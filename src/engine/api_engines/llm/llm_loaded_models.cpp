@@ -53,7 +53,7 @@ std::optional<ModelIds> ollama_running(const Json& answer) {
 }  // namespace
 
 std::string server_root_url(std::string_view base_url) {
-    std::string root = trim_trailing_slashes(std::string(base_url));
+    std::string root = http::trim_trailing_slashes(std::string(base_url));
     if (root.ends_with(kApiVersionSuffix)) root.resize(root.size() - kApiVersionSuffix.size());
     return root;
 }
@@ -63,17 +63,17 @@ std::optional<std::vector<std::string>> fetch_loaded_model_ids(std::string_view 
     const bool lmstudio = provider == "lmstudio";
     if (!lmstudio && provider != "ollama") return std::nullopt;
 
-    auto client = shared_http_client(false);
+    auto client = http::shared_http_client(false);
     if (!client) return std::nullopt;
-    HttpRequest request;
+    http::HttpRequest request;
     request.method = "GET";
     request.url = server_root_url(base_url) + std::string(lmstudio ? kLmStudioModelsPath : kOllamaRunningPath);
     request.timeout = kLoadedModelsTimeout;
     if (lmstudio) add_llm_auth_headers(request, false, api_key, base_url);
 
-    const HttpSendResult sent = client->send(request, kMaxResponseBytes, stop);
+    const http::HttpSendResult sent = client->send(request, http::kMaxResponseBytes, stop);
     if (!sent.response) return std::nullopt;
-    const auto body = read_body_capped(*sent.response, request);
+    const auto body = http::read_body_capped(*sent.response, request);
     if (!body) return std::nullopt;
     const Json answer = Json::parse(*body, nullptr, false);
     if (answer.is_discarded()) return std::nullopt;

@@ -19,7 +19,7 @@ constexpr std::string_view kControlOpen = "<|";
 constexpr std::string_view kControlClose = "|>";
 constexpr std::string_view kFence = "```";
 
-std::string trimmed(std::string_view text) { return std::string(unicode_text::trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -38,7 +38,7 @@ std::string answer_body(std::string_view t) {
         end = at + tag.size();
     }
     if (end) return trimmed(t.substr(*end));
-    const std::string lower = unicode_text::to_lower_ascii(t);
+    const std::string lower = text::to_lower_ascii(t);
     for (const auto tag : kOpeningReasoningTags) {
         if (lower.starts_with(tag)) return {};
     }
@@ -73,7 +73,7 @@ std::string without_code_fence(std::string text) {
 
 bool has_residue(std::string_view text) {
     if (contains(text, kControlOpen)) return true;
-    const std::string lower = unicode_text::to_lower_ascii(text);
+    const std::string lower = text::to_lower_ascii(text);
     return contains(lower, "<think") || contains(lower, "</think");
 }
 
@@ -87,9 +87,9 @@ std::string keep_input_without_answer(std::string_view input) {
 std::string clean_llm_output(std::string_view answer, std::string_view input) {
     // Control bytes and bidirectional overrides go first, so no rule below
     // sees them and nothing after it gets them.
-    const std::string printable = unicode_text::printable_text(answer);
-    const std::string body = answer_body(unicode_text::trim(printable));
-    std::string text = trimmed(remove_dictation_markers(without_control_tokens(body)));
+    const std::string printable = text::printable_text(answer);
+    const std::string body = answer_body(text::trim(printable));
+    std::string text = trimmed(llm_modes::remove_dictation_markers(without_control_tokens(body)));
     if (text.empty()) return keep_input_without_answer(input);
 
     text = without_code_fence(std::move(text));
@@ -99,8 +99,8 @@ std::string clean_llm_output(std::string_view answer, std::string_view input) {
         log::warn(kLog, "LLM output still had control/reasoning residue after stripping — keeping original");
         return std::string(input);
     }
-    const std::size_t answer_chars = unicode_text::char_count(text);
-    const std::size_t input_chars = unicode_text::char_count(input);
+    const std::size_t answer_chars = text::char_count(text);
+    const std::size_t input_chars = text::char_count(input);
     if (answer_chars > kAnswerGrowthFactor * input_chars + kAnswerGrowthAllowance) {
         log::warn(kLog,
                   "LLM output ({} chars) implausibly larger than input ({} chars) — discarding (likely "

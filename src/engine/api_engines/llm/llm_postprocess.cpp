@@ -25,7 +25,7 @@ namespace brimvale::engine::api_engines::llm {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::api_engines::llm::postprocess";
-namespace ut = unicode_text;
+namespace ut = text;
 
 constexpr std::string_view kLocalProvider = "local";
 constexpr std::string_view kCustomProvider = "custom";
@@ -68,15 +68,15 @@ std::chrono::milliseconds model_check_timeout(std::uint64_t timeout_secs) {
 // Whether the server's model list lets the request go ahead.
 AppResult<void> check_model_available(std::string_view provider, const LlmEndpoint& endpoint, std::string_view key,
                                       std::string_view model, std::uint64_t timeout_secs, std::stop_token stop) {
-    auto client = shared_http_client(false);
+    auto client = http::shared_http_client(false);
     if (!client) return {};  // the request reports the client's error
-    const HttpRequest request = build_llm_models_request(endpoint, key, model_check_timeout(timeout_secs));
-    const HttpSendResult sent = client->send(request, kMaxResponseBytes, stop);
+    const http::HttpRequest request = build_llm_models_request(endpoint, key, model_check_timeout(timeout_secs));
+    const http::HttpSendResult sent = client->send(request, http::kMaxResponseBytes, stop);
     if (stop.stop_requested()) return stopped();
     if (!sent.response) {
         // A server that took the connection but did not answer in time is
         // reachable: it is slow (a model still loading), not missing.
-        if (sent.error && sent.error->kind == SendErrorKind::Timeout) {
+        if (sent.error && sent.error->kind == http::SendErrorKind::Timeout) {
             return tl::unexpected(AppError(
                 AppErrorKind::Engine, AppErrorReason::TimedOut,
                 fmt::format("LLM service timed out ('{}' did not answer within {} s). Is the model still loading?",
@@ -88,7 +88,7 @@ AppResult<void> check_model_available(std::string_view provider, const LlmEndpoi
                                   url_credentials::mask_url_credentials(endpoint.base_url)))
                                   .with_code(ErrorCode::Network));
     }
-    const HttpResponse& response = *sent.response;
+    const http::HttpResponse& response = *sent.response;
     if (response.status < 200 || response.status > 299 || response.body_error) return {};
     const nlohmann::json list = parse_json_or_discarded(response.body);
     if (!list.is_object() || !list.contains("data") || !list["data"].is_array()) return {};
@@ -106,26 +106,26 @@ AppResult<void> check_model_available(std::string_view provider, const LlmEndpoi
 }
 
 // The body of a successful answer, or the LLM wording of the failure.
-AppResult<std::string> answer_body(RetryOutcome outcome) {
-    if (auto* ok = std::get_if<RetrySuccess>(&outcome)) return lossy_utf8(ok->body);
-    if (auto* e = std::get_if<RetryHttpError>(&outcome)) {
+AppResult<std::string> answer_body(http::RetryOutcome outcome) {
+    if (auto* ok = std::get_if<http::RetrySuccess>(&outcome)) return http::lossy_utf8(ok->body);
+    if (auto* e = std::get_if<http::RetryHttpError>(&outcome)) {
         return tl::unexpected(engine_error(fmt::format("LLM API error (HTTP {}): {}",
                                                        models::download::http_status_text(e->status), e->excerpt))
                                   .with_code(ErrorCode::Service));
     }
-    if (auto* e = std::get_if<RetrySendFailed>(&outcome)) {
+    if (auto* e = std::get_if<http::RetrySendFailed>(&outcome)) {
         std::string text = fmt::format("LLM request failed: {}", e->error.message);
-        if (e->error.kind == SendErrorKind::Timeout) {
+        if (e->error.kind == http::SendErrorKind::Timeout) {
             return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::TimedOut, std::move(text)));
         }
         return tl::unexpected(engine_error(std::move(text)).with_code(ErrorCode::Network));
     }
-    if (auto* e = std::get_if<RetryTooLarge>(&outcome)) {
+    if (auto* e = std::get_if<http::RetryTooLarge>(&outcome)) {
         return tl::unexpected(
             engine_error(fmt::format("LLM response too large ({} bytes)", e->bytes)).with_code(ErrorCode::Service));
     }
     return tl::unexpected(
-        engine_error(fmt::format("Failed to read LLM response: {}", std::get<RetryReadFailed>(outcome).message))
+        engine_error(fmt::format("Failed to read LLM response: {}", std::get<http::RetryReadFailed>(outcome).message))
             .with_code(ErrorCode::Network));
 }
 
@@ -138,7 +138,7 @@ AppResult<nlohmann::json> parse_answer(const std::string& body) {
 }
 
 // Steps after the messages for an HTTP provider: the raw answer text.
-AppResult<std::string> ask_http_provider(RetryClock& clock, const std::string& provider, const LlmMessages& messages,
+AppResult<std::string> ask_http_provider(http::RetryClock& clock, const std::string& provider, const llm_modes::LlmMessages& messages,
                                          const SettingsSnapshot& settings, bool retry, history::HistoryDb* usage,
                                          std::stop_token stop) {
     const LlmEndpoint endpoint = resolve_llm_endpoint(provider, settings);
@@ -170,15 +170,15 @@ AppResult<std::string> ask_http_provider(RetryClock& clock, const std::string& p
         }
     }
 
-    auto client = shared_http_client(false);
+    auto client = http::shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
     const LlmChatInput input{model.name, messages.system_prompt, messages.user_message, temperature, max_tokens};
     const auto attempt_timeout = std::chrono::seconds(std::max(timeout_secs, kMinLlmRequestTimeoutSecs));
-    const HttpRequest request = build_llm_chat_request(provider, endpoint, key, input, attempt_timeout);
+    const http::HttpRequest request = build_llm_chat_request(provider, endpoint, key, input, attempt_timeout);
     log::debug(kLogTarget, "LLM request to {} (model {}, {} bytes of user message)", provider, model.name,
                messages.user_message.size());
-    RetryOutcome outcome = send_with_retry(
-        clock, "LLM", retry ? kLlmRetryAttempts : 1, [&] { return PreparedRequest{*client, request}; }, stop);
+    http::RetryOutcome outcome = http::send_with_retry(
+        clock, "LLM", retry ? kLlmRetryAttempts : 1, [&] { return http::PreparedRequest{*client, request}; }, stop);
     if (stop.stop_requested()) return stopped();
 
     auto body = answer_body(std::move(outcome));
@@ -203,8 +203,8 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
     const SettingsSnapshot settings = call.settings.value_or(SettingsSnapshot::current());
     const std::string provider = settings.get_str("llm_provider", kDefaultProvider);
     call.local_llm.cancel().clear_cancel_unless_registered();
-    const LlmMessages messages =
-        build_llm_messages(call.translate_target, call.mode_id, call.language, call.text, settings);
+    const llm_modes::LlmMessages messages =
+        llm_modes::build_llm_messages(call.translate_target, call.mode_id, call.language, call.text, settings);
 
     AppResult<std::string> answer;
     if (provider == kLocalProvider) {
@@ -226,7 +226,7 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
     return PostprocessOutcome{std::move(cleaned), unchanged};
 }
 
-AppResult<std::string> postprocess_with_mode(RetryClock& clock, LocalLlm& local_llm,
+AppResult<std::string> postprocess_with_mode(http::RetryClock& clock, LocalLlm& local_llm,
                                              const std::optional<std::string>& translate_target,
                                              std::string_view text, std::string_view language,
                                              std::string_view mode_id, bool retry, history::HistoryDb* usage,
@@ -238,7 +238,7 @@ AppResult<std::string> postprocess_with_mode(RetryClock& clock, LocalLlm& local_
     return std::move(outcome->text);
 }
 
-AppResult<std::string> postprocess_text(RetryClock& clock, LocalLlm& local_llm, history::HistoryDb& usage,
+AppResult<std::string> postprocess_text(http::RetryClock& clock, LocalLlm& local_llm, history::HistoryDb& usage,
                                         const std::optional<std::string>& translate_target, std::string_view text,
                                         std::string_view language, bool retry, std::stop_token stop) {
     return postprocess_with_mode(clock, local_llm, translate_target, text, language,

@@ -38,7 +38,7 @@ inline constexpr std::string_view kLlmPostprocessStopped = "LLM post-processing 
 // What one call asks.
 struct PostprocessCall {
     // What the retries of the HTTP request wait on: the caller's clock.
-    RetryClock& clock;
+    http::RetryClock& clock;
     // The model provider "local" generates with; the call clears its cancel
     // flag unless a post-processing is registered on it.
     LocalLlm& local_llm;
@@ -71,7 +71,7 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
 
 // `postprocess_with_mode`: run_postprocess's text; the usage is recorded in
 // `usage` unless it is nothing.
-AppResult<std::string> postprocess_with_mode(RetryClock& clock, LocalLlm& local_llm,
+AppResult<std::string> postprocess_with_mode(http::RetryClock& clock, LocalLlm& local_llm,
                                              const std::optional<std::string>& translate_target,
                                              std::string_view text, std::string_view language,
                                              std::string_view mode_id, bool retry, history::HistoryDb* usage,
@@ -79,7 +79,7 @@ AppResult<std::string> postprocess_with_mode(RetryClock& clock, LocalLlm& local_
 
 // `postprocess_text`: the mode of setting `llm_mode` (default "improve"),
 // usage recorded in `usage`.
-AppResult<std::string> postprocess_text(RetryClock& clock, LocalLlm& local_llm, history::HistoryDb& usage,
+AppResult<std::string> postprocess_text(http::RetryClock& clock, LocalLlm& local_llm, history::HistoryDb& usage,
                                         const std::optional<std::string>& translate_target, std::string_view text,
                                         std::string_view language, bool retry, std::stop_token stop = {});
 

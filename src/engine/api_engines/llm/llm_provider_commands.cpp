@@ -29,7 +29,7 @@ namespace brimvale::engine::api_engines::llm {
 namespace {
 
 using Json = nlohmann::json;
-namespace ut = unicode_text;
+namespace ut = text;
 
 constexpr auto kDefaultProvider = "ollama";
 constexpr auto kDefaultMode = "improve";
@@ -80,22 +80,22 @@ AppError engine_error(std::string text) { return AppError::engine(std::move(text
 constexpr std::chrono::milliseconds kMinAttemptTime{100};
 
 // The parsed JSON body of a successful outcome, or its failure in `texts`.
-AppResult<Json> outcome_json(RetryOutcome outcome, const QueryTexts& texts) {
-    const ErrorCode code = retry_failure_code(outcome);
+AppResult<Json> outcome_json(http::RetryOutcome outcome, const QueryTexts& texts) {
+    const ErrorCode code = http::retry_failure_code(outcome);
     const auto failed = [code](std::string text) { return tl::unexpected(engine_error(std::move(text)).with_code(code)); };
-    if (auto* e = std::get_if<RetrySendFailed>(&outcome))
+    if (auto* e = std::get_if<http::RetrySendFailed>(&outcome))
         return failed(fmt::format(fmt::runtime(texts.send_failed), e->error.message));
-    if (auto* e = std::get_if<RetryReadFailed>(&outcome))
+    if (auto* e = std::get_if<http::RetryReadFailed>(&outcome))
         return failed(fmt::format(fmt::runtime(texts.read_failed), e->message));
-    if (auto* e = std::get_if<RetryTooLarge>(&outcome))
+    if (auto* e = std::get_if<http::RetryTooLarge>(&outcome))
         return failed(fmt::format(fmt::runtime(texts.too_large), e->bytes));
-    if (auto* e = std::get_if<RetryHttpError>(&outcome)) {
+    if (auto* e = std::get_if<http::RetryHttpError>(&outcome)) {
         return failed(fmt::format(fmt::runtime(texts.http_error), models::download::http_status_text(e->status),
                                   e->excerpt));
     }
     // The body is the service's answer, already masked; an answer that is no
     // JSON is the service's fault.
-    const std::string& body = std::get<RetrySuccess>(outcome).body;
+    const std::string& body = std::get<http::RetrySuccess>(outcome).body;
     auto parsed = parse_json_text(body, "brimvale_lib::engine::api_engines::llm::provider_commands");
     if (!parsed) return failed(fmt::format(fmt::runtime(texts.parse_failed), parsed.error()));
     return std::move(*parsed);
@@ -189,7 +189,7 @@ Json test_llm_warning(std::string_view provider, LoadedCheck loaded, std::int64_
     return nullptr;
 }
 
-Json test_llm(RetryClock& clock, LocalLlm& local_llm) {
+Json test_llm(http::RetryClock& clock, LocalLlm& local_llm) {
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultProvider);
     const LlmEndpoint endpoint = resolve_llm_endpoint(provider, SettingsSnapshot::current());
     const std::string key = llm_api_key_for(provider);
@@ -222,14 +222,14 @@ Json test_llm(RetryClock& clock, LocalLlm& local_llm) {
                 {"warning", test_llm_warning(provider, loaded, elapsed_ms)}};
 }
 
-AppResult<Json> list_llm_models_meta(RetryClock& clock) {
+AppResult<Json> list_llm_models_meta(http::RetryClock& clock) {
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultProvider);
     const LlmEndpoint endpoint = resolve_llm_endpoint(provider, SettingsSnapshot::current());
     const std::string key = llm_api_key_for(provider);
     const std::uint64_t timeout_secs =
         std::max(settings_cache::get_u64("llm_timeout", kModelListDefaultTimeoutSecs), kModelListMinTimeoutSecs);
 
-    auto client = shared_http_client(false);
+    auto client = http::shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
     // Every attempt and every wait between them share one budget of the
     // setting's time-out: retries never stretch the call past it.
@@ -244,11 +244,11 @@ AppResult<Json> list_llm_models_meta(RetryClock& clock) {
             out_of_time.request_stop();
         }
     });
-    auto outcome = send_with_retry(
+    auto outcome = http::send_with_retry(
         clock, "LLM models", kProviderQueryAttempts,
         [&] {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            return PreparedRequest{*client, build_llm_models_request(endpoint, key, std::max(left, kMinAttemptTime))};
+            return http::PreparedRequest{*client, build_llm_models_request(endpoint, key, std::max(left, kMinAttemptTime))};
         },
         out_of_time.get_token());
     timer.request_stop();
@@ -286,21 +286,21 @@ Json list_loaded_llm_models() {
     return Json{{"supported", true}, {"reachable", true}, {"models", std::move(models)}};
 }
 
-AppResult<Json> get_openrouter_balance(RetryClock& clock) {
+AppResult<Json> get_openrouter_balance(http::RetryClock& clock) {
     const std::string key(ut::trim(llm_api_key_for(kOpenRouter)));
     if (key.empty()) {
         return tl::unexpected(AppError(AppErrorKind::ApiAuth, AppErrorReason::LlmKeyMissing, "OpenRouter API key is not set"));
     }
 
-    auto client = shared_http_client(false);
+    auto client = http::shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
-    HttpRequest request;
+    http::HttpRequest request;
     request.url = llm_provider_origins().openrouter + std::string(kOpenRouterCreditsPath);
     request.headers.emplace_back("Authorization", "Bearer " + key);
     request.timeout = kOpenRouterBalanceTimeout;
     auto answer = outcome_json(
-        send_with_retry(clock, "OpenRouter balance", kProviderQueryAttempts,
-                        [&] { return PreparedRequest{*client, request}; }),
+        http::send_with_retry(clock, "OpenRouter balance", kProviderQueryAttempts,
+                        [&] { return http::PreparedRequest{*client, request}; }),
         kBalanceTexts);
     if (!answer) return tl::unexpected(answer.error());
 
@@ -315,7 +315,7 @@ AppResult<Json> get_openrouter_balance(RetryClock& clock) {
                 {"threshold", kLowBalanceThreshold}};
 }
 
-void register_llm_provider_commands(router::EngineHandlers& handlers, RequiredShared<RetryClock> clock,
+void register_llm_provider_commands(router::EngineHandlers& handlers, RequiredShared<http::RetryClock> clock,
                                     LocalLlm& local_llm) {
     using router::EngineCommand;
     using router::EngineResult;

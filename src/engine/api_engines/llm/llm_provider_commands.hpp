@@ -72,15 +72,15 @@ nlohmann::json test_llm_warning(std::string_view provider, LoadedCheck loaded, s
 
 // The engine commands of the same names; the test generates with
 // `local_llm` when the provider is "local".
-nlohmann::json test_llm(RetryClock& clock, LocalLlm& local_llm);
-AppResult<nlohmann::json> list_llm_models_meta(RetryClock& clock);
+nlohmann::json test_llm(http::RetryClock& clock, LocalLlm& local_llm);
+AppResult<nlohmann::json> list_llm_models_meta(http::RetryClock& clock);
 nlohmann::json list_loaded_llm_models();
-AppResult<nlohmann::json> get_openrouter_balance(RetryClock& clock);
+AppResult<nlohmann::json> get_openrouter_balance(http::RetryClock& clock);
 
 // Adds to `handlers` the four commands, each on the blocking pool, their
 // retries waiting on `clock`, of which each command keeps a share; the test
 // generates with `local_llm`, which outlives the handlers.
-void register_llm_provider_commands(router::EngineHandlers& handlers, RequiredShared<RetryClock> clock,
+void register_llm_provider_commands(router::EngineHandlers& handlers, RequiredShared<http::RetryClock> clock,
                                     LocalLlm& local_llm);
 
 }  // namespace brimvale::engine::api_engines::llm

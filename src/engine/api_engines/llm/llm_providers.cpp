@@ -48,7 +48,7 @@ void set_llm_provider_origins(LlmProviderOrigins origins) {
 
 LlmEndpoint llm_endpoint_for_provider(std::string_view provider, std::string_view base_url, std::string_view protocol) {
     if (provider == "custom") {
-        return LlmEndpoint{trim_trailing_slashes(std::string(base_url)), protocol == "anthropic", false};
+        return LlmEndpoint{http::trim_trailing_slashes(std::string(base_url)), protocol == "anthropic", false};
     }
     const LlmProviderOrigins origins = llm_provider_origins();
     if (provider == "google") return LlmEndpoint{join(origins.google, kGoogleApiPath), false, true};

@@ -20,16 +20,16 @@ constexpr std::string_view kAnthropicModelsPath = "/v1/models";
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 std::string api_url(const LlmEndpoint& endpoint, std::string_view path) {
-    return trim_trailing_slashes(endpoint.base_url) + std::string(path);
+    return http::trim_trailing_slashes(endpoint.base_url) + std::string(path);
 }
 
 }  // namespace
 
-void add_llm_auth_headers(HttpRequest& request, bool anthropic, std::string_view api_key, std::string_view base_url) {
+void add_llm_auth_headers(http::HttpRequest& request, bool anthropic, std::string_view api_key, std::string_view base_url) {
     // The key may travel only over verified https or stay on this machine;
     // a base URL that does not parse or names no host fails closed.
-    if (credential_route(base_url, true) != CredentialRoute::Send) {
-        log::warn(kLog, "Withholding LLM API key: cleartext HTTP to non-loopback host ({})", url_origin_for_log(base_url));
+    if (http::credential_route(base_url, true) != http::CredentialRoute::Send) {
+        log::warn(kLog, "Withholding LLM API key: cleartext HTTP to non-loopback host ({})", http::url_origin_for_log(base_url));
         if (anthropic) request.headers.emplace_back("anthropic-version", kAnthropicVersion);
         return;
     }
@@ -64,9 +64,9 @@ Json llm_chat_body(std::string_view provider, const LlmEndpoint& endpoint, const
     return body;
 }
 
-HttpRequest build_llm_chat_request(std::string_view provider, const LlmEndpoint& endpoint, std::string_view api_key,
+http::HttpRequest build_llm_chat_request(std::string_view provider, const LlmEndpoint& endpoint, std::string_view api_key,
                                    const LlmChatInput& input, std::chrono::milliseconds timeout) {
-    HttpRequest request;
+    http::HttpRequest request;
     request.method = "POST";
     request.url = api_url(endpoint, endpoint.anthropic ? kMessagesPath : kChatCompletionsPath);
     request.timeout = timeout;
@@ -91,9 +91,9 @@ std::optional<std::string> llm_answer_text(const Json& response, bool anthropic)
     }
 }
 
-HttpRequest build_llm_models_request(const LlmEndpoint& endpoint, std::string_view api_key,
+http::HttpRequest build_llm_models_request(const LlmEndpoint& endpoint, std::string_view api_key,
                                      std::chrono::milliseconds timeout) {
-    HttpRequest request;
+    http::HttpRequest request;
     request.method = "GET";
     request.url = api_url(endpoint, endpoint.anthropic ? kAnthropicModelsPath : kModelsPath);
     request.timeout = timeout;

@@ -30,7 +30,7 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 // and "anthropic-version"; a withheld key leaves the version header alone.
 // Chat completions: "Authorization: Bearer <key>" when the key is not empty.
 // Never fails.
-void add_llm_auth_headers(HttpRequest& request, bool anthropic, std::string_view api_key, std::string_view base_url);
+void add_llm_auth_headers(http::HttpRequest& request, bool anthropic, std::string_view api_key, std::string_view base_url);
 
 // What one chat request asks.
 struct LlmChatInput {
@@ -51,7 +51,7 @@ nlohmann::json llm_chat_body(std::string_view provider, const LlmEndpoint& endpo
 // POST "{base}/chat/completions" or "{base}/v1/messages" (the base without
 // trailing slashes) with the JSON body, its content type, the key headers
 // and `timeout` for the whole request.
-HttpRequest build_llm_chat_request(std::string_view provider, const LlmEndpoint& endpoint, std::string_view api_key,
+http::HttpRequest build_llm_chat_request(std::string_view provider, const LlmEndpoint& endpoint, std::string_view api_key,
                                    const LlmChatInput& input, std::chrono::milliseconds timeout);
 
 // The answer text of a parsed chat response: the string at
@@ -62,7 +62,7 @@ std::optional<std::string> llm_answer_text(const nlohmann::json& response, bool 
 // GET "{base}/models" or, for the messages protocol, "{base}/v1/models"
 // (the base without trailing slashes), with the key headers. Its answer is
 // an object whose "data" lists objects with a string "id".
-HttpRequest build_llm_models_request(const LlmEndpoint& endpoint, std::string_view api_key,
+http::HttpRequest build_llm_models_request(const LlmEndpoint& endpoint, std::string_view api_key,
                                      std::chrono::milliseconds timeout);
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -103,7 +103,7 @@ LlmUsage parse_llm_usage(std::string_view body, bool anthropic) {
 }
 
 double estimate_llm_cost(std::string_view provider, std::string_view model, const LlmUsage& usage) {
-    const std::string lower = unicode_text::to_lower_ascii(model);
+    const std::string lower = text::to_lower_ascii(model);
     for (const auto& row : LLM_PRICE_TABLE) {
         if (row.provider != provider || !fragment_matches(row, lower)) continue;
         return (static_cast<double>(usage.prompt_tokens) * row.input_per_million +

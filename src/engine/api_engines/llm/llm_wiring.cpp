@@ -12,7 +12,7 @@ namespace {
 
 class BlockingPoolPostprocessor final : public llm_step::LlmPostProcessor {
 public:
-    BlockingPoolPostprocessor(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
+    BlockingPoolPostprocessor(history::HistoryDb& usage, RequiredShared<http::RetryClock> clock, LocalLlm& local_llm,
                               bool unchanged_is_error)
         : usage_(usage), clock_(std::move(clock)), local_llm_(local_llm), unchanged_is_error_(unchanged_is_error) {}
 
@@ -33,7 +33,7 @@ public:
 
 private:
     history::HistoryDb& usage_;
-    RequiredShared<RetryClock> clock_;
+    RequiredShared<http::RetryClock> clock_;
     LocalLlm& local_llm_;
     bool unchanged_is_error_;
 };
@@ -41,13 +41,13 @@ private:
 }  // namespace
 
 std::shared_ptr<llm_step::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage,
-                                                                RequiredShared<RetryClock> clock,
+                                                                RequiredShared<http::RetryClock> clock,
                                                                 LocalLlm& local_llm) {
     return std::make_shared<BlockingPoolPostprocessor>(usage, std::move(clock), local_llm, false);
 }
 
 std::shared_ptr<llm_step::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage,
-                                                                        RequiredShared<RetryClock> clock,
+                                                                        RequiredShared<http::RetryClock> clock,
                                                                         LocalLlm& local_llm) {
     return std::make_shared<BlockingPoolPostprocessor>(usage, std::move(clock), local_llm, true);
 }
@@ -62,7 +62,7 @@ AppResult<nlohmann::json> load_local_llm(LocalLlm& local_llm, const llm_step::Ev
     return nlohmann::json{{"loaded", true}};
 }
 
-void improve_clipboard_text_async(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
+void improve_clipboard_text_async(history::HistoryDb& usage, RequiredShared<http::RetryClock> clock, LocalLlm& local_llm,
                                   BoolDone done) {
     runtime::spawn_blocking([&usage, clock = std::move(clock), &local_llm, done = std::move(done)] {
         done(improve_clipboard_flow(*platform::current_platform().clipboard,
@@ -70,7 +70,7 @@ void improve_clipboard_text_async(history::HistoryDb& usage, RequiredShared<Retr
     });
 }
 
-void improve_text_and_copy_async(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
+void improve_text_and_copy_async(history::HistoryDb& usage, RequiredShared<http::RetryClock> clock, LocalLlm& local_llm,
                                  const std::string& text, BoolDone done) {
     runtime::spawn_blocking([&usage, clock = std::move(clock), &local_llm, text, done = std::move(done)] {
         done(improve_text_and_copy(text, *platform::current_platform().clipboard,
@@ -78,7 +78,7 @@ void improve_text_and_copy_async(history::HistoryDb& usage, RequiredShared<Retry
     });
 }
 
-history::PostprocessWithMode make_postprocess_with_mode(history::HistoryDb& usage, RequiredShared<RetryClock> clock,
+history::PostprocessWithMode make_postprocess_with_mode(history::HistoryDb& usage, RequiredShared<http::RetryClock> clock,
                                                        LocalLlm& local_llm) {
     return [&usage, clock = std::move(clock), &local_llm](const std::string& text, const std::string& mode,
                                                           bool allow_retries, bool record_usage) {

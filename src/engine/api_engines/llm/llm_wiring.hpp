@@ -26,14 +26,14 @@ namespace brimvale::engine::api_engines::llm {
 // and answers through the callback; a stop on the request abandons it. The
 // usage is recorded in `usage`, which outlives the value.
 std::shared_ptr<llm_step::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage,
-                                                                RequiredShared<RetryClock> clock,
+                                                                RequiredShared<http::RetryClock> clock,
                                                                 LocalLlm& local_llm);
 
 // The same for file translation, which must tell a chunk that came back as
 // it was sent: such an answer is the Engine error "LLM answer left the text
 // unchanged".
 std::shared_ptr<llm_step::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage,
-                                                                        RequiredShared<RetryClock> clock,
+                                                                        RequiredShared<http::RetryClock> clock,
                                                                         LocalLlm& local_llm);
 
 // The `load_local_llm` command's work: `bv:llm_loading` {"active": true},
@@ -44,15 +44,15 @@ AppResult<nlohmann::json> load_local_llm(LocalLlm& local_llm, const llm_step::Ev
 // The LLM step's clipboard flows on the blocking pool, answering through
 // `done`: the clipboard's text improved and copied back, and `text` improved
 // and copied; the usage is recorded in `usage`, which outlives the calls.
-void improve_clipboard_text_async(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
+void improve_clipboard_text_async(history::HistoryDb& usage, RequiredShared<http::RetryClock> clock, LocalLlm& local_llm,
                                   BoolDone done);
-void improve_text_and_copy_async(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
+void improve_text_and_copy_async(history::HistoryDb& usage, RequiredShared<http::RetryClock> clock, LocalLlm& local_llm,
                                  const std::string& text, BoolDone done);
 
 // `postprocess_with_mode` with the settings as they are now and no
 // translation, with which the history re-refines a stored entry's text; the
 // usage, when it is to be recorded, goes to `usage`, which outlives the value.
-history::PostprocessWithMode make_postprocess_with_mode(history::HistoryDb& usage, RequiredShared<RetryClock> clock,
+history::PostprocessWithMode make_postprocess_with_mode(history::HistoryDb& usage, RequiredShared<http::RetryClock> clock,
                                                        LocalLlm& local_llm);
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -42,7 +42,7 @@ AppError unknown_model(const std::string& id) {
     return AppError::engine("Unknown local LLM model: " + id).with_code(ErrorCode::NotFound);
 }
 
-Json catalogue_row(const LocalLlmCatalogEntry& entry, const std::string& active,
+Json catalogue_row(const models::LocalLlmCatalogEntry& entry, const std::string& active,
                    const tl::expected<fs::path, std::string>& dir) {
     const fs::path path = dir ? *dir / std::string(entry.file) : fs::path();
     return Json{{"id", entry.id},
@@ -59,14 +59,14 @@ Json catalogue_row(const LocalLlmCatalogEntry& entry, const std::string& active,
 }
 
 bool is_catalogue_file(const std::string& file_name) {
-    const auto catalog = local_llm_catalog();
+    const auto catalog = models::local_llm_catalog();
     return std::any_of(catalog.begin(), catalog.end(), [&](const auto& e) { return e.file == file_name; });
 }
 
 // A file name without a final ".gguf" in exactly these letters.
 std::string display_name_of(const std::string& file_name) {
-    if (file_name.size() >= kGgufExtension.size() && file_name.ends_with(kGgufExtension))
-        return file_name.substr(0, file_name.size() - kGgufExtension.size());
+    if (file_name.size() >= models::kGgufExtension.size() && file_name.ends_with(models::kGgufExtension))
+        return file_name.substr(0, file_name.size() - models::kGgufExtension.size());
     return file_name;
 }
 
@@ -79,7 +79,7 @@ void append_found_files(const fs::path& dir, const std::string& active, Json& ro
         if (ec) break;
         const fs::path& path = it->path();
         const std::string extension = path.extension().string();
-        if (unicode_text::to_lower_ascii(extension) != kGgufExtension) continue;
+        if (text::to_lower_ascii(extension) != models::kGgufExtension) continue;
         const std::string file_name = path.filename().string();
         // Names the page could not show (not UTF-8) are passed over.
         if (!utf8::is_valid(file_name) || is_catalogue_file(file_name)) continue;
@@ -117,9 +117,9 @@ void run_local_llm_download(const std::string& model_id, const std::string& url,
 
 Json list_local_llm_catalog(LocalLlm& local_llm) {
     const std::string active = settings_cache::get_str("llm_local_model", "");
-    const auto dir = local_llm_models_dir();
+    const auto dir = models::local_llm_models_dir();
     Json rows = Json::array();
-    for (const auto& entry : local_llm_catalog()) rows.push_back(catalogue_row(entry, active, dir));
+    for (const auto& entry : models::local_llm_catalog()) rows.push_back(catalogue_row(entry, active, dir));
     if (dir) append_found_files(*dir, active, rows);
     return Json{{"models", std::move(rows)}, {"loaded", local_llm.loaded()}};
 }
@@ -127,9 +127,9 @@ Json list_local_llm_catalog(LocalLlm& local_llm) {
 AppResult<Json> download_local_llm(const Json& params) {
     auto id = model_id_param(params);
     if (!id) return tl::unexpected(id.error());
-    const LocalLlmCatalogEntry* entry = local_llm_catalog_entry(*id);
+    const models::LocalLlmCatalogEntry* entry = models::local_llm_catalog_entry(*id);
     if (entry == nullptr) return tl::unexpected(unknown_model(*id));
-    const auto path = local_llm_file_path(entry->file);
+    const auto path = models::local_llm_file_path(entry->file);
     if (!path) return tl::unexpected(AppError::engine(path.error()));
     if (names_regular_file(*path)) return Json{{"status", "already_downloaded"}, {"path", path->string()}};
     spawn_local_llm_download(*id, models::download::hub_file_url(entry->repo, entry->file), *path);
@@ -140,10 +140,10 @@ AppResult<Json> delete_local_llm(LocalLlm& local_llm, const Json& params) {
     auto id = model_id_param(params);
     if (!id) return tl::unexpected(id.error());
     std::string file;
-    if (const LocalLlmCatalogEntry* entry = local_llm_catalog_entry(*id)) file = entry->file;
-    else if (models::is_safe_model_file_name(*id, kGgufExtension)) file = *id;
+    if (const models::LocalLlmCatalogEntry* entry = models::local_llm_catalog_entry(*id)) file = entry->file;
+    else if (models::is_safe_model_file_name(*id, models::kGgufExtension)) file = *id;
     else return tl::unexpected(unknown_model(*id));
-    const auto path = local_llm_file_path(file);
+    const auto path = models::local_llm_file_path(file);
     if (!path) return tl::unexpected(AppError::engine(path.error()));
     if (settings_cache::get_str("llm_local_model", "") == *id) local_llm.unload();
     if (names_regular_file(*path)) {
@@ -174,7 +174,7 @@ void register_local_llm_commands(router::EngineHandlers& handlers, LocalLlm& loc
                      return delete_local_llm(local_llm, params);
                  }));
     settings::set_local_llm_catalog_lookup(
-        [](const std::string& id) { return local_llm_catalog_entry(id) != nullptr; });
+        [](const std::string& id) { return models::local_llm_catalog_entry(id) != nullptr; });
 }
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -46,7 +46,7 @@ struct LoadedLocalLlm {
     };
 
     std::string model_path;
-    Clock::time_point last_used;
+    http::Clock::time_point last_used;
     bool gpu = false;
     std::unique_ptr<llama_model, ModelFree> model;
     std::unique_ptr<llama_context, ContextFree> context;
@@ -100,7 +100,7 @@ std::optional<std::string> templated_prompt(const llama_model* model, const std:
     const std::int32_t m =
         llama().chat_apply_template(tmpl, messages, 2, true, buffer.data(), static_cast<std::int32_t>(buffer.size()));
     if (m <= 0) return std::nullopt;
-    return lossy_utf8(std::string_view(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(m), buffer.size())));
+    return http::lossy_utf8(std::string_view(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(m), buffer.size())));
 }
 
 std::string chatml_prompt(std::string_view system, std::string_view user) {
@@ -191,13 +191,13 @@ AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view sy
             return tl::unexpected(fail("local LLM token decode failed"));
         }
     }
-    return lossy_utf8(output);
+    return http::lossy_utf8(output);
 }
 
 }  // namespace
 
 AppResult<void> check_local_llm_model(std::string_view path) {
-    if (unicode_text::trim(path).empty()) {
+    if (text::trim(path).empty()) {
         return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::LlmModelMissing,
                                        "Local LLM model is not configured. Pick a model in Settings → LLM."));
     }
@@ -247,7 +247,7 @@ AppResult<void> LocalLlm::load_or_reuse(std::string_view path, bool gpu) {
 
     state_ = std::make_unique<LoadedLocalLlm>();
     state_->model_path = owned;
-    state_->last_used = Clock::now();
+    state_->last_used = http::Clock::now();
     state_->gpu = gpu;
     state_->model = std::move(model);
     state_->context = std::move(context);
@@ -262,7 +262,7 @@ AppResult<std::string> LocalLlm::generate(std::string_view path, std::string_vie
     if (auto ready = init_backend_once(); !ready) return tl::unexpected(ready.error());
     std::lock_guard hold(lock_);
     if (auto loaded = load_or_reuse(path, gpu); !loaded) return tl::unexpected(loaded.error());
-    state_->last_used = Clock::now();
+    state_->last_used = http::Clock::now();
     auto answer = generate_with(*state_, system_prompt, user_text, temperature, max_tokens, cancel_);
     if (!answer) state_.reset();
     return answer;
@@ -273,7 +273,7 @@ AppResult<void> LocalLlm::load_model_now(std::string_view path, bool gpu) {
     if (auto ready = init_backend_once(); !ready) return ready;
     std::lock_guard hold(lock_);
     if (auto loaded = load_or_reuse(path, gpu); !loaded) return loaded;
-    state_->last_used = Clock::now();
+    state_->last_used = http::Clock::now();
     return {};
 }
 
@@ -300,7 +300,7 @@ void LocalLlm::unload() {
 
 bool LocalLlm::unload_if_idle(std::chrono::seconds timeout) {
     std::lock_guard hold(lock_);
-    if (!state_ || Clock::now() - state_->last_used < timeout) return false;
+    if (!state_ || http::Clock::now() - state_->last_used < timeout) return false;
     state_.reset();
     log::info(kLogTarget, "local LLM idle-unloaded after {}s", timeout.count());
     return true;

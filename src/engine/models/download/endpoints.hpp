@@ -58,6 +58,6 @@ struct UrlParts {
 };
 std::optional<UrlParts> url_parts(const std::string& url);
 // Log lines name a download's address by the HTTP layer's reduced origin.
-using api_engines::url_origin_for_log;
+using http::url_origin_for_log;
 
 }  // namespace brimvale::engine::models::download

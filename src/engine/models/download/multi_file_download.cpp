@@ -37,7 +37,7 @@ constexpr std::string_view kValidatorFolder = ".validators";
 // The old model folder's name while the new one is renamed into place.
 constexpr std::string_view kOldFolderSuffix = ".old";
 // Enough of a failing answer's body for its excerpt in the error text.
-constexpr std::size_t kErrorBodyBytes = 4 * api_engines::kErrorExcerptBytes;
+constexpr std::size_t kErrorBodyBytes = 4 * http::kErrorExcerptBytes;
 
 std::uint64_t length_or_zero(const fs::path& path) {
     std::error_code ec;
@@ -264,7 +264,7 @@ AttemptResult attempt(const MultiFileRequest& r, const std::vector<ModelFileSour
         if (failing_status) {
             return unless_cancelled(AppError::engine(
                                         fmt::format("Download HTTP {} for {}: {}", http_status_text(*failing_status), name,
-                                                    api_engines::error_excerpt(api_engines::lossy_utf8(failing_body))))
+                                                    http::error_excerpt(http::lossy_utf8(failing_body))))
                                         .with_code(ErrorCode::Service));
         }
         if (already_complete) continue;
