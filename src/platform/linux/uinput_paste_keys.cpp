@@ -77,6 +77,7 @@ Result<std::unique_ptr<KeyEventWriter>> create_uinput_keyboard(const std::string
     if (fd.get() < 0) return fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
     libevdev* dev = libevdev_new();
     libevdev_set_name(dev, std::string(name).c_str());
+    libevdev_set_id_bustype(dev, BUS_VIRTUAL);
     libevdev_enable_event_type(dev, EV_KEY);
     for (const auto& key : physical_keys()) {
         if (auto code = input_code_of_key_word(key.name)) libevdev_enable_event_code(dev, EV_KEY, *code, nullptr);
