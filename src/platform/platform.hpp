@@ -70,6 +70,9 @@ struct Platform {
     // How the hotkey reads the keys on this session and what the user can do
     // for a better way; logged at start (empty: nothing to say).
     std::string keyboard_note;
+    // Whether `keyboard` reads the kernel's input devices (a Wayland session
+    // whose user may read them), so the hotkey reaches every window.
+    bool keyboard_reads_input_devices = false;
 };
 
 // The installed platform. When none was installed, the Linux platform is

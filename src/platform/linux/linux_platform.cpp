@@ -51,6 +51,7 @@ std::shared_ptr<Platform> make_linux_platform() {
         p->keyboard = std::make_shared<linux::X11KeyboardState>(x11);
     }
     p->keyboard_note = keys.note;
+    p->keyboard_reads_input_devices = keys.path == linux::HotkeyKeysPath::InputDevices;
     // The device is made at the first paste that asks for it.
     if (linux::uinput_writable()) {
         p->paste_keys = std::make_shared<linux::UinputPasteKeys>([] { return linux::create_uinput_keyboard(); });
