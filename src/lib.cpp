@@ -366,6 +366,7 @@ bool open_interface(shell::Shell& app_shell, const startup::Program& program,
 void log_desktop_session() {
     log::info(kLogTarget, "{}", platform::describe_session(platform::current_platform().session->facts()));
     if (const auto note = shell::backend_override_note()) log::info(kLogTarget, "{}", *note);
+    if (const auto& keys = platform::current_platform().keyboard_note; !keys.empty()) log::info(kLogTarget, "{}", keys);
 }
 
 // The IPC bridge of the automated runs, with the simulation's controls when

@@ -30,6 +30,7 @@
 #include "platform/window_system.hpp"
 
 #include <memory>
+#include <string>
 
 namespace brimvale::platform {
 
@@ -62,6 +63,16 @@ struct Platform {
     bool simulated = false;
     // Optional: nothing means the real file system (see file_system.hpp).
     std::shared_ptr<FileSystem> file_system;
+    // Optional: the paste shortcuts through a keyboard device of this
+    // program's own, for the settings' opt-in (paste_through_uinput);
+    // nothing where no such device can be made (see uinput_paste_keys.hpp).
+    std::shared_ptr<InputInjector> paste_keys;
+    // How the hotkey reads the keys on this session and what the user can do
+    // for a better way; logged at start (empty: nothing to say).
+    std::string keyboard_note;
+    // Whether `keyboard` reads the kernel's input devices (a Wayland session
+    // whose user may read them), so the hotkey reaches every window.
+    bool keyboard_reads_input_devices = false;
 };
 
 // The installed platform. When none was installed, the Linux platform is

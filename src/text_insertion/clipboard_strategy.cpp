@@ -44,6 +44,11 @@ platform::Result<platform::ClipboardContent> snapshot_clipboard(platform::Clipbo
     return content;
 }
 
+platform::InputInjector& paste_keys_of(platform::Platform& platform, const SettingsSnapshot& config) {
+    if (platform.paste_keys && config.get_bool("paste_through_uinput", false)) return *platform.paste_keys;
+    return *platform.input;
+}
+
 void send_ctrl_v(platform::InputInjector& input, bool terminal) {
     send_paste_keys(input, terminal ? TerminalPaste::CtrlShiftV : TerminalPaste::None);
 }
@@ -149,7 +154,7 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
             break;
         case TerminalPaste::None: log::debug(kLog, "Using Ctrl+V for paste"); break;
     }
-    send_paste_keys(*platform.input, paste);
+    send_paste_keys(paste_keys_of(platform, config), paste);
 
     const auto restore_delay = std::chrono::milliseconds(config.get_u64("insert_restore_delay_ms", kDefaultRestoreDelayMs));
     clock.sleep(restore_delay);

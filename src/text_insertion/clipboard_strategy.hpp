@@ -43,6 +43,11 @@ platform::Result<void> with_clipboard_retries(InsertionClock& clock,
 // could not be read after the retries (the error is answered).
 platform::Result<platform::ClipboardContent> snapshot_clipboard(platform::Clipboard& clipboard, InsertionClock& clock);
 
+// What presses the paste keys: the platform's own paste-keys device where the
+// settings ask for it (paste_through_uinput) and one exists, otherwise the
+// input injection of the typing.
+platform::InputInjector& paste_keys_of(platform::Platform& platform, const SettingsSnapshot& config);
+
 // Ctrl+V into the focused window (Ctrl+Shift+V when `terminal`). A failed
 // injection logs a warning and is not an error.
 void send_ctrl_v(platform::InputInjector& input, bool terminal = false);

@@ -11,6 +11,7 @@ command writes its flag into the compositor's folder, and the case runs the
 later launch with that flag at once, as the binding would have.
 """
 import http.server
+import glob
 import json
 import os
 import shutil
@@ -130,6 +131,16 @@ class WaylandSessionTest(unittest.TestCase):
         self.assertRegex(log, r"Desktop session: Wayland \(sway\), WAYLAND_DISPLAY=wayland-\d+, Xwayland on :\d+")
         self.assertIn("shortcuts grabbed on the Xwayland display", log)
         self.assertNotIn("global shortcuts on X11 display", log)
+
+    def test_the_start_says_where_the_hotkey_reads_the_keys_and_what_the_user_can_do(self):
+        nodes = glob.glob("/dev/input/event*")
+        if any(os.access(n, os.R_OK) for n in nodes):
+            expected = "Hotkey keys: read from the input devices"
+        elif nodes:
+            expected = "join the `input` group (sudo usermod -aG input $USER)"
+        else:
+            expected = "this system offers no input devices to read (/dev/input holds none)"
+        self.assertIn(expected, self.log())
 
     def test_without_xwayland_the_start_says_it_is_needed(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}

@@ -173,7 +173,7 @@ TEST(BundledDefaults, HoldEveryKeyWithItsDefault) {
     std::ifstream in(resolve_resource_path("settings.default.json"));
     const Json defaults = Json::parse(in);
     ASSERT_TRUE(defaults.is_object());
-    EXPECT_EQ(defaults.size(), 159u);
+    EXPECT_EQ(defaults.size(), 160u);
     // A file made from the defaults alone: wizard on, Ctrl+Alt hold, local
     // Whisper large-v3-turbo, clipboard insertion, 30 days / 10000 entries of
     // history, voice commands off with the 25 built-in ones, LLM off via ollama.

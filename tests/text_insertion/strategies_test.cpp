@@ -145,6 +145,28 @@ TEST_F(ClipboardStrategyTest, UserContentIsBackAfterThePaste) {
     EXPECT_TRUE(log_->has("Using Ctrl+V for paste"));
 }
 
+TEST_F(ClipboardStrategyTest, ThePasteKeysGoThroughTheOwnDeviceOnlyWhereTheSettingAsksAndOneExists) {
+    const std::vector<std::string> ctrl_v = {"+ctrl", "+v", "-v", "-ctrl"};
+    struct Case {
+        bool setting;
+        bool device;
+        bool through_device;
+    };
+    const auto device = platform_->paste_keys;
+    for (const auto& c : std::vector<Case>{{false, true, false}, {true, true, true}, {true, false, false}}) {
+        SCOPED_TRACE(::testing::Message() << "setting " << c.setting << ", device " << c.device);
+        set_setting("paste_through_uinput", c.setting);
+        platform_->paste_keys = c.device ? device : nullptr;
+        sim_->input->clear_events();
+        sim_->paste_keys->clear_events();
+        sim_->windows->clear_typed(editor_);
+        ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "pasted", editor_, SettingsSnapshot::current()));
+        EXPECT_EQ(typed(editor_), "pasted");
+        EXPECT_EQ(trace(sim_->paste_keys->events()), c.through_device ? ctrl_v : std::vector<std::string>{});
+        EXPECT_EQ(trace(sim_->input->events()), c.through_device ? std::vector<std::string>{} : ctrl_v);
+    }
+}
+
 TEST_F(ClipboardStrategyTest, VisibleBehaviourLeavesTheTextUnmarked) {
     set_setting("clipboard_behaviour", "visible");
     sim_->clipboard->set_external("mine");

@@ -10,7 +10,8 @@
 //   administrator with their reverts, error reports and their install id,
 //   the diagnostics save dialog, and the updates block by state.
 // Writes screenshots of the hotkeys section (idle, capturing, error, advisory)
-// and of the page (ready, not ready, update available) per theme to
+// and of the page (ready, not ready, update available) per theme, and of the
+// text insertion section with the uinput paste keys on, to
 // BRIMVALE_UI_SHOTS_DIR (default <repository>/build/ui-shots).
 // Needs a built interface in BRIMVALE_UI_OUT_DIR or dist/.
 // The last line is "general-page: N passed, N failed".
@@ -228,6 +229,11 @@ async function readinessAndInsertion(browser, dist) {
     await s.page.fill('#insertPasteDelay', '120');
     check('the slider writes a whole number on input', await waitFor(() => s.writes('insert_paste_delay_ms').at(-1) === 120), JSON.stringify(s.writes('insert_paste_delay_ms')));
     check('the value follows the slider', (await textOf(s.page, '[data-setting-label="Paste delay"] .value')) === '120 ms');
+    check('the paste keys through uinput are off by default', (await s.page.evaluate(() => document.getElementById('pasteThroughUinput')?.checked)) === false);
+    await s.page.click('#pasteThroughUinput');
+    check('turning them on is written', await waitFor(() => s.writes('paste_through_uinput').at(-1) === true), JSON.stringify(s.writes('paste_through_uinput')));
+    await s.page.locator('#pasteThroughUinput').scrollIntoViewIfNeeded();
+    await settledShot(s.page, { path: join(shotsDir, 'general-insertion.png'), animations: 'disabled' });
     await s.page.click('#autoInsertText');
     check('auto-insert off is written', await waitFor(() => s.writes('auto_insert').at(-1) === false));
     check('auto-insert off leaves the toggle and the auto-close list', await waitFor(async () => (await textOf(s.page, '#insertMethod')) === null && (await textOf(s.page, '#resultAutoClose')) !== null));

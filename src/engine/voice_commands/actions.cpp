@@ -78,7 +78,7 @@ Outcome run_clipboard(platform::Platform& platform, const VoiceCommandTime& time
     }
     const std::uint64_t sequence = cb.change_count().value_or(0);
     time.sleep(kPasteDelay);
-    text_insertion::send_ctrl_v(*platform.input);
+    text_insertion::send_ctrl_v(text_insertion::paste_keys_of(platform, SettingsSnapshot::current()));
     if (!snapshot->empty()) restore_later(platform.clipboard, time, std::move(*snapshot), sequence);
     log::info(kLogTarget, "voice_commands: clipboard-pasted {} chars", text::char_count(action.target));
     return {};

@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include "platform/linux/dbus_notifier.hpp"
+#include "platform/linux/evdev_keyboard.hpp"
 #include "platform/linux/ewmh_windows.hpp"
 #include "platform/linux/gio_desktop_opener.hpp"
 #include "platform/linux/inotify_file_watcher.hpp"
@@ -13,6 +14,7 @@
 #include "platform/linux/pulse_audio_output.hpp"
 #include "platform/linux/secret_credential_store.hpp"
 #include "platform/linux/udp_local_network.hpp"
+#include "platform/linux/uinput_paste_keys.hpp"
 #include "platform/linux/gdb_dump_writer.hpp"
 #include "platform/linux/hardware_change_watch.hpp"
 #include "platform/linux/screen_saver_watch.hpp"
@@ -36,13 +38,28 @@ std::shared_ptr<Platform> make_linux_platform() {
     auto bus = std::make_shared<linux::SessionBus>();
 
     auto p = std::make_shared<Platform>();
-    p->keyboard = std::make_shared<linux::X11KeyboardState>(x11);
     p->session = std::make_shared<linux::EnvDesktopSession>();
+    const auto session = p->session->facts();
+    // The hotkey's keys: X11's keymap, but on a Wayland session the input
+    // devices where the user may read them (Xwayland's keymap reads every key
+    // up over a Wayland window). Only the device folder is looked at here.
+    const auto keys = linux::choose_hotkey_keys(
+        session, session.wayland() ? linux::probe_input_devices() : linux::InputDeviceAccess{});
+    if (keys.path == linux::HotkeyKeysPath::InputDevices) {
+        p->keyboard = std::make_shared<linux::EvdevKeyboardState>();
+    } else {
+        p->keyboard = std::make_shared<linux::X11KeyboardState>(x11);
+    }
+    p->keyboard_note = keys.note;
+    p->keyboard_reads_input_devices = keys.path == linux::HotkeyKeysPath::InputDevices;
+    // The device is made at the first paste that asks for it.
+    if (linux::uinput_writable()) {
+        p->paste_keys = std::make_shared<linux::UinputPasteKeys>([] { return linux::create_uinput_keyboard(); });
+    }
     // Text into native Wayland windows through the compositor's virtual
     // keyboard where it offers one; X11 (and Xwayland's windows) through XTest.
     // The logger does not exist yet: the typing logs its path at first use.
     auto xtest = std::make_shared<linux::XTestInputInjector>(x11);
-    const auto session = p->session->facts();
     if (linux::choose_typing_path(session, session.wayland() && linux::compositor_offers_virtual_keyboard()) ==
         linux::TypingPath::WaylandVirtualKeyboard) {
         p->input = std::make_shared<linux::WaylandVirtualKeyboard>(xtest);

@@ -8,6 +8,7 @@ std::shared_ptr<SimPlatform> make_sim(const SimOptions& options) {
     sim->windows = std::make_shared<SimWindows>();
     sim->clipboard = std::make_shared<SimClipboard>();
     sim->input = std::make_shared<SimInputInjector>(sim->keyboard, sim->windows, sim->clipboard);
+    sim->paste_keys = std::make_shared<SimInputInjector>(sim->keyboard, sim->windows, sim->clipboard);
     sim->processes = std::make_shared<SimProcesses>();
     sim->audio = std::make_shared<SimAudio>(SimAudioOptions{options.realtime_audio, std::chrono::milliseconds(10)});
     sim->audio_output = std::make_shared<SimAudioOutput>();
@@ -49,6 +50,7 @@ std::shared_ptr<Platform> platform_of(const std::shared_ptr<SimPlatform>& sim) {
     auto p = std::make_shared<Platform>();
     p->keyboard = alias(sim->keyboard);
     p->input = alias(sim->input);
+    p->paste_keys = alias(sim->paste_keys);
     p->clipboard = alias(sim->clipboard);
     p->windows = alias(sim->windows);
     p->processes = alias(sim->processes);

@@ -52,6 +52,8 @@ struct SimPlatform {
     std::shared_ptr<SimWindows> windows;
     std::shared_ptr<SimClipboard> clipboard;
     std::shared_ptr<SimInputInjector> input;
+    // The simulated uinput device of the paste keys.
+    std::shared_ptr<SimInputInjector> paste_keys;
     std::shared_ptr<SimProcesses> processes;
     std::shared_ptr<SimAudio> audio;
     std::shared_ptr<SimAudioOutput> audio_output;

@@ -52,9 +52,9 @@ function violations(value: unknown, entry: SchemaEntry): string[] {
 }
 
 describe('default settings against the schema', () => {
-  it('hold the 159 keys, each a schema property; only custom_models has no default', () => {
+  it('hold the 160 keys, each a schema property; only custom_models has no default', () => {
     const keys = Object.keys(DEFAULT_SETTINGS);
-    expect(keys).toHaveLength(159);
+    expect(keys).toHaveLength(160);
     expect(keys.filter((key) => !(key in properties))).toEqual([]);
     expect(Object.keys(properties).filter((key) => !(key in DEFAULT_SETTINGS))).toEqual(['custom_models']);
   });
@@ -88,6 +88,7 @@ describe('default settings values', () => {
     ['model_size', 'large-v3-turbo'],
     ['insert_method', 'clipboard'],
     ['insert_paste_delay_ms', 50],
+    ['paste_through_uinput', false],
     ['result_window_auto_close_sec', 0],
     ['window_opacity', 80],
     ['recording_timer_position', 'above_bar'],

@@ -352,6 +352,9 @@ export const en = {
       send_enter_desc: 'Press Enter key after inserting text',
       trailing_space: 'Add trailing space',
       trailing_space_desc: 'Append a space after inserted text so you can continue typing immediately',
+      paste_through_uinput: 'Paste keys through a virtual keyboard device',
+      paste_through_uinput_desc:
+        'On Wayland desktops that let no program press keys in other windows, send the paste shortcut through a keyboard device of its own (uinput). Needs write access to /dev/uinput.',
       result_auto_close: 'Auto-close result window',
       result_auto_close_desc: 'Automatically close the result window if you do not interact with it',
       result_auto_close_off: 'Off',
