@@ -127,13 +127,17 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
     // Only a read by the program of the window the keys go to is its paste:
     // a clipboard manager copies every new text too. With no such window no
     // read could confirm it, so the user's clipboard is left alone, unless
-    // the keys and the clipboard both go through the compositor, which
-    // hands its clipboard to the window it has focused.
-    const WindowId reader = target ? *target : foreground_window(*platform.windows);
+    // the keys and the clipboard both go through the compositor: it hands
+    // its clipboard to the window it has focused, which it alone knows (the
+    // X11 window named active may be one it left), so then the paste goes
+    // to that window, named or not.
+    const bool through_compositor = !target && pastes_into_unnamed_focus(platform);
+    const WindowId reader = target ? *target : through_compositor ? 0 : foreground_window(*platform.windows);
     const bool unnamed = reader == 0;
-    if (unnamed && !pastes_into_unnamed_focus(platform)) {
+    if (unnamed && !through_compositor) {
         return tl::unexpected(AppError::command(paste_not_taken_text(paste)).with_code(ErrorCode::Unsupported));
     }
+    if (through_compositor) log::debug(kLog, "Clipboard: pasting into the window the compositor has focused");
     // A window nobody can name is of no known kind: Shift+Insert with the
     // text on both selections pastes in editors (the clipboard) and in
     // terminals (the primary selection) alike; Ctrl+V where the compositor
@@ -150,8 +154,8 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
         auto p = cb.primary_text();
         if (p) {
             user_primary = *p;
-        } else if (unnamed) {
-            log::debug(kLog, "No primary selection to paste from ({}); pasting with Ctrl+V", p.error());
+        } else if (unnamed && platform::is_unsupported(p.error())) {
+            log::info(kLog, "No primary selection to paste from on this desktop; pasting with Ctrl+V");
             paste = TerminalPaste::None;
         } else {
             log::debug(kLog, "PRIMARY selection unreadable ({}); it is given up after the paste", p.error());

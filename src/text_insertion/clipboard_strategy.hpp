@@ -77,10 +77,11 @@ void restore_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
 // the program of the target (no target: of the focused window) did not read
 // within kPasteConfirmBound is an error, never a success, whoever else read
 // the text meanwhile; with no target and no window in front it is that error
-// at once, and the user's clipboard is not touched, unless
-// pastes_into_unnamed_focus: then the focused window gets Shift+Insert with
-// the text on the clipboard and the primary selection (Ctrl+V where there is
-// no primary selection), and any read of them counts as its paste.
+// at once, and the user's clipboard is not touched. With no target where
+// pastes_into_unnamed_focus, the window the compositor has focused gets
+// Shift+Insert through it, with the text on the clipboard and the primary
+// selection (Ctrl+V where there is no primary selection), and any read of
+// them counts as its paste.
 // The clipboard behaviour and the paste and restore delays are read from
 // `config`.
 AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,

@@ -291,8 +291,9 @@ TEST_F(ClipboardStrategyTest, APasteTheTargetDidNotReadIsAnErrorNotASuccess) {
 
 // A native Wayland window, which the window system cannot name, gets the
 // paste through the compositor: Shift+Insert with the text on the clipboard
-// and the primary selection, counted only once some program read the text.
-// Where the clipboard cannot tell such a read, nothing is touched; where the
+// and the primary selection, counted only once some program read the text,
+// also while the window system still names an X11 window it left. Where the
+// clipboard cannot tell such a read, nothing is touched; where the
 // compositor does not answer, the paste is never sent nor called done.
 TEST_F(ClipboardStrategyTest, APasteIntoAWindowNobodyCanNameCountsOnlyWhenTheTextWasRead) {
     struct Case {
@@ -300,20 +301,22 @@ TEST_F(ClipboardStrategyTest, APasteIntoAWindowNobodyCanNameCountsOnlyWhenTheTex
         bool compositor_clipboard;  // reads of the compositor's clipboard are told
         bool window_reads;          // the focused window reads on Shift+Insert
         std::size_t failing_calls;  // clipboard calls that time out
+        bool x11_named;             // an X11 window still reads as focused
         bool taken;
         std::vector<std::string> keys;
     };
     const std::vector<std::string> shift_insert = {"+shift", "+insert", "-insert", "-shift"};
     const std::vector<Case> cases = {
-        {"the window reads the text", true, true, 0, true, shift_insert},
-        {"the window never reads", true, false, 0, false, shift_insert},
-        {"no compositor clipboard", false, true, 0, false, {}},
-        {"the compositor never answers", true, true, kClipboardAttempts, false, {}},
+        {"the window reads the text", true, true, 0, false, true, shift_insert},
+        {"the window reads, an X11 window named", true, true, 0, true, true, shift_insert},
+        {"the window never reads", true, false, 0, false, false, shift_insert},
+        {"no compositor clipboard", false, true, 0, false, false, {}},
+        {"the compositor never answers", true, true, kClipboardAttempts, false, false, {}},
     };
     sim_->input->set_types_into_unnamed_focus(true);
-    ASSERT_TRUE(sim_->windows->set_foreground(0));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim_->windows->set_foreground(c.x11_named ? editor_ : 0));
         sim_->clipboard->set_confirms_unnamed_reader(c.compositor_clipboard);
         sim_->clipboard->set_external("the user's clipboard");
         sim_->clipboard->set_external_primary("the user's selection");
@@ -332,6 +335,7 @@ TEST_F(ClipboardStrategyTest, APasteIntoAWindowNobodyCanNameCountsOnlyWhenTheTex
         if (c.taken) {
             EXPECT_EQ(*r, 4u);
             EXPECT_EQ(pasted, "ls ~");
+            EXPECT_EQ(typed(editor_), "");
         } else if (c.failing_calls == 0) {
             EXPECT_EQ(r.error().code(), ErrorCode::Unsupported);
         }
