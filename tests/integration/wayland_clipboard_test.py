@@ -1,5 +1,5 @@
 """The clipboard method on a Wayland desktop (scripts/with-wayland-desktop:
-sway with Xwayland), on the real Linux platform with the GTK shell: the text
+sway with Xwayland), on the real Linux platform: the text
 goes on the compositor's clipboard, the paste keys go through the virtual
 keyboard into the native window that has the focus, and the user's
 clipboard comes back afterwards in every type it held.
@@ -170,22 +170,18 @@ class Helpers:
 @NEEDS_DESKTOP
 @NEEDS_TOOLS
 class PasteIntoANativeWindowTest(Helpers, unittest.TestCase):
-    """The insert_text command through the test bridge, on the real platform
-    with the GTK shell, the program's only instance."""
+    """The insert_text command through the test bridge, on the real platform.
+    The program's pages map as managed X11 windows while it starts, and sway
+    focuses each new one: here they are kept from taking the sink's focus,
+    as only the paste is looked at."""
 
     @classmethod
     def setUpClass(cls):
-        cls.app = App(ARGS.exe, {"BRIMVALE_E2E": "1", "BRIMVALE_IPC_BRIDGE": "1", "BRIMVALE_DATA_DIR": "{dir}",
-                                 "BRIMVALE_SHELL": "gtk"}, settings_writer())
+        sway('no_focus [class="^Brimvale$"]')
+        cls.app = App(ARGS.exe, {"BRIMVALE_E2E": "1", "BRIMVALE_IPC_BRIDGE": "1", "BRIMVALE_DATA_DIR": "{dir}"},
+                      settings_writer())
         cls.addClassCleanup(cls.app.stop)
         cls.app.wait_for_bridge()
-        # The bar maps as a managed window, which sway focuses: the sink
-        # takes the focus after it.
-        display = x_desktop.Display()
-        cls.addClassCleanup(display.close)
-        deadline = time.time() + START_TIMEOUT_S
-        while time.time() < deadline and not display.shown("main"):
-            time.sleep(0.05)
         cls.work = tempfile.mkdtemp(prefix="brimvale-wlclip-")
         cls.addClassCleanup(shutil.rmtree, cls.work, True)
 
@@ -203,17 +199,18 @@ class PasteIntoANativeWindowTest(Helpers, unittest.TestCase):
                 before = clipboard_content()
                 self.assertTrue(before, "the user's clipboard reads as empty")
 
+                def received():
+                    with open(out, "rb") as f:
+                        return f.read().decode("utf-8", errors="replace")
+
                 answer = self.app.invoke("insert_text", {"text": text, "method": "clipboard"})
-                self.assertEqual(answer, {"ok": True, "value": {"chars_inserted": len(text), "method_used": "clipboard"}},
-                                 self.log()[-3000:])
                 # A mark typed after the paste: once it is there, a second
                 # paste would have arrived before it.
                 marked = self.app.invoke("insert_text", {"text": end, "method": "unicode"})
                 self.assertTrue(marked.get("ok"), marked)
-
-                def received():
-                    with open(out, "rb") as f:
-                        return f.read().decode("utf-8", errors="replace")
+                self.wait_for(lambda: received().endswith(end), "foot's sink did not get the mark", 30)
+                self.assertEqual(answer, {"ok": True, "value": {"chars_inserted": len(text), "method_used": "clipboard"}},
+                                 f"foot got {received()!r}\n{self.log()[-3000:]}")
                 self.wait_for(lambda: received().endswith(end), "foot's sink did not get the text and the mark", 30)
                 self.assertEqual(received(), text + end)
                 self.assertEqual(clipboard_content(), before)
