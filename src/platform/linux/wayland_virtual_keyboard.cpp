@@ -275,7 +275,9 @@ Result<void> WaylandVirtualKeyboard::key_chord(const std::vector<std::string_vie
     auto keys = chord_keys(c.globals.keymap, syms);
     if (!keys) return fail(keys.error());
     if (!c.user_keymap) {
+        // Taken in by the compositor before the keys read with it.
         if (auto r = c.upload(c.globals.keymap); !r) return r;
+        if (auto r = c.sync(); !r) return r;
         c.user_keymap = true;
     }
     // Each modifier key pressed, and the state it makes told, before the key.
