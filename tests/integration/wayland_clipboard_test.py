@@ -7,9 +7,9 @@ clipboard comes back afterwards in every type it held.
 - Into a native foot terminal (`stty -icanon -echo; cat > file`) the text
   lands whole and once, and `wl-paste` gives the same types and bytes after
   as before, for a text and for a binary clipboard.
-- With the focus on an empty workspace nobody reads the paste: the
-  dictation is reported as not inserted, the failure notice shows, and the
-  text is then on the Wayland clipboard, as the notice says.
+- Into a native window that never reads a paste (foot with its paste keys
+  unbound) the dictation is reported as not inserted, the failure notice
+  shows, and the text is then on the Wayland clipboard, as the notice says.
 """
 import http.server
 import json
@@ -131,10 +131,13 @@ class Helpers:
         self.wait_for(lambda: paste("--no-newline") == data if not mime else paste("--type", mime) == data,
                       "wl-copy did not set the clipboard")
 
-    def open_sink(self, name):
-        """foot with the focus, writing what reaches it into a file."""
+    def open_sink(self, name, *overrides):
+        """foot with the focus (its configuration changed by `overrides`),
+        writing what reaches it into a file."""
         out = os.path.join(self.work, f"{name}.txt")
-        sink = subprocess.Popen(["foot", f"--app-id={name}", "sh", "-c", f"stty -icanon -echo && exec cat > {out}"],
+        options = [f"--override={o}" for o in overrides]
+        sink = subprocess.Popen(["foot", f"--app-id={name}", *options, "sh", "-c",
+                                 f"stty -icanon -echo && exec cat > {out}"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         self.addCleanup(sink.wait)
         self.addCleanup(sink.kill)
@@ -231,6 +234,7 @@ class APasteNobodyTakesTest(Helpers, unittest.TestCase):
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.addClassCleanup(cls.server.shutdown)
         url = f"http://127.0.0.1:{cls.server.server_address[1]}"
+        sway('no_focus [class="^Brimvale$"]')  # as above
         cls.app = App(ARGS.exe, {"BRIMVALE_DATA_DIR": "{dir}", "BRIMVALE_SHELL": "gtk"},
                       settings_writer(service="remote-server", remote_server_url=url, insert_method="clipboard"))
         cls.addClassCleanup(cls.app.stop)
@@ -239,11 +243,13 @@ class APasteNobodyTakesTest(Helpers, unittest.TestCase):
         cls.addClassCleanup(cls.x.close)
 
     def test_a_paste_nobody_takes_is_reported_and_leaves_the_text_on_the_clipboard(self):
+        # A native window that never reads a paste: foot with its paste keys
+        # unbound, so Shift+Insert and Ctrl+V reach its shell as keys.
+        self.work = tempfile.mkdtemp(prefix="brimvale-wlclip-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        sink = self.open_sink("brimvale-no-paste", "key-bindings.primary-paste=none",
+                              "key-bindings.clipboard-paste=none")
         self.own_clipboard(b"the user's clipboard before the dictation")
-        # An empty workspace has the focus: no window reads the paste.
-        sway("workspace", "brimvale-empty")
-        self.addCleanup(sway, "workspace", "1")
-        self.wait_for(lambda: focused_app_id() is None, "a window kept the focus on the empty workspace")
 
         mark = len(self.log())
         # A hand-over while the program is still starting is not taken: it
@@ -265,6 +271,10 @@ class APasteNobodyTakesTest(Helpers, unittest.TestCase):
         self.assertIn("did not take the paste", tail)
         self.assertNotIn("Insertion complete", tail)
         self.assertNotIn("Clipboard fallback failed", tail)
+        # The paste keys reached the window, which took them as keys.
+        with open(sink, "rb") as f:
+            self.assertIn(b"\x1b[2;2~", f.read(), "Shift+Insert did not reach the window")
+        self.assertEqual(focused_app_id(), "brimvale-no-paste")
         # The notice: the bar shows its warnings in the tooltip window.
         self.wait_for(lambda: self.x.shown("tooltip") is not None, "no notice was shown", 30)
         self.wait_for(lambda: LANDED in self.history_texts(), "the text is not in the history", 30)
