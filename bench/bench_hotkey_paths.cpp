@@ -95,7 +95,7 @@ void run_path(benchmark::State& state, Path path) {
         std::thread taker([&] {
             while (auto action = actions->next()) {
                 std::lock_guard guard(lock);
-                if (std::holds_alternative<engine::dictation::StartRequest>(*action)) {
+                if (std::holds_alternative<dictation_value::StartRequest>(*action)) {
                     starts.push_back(Clock::now());
                     hotkey_state.set_is_recording(true);
                 } else {

@@ -67,6 +67,11 @@ public:
     // window's paste.
     virtual Result<std::uint64_t> handed_out_count(std::uint64_t reader_window) = 0;
 
+    // Whether handed_out_count(0) counts the reads of a window the window
+    // system cannot name (a native Wayland window pasting the compositor's
+    // clipboard), so a paste into it can be confirmed.
+    virtual bool confirms_unnamed_reader() const { return false; }
+
     // The clipboard's text as a paste into the window that has the focus now
     // would get it, to prove a write arrived. The default answers text().
     // Fails where this program cannot read what that window's program would

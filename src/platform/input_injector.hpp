@@ -4,6 +4,7 @@
 #include "platform/result.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace brimvale::platform {
 
@@ -29,6 +30,23 @@ public:
     // time are not released here; the caller does that first when it matters.
     // On failure part of the text may already have been typed.
     virtual Result<void> type_text(std::string_view utf8) = 0;
+
+    // Holds `modifiers` (key words, in order), taps `key`, and lets the
+    // modifiers go in reverse order, into the window that has the keyboard
+    // focus as type_text reaches it (a native Wayland window too, where
+    // types_into_unnamed_focus). Every release goes out whatever failed.
+    virtual Result<void> key_chord(const std::vector<std::string_view>& modifiers, std::string_view key) {
+        Result<void> result;
+        for (const auto m : modifiers) {
+            if (auto r = key_down(m); !r && result) result = r;
+        }
+        if (auto r = key_down(key); !r && result) result = r;
+        if (auto r = key_up(key); !r && result) result = r;
+        for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) {
+            if (auto r = key_up(*m); !r && result) result = r;
+        }
+        return result;
+    }
 
     // Whether typed text reaches the window that has the keyboard focus even
     // where the window system cannot name that window (a native Wayland

@@ -53,10 +53,19 @@ void send_ctrl_v(platform::InputInjector& input, bool terminal) {
     send_paste_keys(input, terminal ? TerminalPaste::CtrlShiftV : TerminalPaste::None);
 }
 
-void send_paste_keys(platform::InputInjector& input, TerminalPaste paste) {
+void send_paste_keys(platform::InputInjector& input, TerminalPaste paste, bool unnamed_focus) {
     const bool shift = paste != TerminalPaste::None;
     const bool ctrl = paste != TerminalPaste::PrimaryShiftInsert;
     const std::string_view key = ctrl ? "v" : "insert";
+    if (unnamed_focus) {
+        std::vector<std::string_view> modifiers;
+        if (ctrl) modifiers.push_back("ctrl");
+        if (shift) modifiers.push_back("shift");
+        if (auto r = input.key_chord(modifiers, key); !r) {
+            log::warn(kLog, "The paste keys ({}) did not go out: {}", paste_keys_name(paste), r.error());
+        }
+        return;
+    }
     bool ok = true;
     if (ctrl) ok = input.key_down("ctrl").has_value();
     if (shift) ok = input.key_down("shift").has_value() && ok;
@@ -110,20 +119,35 @@ std::string paste_not_taken_text(TerminalPaste paste) {
                        paste_keys_name(paste));
 }
 
+bool pastes_into_unnamed_focus(platform::Platform& platform) {
+    return platform.input->types_into_unnamed_focus() && platform.clipboard->confirms_unnamed_reader();
+}
+
 AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,
                                             std::optional<WindowId> target, const SettingsSnapshot& config) {
     const auto chars = static_cast<std::uint64_t>(code_point_count(text));
     const bool hidden = config.get_str("clipboard_behaviour", "hidden") != "visible";
     auto& cb = *platform.clipboard;
-    const TerminalPaste paste = target ? terminal_paste_of_window(*platform.windows, *target) : TerminalPaste::None;
-    const bool primary = paste == TerminalPaste::PrimaryShiftInsert;
+    TerminalPaste paste = target ? terminal_paste_of_window(*platform.windows, *target) : TerminalPaste::None;
     // Only a read by the program of the window the keys go to is its paste:
     // a clipboard manager copies every new text too. With no such window no
-    // read could confirm it, so the user's clipboard is left alone.
-    const WindowId reader = target ? *target : foreground_window(*platform.windows);
-    if (reader == 0) {
+    // read could confirm it, so the user's clipboard is left alone, unless
+    // the keys and the clipboard both go through the compositor: it hands
+    // its clipboard to the window it has focused, which it alone knows (the
+    // X11 window named active may be one it left), so then the paste goes
+    // to that window, named or not.
+    const bool through_compositor = !target && pastes_into_unnamed_focus(platform);
+    const WindowId reader = target ? *target : through_compositor ? 0 : foreground_window(*platform.windows);
+    const bool unnamed = reader == 0;
+    if (unnamed && !through_compositor) {
         return tl::unexpected(AppError::command(paste_not_taken_text(paste)).with_code(ErrorCode::Unsupported));
     }
+    if (through_compositor) log::debug(kLog, "Clipboard: pasting into the window the compositor has focused");
+    // A window nobody can name is of no known kind: Shift+Insert with the
+    // text on both selections pastes in editors (the clipboard) and in
+    // terminals (the primary selection) alike; Ctrl+V where the compositor
+    // has no primary selection for us.
+    if (unnamed) paste = TerminalPaste::PrimaryShiftInsert;
 
     auto snapshot = snapshot_clipboard(cb, clock);
     if (!snapshot) return tl::unexpected(AppError::command(snapshot.error()));
@@ -131,11 +155,18 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
     // The user's selection, put back after the paste (text only: it is
     // whatever text was last selected).
     std::optional<std::string> user_primary;
-    if (primary) {
+    if (paste == TerminalPaste::PrimaryShiftInsert) {
         auto p = cb.primary_text();
-        if (p) user_primary = *p;
-        else log::debug(kLog, "PRIMARY selection unreadable ({}); it is given up after the paste", p.error());
+        if (p) {
+            user_primary = *p;
+        } else if (unnamed && platform::is_unsupported(p.error())) {
+            log::info(kLog, "No primary selection to paste from on this desktop; pasting with Ctrl+V");
+            paste = TerminalPaste::None;
+        } else {
+            log::debug(kLog, "PRIMARY selection unreadable ({}); it is given up after the paste", p.error());
+        }
     }
+    const bool primary = paste == TerminalPaste::PrimaryShiftInsert;
 
     if (auto w = cb.set_text(text, hidden); !w) return tl::unexpected(AppError::command(w.error()));
     if (primary) {
@@ -154,7 +185,9 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
             break;
         case TerminalPaste::None: log::debug(kLog, "Using Ctrl+V for paste"); break;
     }
-    send_paste_keys(paste_keys_of(platform, config), paste);
+    // Where the compositor alone knows the focus, the virtual keyboard that
+    // shares its keymap sends the chord; elsewhere the opted-in uinput keys may.
+    send_paste_keys(unnamed ? *platform.input : paste_keys_of(platform, config), paste, unnamed);
 
     const auto restore_delay = std::chrono::milliseconds(config.get_u64("insert_restore_delay_ms", kDefaultRestoreDelayMs));
     clock.sleep(restore_delay);

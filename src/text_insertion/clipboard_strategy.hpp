@@ -52,8 +52,15 @@ platform::InputInjector& paste_keys_of(platform::Platform& platform, const Setti
 // injection logs a warning and is not an error.
 void send_ctrl_v(platform::InputInjector& input, bool terminal = false);
 // The paste key of `paste` into the focused window: Ctrl+V, Ctrl+Shift+V or
-// Shift+Insert. A failed injection logs a warning and is not an error.
-void send_paste_keys(platform::InputInjector& input, TerminalPaste paste);
+// Shift+Insert. With `unnamed_focus` the keys go where the compositor sends
+// typed text (InputInjector::key_chord). A failed injection logs a warning
+// and is not an error.
+void send_paste_keys(platform::InputInjector& input, TerminalPaste paste, bool unnamed_focus = false);
+
+// Whether a paste into a window the window system cannot name (a native
+// Wayland window) can be made and confirmed: the keys reach it through the
+// compositor and the clipboard counts the reads of the compositor's clipboard.
+bool pastes_into_unnamed_focus(platform::Platform& platform);
 
 // A paste counts as done only once the target's program read the text: after
 // the restore delay the clipboard is asked every kPasteConfirmPoll until
@@ -75,7 +82,11 @@ void restore_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
 // the program of the target (no target: of the focused window) did not read
 // within kPasteConfirmBound is an error, never a success, whoever else read
 // the text meanwhile; with no target and no window in front it is that error
-// at once, and the user's clipboard is not touched.
+// at once, and the user's clipboard is not touched. With no target where
+// pastes_into_unnamed_focus, the window the compositor has focused gets
+// Shift+Insert through it, with the text on the clipboard and the primary
+// selection (Ctrl+V where there is no primary selection), and any read of
+// them counts as its paste.
 // The clipboard behaviour and the paste and restore delays are read from
 // `config`.
 AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,

@@ -178,10 +178,12 @@ AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, Inse
     if (method == InsertMethod::Auto) method = terminal ? InsertMethod::Clipboard : InsertMethod::Unicode;
     // With no window named, keys sent through the window system reach none
     // (X11: the input focus is nowhere; Xwayland: a Wayland window has it) and
-    // no paste can be confirmed; only text typed through the compositor
-    // reaches the window it has focused.
-    if (!request.target && foreground_window(*platform.windows) == 0 &&
-        !(method == InsertMethod::Unicode && platform.input->types_into_unnamed_focus())) {
+    // no paste can be confirmed; only text typed (or pasted, where the
+    // compositor's clipboard tells every read) through the compositor reaches
+    // the window it has focused.
+    const bool through_compositor = (method == InsertMethod::Unicode && platform.input->types_into_unnamed_focus()) ||
+                                    (method == InsertMethod::Clipboard && pastes_into_unnamed_focus(platform));
+    if (!request.target && foreground_window(*platform.windows) == 0 && !through_compositor) {
         return tl::unexpected(AppError::command(no_focused_window_text()).with_code(ErrorCode::Unsupported));
     }
 

@@ -1,14 +1,12 @@
 """Dictation on a Wayland desktop (scripts/with-wayland-desktop: sway with
 Xwayland), as a user meets it: the program runs on the real Linux platform
 with its windows on Xwayland, the user worked in an X11 window (xterm) and
-then moved to a Wayland window (foot), which the program cannot see or type
-into. A dictation started from the command line's hand-over
-(`--toggle-transcription`, what a compositor binding runs) while speech
-plays into the virtual microphone must put nothing into the xterm the user
-left, never log the text as inserted, show the insertion-failure notice and
-keep the text in the history; and while the user's clipboard is still
-theirs for the Wayland window (`wl-paste`) the program never says the text
-was copied there.
+then moved to a Wayland window (foot). A dictation started from the command
+line's hand-over (`--toggle-transcription`, what a compositor binding runs)
+while speech plays into the virtual microphone goes, with the default
+settings, into the window that has the focus now, whole and once; nothing
+reaches the xterm the user left, and the user's Wayland clipboard
+(`wl-paste`) is theirs again afterwards.
 """
 import http.server
 import json
@@ -163,7 +161,7 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         finally:
             db.close()
 
-    def test_a_dictation_handed_over_from_the_command_line_goes_to_no_window_the_user_left(self):
+    def test_a_dictation_handed_over_from_the_command_line_goes_to_the_focused_window_and_never_to_the_one_the_user_left(self):
         # The X11 window the user worked in: a shell that appends each line it reads.
         xterm_lines = os.path.join(self.work, "xterm.lines")
         script = os.path.join(self.work, "xterm.sh")
@@ -192,29 +190,26 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         subprocess.run(["paplay", "-d", "micfeed", self.speech], timeout=30, check=False)
         time.sleep(0.4)
         self.hand_over("--toggle-transcription")
-        self.wait_for(lambda: FAILED in self.log()[mark:], "the insertion was not reported as failed")
+        self.wait_for(lambda: "Insertion complete" in self.log()[mark:] or FAILED in self.log()[mark:],
+                      "the insertion never ended")
         tail = self.log()[mark:]
-
-        self.assertNotIn("Insertion complete", tail)
-        self.assertNotIn("Text inserted", tail)
+        self.assertNotIn(FAILED, tail)
         self.assertNotIn("brimvale-xterm", tail)
-        # The notice: the bar shows its warnings in the tooltip window.
-        self.wait_for(lambda: self.x.shown("tooltip") is not None, "no notice was shown", 30)
+        # The text is in the Wayland window that has the focus, once.
+        self.wait_for(lambda: read_file(foot_text) == LANDED, f"foot holds {read_file(foot_text)!r}", 30)
         self.wait_for(lambda: LANDED in self.history_texts(), "the text is not in the history", 30)
-        # The user's clipboard for the Wayland window is still theirs: the
-        # program could not show the text reached it, so the notice names the
-        # history, never the clipboard.
-        self.assertEqual(run_text(["wl-paste", "-n"]), USER_CLIPBOARD)
-        self.assertIn("Clipboard fallback failed", tail)
-        # Nothing reached the Wayland window, nor the xterm the user left: a
-        # line typed there is sent on once the xterm gets the focus and Enter.
-        self.assertIn(read_file(foot_text), (None, ""), "text went into the Wayland window")
+        # The user's clipboard for the Wayland window is theirs again.
+        self.wait_for(lambda: run_text(["wl-paste", "-n"]) == USER_CLIPBOARD, "the user's clipboard did not come back",
+                      30)
+        # Nothing reached the xterm the user left: a line typed there is sent
+        # on once the xterm gets the focus and Enter.
         self.focus("brimvale-xterm")
         self.x.key("Return")
         self.wait_for(lambda: read_file(xterm_lines) is not None, "the xterm's shell got no line", 30)
         self.assertEqual(read_file(xterm_lines), "\n", "text went into the xterm the user left")
+        self.assertEqual(read_file(foot_text), LANDED, "text reached the Wayland window twice")
         for line in tail.splitlines():
-            if any(m in line for m in ("Inserting into", FAILED, "Clipboard fallback failed")):
+            if any(m in line for m in ("Inserting into", "Insertion complete")):
                 print(line, flush=True)
 
 if __name__ == "__main__":

@@ -145,5 +145,41 @@ TEST(WaylandTyping, ABrokenKeymapOrAnUntypableCharacterIsAnError) {
     EXPECT_EQ(typing_keysym(U'ж'), static_cast<std::uint32_t>(XKB_KEY_Cyrillic_zhe));
 }
 
+// The paste chords are pressed on the user's own layout: each keysym on the
+// key and layout that give it, with the modifier state its key makes; a Latin
+// letter is found on a second layout when the first has none.
+TEST(WaylandTyping, ChordKeysAreFoundOnTheUsersLayout) {
+    Xkb xkb;
+    struct Case {
+        const char* layouts;
+        std::uint32_t sym;
+        std::uint32_t key;
+        std::uint32_t layout;
+    };
+    for (const auto& c : std::vector<Case>{{"us", XKB_KEY_v, 47, 0},
+                                           {"de", XKB_KEY_z, 21, 0},
+                                           {"ru,us", XKB_KEY_v, 47, 1},
+                                           {"us", XKB_KEY_Insert, 110, 0}}) {
+        SCOPED_TRACE(std::string(c.layouts) + " " + std::to_string(c.sym));
+        const std::string keymap = xkb.layout(c.layouts);
+        ASSERT_FALSE(keymap.empty());
+        auto keys = chord_keys(keymap, {XKB_KEY_Control_L, XKB_KEY_Shift_L, c.sym});
+        ASSERT_TRUE(keys) << keys.error();
+        ASSERT_EQ(keys->size(), 3u);
+        EXPECT_EQ((*keys)[0].key, 29u);  // KEY_LEFTCTRL
+        EXPECT_EQ((*keys)[1].key, 42u);  // KEY_LEFTSHIFT
+        EXPECT_NE((*keys)[0].modifiers, 0u);
+        EXPECT_NE((*keys)[1].modifiers, 0u);
+        EXPECT_NE((*keys)[0].modifiers, (*keys)[1].modifiers);
+        EXPECT_EQ((*keys)[2].key, c.key);
+        EXPECT_EQ((*keys)[2].modifiers, 0u);
+        EXPECT_EQ((*keys)[2].layout, c.layout);
+    }
+    auto missing = chord_keys(xkb.layout("us"), {XKB_KEY_Greek_alpha});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "the keyboard's keymap has no key for Greek_alpha");
+    EXPECT_FALSE(chord_keys("not a keymap", {XKB_KEY_v}));
+}
+
 }  // namespace
 }  // namespace brimvale::platform::linux

@@ -319,6 +319,15 @@ TEST_F(InsertionCoreTest, TextTypedThroughTheCompositorNeedsNoNamedWindow) {
             EXPECT_EQ(outcome.error().message(), no_focused_window_text());
         }
     }
+    // Where the compositor's clipboard tells every read, the clipboard method
+    // pastes there too (nobody reads here: the paste is not taken).
+    sim_->clipboard->set_confirms_unnamed_reader(true);
+    sim_->input->clear_events();
+    auto pasted = insert_text_locked(*platform_, clock_, hotkeys_, {std::nullopt, "native words", InsertMethod::Clipboard});
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().message(), paste_not_taken_text(TerminalPaste::PrimaryShiftInsert));
+    EXPECT_FALSE(sim_->input->events().empty());
+    sim_->clipboard->set_confirms_unnamed_reader(false);
     sim_->input->set_types_into_unnamed_focus(false);
 }
 

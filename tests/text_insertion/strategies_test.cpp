@@ -310,5 +310,66 @@ TEST_F(ClipboardStrategyTest, APasteTheTargetDidNotReadIsAnErrorNotASuccess) {
     }
 }
 
+
+// A native Wayland window, which the window system cannot name, gets the
+// paste through the compositor: Shift+Insert with the text on the clipboard
+// and the primary selection, counted only once some program read the text,
+// also while the window system still names an X11 window it left. Where the
+// clipboard cannot tell such a read, nothing is touched; where the
+// compositor does not answer, the paste is never sent nor called done.
+TEST_F(ClipboardStrategyTest, APasteIntoAWindowNobodyCanNameCountsOnlyWhenTheTextWasRead) {
+    struct Case {
+        std::string name;
+        bool compositor_clipboard;  // reads of the compositor's clipboard are told
+        bool window_reads;          // the focused window reads on Shift+Insert
+        std::size_t failing_calls;  // clipboard calls that time out
+        bool x11_named;             // an X11 window still reads as focused
+        bool taken;
+        std::vector<std::string> keys;
+    };
+    const std::vector<std::string> shift_insert = {"+shift", "+insert", "-insert", "-shift"};
+    const std::vector<Case> cases = {
+        {"the window reads the text", true, true, 0, false, true, shift_insert},
+        {"the window reads, an X11 window named", true, true, 0, true, true, shift_insert},
+        {"the window never reads", true, false, 0, false, false, shift_insert},
+        {"no compositor clipboard", false, true, 0, false, false, {}},
+        {"the compositor never answers", true, true, kClipboardAttempts, false, false, {}},
+    };
+    sim_->input->set_types_into_unnamed_focus(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim_->windows->set_foreground(c.x11_named ? editor_ : 0));
+        sim_->clipboard->set_confirms_unnamed_reader(c.compositor_clipboard);
+        sim_->clipboard->set_external("the user's clipboard");
+        sim_->clipboard->set_external_primary("the user's selection");
+        const auto writes = sim_->clipboard->history().size();
+        sim_->input->clear_events();
+        std::optional<std::string> pasted;
+        sim_->input->set_event_hook([&](const platform::sim::InjectedEvent& e) {
+            if (c.window_reads && e.kind == Kind::KeyDown && e.key == "insert") pasted = sim_->clipboard->paste_primary(0);
+        });
+        sim_->clipboard->fail_next(c.failing_calls, "the Wayland compositor did not answer in time");
+        auto r = clipboard_strategy(*platform_, clock_, "ls ~", std::nullopt, SettingsSnapshot::current());
+        sim_->input->set_event_hook(nullptr);
+        sim_->clipboard->fail_next(0, "");
+        EXPECT_EQ(r.has_value(), c.taken) << (r ? "" : r.error().display());
+        EXPECT_EQ(trace(sim_->input->events()), c.keys);
+        if (c.taken) {
+            EXPECT_EQ(*r, 4u);
+            EXPECT_EQ(pasted, "ls ~");
+            EXPECT_EQ(typed(editor_), "");
+        } else if (c.failing_calls == 0) {
+            EXPECT_EQ(r.error().code(), ErrorCode::Unsupported);
+        }
+        if (c.keys.empty()) {
+            EXPECT_EQ(sim_->clipboard->history().size(), writes) << "the user's clipboard was touched";
+        }
+        EXPECT_EQ(sim_->clipboard->current_text(), "the user's clipboard");
+        EXPECT_EQ(sim_->clipboard->current_primary(), "the user's selection");
+    }
+    sim_->clipboard->set_confirms_unnamed_reader(false);
+    sim_->input->set_types_into_unnamed_focus(false);
+}
+
 }  // namespace
 }  // namespace brimvale::text_insertion::test

@@ -20,6 +20,7 @@
 #include "platform/linux/screen_saver_watch.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
+#include "platform/linux/wayland_clipboard.hpp"
 #include "platform/linux/wayland_virtual_keyboard.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/xdg_app_icons.hpp"
@@ -66,7 +67,15 @@ std::shared_ptr<Platform> make_linux_platform() {
     } else {
         p->input = xtest;
     }
-    p->clipboard = std::make_shared<linux::X11Clipboard>();
+    // The compositor's clipboard, which its native windows paste, where it
+    // lets a program that is no window set it; Xwayland's clipboard else.
+    if (linux::choose_clipboard_path(session, session.wayland() && linux::compositor_offers_data_control(
+                                                                       std::chrono::milliseconds(1500))) ==
+        linux::ClipboardPath::WaylandDataControl) {
+        p->clipboard = std::make_shared<linux::WaylandClipboard>();
+    } else {
+        p->clipboard = std::make_shared<linux::X11Clipboard>();
+    }
     p->windows = std::make_shared<linux::EwmhWindowSystem>(x11);
     p->processes = std::make_shared<linux::ProcProcesses>();
     p->audio = std::make_shared<linux::PulseAudioDevices>(pulse);

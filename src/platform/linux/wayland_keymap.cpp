@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace brimvale::platform::linux {
 namespace {
@@ -85,6 +86,40 @@ Result<TypingKeymap> typing_keymap(std::string_view base, const std::vector<std:
         }
     }
     out.text = std::move(text);
+    return out;
+}
+
+Result<std::vector<ChordKey>> chord_keys(std::string_view keymap_text, const std::vector<std::uint32_t>& keysyms) {
+    Context context(xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    if (!context) return fail("no xkb context");
+    Keymap keymap = compile(context.get(), keymap_text);
+    if (!keymap) return fail("the keyboard's keymap does not compile");
+    std::vector<ChordKey> out;
+    for (const std::uint32_t sym : keysyms) {
+        std::optional<xkb_keycode_t> found;
+        xkb_layout_index_t on_layout = 0;
+        for (xkb_layout_index_t layout = 0; !found && layout < xkb_keymap_num_layouts(keymap.get()); ++layout) {
+            for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap.get());
+                 code <= xkb_keymap_max_keycode(keymap.get()); ++code) {
+                const xkb_keysym_t* syms = nullptr;
+                if (code > kEvdevOffset && xkb_keymap_key_get_syms_by_level(keymap.get(), code, layout, 0, &syms) == 1 &&
+                    syms[0] == sym) {
+                    found = code;
+                    on_layout = layout;
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            char name[64] = "?";
+            (void)xkb_keysym_get_name(sym, name, sizeof name);
+            return fail(std::string("the keyboard's keymap has no key for ") + name);
+        }
+        std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(xkb_state_new(keymap.get()), xkb_state_unref);
+        if (!state) return fail("no xkb state");
+        xkb_state_update_key(state.get(), *found, XKB_KEY_DOWN);
+        out.push_back({*found - kEvdevOffset, xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED), on_layout});
+    }
     return out;
 }
 

@@ -32,6 +32,22 @@ std::uint32_t typing_keysym(char32_t cp);
 // does not compile or has no spare key.
 Result<TypingKeymap> typing_keymap(std::string_view base, const std::vector<std::uint32_t>& keysyms);
 
+// One key of a chord pressed on the user's own keymap: its evdev code, the
+// modifiers (xkb's depressed mask) it sets while held, and the layout
+// (group) on which it gives its keysym.
+struct ChordKey {
+    std::uint32_t key = 0;
+    std::uint32_t modifiers = 0;
+    std::uint32_t layout = 0;
+};
+
+// The keys of `keysyms` on `keymap` (an xkb text keymap), each the lowest
+// key that gives it on a layout's first level, the first layout first (a
+// Latin letter of a chord is found on the user's second layout when the
+// first has none). Fails when the keymap does not compile or a keysym is on
+// no such key.
+Result<std::vector<ChordKey>> chord_keys(std::string_view keymap, const std::vector<std::uint32_t>& keysyms);
+
 // The keymap of the names in the environment (XKB_DEFAULT_LAYOUT and the
 // others; the system's defaults else), as text.
 Result<std::string> default_keymap_text();

@@ -9,7 +9,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -90,6 +92,8 @@ struct WaylandVirtualKeyboard::Connection {
     wl_display* display = nullptr;
     Globals globals;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
+    // Whether the keymap uploaded last is the user's own.
+    bool user_keymap = false;
 
     ~Connection() {
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
@@ -160,18 +164,7 @@ Result<void> WaylandVirtualKeyboard::key_tap(std::string_view key) {
     return keys_->key_tap(key);
 }
 
-Result<void> WaylandVirtualKeyboard::type_text(std::string_view utf8) {
-    const std::u32string text = decode_utf8(utf8);
-    if (text.empty()) return {};
-    std::vector<std::uint32_t> syms;
-    syms.reserve(text.size());
-    for (const char32_t cp : text) {
-        const std::uint32_t sym = typing_keysym(cp);
-        if (sym == 0) return fail("no keysym for U+" + std::to_string(static_cast<std::uint32_t>(cp)));
-        syms.push_back(sym);
-    }
-
-    std::lock_guard guard(lock_);
+Result<WaylandVirtualKeyboard::Connection*> WaylandVirtualKeyboard::connection() {
     if (connection_ && connection_->broken()) {
         log::warn(kLog, "the Wayland connection failed; connecting again");
         connection_.reset();
@@ -185,13 +178,13 @@ Result<void> WaylandVirtualKeyboard::type_text(std::string_view utf8) {
         if (!c->globals.seat) return fail("the Wayland compositor offers no seat");
         // The seat's keyboard, when it has one, tells the user's layout.
         wl_seat_add_listener(c->globals.seat, &kSeatListener, &c->globals);
-        if (auto r = c->sync(); !r) return r;
+        if (auto r = c->sync(); !r) return fail(r.error());
         if ((c->globals.capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0) {
             wl_keyboard* seat_keyboard = wl_seat_get_keyboard(c->globals.seat);
             wl_keyboard_add_listener(seat_keyboard, &kKeyboardListener, &c->globals);
             const auto r = c->sync();
             wl_keyboard_destroy(seat_keyboard);
-            if (!r) return r;
+            if (!r) return fail(r.error());
         }
         if (c->globals.keymap.empty()) {
             auto fallback = default_keymap_text();
@@ -199,12 +192,29 @@ Result<void> WaylandVirtualKeyboard::type_text(std::string_view utf8) {
             c->globals.keymap = std::move(*fallback);
         }
         c->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->globals.manager, c->globals.seat);
-        if (auto r = c->sync(); !r) return r;
+        if (auto r = c->sync(); !r) return fail(r.error());
         if (c->broken()) return fail("the Wayland compositor refused a virtual keyboard");
         log::info(kLog, "typing through the Wayland virtual keyboard");
         connection_ = std::move(c);
     }
-    Connection& c = *connection_;
+    return connection_.get();
+}
+
+Result<void> WaylandVirtualKeyboard::type_text(std::string_view utf8) {
+    const std::u32string text = decode_utf8(utf8);
+    if (text.empty()) return {};
+    std::vector<std::uint32_t> syms;
+    syms.reserve(text.size());
+    for (const char32_t cp : text) {
+        const std::uint32_t sym = typing_keysym(cp);
+        if (sym == 0) return fail("no keysym for U+" + std::to_string(static_cast<std::uint32_t>(cp)));
+        syms.push_back(sym);
+    }
+
+    std::lock_guard guard(lock_);
+    auto opened = connection();
+    if (!opened) return fail(opened.error());
+    Connection& c = **opened;
 
     // Piece by piece, each as many characters as the keymap has spare keys.
     std::size_t start = 0;
@@ -216,6 +226,7 @@ Result<void> WaylandVirtualKeyboard::type_text(std::string_view utf8) {
         }
         auto keymap = typing_keymap(c.globals.keymap, wanted);
         if (!keymap) return fail(keymap.error());
+        c.user_keymap = false;
         if (auto r = c.upload(keymap->text); !r) return r;
         zwp_virtual_keyboard_v1_modifiers(c.keyboard, 0, 0, 0, 0);
         for (; start < syms.size(); ++start) {
@@ -228,7 +239,66 @@ Result<void> WaylandVirtualKeyboard::type_text(std::string_view utf8) {
     // The user's layout again, for the windows that read the keymap later.
     if (auto r = c.upload(c.globals.keymap); !r) return r;
     if (auto r = c.sync(); !r) return r;
+    c.user_keymap = true;
     if (c.broken()) return fail("the Wayland compositor refused the typed keys");
+    return {};
+}
+
+}  // namespace brimvale::platform::linux
+
+namespace brimvale::platform::linux {
+namespace {
+
+// The keysym of each key word a chord presses (the paste shortcuts).
+std::uint32_t chord_keysym(std::string_view key) {
+    if (key == "ctrl" || key == "lctrl") return XKB_KEY_Control_L;
+    if (key == "shift" || key == "lshift") return XKB_KEY_Shift_L;
+    if (key == "alt" || key == "lalt") return XKB_KEY_Alt_L;
+    if (key == "insert") return XKB_KEY_Insert;
+    if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z') return XKB_KEY_a + static_cast<std::uint32_t>(key[0] - 'a');
+    return 0;
+}
+
+}  // namespace
+
+Result<void> WaylandVirtualKeyboard::key_chord(const std::vector<std::string_view>& modifiers, std::string_view key) {
+    std::vector<std::uint32_t> syms;
+    for (const auto word : modifiers) syms.push_back(chord_keysym(word));
+    syms.push_back(chord_keysym(key));
+    if (std::find(syms.begin(), syms.end(), 0u) != syms.end()) {
+        return fail("no virtual-keyboard key for a key of the chord");
+    }
+    std::lock_guard guard(lock_);
+    auto opened = connection();
+    if (!opened) return fail(opened.error());
+    Connection& c = **opened;
+    auto keys = chord_keys(c.globals.keymap, syms);
+    if (!keys) return fail(keys.error());
+    if (!c.user_keymap) {
+        // Taken in by the compositor before the keys read with it.
+        if (auto r = c.upload(c.globals.keymap); !r) return r;
+        if (auto r = c.sync(); !r) return r;
+        c.user_keymap = true;
+    }
+    // Each modifier key pressed, and the state it makes told, before the key.
+    std::uint32_t held = 0;
+    zwp_virtual_keyboard_v1_modifiers(c.keyboard, 0, 0, 0, 0);
+    for (std::size_t i = 0; i + 1 < keys->size(); ++i) {
+        zwp_virtual_keyboard_v1_key(c.keyboard, now_ms(), (*keys)[i].key, kPressed);
+        held |= (*keys)[i].modifiers;
+        zwp_virtual_keyboard_v1_modifiers(c.keyboard, held, 0, 0, 0);
+    }
+    // The key on the layout that gives its keysym, the user's first after.
+    zwp_virtual_keyboard_v1_modifiers(c.keyboard, held, 0, 0, keys->back().layout);
+    c.tap(keys->back().key);
+    zwp_virtual_keyboard_v1_modifiers(c.keyboard, held, 0, 0, 0);
+    for (std::size_t i = keys->size() - 1; i-- > 0;) {
+        zwp_virtual_keyboard_v1_key(c.keyboard, now_ms(), (*keys)[i].key, kReleased);
+        held &= ~(*keys)[i].modifiers;
+        zwp_virtual_keyboard_v1_modifiers(c.keyboard, held, 0, 0, 0);
+    }
+    if (auto r = c.sync(); !r) return r;
+    if (c.broken()) return fail("the Wayland compositor refused the keys");
     return {};
 }
 

@@ -35,10 +35,15 @@ public:
     Result<void> key_up(std::string_view key) override;
     Result<void> key_tap(std::string_view key) override;
     Result<void> type_text(std::string_view utf8) override;
+    // Through the virtual keyboard, on the user's own layout (uploaded
+    // again first when a typing's keymap may still be in use).
+    Result<void> key_chord(const std::vector<std::string_view>& modifiers, std::string_view key) override;
     bool types_into_unnamed_focus() const override { return true; }
 
 private:
     struct Connection;
+    // The open connection, opened now when there is none; lock_ held.
+    Result<Connection*> connection();
     std::shared_ptr<InputInjector> keys_;
     std::mutex lock_;
     // Opened at the first text; dropped when the compositor reports an error

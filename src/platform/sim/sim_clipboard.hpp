@@ -4,6 +4,7 @@
 
 #include "platform/clipboard.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -28,6 +29,11 @@ public:
     Result<void> set_primary_text(std::string_view utf8) override;
     Result<void> release_primary() override;
     Result<std::uint64_t> handed_out_count(std::uint64_t reader_window) override;
+    bool confirms_unnamed_reader() const override { return confirms_unnamed_.load(); }
+
+    // Counts reads as the compositor's clipboard does: whoever reads, so a
+    // paste into a window nobody can name can be confirmed.
+    void set_confirms_unnamed_reader(bool confirms) { confirms_unnamed_.store(confirms); }
 
     // The simulated program of window `reader` (each window is a program of
     // its own; another id stands for a program without windows, such as a
@@ -57,6 +63,7 @@ private:
     std::optional<std::string> take_failure();
 
     mutable std::mutex lock_;
+    std::atomic<bool> confirms_unnamed_{false};
     std::optional<std::string> text_;
     std::uint64_t changes_ = 0;
     bool text_ours_ = false;
