@@ -54,6 +54,8 @@ constexpr char kWindowClass[] = "Brimvale";
 constexpr std::string_view kMainWindowLabel = "main";
 // The window that shows the bar's notices and live preview.
 constexpr std::string_view kNoticeWindowLabel = "tooltip";
+// The bar's menu: it shows only once its page has drawn it whole.
+constexpr std::string_view kMenuWindowLabel = "contextmenu";
 // Developer switches for the webview (not test knobs): the inspector, and
 // console messages copied to standard output. The inspector can run any
 // script in a page, and so any command the page may call: release builds
@@ -164,6 +166,7 @@ public:
         record->cut.window = window;
         record->cut.label = config.label;
         record->cut.transparent = config.transparent;
+        record->cut.hide_until_drawn = config.transparent && config.label == kMenuWindowLabel;
         if (notice) {
             gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
             gtk_window_set_accept_focus(gtk_window, FALSE);
@@ -299,7 +302,7 @@ public:
         webkit_web_view_load_uri(view, page_uri(config.url).c_str());
         gtk_widget_show(GTK_WIDGET(view));
         if (config.visible) {
-            if (WindowRecord* created = find_window(config.label)) veil(created->cut);
+            if (WindowRecord* created = find_window(config.label)) veil(created->cut, /*showing=*/true);
         }
         if (!config.visible) {
             // Realised but not mapped: the native window exists for code
@@ -321,7 +324,7 @@ public:
     tl::expected<void, std::string> show_window(const std::string& label) override {
         auto record = ui_window("show_window", label);
         if (!record) return tl::unexpected(record.error());
-        if (!gtk_widget_get_mapped((*record)->window)) veil((*record)->cut);
+        if (!gtk_widget_get_mapped((*record)->window)) veil((*record)->cut, /*showing=*/true);
         gtk_widget_show((*record)->window);
         return {};
     }
@@ -336,7 +339,7 @@ public:
     tl::expected<void, std::string> focus_window(const std::string& label) override {
         auto record = ui_window("focus_window", label);
         if (!record) return tl::unexpected(record.error());
-        if (!gtk_widget_get_mapped((*record)->window)) veil((*record)->cut);
+        if (!gtk_widget_get_mapped((*record)->window)) veil((*record)->cut, /*showing=*/true);
         gtk_window_present(GTK_WINDOW((*record)->window));
         return {};
     }
@@ -498,7 +501,7 @@ public:
                     int width = 0;
                     int height = 0;
                     gtk_window_get_size(GTK_WINDOW(r.window), &width, &height);
-                    if (width != std::max(whole(size->width), 1) || height != std::max(whole(size->height), 1)) veil(r.cut);
+                    if (width != std::max(whole(size->width), 1) || height != std::max(whole(size->height), 1)) veil(r.cut, /*showing=*/false);
                 }
                 r.config.width = whole(size->width);
                 r.config.height = whole(size->height);
