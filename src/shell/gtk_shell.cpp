@@ -14,6 +14,7 @@
 #include "shell/shell.hpp"
 
 #include "log/log.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/platform.hpp"
 #include "shell/display_backend.hpp"
 #include "shell/event_forwarding.hpp"
@@ -54,6 +55,8 @@ constexpr char kWindowClass[] = "Brimvale";
 constexpr std::string_view kMainWindowLabel = "main";
 // The window that shows the bar's notices and live preview.
 constexpr std::string_view kNoticeWindowLabel = "tooltip";
+// The bar's menu: it shows only once its page has drawn it whole.
+constexpr std::string_view kMenuWindowLabel = "contextmenu";
 // Developer switches for the webview (not test knobs): the inspector, and
 // console messages copied to standard output. The inspector can run any
 // script in a page, and so any command the page may call: release builds
@@ -103,6 +106,9 @@ struct WindowRecord {
     // Centring was asked while a resize was pending: centre again on the
     // size the window manager confirms.
     bool center_pending = false;
+    // A window no window manager handles (override-redirect), made so before
+    // it is first mapped (see create_window).
+    bool unmanaged = false;
     // A move asked while the window was hidden (logical pixels), made again
     // once the window is mapped.
     std::optional<PhysicalPosition> move_on_map;
@@ -119,7 +125,10 @@ struct ScriptDone {
 
 class GtkShell final : public EventForwarding<Shell> {
 public:
-    GtkShell() : queue_(std::make_shared<UiQueue>()), ui_thread_(std::this_thread::get_id()) {}
+    explicit GtkShell(bool wayland_session)
+        : queue_(std::make_shared<UiQueue>()),
+          ui_thread_(std::this_thread::get_id()),
+          wayland_session_(wayland_session) {}
 
     ~GtkShell() override {
         queue_->close();
@@ -164,6 +173,7 @@ public:
         record->cut.window = window;
         record->cut.label = config.label;
         record->cut.transparent = config.transparent;
+        record->cut.hide_until_drawn = config.transparent && config.label == kMenuWindowLabel;
         if (notice) {
             gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
             gtk_window_set_accept_focus(gtk_window, FALSE);
@@ -183,6 +193,14 @@ public:
         gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
         gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
         gtk_window_set_focus_on_map(gtk_window, config.focus && !notice);
+        // On a Wayland session the compositor gives the keyboard to every X11
+        // window it manages as it maps, whatever the window asks. The main
+        // window opens as the splash and, without asking for the focus, stays
+        // the bar: there it is a splash no window manager handles, which takes
+        // no focus. A focus asked for later (the wizard) makes it a managed
+        // window (focus_window).
+        record->unmanaged = wayland_session_ && config.label == kMainWindowLabel && !config.focus;
+        if (record->unmanaged) gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
         gtk_window_set_role(gtk_window, config.label.c_str());
         if (config.min_width > 0 || config.min_height > 0) {
             GdkGeometry geometry{};
@@ -299,7 +317,7 @@ public:
         webkit_web_view_load_uri(view, page_uri(config.url).c_str());
         gtk_widget_show(GTK_WIDGET(view));
         if (config.visible) {
-            if (WindowRecord* created = find_window(config.label)) veil(created->cut);
+            if (WindowRecord* created = find_window(config.label)) veil(created->cut, /*showing=*/true);
         }
         if (!config.visible) {
             // Realised but not mapped: the native window exists for code
@@ -321,7 +339,7 @@ public:
     tl::expected<void, std::string> show_window(const std::string& label) override {
         auto record = ui_window("show_window", label);
         if (!record) return tl::unexpected(record.error());
-        if (!gtk_widget_get_mapped((*record)->window)) veil((*record)->cut);
+        if (!gtk_widget_get_mapped((*record)->window)) veil((*record)->cut, /*showing=*/true);
         gtk_widget_show((*record)->window);
         return {};
     }
@@ -336,7 +354,8 @@ public:
     tl::expected<void, std::string> focus_window(const std::string& label) override {
         auto record = ui_window("focus_window", label);
         if (!record) return tl::unexpected(record.error());
-        if (!gtk_widget_get_mapped((*record)->window)) veil((*record)->cut);
+        if ((*record)->unmanaged) make_managed(**record, /*show_again=*/false);
+        if (!gtk_widget_get_mapped((*record)->window)) veil((*record)->cut, /*showing=*/true);
         gtk_window_present(GTK_WINDOW((*record)->window));
         return {};
     }
@@ -453,6 +472,9 @@ public:
             case WindowFlag::Resizable:
                 // A window that may be resized again has no fixed size request.
                 if (on) gtk_widget_set_size_request(GTK_WIDGET(window), -1, -1);
+                // Only a window manager resizes a window at the user's hand
+                // (and gives it the keys): the splash turning into the wizard.
+                if (on && r.unmanaged) make_managed(r, /*show_again=*/true);
                 gtk_window_set_resizable(window, on);
                 break;
             // _NET_WM_STATE_SKIP_TASKBAR and _SKIP_PAGER.
@@ -498,7 +520,7 @@ public:
                     int width = 0;
                     int height = 0;
                     gtk_window_get_size(GTK_WINDOW(r.window), &width, &height);
-                    if (width != std::max(whole(size->width), 1) || height != std::max(whole(size->height), 1)) veil(r.cut);
+                    if (width != std::max(whole(size->width), 1) || height != std::max(whole(size->height), 1)) veil(r.cut, /*showing=*/false);
                 }
                 r.config.width = whole(size->width);
                 r.config.height = whole(size->height);
@@ -528,6 +550,21 @@ public:
         if (!record) return tl::unexpected(record.error());
         move_window(**record, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
         return {};
+    }
+
+    // An unmanaged window becomes a normal one the window manager handles
+    // (and may focus): unmapped, handed over and, with `show_again`, mapped
+    // again when it was shown.
+    void make_managed(WindowRecord& r, bool show_again) {
+        r.unmanaged = false;
+        const bool shown = gtk_widget_get_mapped(r.window) != FALSE;
+        gtk_widget_hide(r.window);
+        if (GdkWindow* gdk_window = gtk_widget_get_window(r.window)) gdk_window_set_override_redirect(gdk_window, FALSE);
+        gtk_window_set_type_hint(GTK_WINDOW(r.window), GDK_WINDOW_TYPE_HINT_NORMAL);
+        if (show_again && shown) {
+            veil(r.cut, /*showing=*/true);
+            gtk_widget_show(r.window);
+        }
     }
 
     // Moves the window's top-left corner to x, y. GTK sends no move when the
@@ -1067,6 +1104,7 @@ private:
         GdkWindow* gdk_window = gtk_widget_get_window(widget);
         if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
         if (WindowRecord* record = signals->shell->find_window(signals->label)) {
+            if (record->unmanaged) gdk_window_set_override_redirect(gdk_window, TRUE);
             record->xid = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window));
             apply_shape(record->cut);
         }
@@ -1231,6 +1269,8 @@ private:
     // WebKit's own choice of painting path, which the bar takes where the
     // desktop shows transparency.
     WebKitHardwareAccelerationPolicy bar_default_policy_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    // Whether the desktop is a Wayland session (the windows are Xwayland's).
+    const bool wayland_session_;
     // The screen whose compositing changes are followed. UI thread only.
     GdkScreen* watched_screen_ = nullptr;
 
@@ -1261,7 +1301,13 @@ tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const WebViewFo
         return tl::unexpected(no_display_message(platform::current_platform().session->facts()));
     }
     web_context(folders);
-    return std::make_unique<GtkShell>();
+    // The desktop the windows are shown on, whatever platform the program's
+    // other services use (the automated runs simulate them).
+    const auto desktop = platform::session_from_environment([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    });
+    return std::make_unique<GtkShell>(desktop.wayland());
 }
 
 }  // namespace brimvale::shell

@@ -22,6 +22,11 @@ struct WindowCut {
     GtkWidget* window = nullptr;
     std::string label;  // for the log
     bool transparent = false;
+    // The window shows nothing, on any desktop, from each show until its
+    // page reports boxes painted at its size and the web view has drawn
+    // since: then it shows whole at once, with no card colour before it (a
+    // menu whose items would otherwise show after an empty card).
+    bool hide_until_drawn = false;
     // Click-through: an empty input shape (the shell set it; GTK does not
     // report it back).
     bool ignore_cursor_events = false;
@@ -32,6 +37,20 @@ struct WindowCut {
     // it painted them, or until the veil's time runs out (veil_timer).
     bool veiled = false;
     guint veil_timer = 0;
+    // A window hidden until drawn whose page has painted: it shows after the
+    // web view's next drawing (reveal_source, an idle after it).
+    bool reveal_pending = false;
+    guint reveal_source = 0;
+    // Where a compositing manager shows the window, it is held at opacity 0
+    // while veiled instead of being cut to nothing.
+    bool faded_out = false;
+    // Without a compositing manager, the page's image as the window first
+    // showed it whole: the window's background (X's and GDK's) until the
+    // window is veiled again, so no part of it the X server uncovers or GDK
+    // clears before the view draws shows black. An X pixmap of ours, and the
+    // pattern over it.
+    cairo_pattern_t* snapshot = nullptr;
+    unsigned long snapshot_pixmap = 0;
     // Whether the web view has drawn the page over the window's largest
     // coloured box since the window was last shown or resized.
     bool page_drawn = false;
@@ -61,9 +80,10 @@ bool cut_to_painted(const WindowCut& cut);
 void apply_shape(WindowCut& cut);
 
 // Cuts a transparent window about to be shown or resized to nothing, where
-// the desktop would show its clear pixels black, until its page reports
-// boxes painted at the new size or a time limit runs out.
-void veil(WindowCut& cut);
+// the desktop would show its clear pixels black (a window hidden until drawn
+// and being shown: on any desktop), until its page reports boxes painted at
+// the new size or a time limit runs out.
+void veil(WindowCut& cut, bool showing);
 
 // The page reported the boxes it paints (nothing: it paints anywhere);
 // `painted_at_current_size` says they were measured and painted at the

@@ -5,6 +5,11 @@ The screen (the root window: what the user sees) is read every 0.1 s on a
 thread of its own while a window maps and paints; the desktop's background
 is one known colour, so a pixel of pure black in a window's rectangle is a
 pixel the window showed unpainted. Checked:
+  - with a compositing manager and without, every read of the context menu
+    from its map on, at its first open and its second, shows either nothing
+    (the screen as it was before the right-click) or the whole menu (the
+    menu's last read, once it stands still): never an empty card or a menu
+    missing items;
   - without a compositing manager, no read of the splash (from the program's
     start), of the context menu's first open, of the bar hidden and shown
     again, of a notice's tooltip or of the wizard (Run wizard from Settings)
@@ -40,6 +45,11 @@ BLACK_LEVEL = 4
 # The share of a window's rectangle that may read black.
 BLACK_SHARE = 0.01
 SAMPLE_S = 0.1
+# A read of the menu shows nothing, or the whole menu, when at most this share
+# of its pixels differs from the screen before the menu or from the whole
+# menu: one item's label missing of the fifteen, or an empty card, is many
+# times more.
+MENU_SHARE = 0.001
 WIZARD_SIZE = (600, 720)
 SPLASH_SIZE = (420, 280)
 DEFAULT_BAR_PLACE = ((SCREEN[0] - BAR_SIZE[0]) // 2, (SCREEN[1] - BAR_SIZE[1]) // 2)
@@ -93,8 +103,11 @@ class ScreenWatch:
     black share, painted); the pixels of the blackest read of each size are
     kept too (a numpy array of RGB rows)."""
 
-    def __init__(self, label):
+    def __init__(self, label, keep=False):
         self.label = label
+        # Every read's pixels, when kept: (time, rect, pixels).
+        self.keep = keep
+        self.frames = []
         self.x = x_desktop.Display()
         self.x.lib.XGetImage.restype = ctypes.POINTER(XImage)
         self.x.lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
@@ -125,6 +138,8 @@ class ScreenWatch:
                     size = rect[2:]
                     if size not in self.worst or share > self.worst[size][0]:
                         self.worst[size] = (share, began, rect, pixels)
+                    if self.keep:
+                        self.frames.append((began, rect, pixels))
             time.sleep(max(0.0, SAMPLE_S - (time.time() - began)))
 
     def stop(self):
@@ -288,6 +303,48 @@ class WindowsCase:
             self.x.move(*then_to)
         return self.open("contextmenu", timeout=30)
 
+    def check_the_menu_shows_nothing_or_all_of_it(self):
+        """Right-clicks the pill, and does so again once the menu has closed:
+        each read of the menu's rectangle from its map on, 10 a second, is
+        the screen before the click or the menu as it finally stands."""
+        self.bar()
+        for opening in ("first", "second"):
+            with self.subTest(opening=opening):
+                self.x.move(*AWAY)
+                before = screen_pixels(self.x, 0, 0, *SCREEN)
+                watch = ScreenWatch("contextmenu", keep=True)
+                self.addCleanup(watch.stop)
+                menu = self.settle(self.open_menu(then_to=AWAY), "contextmenu")
+                self.wait_until(lambda: accessible_tree.named("MENU_ITEM", "Exit"), "no Exit in the menu")
+                self.assert_never_black(watch, 0, menu.size, "menu")
+                # Two reads that agree after the items are all there: the whole menu.
+                self.wait_until(lambda: self.menu_at_rest(watch, menu), "the menu never stood still")
+                watch.stop()
+                self.call("plugin:window|close", {"label": "contextmenu"})
+                self.gone("contextmenu")
+                self.assert_nothing_or_whole(watch, before, f"menu-{opening}")
+
+    @staticmethod
+    def menu_at_rest(watch, menu):
+        frames = [f for f in watch.frames[-2:] if f[1] == (menu.x, menu.y, menu.width, menu.height)]
+        return len(frames) == 2 and differing_share(frames[0][2], frames[1][2]) == 0
+
+    def assert_nothing_or_whole(self, watch, before, name):
+        whole = watch.frames[-1]
+        x, y, width, height = whole[1]
+        for moment, rect, pixels in watch.frames:
+            if rect != whole[1]:
+                self.fail(f"the {name} window was read at {rect}, not at its place {whole[1]}")
+            nothing = differing_share(pixels, before[y:y + height, x:x + width])
+            missing = differing_share(pixels, whole[2])
+            if min(nothing, missing) > MENU_SHARE:
+                path = os.path.join(self.shots_dir, f"real-part-{name}-{self.kind()}.png")
+                save_png(pixels, path)
+                save_png(whole[2], os.path.join(self.shots_dir, f"real-whole-{name}-{self.kind()}.png"))
+                self.fail(f"a read of the {name} {moment - watch.frames[0][0]:.1f} s after it mapped is neither"
+                          f" nothing ({nothing:.2%} differs) nor the whole menu ({missing:.2%} differs);"
+                          f" {len(watch.frames)} reads ({path})")
+
     def bar_at_rest(self, bar, name, reference=None, timeout=30):
         """The screen's pixels of the bar once two reads REST_STEP_S apart
         agree (and, with `reference`, once they match it), written to
@@ -371,19 +428,11 @@ class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
         self.start_watch.stop()
         self.assert_reads_not_black(self.start_watch, 0, SPLASH_SIZE, "splash")
 
-    def test_2_the_menu_first_open_never_shows_black(self):
-        self.bar()
-        self.x.move(*AWAY)
-        watch = ScreenWatch("contextmenu")
-        self.addCleanup(watch.stop)
-        since = time.time()
+    def test_2_the_menu_shows_nothing_or_all_of_it_and_never_black(self):
         # The pointer goes on at once, as a user's does: left on the pill's
         # handle it brings up the handle's own tooltip (the desktop's, dark)
         # over the bar, inside the menu window's rectangle.
-        menu = self.settle(self.open_menu(then_to=AWAY), "contextmenu")
-        self.assert_never_black(watch, since, menu.size, "menu")
-        self.call("plugin:window|close", {"label": "contextmenu"})
-        self.gone("contextmenu")
+        self.check_the_menu_shows_nothing_or_all_of_it()
 
     def test_3_the_bar_after_a_dictation_is_the_idle_bar(self):
         self.check_the_bar_after_a_dictation_is_the_idle_bar()
@@ -436,6 +485,9 @@ class WithACompositingManagerTest(WindowsCase, RealShellCase):
         with open(os.path.join(self.app.dir, "settings.json")) as f:
             settings = json.load(f)
         return settings.get("floating_bar_x"), settings.get("floating_bar_y")
+
+    def test_0_the_menu_shows_nothing_or_all_of_it(self):
+        self.check_the_menu_shows_nothing_or_all_of_it()
 
     def test_1_the_bar_after_a_dictation_is_the_idle_bar(self):
         self.check_the_bar_after_a_dictation_is_the_idle_bar()

@@ -1,13 +1,12 @@
 """On a Wayland desktop (scripts/with-wayland-desktop: sway on its headless
-backend with Xwayland), the notice window never takes the focus from the
-user's native Wayland window: sway focuses every new managed X11 window
-whatever it asks, so a notice must be a window sway does not manage. The
-program starts with the crash notice a previous run left, in the real GTK
-shell on the simulated platform; sway's tree is read over and over on a
-thread from before the start.
-
-The splash (the main window, which becomes the bar) is still a managed
-window and is focused by sway when it maps: only the notice is checked.
+backend with Xwayland), no window of the program takes the focus from the
+user's native Wayland window through a start: sway focuses every new managed
+X11 window whatever it asks, so the splash (the main window, which becomes
+the bar) and the notice must be windows sway does not manage. The program
+starts with the crash notice a previous run left, in the real GTK shell on
+the simulated platform; sway's tree is read over and over on a thread from
+before the start until the splash has turned into the bar and the notice
+shows.
 """
 import json
 import os
@@ -26,6 +25,8 @@ import x_desktop  # noqa: E402
 
 ARGS = None
 WAIT_S = 90
+# The main window's size once the splash has turned into the bar.
+BAR_SIZE = (176, 106)
 KEEPER = "brimvale-focus-keeper"
 
 
@@ -49,7 +50,8 @@ def focused():
                  "needs the Wayland test desktop (scripts/with-wayland-desktop)")
 @unittest.skipIf(any(shutil.which(t) is None for t in ("swaymsg", "foot")), "needs swaymsg and foot")
 class WaylandFocusTest(unittest.TestCase):
-    def test_the_notice_never_takes_the_focus(self):
+    def keeper(self):
+        """foot, once sway has given it the focus."""
         sink = subprocess.Popen(["foot", f"--app-id={KEEPER}", "cat"], preexec_fn=die_with_parent)
         self.addCleanup(sink.wait)
         self.addCleanup(sink.terminate)
@@ -57,6 +59,25 @@ class WaylandFocusTest(unittest.TestCase):
         while time.time() < deadline and (focused() or (None,))[0] != KEEPER:
             time.sleep(0.05)
         self.assertEqual((focused() or (None,))[0], KEEPER, "foot did not open with the focus")
+
+    def test_the_wizard_is_a_window_sway_manages_and_focuses(self):
+        # The splash that turns into the wizard becomes a window sway manages:
+        # the user types into it (sway gives the keys only to such a window).
+        self.keeper()
+
+        def prepare(data_dir):
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"onboarding_completed": False, "language": "en"}, f)
+        app = App(ARGS.exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk"), prepare)
+        self.addCleanup(app.stop)
+        app.wait_for_bridge()
+        deadline = time.time() + WAIT_S
+        while time.time() < deadline and (focused() or (None,))[0] != "Brimvale":
+            time.sleep(0.05)
+        self.assertEqual((focused() or (None,))[0], "Brimvale", f"the wizard never had the focus\n{app.logged()[-3000:]}")
+
+    def test_the_users_window_keeps_the_focus_through_a_start(self):
+        self.keeper()
 
         seen = []
         stop = threading.Event()
@@ -82,14 +103,20 @@ class WaylandFocusTest(unittest.TestCase):
         app.wait_for_bridge()
         x = x_desktop.Display()
         self.addCleanup(x.close)
+        def bar_and_notice():
+            main = x.shown("main")
+            geometry = x.geometry(main) if main else None
+            return (geometry is not None and (geometry["width"], geometry["height"]) == BAR_SIZE
+                    and x.shown("tooltip") is not None)
         deadline = time.time() + WAIT_S
-        while time.time() < deadline and not (x.shown("main") and x.shown("tooltip")):
+        while time.time() < deadline and not bar_and_notice():
             time.sleep(0.05)
         stop.set()
         watcher.join()
-        self.assertTrue(x.shown("main") and x.shown("tooltip"), app.logged()[-3000:])
-        # The notice window is the program's one window without a title.
-        self.assertEqual([s for s in seen if s[0] != KEEPER and not s[1]], [], f"the notice took the focus: {seen}")
+        self.assertTrue(bar_and_notice(), app.logged()[-3000:])
+        # Nothing but foot had the focus: not the splash, the bar or the
+        # notice (the program's one window without a title).
+        self.assertEqual([s for s in seen if s[0] != KEEPER], [], f"a window of the program took the focus: {seen}")
 
 
 if __name__ == "__main__":

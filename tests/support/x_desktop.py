@@ -31,6 +31,10 @@ class XWindowAttributes(ctypes.Structure):
                 ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
 
+# Ignores every X error (see Display).
+_IGNORE_X_ERRORS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+
+
 class Display:
     """One connection to the X server: windows by label, their geometry and
     state, and XTEST input."""
@@ -73,8 +77,10 @@ class Display:
         if not self.display:
             raise unittest.SkipTest("no X display")
         # A window may go away between listing and reading it: ignore X errors.
-        self._on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
-        lib.XSetErrorHandler(ctypes.cast(self._on_error, ctypes.c_void_p))
+        # The handler is the process's, not the connection's: one for the
+        # whole run, never freed while Xlib may still call it (a handler
+        # owned by a connection closed meanwhile crashed the next X error).
+        lib.XSetErrorHandler(ctypes.cast(_IGNORE_X_ERRORS, ctypes.c_void_p))
         self.root = lib.XDefaultRootWindow(self.display)
         self.role_atom = lib.XInternAtom(self.display, b"WM_WINDOW_ROLE", 0)
 
