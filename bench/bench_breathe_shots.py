@@ -49,6 +49,8 @@ SHOW_WITHIN_S = 90
 # After the bar shows: its bloom, its first reports and the start-up hint above
 # the pill are over.
 SETTLE_S = 12.0
+# A change of a soft glow by this many levels (of 255) or fewer is not seen.
+VISIBLE_LEVELS = 3
 
 
 def write_png(path, pixels):
@@ -111,11 +113,10 @@ def series(x, period, count):
     return shots
 
 
-def compare(shots, earlier):
+def compare(shots, earlier, period):
     """The best whole-shot turn of `earlier` against `shots` (over the shots
     of one cycle) and the largest and mean channel differences of the pairs."""
-    n = min(len(shots), len(earlier))
-    cycle = n - 1 if n > 1 and largest_difference(earlier[0], earlier[n - 1]) <= 8 else n
+    cycle = min(len(shots), len(earlier), max(1, round(CYCLE_S / period)))
     best = None
     for turn in range(cycle):
         pairs = [(shots[i], earlier[(i + turn) % cycle]) for i in range(cycle)]
@@ -163,6 +164,11 @@ def main():
         raise SystemExit("the bar could not be read off the screen")
 
     jumps = [largest_difference(b[1], a[1]) for a, b in zip(changes, changes[1:])]
+    # How many pixels moved by more than VISIBLE_LEVELS in the largest jump: a
+    # glow step moves hundreds, a stray pixel at an edge a handful.
+    widest = max(zip(changes, changes[1:]), key=lambda pair: largest_difference(pair[1][1], pair[0][1]), default=None)
+    jump_pixels = int((numpy.abs(widest[1][1].astype(int) - widest[0][1].astype(int)).max(axis=2)
+                       > VISIBLE_LEVELS).sum()) if widest else 0
     neighbours = [largest_difference(b, a) for a, b in zip(shots, shots[1:])]
     os.makedirs(args.out, exist_ok=True)
     for i, shot in enumerate(shots):
@@ -172,19 +178,21 @@ def main():
     figures = {
         "pictures_a_cycle": round(len(changes) / (CYCLE_S * 1.2) * CYCLE_S, 1),
         "largest_jump_levels": max(jumps, default=0),
+        "largest_jump_pixels_over_visible": jump_pixels,
         "neighbour_shots_largest_levels": max(neighbours, default=0),
         "neighbour_shots_levels": neighbours,
         "cycle_range_levels": max(largest_difference(a, b) for a in shots for b in shots),
     }
     if args.compare:
-        figures["against_earlier"] = compare(shots, list(numpy.load(os.path.join(args.compare, "shots.npy"))))
+        figures["against_earlier"] = compare(shots, list(numpy.load(os.path.join(args.compare, "shots.npy"))),
+                                            args.period)
     with open(os.path.join(args.out, "figures.json"), "w") as f:
         json.dump(figures, f, indent=1)
     if args.json:
         print(json.dumps(figures))
         return
     print(f"pictures a cycle: {figures['pictures_a_cycle']}, the largest jump between two in a row: "
-          f"{figures['largest_jump_levels']} levels")
+          f"{figures['largest_jump_levels']} levels ({jump_pixels} pixels by more than {VISIBLE_LEVELS})")
     print(f"the glow's whole range over the series: {figures['cycle_range_levels']} levels")
     print(f"series every {args.period} s: neighbouring shots differ by at most "
           f"{figures['neighbour_shots_largest_levels']} levels ({' '.join(map(str, neighbours))})")
