@@ -19,8 +19,14 @@ series is set beside that one: the earlier series is turned by whole shots
 to where it matches best (the two runs start their cycles at other times)
 and the largest and mean channel differences of the pairs are printed.
 
+With --watch SECONDS the bar is read as fast as the X server answers for that
+long after the series, and every picture whose mean level moves by more than
+FLICKER_MEAN_LEVELS from the one before is listed with its time: a glow step
+moves the bar's mean by a tenth of a level or less, a picture in which the
+pill's content shows dimmed moves it by more than half a level.
+
     scripts/with-desktop python3 bench/bench_breathe_shots.py --exe build/brimvale --out DIR \
-        [--compare EARLIER_DIR] [--period 0.25] [--count 21]
+        [--compare EARLIER_DIR] [--period 0.25] [--count 21] [--watch SECONDS]
 
 --json prints the figures as one JSON line. Needs python3-numpy.
 """
@@ -51,6 +57,9 @@ SHOW_WITHIN_S = 90
 SETTLE_S = 12.0
 # A change of a soft glow by this many levels (of 255) or fewer is not seen.
 VISIBLE_LEVELS = 3
+# A change of the whole bar's mean level by more than this between two
+# pictures in a row is more than a glow step.
+FLICKER_MEAN_LEVELS = 0.3
 
 
 def write_png(path, pixels):
@@ -113,6 +122,21 @@ def series(x, period, count):
     return shots
 
 
+def flickers(changes):
+    """(time, mean level change, box of the changed pixels) of every picture
+    of `changes` whose mean level moves by more than FLICKER_MEAN_LEVELS from
+    the one before."""
+    found = []
+    for (_, a), (t, b) in zip(changes, changes[1:]):
+        moved = float(b.astype(float).mean() - a.astype(float).mean())
+        if abs(moved) <= FLICKER_MEAN_LEVELS:
+            continue
+        ys, xs = numpy.nonzero(numpy.abs(b.astype(int) - a.astype(int)).max(axis=2) > VISIBLE_LEVELS)
+        box = [int(xs.min()), int(ys.min()), int(xs.max()) + 1, int(ys.max()) + 1] if len(xs) else []
+        found.append({"at_s": round(t, 2), "mean_levels": round(moved, 2), "box": box})
+    return found
+
+
 def compare(shots, earlier, period):
     """The best whole-shot turn of `earlier` against `shots` (over the shots
     of one cycle) and the largest and mean channel differences of the pairs."""
@@ -133,6 +157,8 @@ def main():
     parser.add_argument("--compare", metavar="DIR", help="the folder of an earlier run")
     parser.add_argument("--period", type=float, default=0.25)
     parser.add_argument("--count", type=int, default=21)
+    parser.add_argument("--watch", type=float, default=0.0, metavar="SECONDS",
+                        help="after the series, list the pictures that move more than a glow step over SECONDS")
     parser.add_argument("--json", action="store_true")
     args = parser.parse_args()
 
@@ -151,6 +177,7 @@ def main():
         time.sleep(SETTLE_S)
         changes = steps(x, CYCLE_S * 1.2)
         shots = series(x, args.period, args.count)
+        watched = steps(x, args.watch) if args.watch > 0 else []
     finally:
         proc.terminate()
         try:
@@ -183,6 +210,8 @@ def main():
         "neighbour_shots_levels": neighbours,
         "cycle_range_levels": max(largest_difference(a, b) for a in shots for b in shots),
     }
+    if args.watch > 0:
+        figures["flickers"] = flickers(watched)
     if args.compare:
         figures["against_earlier"] = compare(shots, list(numpy.load(os.path.join(args.compare, "shots.npy"))),
                                             args.period)
@@ -200,6 +229,10 @@ def main():
         c = figures["against_earlier"]
         print(f"against {args.compare} (turned by {c['turn_shots']} shots): mean {c['mean_levels']} levels, "
               f"largest {c['largest_levels']}")
+    if args.watch > 0:
+        listed = ", ".join(f"{f['at_s']} s ({f['mean_levels']:+} levels in {f['box']})" for f in figures["flickers"])
+        print(f"over {args.watch} s, pictures that move more than a glow step: {len(figures['flickers'])}"
+              + (f": {listed}" if listed else ""))
     print(f"shots in {args.out}")
 
 
