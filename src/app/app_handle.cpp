@@ -25,4 +25,10 @@ void run_on_ui_thread(std::function<void()> task) {
     }
 }
 
+void run_here_or_on_ui_thread(std::function<void()> task) {
+    auto* s = g_shell.load();
+    if (!s || s->is_ui_thread()) task();
+    else s->run_on_ui_thread(std::move(task));
+}
+
 }  // namespace brimvale::app

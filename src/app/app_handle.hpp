@@ -28,4 +28,8 @@ void emit_event(const std::string& event, const nlohmann::json& payload);
 // Runs `task` on the UI thread (inline when no shell is installed).
 void run_on_ui_thread(std::function<void()> task);
 
+// Runs `task` at once when called on the UI thread or with no shell
+// installed, else queues it to the UI thread.
+void run_here_or_on_ui_thread(std::function<void()> task);
+
 }  // namespace brimvale::app

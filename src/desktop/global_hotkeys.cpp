@@ -102,8 +102,8 @@ tl::expected<void, std::string> register_toggle_window_hotkey() {
 
 void setup_global_shortcuts(const RepeatLastServices& repeat_last) {
     if (repeat_last.platform.simulated) {
-        shell::install_global_shortcuts(std::make_shared<shell::SimGlobalShortcuts>());
-    } else if (auto x11 = shell::make_x11_global_shortcuts()) {
+        shell::install_global_shortcuts(std::make_shared<shell::SimGlobalShortcuts>(app::run_here_or_on_ui_thread));
+    } else if (auto x11 = shell::make_x11_global_shortcuts(app::run_on_ui_thread)) {
         shell::install_global_shortcuts(*x11);
     } else {
         log::warn(kHotkeyLog, "Global shortcuts unavailable: {}", x11.error());

@@ -131,8 +131,6 @@ bool uses_mouse_button(const HotkeyCombo& c) {
     return c.key == kVkMiddleMouse || c.key == kVkMouse4 || c.key == kVkMouse5;
 }
 
-enum class Action { None, Start, Stop, Promote };
-
 // What follows a poll: the sleep before the next one, and whether the poller
 // is idle (nothing of the hotkey down, no recording, the release debounce
 // over) so that it may sleep until input comes instead.
@@ -174,8 +172,7 @@ private:
     void reset_edge_state() {
         release_counter_ = 0;
         partial_since_.reset();
-        press_active_ = false;
-        tapped_to_toggle_ = false;
+        modes_ = {};
         wait_for_release_ = false;
         prev_pressed_ = prev_held_ = prev_cancel_ = prev_escape_ = false;
     }
@@ -327,7 +324,6 @@ private:
         bool stuck_mark = false;
         const bool held = debounce(rec, combo, mods, keys, any_down, now_tp, stuck_mark);
         const HotkeyMode mode = mode_of(settings_cache::get_str("hotkey_mode", "hold"));
-        const std::uint64_t tap_ms = settings_cache::get_u64("hotkey_hybrid_tap_ms", kDefaultTapMs);
         bool pressed = false;
         if (modifiers_match_exactly(combo, mods)) {
             if (combo.key != 0) {
@@ -356,106 +352,46 @@ private:
             return fast_or_idle(any_down);
         }
 
-        // Edges.
-        const bool press_edge = pressed && !prev_pressed_;
-        const bool release_edge = prev_held_ && !held;
-        const bool cancel_edge = cancel_pressed && !prev_cancel_;
-        const bool escape_edge = escape && !prev_escape_;
-
-        // State machine.
-        bool new_rec = rec;
-        Action action = Action::None;
-        bool stop_by_release = false;
-        switch (mode) {
-            case HotkeyMode::Hold:
-                if (press_edge && !rec) {
-                    action = Action::Start;
-                    new_rec = true;
-                    press_active_ = true;
-                    press_time_ = now;
-                }
-                if (release_edge && new_rec) {
-                    action = Action::Stop;
-                    new_rec = false;
-                    stop_by_release = true;
-                }
-                tapped_to_toggle_ = false;
-                break;
-            case HotkeyMode::Toggle:
-                if (press_edge) {
-                    new_rec = !rec;
-                    action = rec ? Action::Stop : Action::Start;
-                }
-                if (escape_edge && new_rec) {
-                    action = Action::Stop;
-                    new_rec = false;
-                }
-                press_active_ = false;
-                tapped_to_toggle_ = false;
-                break;
-            case HotkeyMode::Hybrid:
-                if (press_edge && rec) {
-                    action = Action::Stop;
-                    new_rec = false;
-                    tapped_to_toggle_ = false;
-                } else if (press_edge) {
-                    action = Action::Start;
-                    new_rec = true;
-                    press_active_ = true;
-                    press_time_ = now;
-                }
-                if (release_edge && press_active_) {
-                    press_active_ = false;
-                    const std::uint64_t duration = now >= press_time_ ? now - press_time_ : 0;
-                    if (duration >= tap_ms) {
-                        if (new_rec) {
-                            action = Action::Stop;
-                            new_rec = false;
-                            stop_by_release = true;
-                        }
-                        tapped_to_toggle_ = false;
-                    } else {
-                        action = Action::Promote;
-                        tapped_to_toggle_ = true;
-                    }
-                }
-                // A recording still held down is not ended by Escape.
-                if (escape_edge && new_rec && tapped_to_toggle_) {
-                    action = Action::Stop;
-                    new_rec = false;
-                    tapped_to_toggle_ = false;
-                    stop_by_release = false;
-                }
-                break;
-        }
-
-        // Cancel wins over whatever the state machine decided.
-        if (cancel_edge) {
-            hotkeys_.set_is_recording(false);
-            log::info(kLogTarget, "Hotkey ({}): cancelling recording", mode_name(mode));
-            if (!settings_cache::wizard_active()) env_.actions->push(CancelRecording{});
-            env_.events.emit("hotkey-stop-recording", nullptr);
-            press_active_ = false;
-            tapped_to_toggle_ = false;
-            wait_for_release_ = any_down;
-        } else {
-            hotkeys_.set_is_recording(new_rec);
-            switch (action) {
-                case Action::Start: do_start(mode, now_tp); break;
-                case Action::Stop: do_stop(mode, combo, keys, now_tp, stop_by_release, stuck_mark); break;
-                case Action::Promote:
-                    log::info(kLogTarget, "Hotkey (Hybrid): short tap, recording promoted to toggle");
-                    env_.events.emit("bv:recording_promoted_to_toggle", nlohmann::json::object());
-                    break;
-                case Action::None: break;
-            }
-            if (action != Action::None) wait_for_release_ = false;
-        }
+        const PttModeInput input{.mode = mode,
+                                 .recording = rec,
+                                 .press_edge = pressed && !prev_pressed_,
+                                 .release_edge = prev_held_ && !held,
+                                 .escape_edge = escape && !prev_escape_,
+                                 .cancel_edge = cancel_pressed && !prev_cancel_,
+                                 .now_ms = now,
+                                 .tap_ms = settings_cache::get_u64("hotkey_hybrid_tap_ms", kDefaultTapMs)};
+        const PttModeStep step = step_ptt_mode(modes_, input);
+        modes_ = step.state;
+        carry_out(step, mode, combo, keys, now_tp, stuck_mark, any_down);
         store_previous(pressed, held, cancel_pressed, escape);
 
         // Poll fast while the hotkey is in use; after 2 s idle slower, or
         // only when input comes.
         return fast_or_idle(any_down);
+    }
+
+    // Does what the modes' step decided: is-recording, the action and its
+    // event, and whether presses wait for the combination to be let go.
+    void carry_out(const PttModeStep& step, HotkeyMode mode, const HotkeyCombo& combo,
+                   const platform::KeySnapshot& keys, TimePoint now_tp, bool stuck_mark, bool any_down) {
+        hotkeys_.set_is_recording(step.recording);
+        switch (step.action) {
+            case PttModeAction::Cancel:
+                log::info(kLogTarget, "Hotkey ({}): cancelling recording", mode_name(mode));
+                if (!settings_cache::wizard_active()) env_.actions->push(CancelRecording{});
+                env_.events.emit("hotkey-stop-recording", nullptr);
+                // After a cancel, nothing until the combination is let go.
+                wait_for_release_ = any_down;
+                return;
+            case PttModeAction::Start: do_start(mode, now_tp); break;
+            case PttModeAction::Stop: do_stop(mode, combo, keys, now_tp, step.stop_by_release, stuck_mark); break;
+            case PttModeAction::Promote:
+                log::info(kLogTarget, "Hotkey (Hybrid): short tap, recording promoted to toggle");
+                env_.events.emit("bv:recording_promoted_to_toggle", nlohmann::json::object());
+                break;
+            case PttModeAction::None: return;
+        }
+        wait_for_release_ = false;
     }
 
     void do_start(HotkeyMode mode, TimePoint now_tp) {
@@ -513,9 +449,7 @@ private:
     std::uint8_t release_counter_ = 0;
     std::optional<TimePoint> partial_since_;
     bool prev_pressed_ = false, prev_held_ = false, prev_cancel_ = false, prev_escape_ = false;
-    bool press_active_ = false;
-    std::uint64_t press_time_ = 0;
-    bool tapped_to_toggle_ = false;
+    PttModeState modes_;
     bool wait_for_release_ = false;
     std::optional<TimePoint> recording_start_;
     std::uint32_t idle_polls_ = 0;

@@ -13,6 +13,7 @@
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_actions.hpp"
+#include "hotkeys/ptt_modes.hpp"
 #include "platform/keyboard_state.hpp"
 #include "platform/window_system.hpp"
 #include "required_call.hpp"
@@ -45,9 +46,6 @@ struct PttEnvironment {
     // 0: none known.
     RequiredCall<std::int64_t()> own_main_window;
 };
-
-// The push-to-talk modes, from the setting `hotkey_mode`.
-enum class HotkeyMode { Hold, Toggle, Hybrid };
 
 // Runs the polling loop on the calling thread until the stop flag of
 // `env.hotkeys` is read set (it is read after every sleep).

@@ -1,12 +1,11 @@
 #include "shell/global_shortcuts.hpp"
 
-#include "app/app_handle.hpp"
-#include "shell/shell.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 namespace brimvale::shell {
 namespace {
@@ -137,10 +136,8 @@ bool SimGlobalShortcuts::fire(const Accelerator& shortcut, ShortcutState state) 
         }
     }
     if (!handler) return false;
-    // Fired on the UI thread (a test driving the simulation): deliver at once.
-    auto* shell = app::current_shell();
-    if (!shell || shell->is_ui_thread()) handler(shortcut, state);
-    else app::run_on_ui_thread([handler, shortcut, state] { handler(shortcut, state); });
+    if (deliver_) deliver_([handler, shortcut, state] { handler(shortcut, state); });
+    else handler(shortcut, state);
     return true;
 }
 

@@ -36,6 +36,9 @@ tl::expected<Accelerator, std::string> parse_accelerator(const std::string& text
 
 enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(const Accelerator& shortcut, ShortcutState state)>;
+// Hands a shortcut's event to the UI thread. The wiring that makes a plug-in
+// gives it, so the plug-ins reach the UI thread without knowing who runs it.
+using UiThreadPost = std::function<void(std::function<void()> task)>;
 
 class GlobalShortcuts {
 public:
@@ -56,12 +59,14 @@ void install_global_shortcuts(std::shared_ptr<GlobalShortcuts> shortcuts);
 // The simulation: registrations are records; a test fires them.
 class SimGlobalShortcuts : public GlobalShortcuts {
 public:
+    // Events go through `deliver`; without one they are delivered at once.
+    explicit SimGlobalShortcuts(UiThreadPost deliver = {}) : deliver_(std::move(deliver)) {}
+
     tl::expected<void, std::string> register_shortcut(const Accelerator& shortcut, ShortcutHandler handler) override;
     tl::expected<void, std::string> unregister_shortcut(const Accelerator& shortcut) override;
     bool is_registered(const Accelerator& shortcut) const override;
-    // Delivers an event for a registered shortcut: at once when called on the
-    // UI thread, else queued to it;
-    // false when it is not registered.
+    // Delivers an event for a registered shortcut through the post it was
+    // given; false when it is not registered.
     bool fire(const Accelerator& shortcut, ShortcutState state);
     std::vector<Accelerator> registered() const;
     // The next registration fails with `error` (another program holds it).
@@ -72,6 +77,7 @@ private:
         Accelerator shortcut;
         ShortcutHandler handler;
     };
+    UiThreadPost deliver_;
     mutable std::mutex lock_;
     std::vector<Entry> entries_;
     std::string refusal_;
@@ -79,7 +85,7 @@ private:
 
 // X11: XGrabKey on the root window from a connection and thread of its own
 // (whatever the lock keys, CapsLock and NumLock, are set to). Fails when no
-// display can be opened.
-tl::expected<std::shared_ptr<GlobalShortcuts>, std::string> make_x11_global_shortcuts();
+// display can be opened. Each event is handed to `post` from the grab thread.
+tl::expected<std::shared_ptr<GlobalShortcuts>, std::string> make_x11_global_shortcuts(UiThreadPost post);
 
 }  // namespace brimvale::shell

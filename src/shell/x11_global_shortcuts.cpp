@@ -3,7 +3,6 @@
 
 #include "shell/global_shortcuts.hpp"
 
-#include "app/app_handle.hpp"
 #include "log/log.hpp"
 #include "platform/linux/x11_connection.hpp"
 #include "platform/platform.hpp"
@@ -53,7 +52,8 @@ unsigned modifier_mask(const Accelerator& a) {
 
 class X11GlobalShortcuts final : public GlobalShortcuts {
 public:
-    X11GlobalShortcuts(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+    X11GlobalShortcuts(Display* display, UiThreadPost post)
+        : display_(display), root_(DefaultRootWindow(display)), post_(std::move(post)) {
         if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
         Bool supported = False;
         // Held keys repeat as presses only, without synthetic releases.
@@ -171,13 +171,14 @@ private:
                 auto handler = e.handler;
                 auto shortcut = e.shortcut;
                 const auto state = press ? ShortcutState::Pressed : ShortcutState::Released;
-                app::run_on_ui_thread([handler, shortcut, state] { handler(shortcut, state); });
+                post_([handler, shortcut, state] { handler(shortcut, state); });
             }
         }
     }
 
     Display* display_;
     Window root_;
+    UiThreadPost post_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
     mutable std::mutex lock_;
@@ -187,7 +188,7 @@ private:
 
 }  // namespace
 
-tl::expected<std::shared_ptr<GlobalShortcuts>, std::string> make_x11_global_shortcuts() {
+tl::expected<std::shared_ptr<GlobalShortcuts>, std::string> make_x11_global_shortcuts(UiThreadPost post) {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return tl::unexpected(std::string("no X11 display (DISPLAY is not set)"));
     Display* display = XOpenDisplay(name);
@@ -201,7 +202,7 @@ tl::expected<std::shared_ptr<GlobalShortcuts>, std::string> make_x11_global_shor
     } else {
         log::info(kLog, "global shortcuts on X11 display {}", name);
     }
-    return std::shared_ptr<GlobalShortcuts>(std::make_shared<X11GlobalShortcuts>(display));
+    return std::shared_ptr<GlobalShortcuts>(std::make_shared<X11GlobalShortcuts>(display, std::move(post)));
 }
 
 }  // namespace brimvale::shell

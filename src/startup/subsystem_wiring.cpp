@@ -46,6 +46,7 @@
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/router.hpp"
 #include "service/service.hpp"
+#include "settings/settings_flags.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/recognition.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
@@ -176,6 +177,7 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
                                                                                 voice_audit, cues),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history, retry_clock, local_llm),
                 .watched_process_running = desktop::process_monitor_target_running,
+                .typing_held = [] { return settings_cache::wizard_active() || settings_cache::e2e_mode(); },
                 .insertion = std::make_shared<engine::delivery::TypingInserter>(
                     platform, insertion_tracker, hotkey_state,
                     [&cues](const std::string& sound, std::uint64_t volume, const std::string& output_device) {

@@ -65,53 +65,43 @@ std::unique_ptr<engine::ModelBackend> make_model_backend();
 engine::transcription::Recognisers wire_recognisers(
     engine::ModelBackend& models, RequiredShared<engine::http::RetryClock> retry_clock);
 
-// The dictation pipeline's collaborators, complete: the recording's calls,
-// the saving stage, the recognisers, delivery's voice commands, LLM step,
-// watched-program flag and insertion error cue, the history's re-refinement
-// and the file transcription's translating LLM. The program builds it once
-// in startup::Program over its platform, its cue player (on that platform's output),
-// its model backend (make_model_backend, whose voice-activity module the
-// audio preparation detects speech with), its history database, its
-// recorder, its output mute state (the one the shutdown's unmute reads), its
-// media pause state, its insertion tracker, its last transcript, its
-// microphone keep-warm and its resampler cache (which the preparation, the
-// WAV reading and the live preview convert with); all of them outlive every
-// command and task that holds them. Every time-out of a
-// recording runs on `clock`; the microphones' calibration cache is built
-// here, one for the value. The
-// voice commands a dictation runs act on `platform` and play their
-// confirmation cue on `cues`, and wait and are stamped with `voice_time`;
-// their audit lines go to `voice_audit`, which outlives every task too.
-// The retries of the cloud recognisers' and the LLM step's, the history
-// re-refinement's and the file translation's requests wait on `retry_clock`.
-// Their local generations run on `local_llm` (which outlives every command
-// and task too), and the LLM step and the file translation register on its
-// cancel flag (Services::llm_cancel). A dictation's profile is laid over the
-// settings on `profiles`, and its start is refused while a performance test
-// runs on `bench`. The hotkeys' state the delivery, the insertion and the
-// recording read is `hotkey_state`. All three outlive every command and task.
+// What the dictation pipeline is built over: the program's own services,
+// built once in startup::Program. Every member outlives every command and
+// task that holds the pipeline.
 struct PipelineParts {
-    platform::Platform& platform;
-    engine::audio::FeedbackPlayer& cues;
+    platform::Platform& platform;  // the voice commands act on it
+    engine::audio::FeedbackPlayer& cues;  // on the platform's output; the voice commands' confirmation cue
+    // make_model_backend's; its voice-activity module is the one the audio
+    // preparation detects speech with.
     engine::ModelBackend& models;
     engine::history::HistoryDb& history;
     engine::audio::Recorder& recorder;
-    engine::audio::SystemMute& mute;
+    engine::audio::SystemMute& mute;  // the one the shutdown's unmute reads
     engine::audio::MediaPause& media;
-    RequiredShared<engine::audio::AudioClock> clock;
+    RequiredShared<engine::audio::AudioClock> clock;  // every time-out of a recording
     text_insertion::InsertionTracker& insertion_tracker;
     engine::delivery::LastTranscript& last_transcript;
-    engine::audio::KeepWarm& keep_warm;
+    engine::audio::KeepWarm& keep_warm;  // the microphone's
+    // The preparation, the WAV reading and the live preview convert with it.
     engine::audio::ResamplerCache& resamplers;
-    const engine::voice_commands::VoiceCommandTime& voice_time;
+    const engine::voice_commands::VoiceCommandTime& voice_time;  // the voice commands wait and stamp on it
     engine::voice_commands::audit_log::VoiceAuditLog& voice_audit;
+    // The retries of the cloud recognisers', the LLM step's, the history
+    // re-refinement's and the file translation's requests.
     RequiredShared<engine::http::RetryClock> retry_clock;
+    // Their local generations; the LLM step and the file translation
+    // register on its cancel flag (Services::llm_cancel).
     engine::api_engines::llm::LocalLlm& local_llm;
-    engine::profiles::ProfileOverlay& profiles;
-    runtime::BenchState& bench;
-    hotkeys::HotkeyState& hotkey_state;
+    engine::profiles::ProfileOverlay& profiles;  // a dictation's profile is laid over the settings here
+    runtime::BenchState& bench;  // a start is refused while a performance test runs
+    hotkeys::HotkeyState& hotkey_state;  // read by the delivery, the insertion and the recording
     Events& events;
 };
+
+// The pipeline's collaborators, complete: the recording's calls, the saving
+// stage, the recognisers, delivery's modules, the history's re-refinement and
+// the file transcription's translating LLM. The microphones' calibration
+// cache is made here, one for the value.
 engine::dictation::Services wire_pipeline_services(const PipelineParts& parts);
 
 // The handlers of `handlers` (the table wire_subsystems filled, which outlives

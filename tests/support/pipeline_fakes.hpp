@@ -12,6 +12,7 @@
 #include "engine/dictation/services.hpp"
 #include "platform/sim/sim_audio_output.hpp"
 #include "engine/dictation/stage_contexts.hpp"
+#include "settings/settings_flags.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "model_fakes.hpp"
 #include "history_fakes.hpp"
@@ -144,6 +145,7 @@ inline engine::delivery::DeliveryServices neutral_delivery_services(platform::Pl
         .voice_commands = std::make_shared<NoVoiceCommands>(),
         .llm = std::make_shared<NoLlm>(),
         .watched_process_running = [] { return false; },
+        .typing_held = [] { return settings_cache::wizard_active() || settings_cache::e2e_mode(); },
         .insertion = typing_inserter(platform, tracker, hotkeys),
     };
 }

@@ -118,7 +118,7 @@ protected:
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());
         recorded_.attach(*shell_);
-        shortcuts_ = std::make_shared<shell::SimGlobalShortcuts>();
+        shortcuts_ = std::make_shared<shell::SimGlobalShortcuts>(app::run_here_or_on_ui_thread);
         shell::install_global_shortcuts(shortcuts_);
     }
 

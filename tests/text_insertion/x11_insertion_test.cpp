@@ -3,6 +3,7 @@
 // strategy pastes and puts back the user's non-text content, and global
 // shortcuts arrive through key grabs. Skips without DISPLAY.
 
+#include "app/app_handle.hpp"
 #include "log/log_backend.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/platform.hpp"
@@ -355,7 +356,7 @@ TEST_F(X11InsertionTest, HiddenTextCarriesTheClipboardManagerHint) {
 }
 
 TEST_F(X11InsertionTest, GlobalShortcutArrivesThroughTheKeyGrab) {
-    auto shortcuts = shell::make_x11_global_shortcuts();
+    auto shortcuts = shell::make_x11_global_shortcuts(app::run_on_ui_thread);
     ASSERT_TRUE(shortcuts) << shortcuts.error();
     const auto w = *shell::parse_accelerator("Ctrl+Shift+W");
     std::mutex lock;
@@ -366,7 +367,7 @@ TEST_F(X11InsertionTest, GlobalShortcutArrivesThroughTheKeyGrab) {
     }));
 
     // A second program cannot take the same grab.
-    auto second = shell::make_x11_global_shortcuts();
+    auto second = shell::make_x11_global_shortcuts(app::run_on_ui_thread);
     ASSERT_TRUE(second);
     EXPECT_FALSE((*second)->register_shortcut(w, [](const shell::Accelerator&, shell::ShortcutState) {}));
 

@@ -19,7 +19,11 @@ using delivery::DeliveryKind;
 using delivery::deliver;
 using brimvale::testing::LogCapture;
 
-class DeliveryTest : public PipelineFixture {};
+class DeliveryTest : public PipelineFixture {
+protected:
+    // What the wired delivery answers for "typing held" now.
+    bool typing_held() const { return services_.delivery.typing_held(); }
+};
 
 TEST_F(DeliveryTest, SilenceRuleTable) {
     struct Case {
@@ -184,7 +188,7 @@ TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(services_.last_transcript.get(), "");
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "");
-    EXPECT_FALSE(delivery::insertion_request_for(outcome.text, SettingsSnapshot::current()).has_value());
+    EXPECT_FALSE(delivery::insertion_request_for(outcome.text, SettingsSnapshot::current(), typing_held()).has_value());
 }
 
 TEST_F(DeliveryTest, InsertionDecisionTable) {
@@ -208,12 +212,12 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
         settings_cache::set_wizard_active(false);
         settings_cache::set_e2e_mode(false);
         c.arrange();
-        EXPECT_EQ(delivery::insertion_request_for(c.text, SettingsSnapshot::current()).has_value(), c.inserts);
+        EXPECT_EQ(delivery::insertion_request_for(c.text, SettingsSnapshot::current(), typing_held()).has_value(), c.inserts);
     }
     settings_cache::set_wizard_active(false);
     settings_cache::set_e2e_mode(false);
 
-    const auto request = delivery::insertion_request_for("a", SettingsSnapshot::current());
+    const auto request = delivery::insertion_request_for("a", SettingsSnapshot::current(), typing_held());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->text, "a");
     EXPECT_FALSE(request->is_partial);

@@ -6,7 +6,6 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "settings/settings_cache.hpp"
 #include "settings/settings_flags.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 
@@ -65,8 +64,9 @@ std::optional<float> no_speech_probability(service::Service service, const nlohm
     return static_cast<float>(p->get<double>());
 }
 
-std::optional<InsertionRequest> insertion_request_for(std::string_view text, const SettingsSnapshot& config) {
-    if (settings_cache::wizard_active() || settings_cache::e2e_mode()) return std::nullopt;
+std::optional<InsertionRequest> insertion_request_for(std::string_view text, const SettingsSnapshot& config,
+                                                      bool typing_held) {
+    if (typing_held) return std::nullopt;
     if (!config.get_bool("auto_insert", true) || text.empty()) return std::nullopt;
 
     std::string method = config.get_str("insert_method", "auto");
@@ -107,17 +107,17 @@ void TypingInserter::insert(const dictation_value::Dictation& dictation, Inserti
     text_insertion::spawn_insertion(platform_, tracker_, hotkeys_, target, std::move(request));
 }
 
-DeliveryOutcome deliver(const DeliveryContext& all, const dictation_value::Dictation& dictation,
+DeliveryOutcome deliver(const DeliveryContext& context, const dictation_value::Dictation& dictation,
                         const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                         float duration) {
-    const DeliveryServices& services = all.modules;
+    const DeliveryServices& services = context.modules;
     const SettingsSnapshot& config = dictation.config;
     const std::optional<std::int64_t> target_hwnd = dictation.target_hwnd;
 
     if (!result) {
         const std::string error = result.error().display();
         log::warn(kLogTarget, "{} failed: {}", operation_label, error);
-        emit(all.events, "bv:transcription_error", result.error().fields());
+        emit(context.events, "bv:transcription_error", result.error().fields());
         return {DeliveryKind::Failed};
     }
     const TranscriptionResult& recognised = *result;
@@ -147,7 +147,7 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation_value::Dicta
     // Voice commands.
     {
         voice_commands::VoiceCommandMatcher& matcher = *services.voice_commands;
-        const voice_commands::TargetTitleReader title([&windows = *all.platform.windows, &hotkeys = all.hotkeys,
+        const voice_commands::TargetTitleReader title([&windows = *context.platform.windows, &hotkeys = context.hotkeys,
                                                        target_hwnd] {
             return platform_target_title(windows, hotkeys, target_hwnd);
         });
@@ -156,7 +156,7 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation_value::Dicta
                                                                      matcher, title);
         if (decision == voice_commands::GateDecision::Consumed) {
             log::info(kLogTarget, "{} short-circuited by voice command", operation_label);
-            emit(all.events, "bv:transcription_completed", cancelled_payload("voice_command"));
+            emit(context.events, "bv:transcription_completed", cancelled_payload("voice_command"));
             return {DeliveryKind::Consumed};
         }
     }
@@ -165,7 +165,7 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation_value::Dicta
     if (is_spoken_silence(no_speech, text, segment_count)) {
         log::info(kLogTarget, "{} rejected as silence (no_speech_prob={:.2f} > {}, {} words)", operation_label,
                   *no_speech, kSilenceNoSpeechProb, word_count(text));
-        emit(all.events, "bv:transcription_completed", cancelled_payload("silence"));
+        emit(context.events, "bv:transcription_completed", cancelled_payload("silence"));
         return {DeliveryKind::Silence};
     }
 
@@ -175,20 +175,20 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation_value::Dicta
     text = word_correction::apply_capitalization(text, recognised.language, cleanup);
 
     // LLM step.
-    const llm_step::LlmStepContext llm{*services.llm, all.llm_cancel, all.events, services.watched_process_running()};
+    const llm_step::LlmStepContext llm{*services.llm, context.llm_cancel, context.events, services.watched_process_running()};
     llm_step::LlmStepResult final_text = llm_step::run_llm_step(llm, dictation, text, recognised.language);
 
     // Only the length of the dictated text goes to the log.
     log::info(kLogTarget, "{} complete: {} chars", operation_label, text::char_count(final_text.text));
-    all.last_transcript.record(final_text.text);
+    context.last_transcript.record(final_text.text);
 
     // Announce.
     const nlohmann::json payload = completed_payload(final_text.text, recognised, duration,
                                                      config.get_bool("auto_insert", true), target_hwnd);
-    emit(all.events, "bv:transcription_completed", payload);
+    emit(context.events, "bv:transcription_completed", payload);
 
     // Insertion.
-    if (auto request = insertion_request_for(final_text.text, config)) {
+    if (auto request = insertion_request_for(final_text.text, config, services.typing_held())) {
         services.insertion->insert(dictation, std::move(*request));
     }
 

@@ -115,6 +115,10 @@ struct DeliveryServices {
     RequiredShared<llm_step::LlmPostProcessor> llm;
     // desktop::process_monitor_target_running().
     RequiredCall<bool()> watched_process_running;
+    // True while delivered texts are announced but not typed: the set-up
+    // wizard runs (settings_cache::wizard_active()) or the run is automated
+    // (settings_cache::e2e_mode()). Asked as each text is delivered.
+    RequiredCall<bool()> typing_held;
     // Where the final text is typed: a TypingInserter in the program.
     RequiredShared<Inserter> insertion;
 };
@@ -165,15 +169,16 @@ bool is_spoken_silence(std::optional<float> no_speech_prob, std::string_view tex
 nlohmann::json completed_payload(std::string_view text, const TranscriptionResult& result, float duration,
                                  bool auto_insert, std::optional<std::int64_t> target_hwnd);
 
-// The insertion decision for a delivered `text`: nothing while the wizard or
-// the automated-run mode is on, when the `auto_insert` setting is false or
-// when `text` is empty; otherwise the request to hand to the insertion. The
+// The insertion decision for a delivered `text`: nothing when `typing_held`
+// (see DeliveryServices), when the `auto_insert` setting is false or when
+// `text` is empty; otherwise the request to hand to the insertion. The
 // settings are read from `config`.
-std::optional<InsertionRequest> insertion_request_for(std::string_view text, const SettingsSnapshot& config);
+std::optional<InsertionRequest> insertion_request_for(std::string_view text, const SettingsSnapshot& config,
+                                                      bool typing_held);
 
 // Delivers one dictation in the calling task (it blocks while the LLM step
 // runs), with the modules and values of `context`. Reads every setting from
-// the dictation's snapshot and types into its target window (nothing: the
+// the dictation's snapshot (whether typing is held comes from the modules) and types into its target window (nothing: the
 // focused one). Leaves the recorder's retry entry to the task that owns the
 // dictation, which keeps it only after a failed recognition. Never fails:
 // the outcome says what happened.
