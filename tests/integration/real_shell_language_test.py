@@ -15,7 +15,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,10 +30,19 @@ TOO_SHORT = {"en": "Too short — hold the key a moment longer",
              "ru": "Слишком коротко — удерживайте клавишу чуть дольше"}
 SETTINGS_TITLE = {"en": "Brimvale - Settings", "ru": "Brimvale - Настройки"}
 # The checking rounds come this often in the run: twelve minutes of a
-# user's run hold two of the default's 6-hour rounds; here a minute holds a
-# hundred and fifty.
+# user's run hold two of the default's 6-hour rounds; here a hundred and
+# fifty of them go by in a few seconds.
 CHECK_DELAY_MS = 1500
-RECHECK_MS = 400
+RECHECK_MS = 50
+# The rounds that must go by without a second request, each read from the
+# line the main window logs when a round finds the last check recent, and
+# how long they may take on a loaded machine.
+QUIET_ROUNDS = 150
+QUIET_ROUNDS_TIMEOUT_S = 60
+# The rounds after the About window's check, and how long they may take.
+ROUNDS_AFTER_ABOUT = 12
+ROUND_SKIPPED = "Updater: skipping auto-check (last check < 24h ago)"
+CHECK_ANSWERED = "Updater: no update available"
 # How long "at once" may take: the event's way to each page and a repaint.
 AT_ONCE_S = 3
 
@@ -68,6 +76,13 @@ class LanguageUpdatesAndWebDataTest(RealShellCase):
     def manifest_requests(self):
         return [path for path in self.server.seen if path.endswith("latest.json")]
 
+    def wait_for_rounds(self, rounds, timeout):
+        """Waits until `rounds` more checking rounds have gone by."""
+        before = self.app.logged().count(ROUND_SKIPPED)
+        self.wait_until(lambda: self.app.logged().count(ROUND_SKIPPED) >= before + rounds,
+                        f"{rounds} checking rounds did not go by", timeout=timeout,
+                        detail=lambda: f"({self.app.logged().count(ROUND_SKIPPED) - before} did)")
+
     def switch_language(self, language):
         self.engine("set_setting", {"key": "language", "value": language})
 
@@ -80,12 +95,16 @@ class LanguageUpdatesAndWebDataTest(RealShellCase):
         # and a visible opening of the settings window: no second request.
         self.open("settings", lambda: self.emit("open-settings"))
         self.wait_until(lambda: "Settings page shown: general" in self.app.logged(), "General was never shown")
-        time.sleep(60)
+        self.wait_for_rounds(QUIET_ROUNDS, QUIET_ROUNDS_TIMEOUT_S)
         self.assertEqual(len(self.manifest_requests()), 1, self.server.seen)
-        # Opening About asks once more, once.
+        # Opening About asks once more, once: its check is answered and the
+        # rounds go on without another request.
+        answered = self.app.logged().count(CHECK_ANSWERED)
         self.open("about", lambda: self.engine("open_about_window"))
         self.wait_until(lambda: len(self.manifest_requests()) == 2, "opening About did not check", timeout=30)
-        time.sleep(5)
+        self.wait_until(lambda: self.app.logged().count(CHECK_ANSWERED) > answered, "About's check was not answered",
+                        timeout=30)
+        self.wait_for_rounds(ROUNDS_AFTER_ABOUT, QUIET_ROUNDS_TIMEOUT_S)
         self.assertEqual(len(self.manifest_requests()), 2, self.server.seen)
 
     def test_2_a_language_switch_reaches_a_bar_notice_and_the_settings_title_at_once(self):
