@@ -191,7 +191,7 @@ class OfflineWizardTest(RealShellCase):
                     lambda roles, role, name: role == roles.LIST_BOX and name == words["change"]), words["change"])
             options = accessible_tree.find(lambda roles, role, name: role == roles.LIST_ITEM)
             self.assertEqual(badged(options, words["badge"], CATALOGUE_NAME), [proposed],
-                             [o.get_name() for o in options])
+                             f"the list's entries: {accessible_tree.texts_under(options[0].get_parent()) if options else []}")
             self.rested_shot(wizard, f"wizard-model-list-{language}")
 
             # The catalogue, on its built-in list of all engines; its window

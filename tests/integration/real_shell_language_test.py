@@ -234,8 +234,18 @@ class LanguageUpdatesAndWebDataTest(RealShellCase):
             return accessible_tree.wait(lambda: self.x.shown("contextmenu"), 10)
         self.wait_until(right_click_opens, "the bar's menu did not open on a right click", timeout=40)
         self.addCleanup(self.close_if_shown, "contextmenu")
-        items = lambda role: [n.get_name() for n in accessible_tree.find(  # noqa: E731
-            lambda roles, r, name: r == getattr(roles, role) and bool(name))]
+        def items(role):
+            """The names of the menu entries of `role`, read as the tree is
+            walked (an entry that goes away meanwhile is not asked again)."""
+            names = []
+
+            def match(roles, r, name):
+                if r == getattr(roles, role) and name:
+                    names.append(name)
+                    return True
+                return False
+            accessible_tree.find(match)
+            return names
         bar = self.wait_until(lambda: items("MENU_ITEM") if TRANSLATE_RU in items("MENU_ITEM") else None,
                               "the bar's menu has no Russian translation item", timeout=15)
         tray_labels = [label for label, _ in tray] + [child for _, children in tray for child in children]
@@ -258,18 +268,24 @@ class LanguageUpdatesAndWebDataTest(RealShellCase):
             self.emit("bv:show_download_dialog", None)
             return accessible_tree.wait(lambda: accessible_tree.named("DIALOG", CATALOGUE_RU), 1)
         self.wait_until(catalogue, "the catalogue did not open", timeout=60)
-        filters = lambda: [n for n in accessible_tree.find(  # noqa: E731
-            lambda roles, role, name: role in (roles.COMBO_BOX, roles.TOGGLE_BUTTON) and bool(name))
-            if settings.x <= accessible_tree.box(n)[0] < settings.x + settings.width]
+        def filters():
+            """(name, role name, box) of the settings window's drop-downs and toggles."""
+            found = []
+            for node in accessible_tree.find(lambda roles, role, name: role in (roles.COMBO_BOX, roles.TOGGLE_BUTTON)
+                                             and bool(name)):
+                try:
+                    found.append((node.get_name(), node.get_role_name(), accessible_tree.box(node)))
+                except Exception:  # a node that went away meanwhile
+                    continue
+            return [f for f in found if settings.x <= f[2][0] < settings.x + settings.width]
         self.wait_until(lambda: len(filters()) >= 5, "the catalogue's filter row is not there")
         shot = self.rested_shot(settings, "catalogue-filters-ru")
         cut = []
-        for control in filters():
-            x, y, width, height = accessible_tree.box(control)
-            right = DROPDOWN_CHEVRON_PX if control.get_role_name() == "combo box" else 2
+        for name, role, (x, y, width, height) in filters():
+            right = DROPDOWN_CHEVRON_PX if role == "combo box" else 2
             label = shot.pixels[y - settings.y + 3:y - settings.y + height - 3, x - settings.x + 2:x - settings.x + width - right]
             if ends_in_ellipsis(label):
-                cut.append(control.get_name())
+                cut.append(name)
         self.assertEqual(cut, [], "labels of the filter row are cut")
 
 
