@@ -44,11 +44,47 @@ MODEL_LOAD_TIMEOUT_S = 240
 CONTENT_ROWS = slice(110, 650)
 CONTENT_COLUMNS = slice(190, 880)
 MIN_MARKED_PIXELS = 2000
-# The dialog's fade, and how many pixels it changes at least (about 3 % of the window).
-DIALOG_FADE_S = 1
+# How many pixels the catalogue dialog changes at least (about 3 % of the window).
 MIN_CHANGED_PIXELS = 20_000
 CATALOGUE_CLOSE = '[data-action="close-catalog"]'
 TINY_STAR = '[data-model-card="tiny"] [data-action="favorite"]'
+
+# How long a navigation request may go unanswered before it is asked again.
+NAVIGATION_ANSWER_S = 1
+# The catalogue dialog's accessible name (its title).
+CATALOGUE_TITLE = "Models"
+
+
+def show_section(case, section):
+    """Asks the settings window for `section` until it logs that the page is
+    shown: the frame hears navigation requests once its start-up is done."""
+    shown = f"Settings page shown: {section}"
+
+    def answered():
+        if shown in case.app.logged():
+            return True
+        case.emit("bv:navigate_settings_section", section, window="settings")
+        return accessible_tree.wait(lambda: shown in case.app.logged(), NAVIGATION_ANSWER_S, step=0.05)
+    case.wait_until(answered, f"the {section} page was not shown")
+
+
+def at_rest_with(min_colours):
+    """A `looks_wrong` for rested_shot: the shot holds `min_colours` colours at least."""
+    def wrong(shot):
+        colours = shot.colours()
+        return None if colours >= min_colours else f"it holds {colours} colours, not {min_colours}"
+    return wrong
+
+
+def catalogue_shown(shown):
+    """A `looks_wrong` for rested_shot: the catalogue dialog is in the
+    accessibility tree when `shown`, and absent when not."""
+    def wrong(_shot):
+        present = bool(accessible_tree.named("DIALOG", CATALOGUE_TITLE))
+        if present == shown:
+            return None
+        return "the catalogue is not shown" if shown else "the catalogue is still shown"
+    return wrong
 
 
 class RecognitionPageRealShell(RealShellCase):
@@ -78,14 +114,7 @@ class RecognitionPageRealShell(RealShellCase):
         # them, once the bar's page created the settings window in advance.
         self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
         settings = self.open("settings", lambda: self.emit("open-settings"), size=SETTINGS_SIZE)
-        # The frame hears navigation requests once its start-up is done: ask until it answers.
-        def shown_model():
-            if "Settings page shown: model" in self.app.logged():
-                return True
-            self.emit("bv:navigate_settings_section", "model", window="settings")
-            time.sleep(1)
-            return False
-        self.wait_until(shown_model, "the Recognition page was not shown")
+        show_section(self, "model")
         self.wait_until(lambda: self.events.named("bv:model_loaded"), "tiny never loaded", timeout=MODEL_LOAD_TIMEOUT_S)
         settings = self.settle(settings, "settings")
         # The page's cards fill the content area, where a page not drawn yet is a plain gradient.
@@ -115,8 +144,7 @@ class RecognitionPageRealShell(RealShellCase):
         time.sleep(1)
         settings = self.open("settings", lambda: self.emit("open-settings"), size=SETTINGS_SIZE)
         settings = self.settle(settings, "settings")
-        time.sleep(DIALOG_FADE_S)
-        with_dialog = self.shot(settings, "model-catalogue")
+        with_dialog = self.rested_shot(settings, "model-catalogue", catalogue_shown(True))
         shutil.copyfile(os.path.join(self.shots_dir, "real-model-catalogue.png"),
                         os.path.join(self.shots_dir, "model-catalogue-gtk.png"))
         # The list is sorted by popularity: "Base" lies below the fold of the window at
@@ -133,8 +161,7 @@ class RecognitionPageRealShell(RealShellCase):
         # Without the dialog the same window looks clearly different: the shot above showed it.
         close = self.measure(CATALOGUE_CLOSE, "bv:show_download_dialog", None, '[data-page="model"][data-initialising="false"]')
         self.x.click(settings.x + close["x"], settings.y + close["y"])
-        time.sleep(DIALOG_FADE_S)
-        without = self.shot(settings, "model-catalogue-closed")
+        without = self.rested_shot(settings, "model-catalogue-closed", catalogue_shown(False))
         changed = int((abs(with_dialog.pixels[:, :, :3].astype(int) - without.pixels[:, :, :3].astype(int)).sum(axis=2) > 60).sum())
         self.assertGreater(changed, MIN_CHANGED_PIXELS, "the catalogue did not show when the window did")
         self.close_by_title_bar(settings, "settings")
@@ -175,13 +202,7 @@ class CompareModelsRealShell(RealShellCase):
         self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
         settings = self.open("settings", lambda: self.emit("open-settings"), size=SETTINGS_SIZE)
 
-        def shown_model():
-            if "Settings page shown: model" in self.app.logged():
-                return True
-            self.emit("bv:navigate_settings_section", "model", window="settings")
-            time.sleep(1)
-            return False
-        self.wait_until(shown_model, "the Recognition page was not shown")
+        show_section(self, "model")
         self.wait_until(lambda: self.events.named("bv:model_loaded"), "base never loaded", timeout=MODEL_LOAD_TIMEOUT_S)
         settings = self.settle(settings, "settings")
 
@@ -191,8 +212,7 @@ class CompareModelsRealShell(RealShellCase):
             self.click_button("Compare models")
         self.wait_until(lambda: accessible_tree.named("PUSH_BUTTON", "Run comparison (2)"),
                         "the picker did not open with both models picked", timeout=self.STEP_TIMEOUT_S)
-        time.sleep(1.5)
-        self.shot(settings, "compare-models", min_colours=20)
+        self.rested_shot(settings, "compare-models", at_rest_with(20))
         shutil.copyfile(os.path.join(self.shots_dir, "real-compare-models.png"), os.path.join(self.shots_dir, "compare-models-gtk.png"))
 
         self.click_button("Run comparison (2)")
@@ -202,8 +222,7 @@ class CompareModelsRealShell(RealShellCase):
         self.event_seen("bv:perf_test_progress", timeout=self.STEP_TIMEOUT_S)
         self.wait_until(lambda: accessible_tree.any_text_contains("Testing "), "the window did not show the progress line",
                         timeout=self.STEP_TIMEOUT_S)
-        time.sleep(1.5)
-        self.shot(settings, "compare-models-running", min_colours=20)
+        self.rested_shot(settings, "compare-models-running", at_rest_with(20))
         # Escape ends the run; the model comes back before the window closes.
         self.x.key("Escape")
         self.event_seen("bv:perf_test_ready", timeout=240)
@@ -251,13 +270,7 @@ class BenchRightAfterAModelChangeRealShell(RealShellCase):
         self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
         settings = self.open("settings", lambda: self.emit("open-settings"), size=SETTINGS_SIZE)
 
-        def shown_performance():
-            if "Settings page shown: performance" in self.app.logged():
-                return True
-            self.emit("bv:navigate_settings_section", "performance", window="settings")
-            time.sleep(1)
-            return False
-        self.wait_until(shown_performance, "the Performance page was not shown")
+        show_section(self, "performance")
         self.wait_until(lambda: self.events.named("bv:model_loaded"), "base never loaded", timeout=MODEL_LOAD_TIMEOUT_S)
         settings = self.settle(settings, "settings")
         self.wait_until(self.run_enabled, "Run benchmark is not enabled after the start-up load", timeout=self.STEP_TIMEOUT_S)
@@ -285,8 +298,7 @@ class BenchRightAfterAModelChangeRealShell(RealShellCase):
             print(f"retry {attempt + 1}: the page knew of the load before the click; changing the model again", flush=True)
         self.assertTrue(refused, "the refusal's wording was never shown\n" + self.app.logged()[-4000:])
         self.assertFalse(accessible_tree.any_text_contains("Unexpected error"))
-        time.sleep(1.5)
-        self.shot(settings, "performance-bench-refused-while-loading", min_colours=20)
+        self.rested_shot(settings, "performance-bench-refused-while-loading", at_rest_with(20))
 
         # The refusal left no run behind: Run is enabled again and starts one.
         self.wait_until(self.run_enabled, "Run benchmark stayed disabled after the load", timeout=self.STEP_TIMEOUT_S)
