@@ -273,7 +273,11 @@ void install_platform_for(const TestKnobs& knobs, std::shared_ptr<platform::sim:
         if (knobs.no_keyring) sim->credentials->set_available(false);
         platform::install_platform(std::move(simulated));
     } else {
-        platform::install_platform(platform::make_linux_platform());
+        // An automated run can hide the compositor's virtual keyboard, as on a
+        // desktop without it.
+        platform::LinuxPlatformOptions options;
+        options.hide_virtual_keyboard = honoured_test_knob("BRIMVALE_TEST_NO_VIRTUAL_KEYBOARD") == "1";
+        platform::install_platform(platform::make_linux_platform(options));
     }
 }
 

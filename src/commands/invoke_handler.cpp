@@ -7,6 +7,7 @@
 #include "commands/shell_services.hpp"
 #include "shell/window_focus.hpp"
 #include "engine/clipboard_copy.hpp"
+#include "shell/portal_global_shortcuts.hpp"
 #include "hotkeys/key_capture.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "data/data_paths.hpp"
@@ -373,6 +374,31 @@ void cmd_update_hotkey(const Wiring& w, Invocation& inv) {
     answer_unit(inv, set(hotkey));
 }
 
+// The recording hotkey; where the desktop's portal binds it, bound again
+// with the new keys as its preferred trigger.
+void cmd_update_recording_hotkey(const Wiring& w, Invocation& inv) {
+    TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
+    auto set = w.shell.hotkeys.set_recording_hotkey(hotkey);
+    if (set) {
+        if (auto* portal = shell::installed_portal_shortcuts()) {
+            portal->set_dictation_trigger(
+                shell::portal_trigger(hotkeys::unpack_hotkey(w.shell.hotkeys.recording_hotkey_word())));
+        }
+    }
+    answer_unit(inv, set);
+}
+
+// Opens the desktop's own configuration of the portal's shortcuts.
+void cmd_configure_desktop_shortcuts(const Wiring&, Invocation& inv) {
+    auto* portal = shell::installed_portal_shortcuts();
+    if (!portal) {
+        answer_unit(inv, tl::expected<void, std::string>(
+                             tl::unexpected(std::string("the hotkey does not go through the desktop's portal"))));
+        return;
+    }
+    answer_unit(inv, portal->configure());
+}
+
 void cmd_show_floating_bar(const Wiring&, Invocation& inv) {
     if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) shell::show_and_focus_window(*sh, kMainWindow);
     answer(inv, nullptr);
@@ -561,9 +587,10 @@ constexpr std::array kCommands = {
     Command{"cancel_key_capture", Mode::Sync, cmd_cancel_key_capture},
     Command{"is_hotkeys_paused", Mode::Sync, cmd_is_hotkeys_paused},
     Command{"toggle_hotkeys_paused", Mode::Sync, cmd_toggle_hotkeys_paused},
-    Command{"update_recording_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::HotkeyState::set_recording_hotkey>},
+    Command{"update_recording_hotkey", Mode::Sync, cmd_update_recording_hotkey},
     Command{"update_cancel_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::HotkeyState::set_cancel_hotkey>},
     Command{"update_repeat_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::register_repeat_hotkey>},
+    Command{"configure_desktop_shortcuts", Mode::Sync, cmd_configure_desktop_shortcuts},
     Command{"show_floating_bar", Mode::Sync, cmd_show_floating_bar},
     Command{"hide_floating_bar", Mode::Sync, cmd_hide_floating_bar},
     Command{"is_floating_bar_visible", Mode::Sync, cmd_is_floating_bar_visible},

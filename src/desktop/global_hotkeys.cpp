@@ -2,6 +2,9 @@
 
 #include "app/app_handle.hpp"
 #include "shell/window_focus.hpp"
+#include "hotkeys/binding_hotkey.hpp"
+#include "hotkeys/hotkey_combo.hpp"
+#include "hotkeys/hotkey_path.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
@@ -101,18 +104,42 @@ tl::expected<void, std::string> register_toggle_window_hotkey() {
 }
 
 void setup_global_shortcuts(const RepeatLastServices& repeat_last) {
+    const bool wayland = !repeat_last.platform.simulated && repeat_last.platform.session &&
+                         repeat_last.platform.session->facts().wayland();
+    hotkeys::hotkey_paths().set_session(wayland);
+    hotkeys::hotkey_paths().set_available(hotkeys::HotkeyPath::InputDevices,
+                                          wayland && repeat_last.platform.keyboard_reads_input_devices);
+    std::shared_ptr<shell::PortalGlobalShortcuts> portal;
     if (repeat_last.platform.simulated) {
         shell::install_global_shortcuts(std::make_shared<shell::SimGlobalShortcuts>(app::run_here_or_on_ui_thread));
-    } else if (auto x11 = shell::make_x11_global_shortcuts(app::run_on_ui_thread)) {
-        shell::install_global_shortcuts(*x11);
     } else {
-        log::warn(kHotkeyLog, "Global shortcuts unavailable: {}", x11.error());
+        auto x11 = shell::make_x11_global_shortcuts(app::run_on_ui_thread);
+        if (!x11) log::warn(kHotkeyLog, "Global shortcuts unavailable: {}", x11.error());
+        if (wayland) {
+            // The desktop's portal first; the X11 grabs serve the Xwayland
+            // windows until it has bound the shortcuts, and for good when it
+            // cannot.
+            const auto combo = hotkeys::unpack_hotkey(repeat_last.hotkeys.recording_hotkey_word());
+            portal = std::make_shared<shell::PortalGlobalShortcuts>(shell::PortalShortcutsOptions{
+                .fallback = x11 ? *x11 : nullptr,
+                .dictation_trigger = shell::portal_trigger(combo),
+                .on_dictation = [](bool pressed) {
+                    app::emit_event(std::string(hotkeys::kBindingEvent), nlohmann::json{{"edge", pressed ? "press" : "release"}});
+                },
+                .paths = &hotkeys::hotkey_paths(),
+                .post = app::run_on_ui_thread,
+            });
+            shell::install_global_shortcuts(portal);
+        } else if (x11) {
+            shell::install_global_shortcuts(*x11);
+        }
     }
     if (auto r = register_toggle_window_hotkey(); !r) log::error(kHotkeyLog, "Failed to register global hotkeys: {}", r.error());
     const auto repeat = settings_cache::get_str("repeat_last_hotkey", "");
     if (auto r = register_repeat_hotkey(repeat_last, repeat); !r) {
         log::error(kHotkeyLog, "Failed to register repeat hotkey '{}': {}", repeat, r.error().message());
     }
+    if (portal) portal->start();
 }
 
 void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerator&, shell::ShortcutState state) {

@@ -18,6 +18,7 @@
 #include "platform/platform.hpp"
 #include "required_call.hpp"
 #include "shell/global_shortcuts.hpp"
+#include "shell/portal_global_shortcuts.hpp"
 #include "text_insertion/insertion_types.hpp"
 
 namespace brimvale::desktop {
@@ -83,9 +84,12 @@ AppResult<void> register_repeat_hotkey(const RepeatLastServices& services, const
 tl::expected<void, std::string> register_toggle_window_hotkey();
 
 // The set-up hook's shortcut part (UI thread, once): installs the plug-in
-// (key grabs on X11; the simulation when `repeat_last.platform` is simulated
-// or no display opens), registers "Ctrl+Shift+W" and the `repeat_last_hotkey`
-// setting over `repeat_last`. Failures are logged only.
+// (key grabs on X11; on a Wayland session the desktop's GlobalShortcuts
+// portal over the key grabs, which also binds the dictation hotkey and hands
+// its edges on as the compositor bindings' are; the simulation when
+// `repeat_last.platform` is simulated or no display opens), registers
+// "Ctrl+Shift+W" and the `repeat_last_hotkey` setting over `repeat_last`.
+// Failures are logged only.
 void setup_global_shortcuts(const RepeatLastServices& repeat_last);
 
 // The plug-in callbacks (UI thread).

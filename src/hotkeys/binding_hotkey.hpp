@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brimvale::hotkeys {
@@ -31,6 +32,10 @@ enum class BindingEdge { Press, Release };
 
 inline constexpr const char* kStartTranscriptionFlag = "--start-transcription";
 inline constexpr const char* kStopTranscriptionFlag = "--stop-transcription";
+// The back-end event that carries a press or a release ({"edge": "press" |
+// "release"}) to the BindingHotkey: from a later launch's flag, or from the
+// desktop's GlobalShortcuts portal.
+inline constexpr std::string_view kBindingEvent = "bv:cli_binding";
 
 // The edge a later launch's arguments ask for: the first of the two flags
 // among them; nothing when neither is there.

@@ -170,7 +170,10 @@ public:
 
 private:
     void reset_edge_state() {
-        release_counter_ = 0;
+        // Released, as prev_held_ says: counting up from 0 would read the
+        // keys as held for the first polls and then report a release nobody
+        // made, stopping a recording the desktop's bindings or portal began.
+        release_counter_ = kReleasePolls;
         partial_since_.reset();
         modes_ = {};
         wait_for_release_ = false;
@@ -446,7 +449,7 @@ private:
 
     TimePoint previous_poll_{};
     TimePoint thread_start_{};
-    std::uint8_t release_counter_ = 0;
+    std::uint8_t release_counter_ = kReleasePolls;
     std::optional<TimePoint> partial_since_;
     bool prev_pressed_ = false, prev_held_ = false, prev_cancel_ = false, prev_escape_ = false;
     PttModeState modes_;

@@ -88,7 +88,12 @@ void install_platform(std::shared_ptr<Platform> platform);
 // The real services of this machine. Constructing it touches nothing: the X11
 // display, the sound server and the session bus are reached on first use, and
 // their absence is answered as errors by the calls that need them.
-std::shared_ptr<Platform> make_linux_platform();
+struct LinuxPlatformOptions {
+    // Typing as on a Wayland desktop whose compositor offers no virtual
+    // keyboard (an automated run's knob).
+    bool hide_virtual_keyboard = false;
+};
+std::shared_ptr<Platform> make_linux_platform(const LinuxPlatformOptions& options = {});
 
 // This machine's Vulkan adapter list alone (what make_linux_platform() puts
 // in `gpu`), for an automated run that simulates everything else.

@@ -26,7 +26,6 @@ constexpr auto kLog = "brimvale_lib";
 constexpr auto kUpdateLog = "brimvale_lib::update_notification";
 constexpr auto kMainWindow = "main";
 // The press or release a later launch handed over, to the binding hotkey.
-constexpr auto kBindingEvent = "bv:cli_binding";
 constexpr auto kHotkeysEnabledKey = "hotkeys_enabled";
 
 constexpr auto kAutoUnloadEnabledKey = "auto_unload_enabled";
@@ -116,7 +115,7 @@ void toggle_recording_from_tray(engine::dictation::Services& services) {
 void listen_for_bindings(std::shared_ptr<hotkeys::BindingHotkey> binding) {
     auto* shell = app::current_shell();
     if (!shell || !binding) return;
-    shell->listen(kBindingEvent, [binding](const Json& payload) {
+    shell->listen(std::string(hotkeys::kBindingEvent), [binding](const Json& payload) {
         if (!payload.is_object()) return;
         const auto edge = payload.find("edge");
         if (edge == payload.end() || !edge->is_string()) return;
@@ -129,7 +128,7 @@ void on_second_instance(const std::vector<std::string>& args, const std::filesys
     if (const auto edge = hotkeys::binding_edge_of(args)) {
         const bool press = *edge == hotkeys::BindingEdge::Press;
         log::info(kLog, "CLI: {} received", press ? hotkeys::kStartTranscriptionFlag : hotkeys::kStopTranscriptionFlag);
-        app::emit_event(kBindingEvent, Json{{"edge", press ? "press" : "release"}});
+        app::emit_event(std::string(hotkeys::kBindingEvent), Json{{"edge", press ? "press" : "release"}});
         return;
     }
     for (const auto& arg : args) {

@@ -100,6 +100,12 @@ AppResult<std::uint64_t> run_strategy(platform::Platform& platform, InsertionClo
     used = InsertMethod::Clipboard;
     r = clipboard_strategy(platform, clock, text, target, config);
     if (r) return r;
+    // Keys sent through the window system reach no window it cannot name (a
+    // Wayland window with the focus): typing them would only look done.
+    if (!target && foreground_window(*platform.windows) == 0) {
+        log::warn(kLog, "Clipboard strategy failed: {}; no window to type keys into", r.error().display());
+        return r;
+    }
     log::warn(kLog, "Clipboard strategy failed: {}, falling back to keyboard", r.error().display());
     used = InsertMethod::Keyboard;
     return keyboard_strategy(*platform.input, clock, text);

@@ -279,6 +279,18 @@ TEST_F(PttPollerTest, PollGapAfterSleepResetsEdgesWithoutActing) {
     EXPECT_EQ(calls_.count("start"), 1);
 }
 
+TEST_F(PttPollerTest, ARecordingBegunElsewhereAtTheStartIsNotStoppedByAReleaseNobodyMade) {
+    // The desktop (its bindings, its shortcuts portal) starts a recording
+    // while no key reads down here: the poller leaves it running, also at a
+    // reset of its edges after a gap.
+    run({}, 3000, {{0, [this] { hotkeys_->set_is_recording(true); }},
+                   {1000, [this] { clock_.jump(2500ms); }}});
+
+    EXPECT_TRUE(hotkeys_->is_recording());
+    EXPECT_EQ(event_names(), Names{});
+    EXPECT_EQ(calls_.count("stop"), 0);
+}
+
 TEST_F(PttPollerTest, DisarmedPollerReadsAndSendsNothing) {
     hotkeys_->set_hotkeys_armed(false);
     run(chord(100, 300, {"ctrl", "alt"}), 1000);

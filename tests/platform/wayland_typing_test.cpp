@@ -18,7 +18,7 @@
 namespace brimvale::platform::linux {
 namespace {
 
-TEST(WaylandTyping, TheVirtualKeyboardIsChosenOnlyOnAWaylandSessionThatOffersIt) {
+TEST(WaylandTyping, TheVirtualKeyboardIsChosenWhereOfferedAndTheRemoteDesktopPortalElsewhereOnWayland) {
     struct Case {
         SessionType type;
         bool offered;
@@ -26,7 +26,7 @@ TEST(WaylandTyping, TheVirtualKeyboardIsChosenOnlyOnAWaylandSessionThatOffersIt)
     };
     for (const auto& c : std::vector<Case>{{SessionType::X11, false, TypingPath::X11},
                                            {SessionType::X11, true, TypingPath::X11},
-                                           {SessionType::Wayland, false, TypingPath::X11},
+                                           {SessionType::Wayland, false, TypingPath::RemoteDesktopPortal},
                                            {SessionType::Wayland, true, TypingPath::WaylandVirtualKeyboard}}) {
         SessionFacts facts;
         facts.type = c.type;

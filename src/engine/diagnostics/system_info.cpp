@@ -8,6 +8,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
+#include "hotkeys/hotkey_path.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_cache.hpp"
@@ -154,6 +155,10 @@ Json collect_system_info(history::HistoryDb& history, const voice_commands::Voic
     info["desktop_session"] = {{"type", std::string(platform::session_type_name(session.type))},
                                {"desktop", session.desktop},
                                {"xwayland", session.xwayland()}};
+    const auto hotkey = hotkeys::hotkey_paths().current();
+    info["hotkey_path"] = {{"path", std::string(hotkeys::hotkey_path_name(hotkey.path))},
+                           {"trigger", hotkey.trigger},
+                           {"configurable", hotkey.configurable}};
     return info;
 }
 

@@ -1,5 +1,14 @@
 #include "platform/platform.hpp"
 
+#include "log/log.hpp"
+#include "platform/durable_write.hpp"
+#include "platform/linux/portal_remote_desktop.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
 #include "platform/linux/dbus_notifier.hpp"
 #include "platform/linux/evdev_keyboard.hpp"
 #include "platform/linux/ewmh_windows.hpp"
@@ -28,10 +37,44 @@
 #include "platform/linux/xtest_injector.hpp"
 
 namespace brimvale::platform {
+namespace {
+
+// The RemoteDesktop portal's restore token, in a file of the user's state
+// folder that only the user reads.
+linux::RestoreTokens remote_desktop_tokens(std::shared_ptr<KnownFolderProvider> folders) {
+    const auto file = [folders]() -> std::optional<std::filesystem::path> {
+        const auto state = folders->folders().state_home;
+        if (!state) return std::nullopt;
+        return *state / "brimvale" / "remote_desktop_restore_token";
+    };
+    linux::RestoreTokens tokens;
+    tokens.load = [file]() -> std::optional<std::string> {
+        const auto path = file();
+        if (!path) return std::nullopt;
+        std::ifstream in(*path);
+        std::string token;
+        if (!in || !std::getline(in, token) || token.empty()) return std::nullopt;
+        return token;
+    };
+    tokens.save = [file](const std::string& token) {
+        const auto path = file();
+        if (!path) return;
+        std::error_code ec;
+        std::filesystem::create_directories(path->parent_path(), ec);
+        if (!ec) std::filesystem::permissions(path->parent_path(), std::filesystem::perms::owner_all, ec);
+        if (auto r = write_file_durably(*path, token + "\n"); !r) {
+            log::warn("brimvale_lib::platform::linux::portal_remote_desktop",
+                      "the RemoteDesktop portal's restore token could not be stored: {}", r.error().message());
+        }
+    };
+    return tokens;
+}
+
+}  // namespace
 
 std::shared_ptr<GpuQuery> make_linux_gpu_query() { return std::make_shared<linux::VulkanGpuQuery>(); }
 
-std::shared_ptr<Platform> make_linux_platform() {
+std::shared_ptr<Platform> make_linux_platform(const LinuxPlatformOptions& options) {
     // Shared connections; none of them connects before its first use (on a
     // Wayland session the compositor is asked once, here, for its globals).
     auto x11 = std::make_shared<linux::X11Connection>();
@@ -60,12 +103,22 @@ std::shared_ptr<Platform> make_linux_platform() {
     // Text into native Wayland windows through the compositor's virtual
     // keyboard where it offers one; X11 (and Xwayland's windows) through XTest.
     // The logger does not exist yet: the typing logs its path at first use.
+    // Without the virtual keyboard (GNOME, KDE Plasma) through the
+    // RemoteDesktop portal, X11 where that fails.
     auto xtest = std::make_shared<linux::XTestInputInjector>(x11);
-    if (linux::choose_typing_path(session, session.wayland() && linux::compositor_offers_virtual_keyboard()) ==
-        linux::TypingPath::WaylandVirtualKeyboard) {
-        p->input = std::make_shared<linux::WaylandVirtualKeyboard>(xtest);
-    } else {
-        p->input = xtest;
+    p->known_folders = std::make_shared<linux::EnvKnownFolders>();
+    const bool offered =
+        session.wayland() && !options.hide_virtual_keyboard && linux::compositor_offers_virtual_keyboard();
+    switch (linux::choose_typing_path(session, offered)) {
+        case linux::TypingPath::WaylandVirtualKeyboard:
+            p->input = std::make_shared<linux::WaylandVirtualKeyboard>(xtest);
+            break;
+        case linux::TypingPath::RemoteDesktopPortal:
+            p->input = std::make_shared<linux::PortalRemoteDesktopTyping>(xtest, remote_desktop_tokens(p->known_folders));
+            break;
+        case linux::TypingPath::X11:
+            p->input = xtest;
+            break;
     }
     // The compositor's clipboard, which its native windows paste, where it
     // lets a program that is no window set it; Xwayland's clipboard else.
@@ -86,7 +139,6 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->gpu = make_linux_gpu_query();
     p->notifier = std::make_shared<linux::DbusNotifier>(bus);
     p->file_watcher = std::make_shared<linux::InotifyFileWatcher>();
-    p->known_folders = std::make_shared<linux::EnvKnownFolders>();
     p->extras = std::make_shared<linux::UnsupportedExtras>();
     p->system_facts = std::make_shared<linux::ProcSystemFacts>();
     p->opener = std::make_shared<linux::GioDesktopOpener>();

@@ -136,7 +136,8 @@ struct WaylandVirtualKeyboard::Connection {
 };
 
 TypingPath choose_typing_path(const SessionFacts& session, bool virtual_keyboard_offered) {
-    return session.wayland() && virtual_keyboard_offered ? TypingPath::WaylandVirtualKeyboard : TypingPath::X11;
+    if (!session.wayland()) return TypingPath::X11;
+    return virtual_keyboard_offered ? TypingPath::WaylandVirtualKeyboard : TypingPath::RemoteDesktopPortal;
 }
 
 bool compositor_offers_virtual_keyboard() {

@@ -16,11 +16,11 @@
 namespace brimvale::platform::linux {
 
 // How text is typed on this session.
-enum class TypingPath { X11, WaylandVirtualKeyboard };
+enum class TypingPath { X11, WaylandVirtualKeyboard, RemoteDesktopPortal };
 
-// The virtual keyboard on a Wayland session whose compositor offers it; X11
-// elsewhere (on a Wayland session without it, the X11 path reaches
-// Xwayland's windows only).
+// The virtual keyboard on a Wayland session whose compositor offers it; the
+// RemoteDesktop portal on one that does not (GNOME, KDE Plasma), which falls
+// back to X11 where the portal fails; X11 on an X11 session.
 TypingPath choose_typing_path(const SessionFacts& session, bool virtual_keyboard_offered);
 
 // Whether the compositor of WAYLAND_DISPLAY offers a seat and the virtual

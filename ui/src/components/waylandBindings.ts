@@ -30,3 +30,31 @@ export function hyprlandLines(keys: readonly string[]): string[] {
   const mods = modifiers.map((m) => HYPRLAND_MODIFIERS[m]).join(' ');
   return [`bind = ${mods}, ${key.toUpperCase()}, exec, ${PRESS_COMMAND}`, `bindr = ${mods}, ${key.toUpperCase()}, exec, ${RELEASE_COMMAND}`];
 }
+
+/** The hotkey path the back end reports (`get_system_info`'s `hotkey_path`). */
+export interface HotkeyPathReport {
+  path: string;
+  trigger: string;
+  configurable: boolean;
+}
+
+/** What the note says about the active hotkey path: the text keys of its
+ * line (the path, then what would be better), whether the desktop's own
+ * configuration can be opened, and whether the only-X11 warning stands. A
+ * missing report is the compositor bindings, the path that always exists. */
+export function hotkeyPathNote(report: HotkeyPathReport | undefined): {
+  lines: string[];
+  configurable: boolean;
+  onlyX11: boolean;
+} {
+  const path = report?.path ?? 'compositor_bindings';
+  if (path === 'portal') return { lines: ['wayland_hotkey.path_portal'], configurable: report?.configurable === true, onlyX11: false };
+  if (path === 'input_devices') {
+    return { lines: ['wayland_hotkey.path_input_devices', 'wayland_hotkey.better_portal'], configurable: false, onlyX11: false };
+  }
+  return {
+    lines: ['wayland_hotkey.path_bindings', 'wayland_hotkey.better_portal', 'wayland_hotkey.better_input_devices'],
+    configurable: false,
+    onlyX11: true,
+  };
+}

@@ -177,6 +177,7 @@ export function createApi(send: InvokeFn = invoke, engine: EngineCommandFn = eng
     updateRecordingHotkey: (hotkey: string) => invokeCommand('update_recording_hotkey', { hotkey }),
     updateRepeatHotkey: (hotkey: string) => invokeCommand('update_repeat_hotkey', { hotkey }),
     updateCancelHotkey: (hotkey: string) => invokeCommand('update_cancel_hotkey', { hotkey }),
+    configureDesktopShortcuts: () => none(invokeCommand('configure_desktop_shortcuts')),
     startKeyCapture: () => none(invokeCommand('start_key_capture')),
     cancelKeyCapture: () => none(invokeCommand('cancel_key_capture')),
     getTargetWindowHwnd: () => invokeCommand('get_target_window_hwnd'),

@@ -146,6 +146,7 @@ interface ShellArgsTable {
   update_recording_hotkey: { hotkey: string };
   update_repeat_hotkey: { hotkey: string };
   update_cancel_hotkey: { hotkey: string };
+  configure_desktop_shortcuts: NoArgs;
   start_key_capture: NoArgs;
   cancel_key_capture: NoArgs;
   is_hotkeys_paused: NoArgs;
@@ -462,6 +463,7 @@ export const SHELL_ANSWERS = {
   update_recording_hotkey: nullValue,
   update_repeat_hotkey: nullValue,
   update_cancel_hotkey: nullValue,
+  configure_desktop_shortcuts: nullValue,
   start_key_capture: nullValue,
   cancel_key_capture: nullValue,
   is_hotkeys_paused: boolean,
@@ -521,6 +523,7 @@ export const ENGINE_ANSWERS = {
     ram_used_mb: number,
     tray_icon_shown: boolean,
     desktop_session: optional(object({ type: string, desktop: string, xwayland: boolean })),
+    hotkey_path: optional(object({ path: string, trigger: string, configurable: boolean })),
     voice_commands: object({
       audit_log_enabled: boolean,
       audit_log_size_kb_today: number,

@@ -1707,6 +1707,13 @@ export const en = {
   },
   wayland_hotkey: {
     title: 'On this Wayland desktop',
+    path_portal: "The hotkey goes through the desktop's shortcut service in every window. The desktop assigned: {trigger}.",
+    trigger_unassigned: 'no keys yet (choose them in the desktop)',
+    path_input_devices: 'The hotkey is read from the keyboard devices, in every window.',
+    path_bindings: "The hotkey comes only from the desktop's own key bindings below (and from X11 windows).",
+    better_portal: 'Better: a desktop with a shortcut service (KDE Plasma 5.27+, GNOME 48+, Hyprland) binds the hotkey itself.',
+    better_input_devices: 'Or add yourself to the input group (sudo usermod -aG input $USER, then log in again) so the keyboard devices can be read.',
+    configure: "Change in the desktop's settings",
     only_x11: 'The hotkey above reaches Brimvale only while an X11 (Xwayland) window has the focus. To dictate into every window, bind Brimvale in the desktop itself: the press starts a recording, the release stops it, with the hold, toggle or hybrid rule chosen here.',
     sway: 'sway (~/.config/sway/config):',
     hyprland: 'Hyprland (~/.config/hypr/hyprland.conf):',

@@ -1,0 +1,59 @@
+#include "hotkeys/hotkey_path.hpp"
+
+namespace brimvale::hotkeys {
+
+std::string_view hotkey_path_name(HotkeyPath path) {
+    switch (path) {
+        case HotkeyPath::Portal: return "portal";
+        case HotkeyPath::InputDevices: return "input_devices";
+        case HotkeyPath::CompositorBindings: return "compositor_bindings";
+        case HotkeyPath::X11Keyboard: break;
+    }
+    return "x11";
+}
+
+void HotkeyPaths::set_session(bool wayland) {
+    std::lock_guard g(lock_);
+    wayland_ = wayland;
+}
+
+void HotkeyPaths::set_available(HotkeyPath path, bool available) {
+    std::lock_guard g(lock_);
+    if (path == HotkeyPath::Portal) {
+        portal_ = available;
+        if (!available) {
+            trigger_.clear();
+            configurable_ = false;
+        }
+    }
+    if (path == HotkeyPath::InputDevices) input_devices_ = available;
+}
+
+void HotkeyPaths::set_portal_trigger(std::string trigger, bool configurable) {
+    std::lock_guard g(lock_);
+    trigger_ = std::move(trigger);
+    configurable_ = configurable;
+}
+
+HotkeyPathReport HotkeyPaths::current() const {
+    std::lock_guard g(lock_);
+    HotkeyPathReport report;
+    if (!wayland_) return report;
+    if (portal_) {
+        report.path = HotkeyPath::Portal;
+        report.trigger = trigger_;
+        report.configurable = configurable_;
+    } else if (input_devices_) {
+        report.path = HotkeyPath::InputDevices;
+    } else {
+        report.path = HotkeyPath::CompositorBindings;
+    }
+    return report;
+}
+
+HotkeyPaths& hotkey_paths() {
+    static HotkeyPaths paths;
+    return paths;
+}
+
+}  // namespace brimvale::hotkeys
