@@ -26,6 +26,9 @@
 #include "platform/linux/xdg_app_icons.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/linux/xtest_injector.hpp"
+#include "platform/linux/sway_ipc.hpp"
+#include "platform/linux/wayland_toplevels.hpp"
+#include "platform/compositor_windows.hpp"
 
 namespace brimvale::platform {
 
@@ -76,7 +79,16 @@ std::shared_ptr<Platform> make_linux_platform() {
     } else {
         p->clipboard = std::make_shared<linux::X11Clipboard>();
     }
-    p->windows = std::make_shared<linux::EwmhWindowSystem>(x11);
+    // On a Wayland session the Xwayland windows through X11 and the native
+    // ones through the compositor's toplevel list (sway's IPC adds their
+    // processes).
+    auto ewmh = std::make_shared<linux::EwmhWindowSystem>(x11);
+    if (session.wayland()) {
+        p->windows = std::make_shared<CompositorWindowSystem>(
+            ewmh, std::make_shared<linux::WaylandToplevels>(linux::sway_socket_from_environment()));
+    } else {
+        p->windows = ewmh;
+    }
     p->processes = std::make_shared<linux::ProcProcesses>();
     p->audio = std::make_shared<linux::PulseAudioDevices>(pulse);
     p->audio_output = std::make_shared<linux::PulseAudioOutput>(pulse);

@@ -1,0 +1,173 @@
+"""The focused window and the bar's place on a Wayland desktop
+(scripts/with-wayland-desktop: sway on its headless backend with Xwayland),
+on the real Linux platform:
+
+- a focused native foot is the target and is known as a terminal, so its
+  paste convention (Ctrl+Shift+V) is the one the insertion uses;
+- an xterm (an Xwayland window) is known by its class and takes its
+  Shift+Insert paste, also right after text was typed into foot through the
+  virtual keyboard (whose keymap uploads must leave Xwayland's keymap whole);
+- the bar stands where the settings saved it, as sway's tree shows it,
+  floating and kept on every workspace.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from bridge_client import App, die_with_parent, parse_args  # noqa: E402
+
+WAIT_S = 60
+BAR_PLACE = (210, 130)
+
+ARGS, REST = parse_args()
+
+
+def tree():
+    return json.loads(subprocess.run(["swaymsg", "-t", "get_tree"], capture_output=True, text=True, timeout=30,
+                                     check=True).stdout)
+
+
+def nodes(node=None):
+    """Every window node of sway's tree."""
+    node = tree() if node is None else node
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        if child.get("type") in ("con", "floating_con") and (child.get("app_id") or child.get("window")):
+            yield child
+        yield from nodes(child)
+
+
+def focused_name():
+    return next((n.get("name") for n in nodes() if n.get("focused")), None)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+    except FileNotFoundError:
+        return None
+
+
+@unittest.skipIf(not (os.environ.get("WAYLAND_DISPLAY") and os.environ.get("DISPLAY") and os.environ.get("SWAYSOCK")),
+                 "needs the Wayland test desktop (scripts/with-wayland-desktop)")
+@unittest.skipIf(any(shutil.which(t) is None for t in ("swaymsg", "foot", "xterm")), "needs swaymsg, foot and xterm")
+class WaylandWindowsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="brimvale-wayland-windows-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
+
+    def wait_for(self, ready, what, timeout=WAIT_S, log=None):
+        deadline = time.time() + timeout
+        while not ready():
+            if time.time() > deadline:
+                self.fail(f"{what}\n--- program log ---\n{(log() if log else '')[-5000:]}")
+            time.sleep(0.05)
+
+    def bridged_app(self):
+        """An instance with the test bridge on the real platform."""
+        app = App(ARGS.exe, {"BRIMVALE_E2E": "1", "BRIMVALE_IPC_BRIDGE": "1", "BRIMVALE_DATA_DIR": "{dir}"})
+        self.addCleanup(app.stop)
+        app.wait_for_bridge()
+        return app
+
+    def open_window(self, command, title, log=None):
+        """Starts a window's program; waits until sway shows its window
+        titled `title` focused (asking sway to focus it meanwhile)."""
+        proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=die_with_parent)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        self.focus(title, log)
+        return proc
+
+    def focus(self, title, log=None):
+        def focused():
+            if focused_name() == title:
+                return True
+            subprocess.run(["swaymsg", f'[title="^{title}$"] focus'], capture_output=True, timeout=10, check=False)
+            time.sleep(0.2)
+            return focused_name() == title
+        self.wait_for(focused, f"{title} never had the focus", log=log)
+
+    def sink(self, program, title):
+        """A terminal titled `title` whose shell copies what reaches it to a
+        file, without echo; answers the file."""
+        out = os.path.join(self.work, f"{title}.txt")
+        shell = ["sh", "-c", f"stty -icanon -echo && exec cat > {out}"]
+        command = ["foot", "-T", title, *shell] if program == "foot" else ["xterm", "-T", title, "-e", *shell]
+        self.open_window(command, title)
+        self.wait_for(lambda: read(out) is not None, f"{title}'s shell did not start")
+        return out
+
+    def target(self, app, title):
+        """The program's dictation target once it follows the window titled
+        `title`, focused now."""
+        def named():
+            hwnd = app.invoke("get_target_window_hwnd")
+            return hwnd if hwnd and app.invoke("get_window_title", {"hwnd": hwnd}) == title else None
+        self.wait_for(lambda: named() is not None, f"the target never became {title}", log=app.output)
+        return named()
+
+    def test_a_focused_foot_is_the_target_and_a_terminal(self):
+        app = self.bridged_app()
+        self.sink("foot", "brimvale-foot")
+        hwnd = self.target(app, "brimvale-foot")
+        mark = len(app.output())
+        app.invoke("insert_text", {"text": "echo through the paste", "targetHwnd": hwnd})
+        lines = [line for line in app.output()[mark:].splitlines() if "Inserting into:" in line]
+        self.assertEqual(len(lines), 1, app.output()[mark:])
+        self.assertRegex(lines[0], r'class="foot", title="brimvale-foot", terminal=true, strategy=clipboard')
+
+    def test_an_xterm_takes_its_paste_also_after_typing_into_foot(self):
+        app = self.bridged_app()
+        foot = self.sink("foot", "brimvale-foot")
+        typed = "typed into foot"
+        self.assertEqual(app.invoke("insert_text", {"text": typed, "method": "unicode"}),
+                         {"ok": True, "value": {"chars_inserted": len(typed), "method_used": "unicode"}})
+        self.wait_for(lambda: read(foot) == typed, "foot did not get the typed text", log=app.output)
+
+        xterm = self.sink("xterm", "brimvale-xterm")
+        hwnd = self.target(app, "brimvale-xterm")
+        pasted = "pasted into xterm $HOME"
+        mark = len(app.output())
+        answer = app.invoke("insert_text", {"text": pasted, "targetHwnd": hwnd})
+        self.assertEqual(answer, {"ok": True, "value": {"chars_inserted": len(pasted), "method_used": "clipboard"}},
+                         app.output()[mark:])
+        self.assertRegex(app.output()[mark:], r'class="XTerm", title="brimvale-xterm", terminal=true, strategy=clipboard')
+        self.wait_for(lambda: read(xterm) == pasted, "the xterm did not get the paste", log=app.output)
+
+    def test_the_bar_stands_at_its_saved_place(self):
+        def prepare(data_dir):
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"onboarding_completed": True, "language": "en",
+                           "floating_bar_x": BAR_PLACE[0], "floating_bar_y": BAR_PLACE[1]}, f)
+        app = App(ARGS.exe, {"BRIMVALE_DATA_DIR": "{dir}", "BRIMVALE_SHELL": "gtk"}, prepare)
+        self.addCleanup(app.stop)
+
+        def bar():
+            for node in nodes():
+                if node.get("pid") == app.proc.pid and (node.get("window_properties") or {}).get("window_role") == "main":
+                    return node
+            return None
+
+        def placed():
+            node = bar()
+            return node is not None and (node["rect"]["x"], node["rect"]["y"]) == BAR_PLACE
+        self.wait_for(placed, f"the bar never stood at {BAR_PLACE}: {bar()}", 120, log=app.output)
+        node = bar()
+        self.assertEqual(node["type"], "floating_con")
+        self.assertTrue(node.get("sticky"), node)
+        self.assertTrue(re.search(r"placed .* through sway", app.output()), app.output()[-3000:])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *REST])
