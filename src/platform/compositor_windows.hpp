@@ -18,7 +18,8 @@
 
 namespace brimvale::platform {
 
-inline constexpr WindowId kWaylandWindowFlag = WindowId{1} << 62;
+// Below 2^53, so a page's number holds it exactly.
+inline constexpr WindowId kWaylandWindowFlag = WindowId{1} << 40;
 
 inline WindowId wayland_window_id(std::uint32_t serial) { return kWaylandWindowFlag | serial; }
 inline bool is_wayland_window(WindowId window) { return (window & kWaylandWindowFlag) != 0; }

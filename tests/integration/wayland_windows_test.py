@@ -112,8 +112,8 @@ class WaylandWindowsTest(unittest.TestCase):
         """The program's dictation target once it follows the window titled
         `title`, focused now."""
         def named():
-            hwnd = app.invoke("get_target_window_hwnd")
-            return hwnd if hwnd and app.invoke("get_window_title", {"hwnd": hwnd}) == title else None
+            hwnd = app.invoke("get_target_window_hwnd")["value"]
+            return hwnd if hwnd and app.invoke("get_window_title", {"hwnd": hwnd})["value"] == title else None
         self.wait_for(lambda: named() is not None, f"the target never became {title}", log=app.output)
         return named()
 
@@ -125,7 +125,7 @@ class WaylandWindowsTest(unittest.TestCase):
         app.invoke("insert_text", {"text": "echo through the paste", "targetHwnd": hwnd})
         lines = [line for line in app.output()[mark:].splitlines() if "Inserting into:" in line]
         self.assertEqual(len(lines), 1, app.output()[mark:])
-        self.assertRegex(lines[0], r'class="foot", title="brimvale-foot", terminal=true, strategy=clipboard')
+        self.assertRegex(lines[0], r'class="foot", title="brimvale-foot", terminal=true, strategy=Clipboard')
 
     def test_an_xterm_takes_its_paste_also_after_typing_into_foot(self):
         app = self.bridged_app()
@@ -142,7 +142,7 @@ class WaylandWindowsTest(unittest.TestCase):
         answer = app.invoke("insert_text", {"text": pasted, "targetHwnd": hwnd})
         self.assertEqual(answer, {"ok": True, "value": {"chars_inserted": len(pasted), "method_used": "clipboard"}},
                          app.output()[mark:])
-        self.assertRegex(app.output()[mark:], r'class="XTerm", title="brimvale-xterm", terminal=true, strategy=clipboard')
+        self.assertRegex(app.output()[mark:], r'class="XTerm", title="brimvale-xterm", terminal=true, strategy=Clipboard')
         self.wait_for(lambda: read(xterm) == pasted, "the xterm did not get the paste", log=app.output)
 
     def test_the_bar_stands_at_its_saved_place(self):
