@@ -58,7 +58,8 @@ def read(path):
 
 @unittest.skipIf(not (os.environ.get("WAYLAND_DISPLAY") and os.environ.get("DISPLAY") and os.environ.get("SWAYSOCK")),
                  "needs the Wayland test desktop (scripts/with-wayland-desktop)")
-@unittest.skipIf(any(shutil.which(t) is None for t in ("swaymsg", "foot", "xterm")), "needs swaymsg, foot and xterm")
+@unittest.skipIf(any(shutil.which(t) is None for t in ("swaymsg", "foot", "xterm", "wtype")),
+                 "needs swaymsg, foot, xterm and wtype")
 class WaylandWindowsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -130,10 +131,13 @@ class WaylandWindowsTest(unittest.TestCase):
     def test_an_xterm_takes_its_paste_also_after_typing_into_foot(self):
         app = self.bridged_app()
         foot = self.sink("foot", "brimvale-foot")
+        # A key typed as the test desktop types them (wtype uploads a keymap
+        # of only its own keys, which the seat then reports as its keymap).
+        subprocess.run(["wtype", "w"], timeout=30, check=True)
         typed = "typed into foot"
         self.assertEqual(app.invoke("insert_text", {"text": typed, "method": "unicode"}),
                          {"ok": True, "value": {"chars_inserted": len(typed), "method_used": "unicode"}})
-        self.wait_for(lambda: read(foot) == typed, "foot did not get the typed text", log=app.output)
+        self.wait_for(lambda: (read(foot) or "").endswith(typed), "foot did not get the typed text", log=app.output)
 
         xterm = self.sink("xterm", "brimvale-xterm")
         hwnd = self.target(app, "brimvale-xterm")
