@@ -1705,6 +1705,9 @@ export const en = {
     initializing: 'Initializing...',
     ready: 'Ready',
   },
+  focused_window: {
+    unknown: 'This desktop does not tell which window is focused: Brimvale cannot match the program you work in, and lists only its X11 (Xwayland) windows.',
+  },
   wayland_hotkey: {
     title: 'On this Wayland desktop',
     only_x11: 'The hotkey above reaches Brimvale only while an X11 (Xwayland) window has the focus. To dictate into every window, bind Brimvale in the desktop itself: the press starts a recording, the release stops it, with the hold, toggle or hybrid rule chosen here.',
