@@ -127,6 +127,10 @@ class WaylandWindowsTest(unittest.TestCase):
         lines = [line for line in app.output()[mark:].splitlines() if "Inserting into:" in line]
         self.assertEqual(len(lines), 1, app.output()[mark:])
         self.assertRegex(lines[0], r'class="foot", title="brimvale-foot", terminal=true, strategy=Clipboard')
+        # sway tells the focused window: the pages that follow it say nothing.
+        info = app.engine("get_system_info")["value"]
+        self.assertIs(info["desktop_session"]["focused_window_known"], True)
+        self.assertIn("the focused Wayland window comes from the compositor's toplevel list", app.output())
 
     def test_an_xterm_takes_its_paste_also_after_typing_into_foot(self):
         app = self.bridged_app()
