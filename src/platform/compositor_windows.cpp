@@ -1,10 +1,14 @@
 #include "platform/compositor_windows.hpp"
 
+#include "log/log.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 namespace brimvale::platform {
 namespace {
+
+constexpr std::string_view kLog = "brimvale_lib::platform::windows";
 
 // How long one wait on the X11 side lasts while the compositor's list may
 // change meanwhile.
@@ -74,6 +78,16 @@ std::optional<std::uint32_t> CompositorWindowSystem::pid_of(const Toplevel& topl
 }
 
 Result<WindowId> CompositorWindowSystem::foreground() {
+    // Said at the first question, once the log exists (the platform is made
+    // before it).
+    std::call_once(source_logged_, [this] {
+        if (toplevels_->tells()) {
+            log::info(kLog, "the focused Wayland window comes from the compositor's toplevel list");
+        } else {
+            log::info(kLog, "this Wayland compositor does not tell which window has the focus (no toplevel list, "
+                            "or no answer yet): only Xwayland's windows are known");
+        }
+    });
     auto x11 = x11_->foreground();
     if (x11 && *x11 != 0) return x11;
     if (!toplevels_->tells()) return x11;

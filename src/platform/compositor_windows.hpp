@@ -99,6 +99,7 @@ private:
     std::shared_ptr<WindowSystem> x11_;
     std::shared_ptr<ToplevelSource> toplevels_;
     std::mutex lock_;
+    std::once_flag source_logged_;
     std::uint64_t seen_generation_ = 0;
     // The processes of native windows already asked for (a window's process
     // never changes).

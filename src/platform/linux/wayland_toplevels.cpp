@@ -331,7 +331,6 @@ void WaylandToplevels::run() {
                     std::unique_lock lock(s.lock);
                     s.changed.wait(lock, [&] { return s.stopping; });
                 } else {
-                    log::info(kLog, "the focused Wayland window comes from the compositor's toplevel list");
                     while (dispatch_once(display, s.wake, -1) >= 0) {
                         std::lock_guard guard(s.lock);
                         if (s.stopping) break;
