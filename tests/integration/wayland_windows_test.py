@@ -23,6 +23,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import App, die_with_parent, parse_args  # noqa: E402
+import x_desktop  # noqa: E402
 
 WAIT_S = 60
 BAR_PLACE = (210, 130)
@@ -67,9 +68,11 @@ class WaylandWindowsTest(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.work, True)
 
     def wait_for(self, ready, what, timeout=WAIT_S, log=None):
+        """`what` may be a function, asked when the wait fails."""
         deadline = time.time() + timeout
         while not ready():
             if time.time() > deadline:
+                what = what() if callable(what) else what
                 self.fail(f"{what}\n--- program log ---\n{(log() if log else '')[-5000:]}")
             time.sleep(0.05)
 
@@ -78,6 +81,9 @@ class WaylandWindowsTest(unittest.TestCase):
         app = App(ARGS.exe, {"BRIMVALE_E2E": "1", "BRIMVALE_IPC_BRIDGE": "1", "BRIMVALE_DATA_DIR": "{dir}"})
         self.addCleanup(app.stop)
         app.wait_for_bridge()
+        # sway focuses each managed X11 window as it maps: the bar has mapped
+        # and been placed before the case gives the focus to its windows.
+        self.wait_for(lambda: "window main placed at" in app.output(), "the bar was not placed", log=app.output)
         return app
 
     def open_window(self, command, title, log=None):
@@ -161,16 +167,20 @@ class WaylandWindowsTest(unittest.TestCase):
         app = App(ARGS.exe, {"BRIMVALE_DATA_DIR": "{dir}", "BRIMVALE_SHELL": "gtk"}, prepare)
         self.addCleanup(app.stop)
 
+        # The bar is the window labelled "main" on Xwayland (sway may read
+        # its role before the program sets it: the X11 id tells).
+        x = x_desktop.Display()
+        self.addCleanup(x.close)
+
         def bar():
-            for node in nodes():
-                if node.get("pid") == app.proc.pid and (node.get("window_properties") or {}).get("window_role") == "main":
-                    return node
-            return None
+            xid = x.shown("main")
+            return next((node for node in nodes() if xid and node.get("window") == xid), None)
 
         def placed():
             node = bar()
             return node is not None and (node["rect"]["x"], node["rect"]["y"]) == BAR_PLACE
-        self.wait_for(placed, f"the bar never stood at {BAR_PLACE}: {bar()}", 120, log=app.output)
+        self.wait_for(placed, lambda: f"the bar never stood at {BAR_PLACE}: {bar()}\nsway's windows: {list(nodes())}",
+                      120, log=app.output)
         node = bar()
         self.assertEqual(node["type"], "floating_con")
         self.assertTrue(node.get("sticky"), node)
