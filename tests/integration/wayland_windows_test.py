@@ -81,10 +81,19 @@ class WaylandWindowsTest(unittest.TestCase):
         app = App(ARGS.exe, {"BRIMVALE_E2E": "1", "BRIMVALE_IPC_BRIDGE": "1", "BRIMVALE_DATA_DIR": "{dir}"})
         self.addCleanup(app.stop)
         app.wait_for_bridge()
-        # sway focuses each managed X11 window as it maps: the bar has mapped
-        # and been placed before the case gives the focus to its windows.
-        self.wait_for(lambda: "window main placed at" in app.output(), "the bar was not placed", log=app.output)
+        # sway focuses each managed X11 window as it maps: the bar is in
+        # sway's tree before the case gives the focus to its own windows.
+        self.wait_for(lambda: self.bar_node() is not None, "the bar never mapped", log=app.output)
         return app
+
+    def bar_node(self):
+        """sway's node of the program's bar (the X11 window labelled "main":
+        sway may read its role before the program sets it)."""
+        if not hasattr(self, "x"):
+            self.x = x_desktop.Display()
+            self.addCleanup(self.x.close)
+        xid = self.x.shown("main")
+        return next((node for node in nodes() if xid and node.get("window") == xid), None)
 
     def open_window(self, command, title, log=None):
         """Starts a window's program; waits until sway shows its window
@@ -167,14 +176,7 @@ class WaylandWindowsTest(unittest.TestCase):
         app = App(ARGS.exe, {"BRIMVALE_DATA_DIR": "{dir}", "BRIMVALE_SHELL": "gtk"}, prepare)
         self.addCleanup(app.stop)
 
-        # The bar is the window labelled "main" on Xwayland (sway may read
-        # its role before the program sets it: the X11 id tells).
-        x = x_desktop.Display()
-        self.addCleanup(x.close)
-
-        def bar():
-            xid = x.shown("main")
-            return next((node for node in nodes() if xid and node.get("window") == xid), None)
+        bar = self.bar_node
 
         def placed():
             node = bar()
