@@ -130,7 +130,8 @@ struct WindowRecord {
     // once the window is mapped.
     std::optional<PhysicalPosition> move_on_map;
     // The last place asked for the window, told to the compositor again each
-    // time it maps (where the compositor places windows itself).
+    // time it maps or becomes managed (where the compositor places windows
+    // itself).
     std::optional<PhysicalPosition> wanted_place;
     // Its X shape, the veil and the cards' colours (window_cut.hpp).
     WindowCut cut;
@@ -610,7 +611,9 @@ public:
     // Where the compositor places windows itself (sway), tells it the place
     // asked for. The notice is no window it manages: X11 places it.
     static void place_through_compositor(const WindowRecord& r) {
-        if (!r.wanted_place || r.config.label == kNoticeWindowLabel) return;
+        // An unmanaged window (the notice, the bar before it is managed) is
+        // placed by X11 itself.
+        if (!r.wanted_place || r.config.label == kNoticeWindowLabel || r.unmanaged) return;
         auto* placer = sway_placer();
         if (placer == nullptr) return;
         placer->place(r.xid.load(), r.config.label, r.wanted_place->x, r.wanted_place->y, r.config.always_on_top);

@@ -135,10 +135,14 @@ class WaylandWindowsTest(unittest.TestCase):
 
     def test_a_focused_foot_is_the_target_and_a_terminal(self):
         app = self.bridged_app()
-        self.sink("foot", "brimvale-foot")
+        foot = self.sink("foot", "brimvale-foot")
         hwnd = self.target(app, "brimvale-foot")
         mark = len(app.output())
-        app.invoke("insert_text", {"text": "echo through the paste", "targetHwnd": hwnd})
+        pasted = "echo through the paste"
+        answer = app.invoke("insert_text", {"text": pasted, "targetHwnd": hwnd})
+        self.assertEqual(answer, {"ok": True, "value": {"chars_inserted": len(pasted), "method_used": "clipboard"}},
+                         app.output()[mark:])
+        self.wait_for(lambda: read(foot) == pasted, "foot did not get the paste", log=app.output)
         lines = [line for line in app.output()[mark:].splitlines() if "Inserting into:" in line]
         self.assertEqual(len(lines), 1, app.output()[mark:])
         self.assertRegex(lines[0], r'class="foot", title="brimvale-foot", terminal=true, strategy=Clipboard')
@@ -178,16 +182,26 @@ class WaylandWindowsTest(unittest.TestCase):
 
         bar = self.bar_node
 
-        def placed():
+        def where():
+            """Where the bar stands: sway's node when sway manages it, else
+            (a window no window manager handles) its X11 place."""
             node = bar()
-            return node is not None and (node["rect"]["x"], node["rect"]["y"]) == BAR_PLACE
-        self.wait_for(placed, lambda: f"the bar never stood at {BAR_PLACE}: {bar()}\nsway's windows: {list(nodes())}",
+            if node is not None:
+                return (node["rect"]["x"], node["rect"]["y"])
+            xid = self.x.shown("main") if hasattr(self, "x") else None
+            geometry = self.x.geometry(xid) if xid else None
+            return (geometry["x"], geometry["y"]) if geometry else None
+
+        self.wait_for(lambda: where() == BAR_PLACE,
+                      lambda: f"the bar never stood at {BAR_PLACE}: {where()}\nsway's windows: {list(nodes())}",
                       120, log=app.output)
         node = bar()
-        self.assertEqual(node["type"], "floating_con")
-        self.assertTrue(node.get("sticky"), node)
-        self.assertTrue(re.search(r"placed .* through sway", app.output()), app.output()[-3000:])
-
+        if node is not None:
+            # Managed by sway: placed through its IPC, floating, on every workspace.
+            self.assertEqual(node["type"], "floating_con")
+            self.assertTrue(node.get("sticky"), node)
+            self.wait_for(lambda: re.search(r"window main placed at 210,130 through sway", app.output()),
+                          "the placement was not logged", log=app.output)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *REST])
