@@ -158,7 +158,8 @@ class WaylandWindowsTest(unittest.TestCase):
         # of only its own keys, which the seat then reports as its keymap).
         subprocess.run(["wtype", "w"], timeout=30, check=True)
         typed = "typed into foot"
-        self.assertEqual(app.invoke("insert_text", {"text": typed, "method": "unicode"}),
+        foot_hwnd = self.target(app, "brimvale-foot")
+        self.assertEqual(app.invoke("insert_text", {"text": typed, "method": "unicode", "targetHwnd": foot_hwnd}),
                          {"ok": True, "value": {"chars_inserted": len(typed), "method_used": "unicode"}})
         self.wait_for(lambda: (read(foot) or "").endswith(typed), "foot did not get the typed text", log=app.output)
 
