@@ -35,6 +35,7 @@ struct WindowPlacement {
     bool shown = false;       // mapped and not minimised
     bool framed = false;      // the window manager draws a title bar or border around it
     bool fullscreen = false;  // the window manager shows it full-screen
+    friend bool operator==(const WindowPlacement&, const WindowPlacement&) = default;
 };
 
 class WindowSystem {
@@ -79,6 +80,12 @@ public:
         (void)limit;
         return ChangeWait::Unsupported;
     }
+
+    // Whether this desktop tells which window has the focus. False on a
+    // Wayland session whose compositor keeps it to itself: foreground() then
+    // answers 0 while a native window has the focus, and list_windows() has
+    // only the Xwayland windows.
+    virtual bool tells_focused_window() { return true; }
 };
 
 }  // namespace brimvale::platform

@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/platform.hpp"
+#include "platform/linux/sway_ipc.hpp"
 #include "shell/display_backend.hpp"
 #include "shell/event_forwarding.hpp"
 #include "shell/gtk_dialogs.hpp"
@@ -69,6 +70,22 @@ constexpr bool kDevtoolsAllowed = true;
 #endif
 constexpr char kConsoleEnv[] = "BRIMVALE_WEBVIEW_CONSOLE";
 
+// sway ignores the places X11 windows ask for and centres the floating
+// ones: on a sway session our windows are placed through its IPC as well.
+// Made once, and left to the end of the process (its thread never holds the
+// exit).
+platform::linux::SwayWindowPlacer* sway_placer() {
+    static platform::linux::SwayWindowPlacer* placer = []() -> platform::linux::SwayWindowPlacer* {
+        const auto session = platform::current_platform().session;
+        if (!session || !session->facts().wayland()) return nullptr;
+        const auto socket = platform::linux::sway_socket_from_environment();
+        if (!socket) return nullptr;
+        log::info(kLogTarget, "on sway: the windows are placed through its IPC at {}", *socket);
+        return new platform::linux::SwayWindowPlacer(*socket);
+    }();
+    return placer;
+}
+
 bool env_flag(const char* name) {
     const char* value = std::getenv(name);
     return value && *value && std::string_view(value) != "0";
@@ -112,6 +129,10 @@ struct WindowRecord {
     // A move asked while the window was hidden (logical pixels), made again
     // once the window is mapped.
     std::optional<PhysicalPosition> move_on_map;
+    // The last place asked for the window, told to the compositor again each
+    // time it maps or becomes managed (where the compositor places windows
+    // itself).
+    std::optional<PhysicalPosition> wanted_place;
     // Its X shape, the veil and the cards' colours (window_cut.hpp).
     WindowCut cut;
 };
@@ -210,6 +231,7 @@ public:
         }
         if (config.x && config.y) {
             gtk_window_move(gtk_window, *config.x, *config.y);
+            record->wanted_place = PhysicalPosition{*config.x, *config.y};
         } else if (config.center) {
             gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
         }
@@ -575,13 +597,26 @@ public:
     // move is never lost.
     static void move_window(WindowRecord& r, int x, int y) {
         gtk_window_move(GTK_WINDOW(r.window), x, y);
+        r.wanted_place = PhysicalPosition{x, y};
         GdkWindow* gdk_window = gtk_widget_get_window(r.window);
         if (gdk_window && gtk_widget_get_mapped(r.window)) {
             gdk_window_move(gdk_window, x, y);
             r.move_on_map.reset();
+            place_through_compositor(r);
         } else {
             r.move_on_map = PhysicalPosition{x, y};
         }
+    }
+
+    // Where the compositor places windows itself (sway), tells it the place
+    // asked for. The notice is no window it manages: X11 places it.
+    static void place_through_compositor(const WindowRecord& r) {
+        // An unmanaged window (the notice, the bar before it is managed) is
+        // placed by X11 itself.
+        if (!r.wanted_place || r.config.label == kNoticeWindowLabel || r.unmanaged) return;
+        auto* placer = sway_placer();
+        if (placer == nullptr) return;
+        placer->place(r.xid.load(), r.config.label, r.wanted_place->x, r.wanted_place->y, r.config.always_on_top);
     }
 
     tl::expected<void, std::string> center_window(const std::string& label) override {
@@ -1130,6 +1165,8 @@ private:
         if (record && record->move_on_map) {
             const PhysicalPosition place = *record->move_on_map;
             move_window(*record, place.x, place.y);
+        } else if (record) {
+            place_through_compositor(*record);
         }
         return FALSE;
     }

@@ -1,6 +1,7 @@
 #include "text_insertion/clipboard_strategy.hpp"
 
 #include "log/log.hpp"
+#include "platform/compositor_windows.hpp"
 #include "platform/platform.hpp"
 #include "text_insertion/window_helpers.hpp"
 
@@ -185,9 +186,12 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
             break;
         case TerminalPaste::None: log::debug(kLog, "Using Ctrl+V for paste"); break;
     }
-    // Where the compositor alone knows the focus, the virtual keyboard that
-    // shares its keymap sends the chord; elsewhere the opted-in uinput keys may.
-    send_paste_keys(unnamed ? *platform.input : paste_keys_of(platform, config), paste, unnamed);
+    // Where the compositor alone knows the focus, or the window is a native
+    // Wayland one (keys through Xwayland never reach it), the virtual
+    // keyboard that shares its keymap sends the chord; elsewhere the
+    // opted-in uinput keys may.
+    const bool compositor_keys = unnamed || platform::is_wayland_window(reader);
+    send_paste_keys(compositor_keys ? *platform.input : paste_keys_of(platform, config), paste, compositor_keys);
 
     const auto restore_delay = std::chrono::milliseconds(config.get_u64("insert_restore_delay_ms", kDefaultRestoreDelayMs));
     clock.sleep(restore_delay);

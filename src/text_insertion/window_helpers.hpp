@@ -24,13 +24,17 @@ enum class TerminalPaste : std::uint8_t {
 
 // Window classes (or WM_CLASS instance names) of terminals, compared without
 // regard to case: the console classes of the other desktop this program also
-// serves, then the terminal emulators on X11.
-inline constexpr std::array<std::string_view, 27> kCtrlShiftVTerminals = {
+// serves, the terminal emulators on X11, then the application ids of the
+// native Wayland terminals that differ from their X11 class (foot, kitty,
+// Alacritty and WezTerm use the same name on both).
+inline constexpr std::array<std::string_view, 36> kCtrlShiftVTerminals = {
     "ConsoleWindowClass", "CASCADIA_HOSTING_WINDOW_CLASS", "mintty", "VirtualConsoleClass",
     "Gnome-terminal", "gnome-terminal-server", "konsole", "Xfce4-terminal", "Lxterminal", "Mate-terminal",
     "qterminal", "Terminator", "Tilix", "Guake", "Tilda", "cool-retro-term", "Alacritty", "kitty",
     "org.wezfurlong.wezterm", "wezterm", "foot", "footclient", "Roxterm", "Sakura", "Terminology",
     "Deepin-terminal", "Kgx",
+    "org.gnome.Console", "org.gnome.Terminal", "org.gnome.Ptyxis", "org.kde.konsole", "org.kde.yakuake",
+    "com.gexperts.Tilix", "io.elementary.terminal", "com.raggesilver.BlackBox", "com.mitchellh.ghostty",
 };
 // These paste the clipboard on no standard key (xterm, rxvt, Eterm) or take
 // the PRIMARY selection on Shift+Insert as well (st): the text goes on both.

@@ -271,9 +271,11 @@ class APasteNobodyTakesTest(Helpers, unittest.TestCase):
         self.assertIn("did not take the paste", tail)
         self.assertNotIn("Insertion complete", tail)
         self.assertNotIn("Clipboard fallback failed", tail)
-        # The paste keys reached the window, which took them as keys.
+        # The paste keys reached the window, which took them as keys: the
+        # compositor names it (its application id is no terminal's), so
+        # they are Ctrl+V.
         with open(sink, "rb") as f:
-            self.assertIn(b"\x1b[2;2~", f.read(), "Shift+Insert did not reach the window")
+            self.assertIn(b"\x16", f.read(), "Ctrl+V did not reach the window")
         self.assertEqual(focused_app_id(), "brimvale-no-paste")
         # The notice: the bar shows its warnings in the tooltip window.
         self.wait_for(lambda: self.x.shown("tooltip") is not None, "no notice was shown", 30)

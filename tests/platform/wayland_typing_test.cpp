@@ -137,6 +137,40 @@ TEST(WaylandTyping, AKeymapTakesAsManyCharactersAsItHasSpareKeys) {
     EXPECT_TRUE(xkb.compile(built->text));
 }
 
+TEST(WaylandTyping, OnlyAWholeLayoutCountsAsTheUsersKeymap) {
+    Xkb xkb;
+    // What another program's virtual keyboard leaves as the seat's keymap:
+    // the keys it typed and nothing else.
+    const std::string typed_keys_only = R"keymap(xkb_keymap {
+xkb_keycodes "(unnamed)" { minimum = 8; maximum = 10; <K1> = 9; <K2> = 10; };
+xkb_types "(unnamed)" { type "ONE_LEVEL" { modifiers = none; level_name[Level1] = "Any"; }; };
+xkb_compatibility "(unnamed)" { };
+xkb_symbols "(unnamed)" { key <K1> { [ w ] }; key <K2> { [ x ] }; };
+};
+)keymap";
+    ASSERT_TRUE(xkb.compile(typed_keys_only)) << "the fixture must compile to show the missing keys";
+    struct Case {
+        const char* what;
+        std::string keymap;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"us", xkb.layout("us"), true},
+        {"ru,us", xkb.layout("ru,us"), true},
+        {"de", xkb.layout("de"), true},
+        {"a virtual keyboard's typed keys", typed_keys_only, false},
+        {"nothing", "", false},
+        {"not a keymap", "xkb_keymap { nonsense", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.whole) {
+            ASSERT_FALSE(c.keymap.empty()) << "no such layout here";
+        }
+        EXPECT_EQ(keymap_is_whole_layout(c.keymap), c.whole);
+    }
+}
+
 TEST(WaylandTyping, ABrokenKeymapOrAnUntypableCharacterIsAnError) {
     EXPECT_EQ(typing_keymap("xkb_keymap { nonsense", {typing_keysym(U'a')}).error(),
               "the keyboard's keymap does not compile");

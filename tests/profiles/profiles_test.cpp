@@ -3,6 +3,8 @@
 #include "profiles_fixture.hpp"
 
 #include "engine/profiles/profiles.hpp"
+#include "platform/compositor_windows.hpp"
+#include "platform/sim/sim_toplevels.hpp"
 
 #include <optional>
 
@@ -104,6 +106,28 @@ TEST_F(ProfilesTest, ForegroundProgramWithoutAReadableImageMatchesNothing) {
     // A window that names no process.
     ASSERT_TRUE(sim->windows->set_foreground(sim->windows->add_window("Orphan", "orphan")));
     EXPECT_EQ(foreground_exe_name(), std::nullopt);
+}
+
+TEST_F(ProfilesTest, AFocusedNativeWaylandWindowMatchesByItsProcess) {
+    // A Wayland session: the simulated X11 windows plus the compositor's list.
+    auto& current = platform::current_platform();
+    const auto x11 = current.windows;
+    auto compositor = std::make_shared<platform::sim::SimToplevels>();
+    current.windows = std::make_shared<platform::CompositorWindowSystem>(x11, compositor);
+    ASSERT_TRUE(sim->windows->set_foreground(0));
+    set({{"profiles_list", Json::array({profile("term", true, {"foot"})})}});
+
+    const auto pid = sim->processes->start_process("foot", fs::path("/usr/bin/foot"));
+    compositor->set_activated(compositor->open("foot", "~", pid));
+    EXPECT_EQ(foreground_exe_name(), "foot");
+    const auto effective = resolve_effective_profile();
+    ASSERT_TRUE(effective);
+    EXPECT_EQ(effective->profile.id, "term");
+
+    // A native window whose process nobody tells matches nothing.
+    compositor->set_activated(compositor->open("foot", "other"));
+    EXPECT_FALSE(resolve_effective_profile());
+    current.windows = x11;
 }
 
 TEST(ProfileOverrides, ListTable) {

@@ -52,7 +52,7 @@ async function waitFor(predicate, ms = WAIT_MS) {
   return false;
 }
 
-async function openProfiles(browser, dist, { settings = {}, theme = 'dark' } = {}) {
+async function openProfiles(browser, dist, { settings = {}, theme = 'dark', engine = {} } = {}) {
   const { calls, commands } = backEnd(
     { theme, language: 'en', updater_auto_check_enabled: false, onboarding_completed: true, llm_modes: MODES, parakeet_model: 'parakeet-large', profiles_list: [], ...settings },
     { 'plugin:app|version': () => ok('0.1.0') },
@@ -60,6 +60,7 @@ async function openProfiles(browser, dist, { settings = {}, theme = 'dark' } = {
       get_models: () => ok({ models: MODELS }),
       list_capturable_targets: () => ok(TARGETS),
       capture_foreground_exe: () => ok({ exe: ' Code-Editor ' }),
+      ...engine,
     },
   );
   const bridge = await startFakeBridge({ distDir: dist, commands });
@@ -231,8 +232,39 @@ async function storedProfiles(browser, dist) {
   }
 }
 
+// Where the desktop does not tell which window has the focus, the page and
+// its window picker say so; where it tells (or the answer says nothing of
+// it, as on X11 before), neither does.
+async function focusUnknown(browser, dist) {
+  const NOTE = 'This desktop does not tell which window is focused';
+  const session = (known) => ({ type: 'wayland', desktop: 'GNOME', xwayland: true, ...(known === undefined ? {} : { focused_window_known: known }) });
+  for (const known of [false, true, undefined]) {
+    const s = await openProfiles(browser, dist, { engine: { get_system_info: () => ok({ platform: 'linux', desktop_session: session(known) }) } });
+    try {
+      const notes = async () => s.page.evaluate(() => [...document.querySelectorAll('[data-focus=unknown]')].map((e) => e.textContent));
+      if (known === false) {
+        check('the page says the focus is unknown', await waitFor(async () => (await notes()).length === 1), JSON.stringify(await notes()));
+        check('its wording', (await notes())[0]?.startsWith(NOTE), JSON.stringify(await notes()));
+        await create(s, 'Mail');
+        await s.page.click('[data-profile-row="mail"] [data-profile-open]');
+        await s.page.click('[data-profile-pick]');
+        await s.page.waitForSelector('[data-profile-picker]');
+        check('the window picker says it too', await waitFor(async () => (await s.page.$('[data-profile-picker] [data-focus=unknown]')) !== null), '');
+      } else {
+        await waitFor(async () => s.calls.some((c) => c.args?.command === 'get_system_info'));
+        await s.page.waitForTimeout(200);
+        check(`no note where the focus is ${known === true ? 'known' : 'not reported'}`, (await notes()).length === 0, JSON.stringify(await notes()));
+      }
+      check('focus note: no page errors', s.errors.length === 0, s.errors.join('; '));
+    } finally {
+      await s.close();
+    }
+  }
+}
+
 mkdirSync(shotsDir, { recursive: true });
 await runBrowserSuite('profiles-page', checks, async (browser, dist) => {
   await idsAndEditor(browser, dist);
   await storedProfiles(browser, dist);
+  await focusUnknown(browser, dist);
 });

@@ -487,6 +487,30 @@ async function subtabs(browser, dist) {
   }
 }
 
+// The window list of the Options tab says when the desktop does not tell
+// which window is focused, and only then.
+async function focusUnknown(browser, dist) {
+  for (const known of [false, true]) {
+    const info = { platform: 'linux', desktop_session: { type: 'wayland', desktop: 'GNOME', xwayland: true, focused_window_known: known } };
+    const s = await openPage(browser, dist, { engine: { get_system_info: () => ({ ok: true, value: info }) } });
+    try {
+      await click(s.page, '[data-tab="params"]');
+      await s.page.waitForSelector('[data-vc-tab="params"]', { timeout: WAIT_MS });
+      if (known) {
+        await waitFor(() => engineCalls(s.calls, 'get_system_info').length > 0);
+        await s.page.waitForTimeout(200);
+        check('no focus note where the desktop tells', (await s.page.$('[data-focus=unknown]')) === null, '');
+      } else {
+        const shown = await waitFor(async () => (await textOf(s.page, '[data-vc-tab="params"] [data-focus=unknown]'))?.startsWith('This desktop does not tell which window is focused'));
+        check('the window list says the focus is unknown', shown, String(await textOf(s.page, '[data-focus=unknown]')));
+      }
+      check('focus note: no page errors', s.errors.length === 0, s.errors.join('; '));
+    } finally {
+      await s.close();
+    }
+  }
+}
+
 await runBrowserSuite('voice-commands-page', checks, async (browser, dist) => {
   mkdirSync(shotsDir, { recursive: true });
   await listView(browser, dist);
@@ -496,4 +520,5 @@ await runBrowserSuite('voice-commands-page', checks, async (browser, dist) => {
   await keyCapture(browser, dist);
   await switchesAndRemoval(browser, dist);
   await subtabs(browser, dist);
+  await focusUnknown(browser, dist);
 });

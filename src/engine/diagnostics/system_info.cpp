@@ -154,7 +154,10 @@ Json collect_system_info(history::HistoryDb& history, const voice_commands::Voic
     const auto session = platform::current_platform().session->facts();
     info["desktop_session"] = {{"type", std::string(platform::session_type_name(session.type))},
                                {"desktop", session.desktop},
-                               {"xwayland", session.xwayland()}};
+                               {"xwayland", session.xwayland()},
+                               // The pages that follow the focused window say
+                               // when the desktop keeps it to itself.
+                               {"focused_window_known", platform::current_platform().windows->tells_focused_window()}};
     const auto hotkey = hotkeys::hotkey_paths().current();
     info["hotkey_path"] = {{"path", std::string(hotkeys::hotkey_path_name(hotkey.path))},
                            {"trigger", hotkey.trigger},

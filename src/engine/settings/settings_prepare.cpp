@@ -17,7 +17,7 @@
 namespace brimvale::settings_cache {
 namespace {
 
-constexpr auto kLogTarget = "brimvale_lib::settings_cache";
+constexpr auto kPrepareLogTarget = "brimvale_lib::settings_cache";
 
 // Keys whose absence from an existing file is read differently from their
 // default: a file that never had `onboarding_completed` belongs to a user who
@@ -55,7 +55,7 @@ AppResult<void> migrate_schema_if_needed() {
     if (has_positive_integer_version(*object)) return {};
 
     (*object)["schema_version"] = kSettingsSchemaVersion;
-    log::info(kLogTarget, "settings: schema migrated v0 → v1");
+    log::info(kPrepareLogTarget, "settings: schema migrated v0 → v1");
     if (auto written = write_settings_atomic(settings_path(), *object, true); !written) {
         return tl::unexpected(written.error());
     }
@@ -67,17 +67,17 @@ void merge_missing_defaults() {
     const auto defaults_path = resolve_resource_path("settings.default.json");
     auto bytes = platform::file_system().read_file(defaults_path);
     if (!bytes || !utf8::is_valid(*bytes)) {
-        log::warn(kLogTarget, "merge_missing_defaults: failed to read {} — skipping: {}", defaults_path.string(),
+        log::warn(kPrepareLogTarget, "merge_missing_defaults: failed to read {} — skipping: {}", defaults_path.string(),
                   bytes ? std::string(utf8::kInvalidUtf8) : bytes.error().message());
         return;
     }
     auto defaults = settings_json::parse(*bytes);
     if (!defaults) {
-        log::warn(kLogTarget, "merge_missing_defaults: failed to parse defaults — skipping: {}", defaults.error());
+        log::warn(kPrepareLogTarget, "merge_missing_defaults: failed to parse defaults — skipping: {}", defaults.error());
         return;
     }
     if (!defaults->is_object()) {
-        log::warn(kLogTarget, "merge_missing_defaults: defaults is not an object — skipping");
+        log::warn(kPrepareLogTarget, "merge_missing_defaults: defaults is not an object — skipping");
         return;
     }
 
@@ -107,7 +107,7 @@ void merge_missing_defaults() {
         if (!joined.empty()) joined += ", ";
         joined += key;
     }
-    log::info(kLogTarget, "merge_missing_defaults: added {} missing key(s): {}", added.size(), joined);
+    log::info(kPrepareLogTarget, "merge_missing_defaults: added {} missing key(s): {}", added.size(), joined);
     if (auto written = write_settings_atomic(settings_path(), *object, true); !written) return report(written.error());
     reload_settings_cache();
 }
@@ -119,7 +119,7 @@ void reset_values_outside_schema() {
         if (auto it = schema->find("properties"); it != schema->end() && it->is_object()) properties = &*it;
     }
     if (!properties) {
-        log::warn(kLogTarget, "settings: stored values not checked — the schema is unusable: {}",
+        log::warn(kPrepareLogTarget, "settings: stored values not checked — the schema is unusable: {}",
                   schema ? std::string("no 'properties' object") : schema.error().display());
         return;
     }
@@ -132,7 +132,7 @@ void reset_values_outside_schema() {
     SettingsFileHold hold;
     auto object = read_settings_object();
     if (!object) {
-        log::warn(kLogTarget, "settings: stored values not checked: {}", object.error().display());
+        log::warn(kPrepareLogTarget, "settings: stored values not checked: {}", object.error().display());
         return;
     }
     std::vector<std::string> reset;
@@ -144,7 +144,7 @@ void reset_values_outside_schema() {
         if (fallback != defaults.end() && *fallback == *stored) continue;
         const auto violation = engine::settings::validate_setting_value(it.key(), *stored, it.value());
         if (!violation) continue;
-        log::warn(kLogTarget, "settings: stored value reset to its default: {}", *violation);
+        log::warn(kPrepareLogTarget, "settings: stored value reset to its default: {}", *violation);
         if (fallback != defaults.end()) {
             *stored = *fallback;
         } else {
@@ -154,7 +154,7 @@ void reset_values_outside_schema() {
     }
     if (reset.empty()) return;
     if (auto written = write_own_settings_object(*object); !written) {
-        log::warn(kLogTarget, "settings: values outside the schema could not be reset: {}", written.error().display());
+        log::warn(kPrepareLogTarget, "settings: values outside the schema could not be reset: {}", written.error().display());
         return;
     }
     store_reset_notices::announce_store_reset(store_reset_notices::kSettingsResetEvent,

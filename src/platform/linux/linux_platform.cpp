@@ -35,6 +35,9 @@
 #include "platform/linux/xdg_app_icons.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/linux/xtest_injector.hpp"
+#include "platform/linux/sway_ipc.hpp"
+#include "platform/linux/wayland_toplevels.hpp"
+#include "platform/compositor_windows.hpp"
 
 namespace brimvale::platform {
 namespace {
@@ -129,7 +132,16 @@ std::shared_ptr<Platform> make_linux_platform(const LinuxPlatformOptions& option
     } else {
         p->clipboard = std::make_shared<linux::X11Clipboard>();
     }
-    p->windows = std::make_shared<linux::EwmhWindowSystem>(x11);
+    // On a Wayland session the Xwayland windows through X11 and the native
+    // ones through the compositor's toplevel list (sway's IPC adds their
+    // processes).
+    auto ewmh = std::make_shared<linux::EwmhWindowSystem>(x11);
+    if (session.wayland()) {
+        p->windows = std::make_shared<CompositorWindowSystem>(
+            ewmh, std::make_shared<linux::WaylandToplevels>(linux::sway_socket_from_environment()));
+    } else {
+        p->windows = ewmh;
+    }
     p->processes = std::make_shared<linux::ProcProcesses>();
     p->audio = std::make_shared<linux::PulseAudioDevices>(pulse);
     p->audio_output = std::make_shared<linux::PulseAudioOutput>(pulse);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace brimvale::platform::linux {
 namespace {
@@ -121,6 +122,28 @@ Result<std::vector<ChordKey>> chord_keys(std::string_view keymap_text, const std
         out.push_back({*found - kEvdevOffset, xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED), on_layout});
     }
     return out;
+}
+
+bool keymap_is_whole_layout(std::string_view text) {
+    Context context(xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    if (!context || text.empty()) return false;
+    Keymap keymap = compile(context.get(), text);
+    if (!keymap) return false;
+    std::vector<xkb_keysym_t> missing{XKB_KEY_Shift_L, XKB_KEY_Control_L, XKB_KEY_Return, XKB_KEY_BackSpace,
+                                      XKB_KEY_Insert};
+    const xkb_keycode_t last = xkb_keymap_max_keycode(keymap.get());
+    for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap.get()); key <= last && !missing.empty(); ++key) {
+        const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap.get(), key);
+        for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
+            const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap.get(), key, layout);
+            for (xkb_level_index_t level = 0; level < levels; ++level) {
+                const xkb_keysym_t* syms = nullptr;
+                const int count = xkb_keymap_key_get_syms_by_level(keymap.get(), key, layout, level, &syms);
+                for (int i = 0; i < count; ++i) std::erase(missing, syms[i]);
+            }
+        }
+    }
+    return missing.empty();
 }
 
 Result<std::string> default_keymap_text() {

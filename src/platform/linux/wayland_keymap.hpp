@@ -48,6 +48,13 @@ struct ChordKey {
 // no such key.
 Result<std::vector<ChordKey>> chord_keys(std::string_view keymap, const std::vector<std::uint32_t>& keysyms);
 
+// Whether an xkb text keymap is a whole keyboard's layout: it compiles and
+// has the keys every layout has (Shift, Control, Return, BackSpace, Insert).
+// The seat reports the keymap of the keyboard last used, which may be
+// another program's virtual keyboard holding only the keys it typed; the
+// X11 paths through Xwayland need a whole one (Shift+Insert).
+bool keymap_is_whole_layout(std::string_view text);
+
 // The keymap of the names in the environment (XKB_DEFAULT_LAYOUT and the
 // others; the system's defaults else), as text.
 Result<std::string> default_keymap_text();

@@ -187,6 +187,14 @@ Result<WaylandVirtualKeyboard::Connection*> WaylandVirtualKeyboard::connection()
             wl_keyboard_destroy(seat_keyboard);
             if (!r) return fail(r.error());
         }
+        if (!c->globals.keymap.empty() && !keymap_is_whole_layout(c->globals.keymap)) {
+            // Another virtual keyboard's keys only (the seat reports the
+            // keymap of the keyboard last used): typing with it and putting
+            // it back would leave Xwayland without Shift or Insert.
+            log::info(kLog, "the seat's keymap is not a whole layout (another virtual keyboard's?): typing with the "
+                            "layout of the environment");
+            c->globals.keymap.clear();
+        }
         if (c->globals.keymap.empty()) {
             auto fallback = default_keymap_text();
             if (!fallback) return fail(fallback.error());

@@ -522,7 +522,9 @@ export const ENGINE_ANSWERS = {
     ram_total_mb: number,
     ram_used_mb: number,
     tray_icon_shown: boolean,
-    desktop_session: optional(object({ type: string, desktop: string, xwayland: boolean })),
+    desktop_session: optional(
+      object({ type: string, desktop: string, xwayland: boolean, focused_window_known: optional(boolean) }),
+    ),
     hotkey_path: optional(object({ path: string, trigger: string, configurable: boolean })),
     voice_commands: object({
       audit_log_enabled: boolean,

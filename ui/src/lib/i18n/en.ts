@@ -1705,6 +1705,9 @@ export const en = {
     initializing: 'Initializing...',
     ready: 'Ready',
   },
+  focused_window: {
+    unknown: 'This desktop does not tell which window is focused: Brimvale cannot match the program you work in, and lists only its X11 (Xwayland) windows.',
+  },
   wayland_hotkey: {
     title: 'On this Wayland desktop',
     path_portal: "The hotkey goes through the desktop's shortcut service in every window. The desktop assigned: {trigger}.",

@@ -192,7 +192,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['settings.sections', 20],
   ['settings.header', 11],
   ['settings.readiness', 6],
-  ['settings.general', 67],
+  ['settings.general', 69],
   ['settings.feedback', 6],
   ['settings.appearance', 30],
   ['settings.appearance.colors', 7],
@@ -240,6 +240,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['dialogs.transcription_result', 13],
   ['security', 3],
   ['tooltip', 6],
+  ['focused_window', 1],
   ['wayland_hotkey', 13],
   ['onboarding', 183],
   ['onboarding.performance', 6],
@@ -258,13 +259,13 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['perf_test.reason', 5],
 ];
 
-const KEYS_PER_DEPTH = { 2: 624, 3: 1072, 4: 206, 5: 7 };
+const KEYS_PER_DEPTH = { 2: 625, 3: 1074, 4: 206, 5: 7 };
 
 const TOP_LEVEL_SECTIONS: [string, number][] = [
   ['common', 47], ['notifications', 12], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
   ['splash', 13], ['device_test', 2], ['models', 29], ['updater', 47], ['floating_bar', 40],
-  ['context_menu', 20], ['settings', 1010], ['history', 117], ['dialogs', 190], ['security', 3],
-  ['tooltip', 6], ['wayland_hotkey', 13], ['onboarding', 189], ['errors', 45], ['tours', 86], ['perf_test', 5],
+  ['context_menu', 20], ['settings', 1012], ['history', 117], ['dialogs', 190], ['security', 3],
+  ['tooltip', 6], ['focused_window', 1], ['wayland_hotkey', 13], ['onboarding', 189], ['errors', 45], ['tours', 86], ['perf_test', 5],
 ];
 
 /** Keys that views build at run time from a value; each family must be complete. */
@@ -302,7 +303,7 @@ describe('dictionary shape', () => {
     const depths: Record<number, number> = {};
     for (const [key] of englishLeaves) depths[key.split('.').length] = (depths[key.split('.').length] ?? 0) + 1;
     expect(depths).toEqual(KEYS_PER_DEPTH);
-    expect(englishLeaves).toHaveLength(1909);
+    expect(englishLeaves).toHaveLength(1912);
     expect(Object.entries(en).map(([name, section]) => [name, leaves(section).length])).toEqual(TOP_LEVEL_SECTIONS);
   });
 

@@ -1,0 +1,208 @@
+"""The focused window and the bar's place on a Wayland desktop
+(scripts/with-wayland-desktop: sway on its headless backend with Xwayland),
+on the real Linux platform:
+
+- a focused native foot is the target and is known as a terminal, so its
+  paste convention (Ctrl+Shift+V) is the one the insertion uses;
+- an xterm (an Xwayland window) is known by its class and takes its
+  Shift+Insert paste, also right after text was typed into foot through the
+  virtual keyboard (whose keymap uploads must leave Xwayland's keymap whole);
+- the bar stands where the settings saved it, as sway's tree shows it,
+  floating and kept on every workspace.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from bridge_client import App, die_with_parent, parse_args  # noqa: E402
+import x_desktop  # noqa: E402
+
+WAIT_S = 60
+BAR_PLACE = (210, 130)
+
+ARGS, REST = parse_args()
+
+
+def tree():
+    return json.loads(subprocess.run(["swaymsg", "-t", "get_tree"], capture_output=True, text=True, timeout=30,
+                                     check=True).stdout)
+
+
+def nodes(node=None):
+    """Every window node of sway's tree."""
+    node = tree() if node is None else node
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        if child.get("type") in ("con", "floating_con") and (child.get("app_id") or child.get("window")):
+            yield child
+        yield from nodes(child)
+
+
+def focused_name():
+    return next((n.get("name") for n in nodes() if n.get("focused")), None)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+    except FileNotFoundError:
+        return None
+
+
+@unittest.skipIf(not (os.environ.get("WAYLAND_DISPLAY") and os.environ.get("DISPLAY") and os.environ.get("SWAYSOCK")),
+                 "needs the Wayland test desktop (scripts/with-wayland-desktop)")
+@unittest.skipIf(any(shutil.which(t) is None for t in ("swaymsg", "foot", "xterm", "wtype")),
+                 "needs swaymsg, foot, xterm and wtype")
+class WaylandWindowsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="brimvale-wayland-windows-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
+
+    def wait_for(self, ready, what, timeout=WAIT_S, log=None):
+        """`what` may be a function, asked when the wait fails."""
+        deadline = time.time() + timeout
+        while not ready():
+            if time.time() > deadline:
+                what = what() if callable(what) else what
+                self.fail(f"{what}\n--- program log ---\n{(log() if log else '')[-5000:]}")
+            time.sleep(0.05)
+
+    def bridged_app(self):
+        """An instance with the test bridge on the real platform."""
+        app = App(ARGS.exe, {"BRIMVALE_E2E": "1", "BRIMVALE_IPC_BRIDGE": "1", "BRIMVALE_DATA_DIR": "{dir}"})
+        self.addCleanup(app.stop)
+        app.wait_for_bridge()
+        # sway focuses each managed X11 window as it maps: the bar is in
+        # sway's tree before the case gives the focus to its own windows.
+        self.wait_for(lambda: self.bar_node() is not None, "the bar never mapped", log=app.output)
+        return app
+
+    def bar_node(self):
+        """sway's node of the program's bar (the X11 window labelled "main":
+        sway may read its role before the program sets it)."""
+        if not hasattr(self, "x"):
+            self.x = x_desktop.Display()
+            self.addCleanup(self.x.close)
+        xid = self.x.shown("main")
+        return next((node for node in nodes() if xid and node.get("window") == xid), None)
+
+    def open_window(self, command, title, log=None):
+        """Starts a window's program; waits until sway shows its window
+        titled `title` focused (asking sway to focus it meanwhile)."""
+        proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=die_with_parent)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        self.focus(title, log)
+        return proc
+
+    def focus(self, title, log=None):
+        def focused():
+            if focused_name() == title:
+                return True
+            subprocess.run(["swaymsg", f'[title="^{title}$"] focus'], capture_output=True, timeout=10, check=False)
+            time.sleep(0.2)
+            return focused_name() == title
+        self.wait_for(focused, f"{title} never had the focus", log=log)
+
+    def sink(self, program, title):
+        """A terminal titled `title` whose shell copies what reaches it to a
+        file, without echo; answers the file."""
+        out = os.path.join(self.work, f"{title}.txt")
+        shell = ["sh", "-c", f"stty -icanon -echo && exec cat > {out}"]
+        command = ["foot", "-T", title, *shell] if program == "foot" else ["xterm", "-T", title, "-e", *shell]
+        self.open_window(command, title)
+        self.wait_for(lambda: read(out) is not None, f"{title}'s shell did not start")
+        return out
+
+    def target(self, app, title):
+        """The program's dictation target once it follows the window titled
+        `title`, focused now."""
+        def named():
+            hwnd = app.invoke("get_target_window_hwnd")["value"]
+            return hwnd if hwnd and app.invoke("get_window_title", {"hwnd": hwnd})["value"] == title else None
+        self.wait_for(lambda: named() is not None, f"the target never became {title}", log=app.output)
+        return named()
+
+    def test_a_focused_foot_is_the_target_and_a_terminal(self):
+        app = self.bridged_app()
+        foot = self.sink("foot", "brimvale-foot")
+        hwnd = self.target(app, "brimvale-foot")
+        mark = len(app.output())
+        pasted = "echo through the paste"
+        answer = app.invoke("insert_text", {"text": pasted, "targetHwnd": hwnd})
+        self.assertEqual(answer, {"ok": True, "value": {"chars_inserted": len(pasted), "method_used": "clipboard"}},
+                         app.output()[mark:])
+        self.wait_for(lambda: read(foot) == pasted, "foot did not get the paste", log=app.output)
+        lines = [line for line in app.output()[mark:].splitlines() if "Inserting into:" in line]
+        self.assertEqual(len(lines), 1, app.output()[mark:])
+        self.assertRegex(lines[0], r'class="foot", title="brimvale-foot", terminal=true, strategy=Clipboard')
+        # sway tells the focused window: the pages that follow it say nothing.
+        info = app.engine("get_system_info")["value"]
+        self.assertIs(info["desktop_session"]["focused_window_known"], True)
+        self.assertIn("the focused Wayland window comes from the compositor's toplevel list", app.output())
+
+    def test_an_xterm_takes_its_paste_also_after_typing_into_foot(self):
+        app = self.bridged_app()
+        foot = self.sink("foot", "brimvale-foot")
+        # A key typed as the test desktop types them (wtype uploads a keymap
+        # of only its own keys, which the seat then reports as its keymap).
+        subprocess.run(["wtype", "w"], timeout=30, check=True)
+        typed = "typed into foot"
+        foot_hwnd = self.target(app, "brimvale-foot")
+        self.assertEqual(app.invoke("insert_text", {"text": typed, "method": "unicode", "targetHwnd": foot_hwnd}),
+                         {"ok": True, "value": {"chars_inserted": len(typed), "method_used": "unicode"}})
+        self.wait_for(lambda: (read(foot) or "").endswith(typed), "foot did not get the typed text", log=app.output)
+
+        xterm = self.sink("xterm", "brimvale-xterm")
+        hwnd = self.target(app, "brimvale-xterm")
+        pasted = "pasted into xterm $HOME"
+        mark = len(app.output())
+        answer = app.invoke("insert_text", {"text": pasted, "targetHwnd": hwnd})
+        self.assertEqual(answer, {"ok": True, "value": {"chars_inserted": len(pasted), "method_used": "clipboard"}},
+                         app.output()[mark:])
+        self.assertRegex(app.output()[mark:], r'class="XTerm", title="brimvale-xterm", terminal=true, strategy=Clipboard')
+        self.wait_for(lambda: read(xterm) == pasted, "the xterm did not get the paste", log=app.output)
+
+    def test_the_bar_stands_at_its_saved_place(self):
+        def prepare(data_dir):
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"onboarding_completed": True, "language": "en",
+                           "floating_bar_x": BAR_PLACE[0], "floating_bar_y": BAR_PLACE[1]}, f)
+        app = App(ARGS.exe, {"BRIMVALE_DATA_DIR": "{dir}", "BRIMVALE_SHELL": "gtk"}, prepare)
+        self.addCleanup(app.stop)
+
+        bar = self.bar_node
+
+        def where():
+            """Where the bar stands: sway's node when sway manages it, else
+            (a window no window manager handles) its X11 place."""
+            node = bar()
+            if node is not None:
+                return (node["rect"]["x"], node["rect"]["y"])
+            xid = self.x.shown("main") if hasattr(self, "x") else None
+            geometry = self.x.geometry(xid) if xid else None
+            return (geometry["x"], geometry["y"]) if geometry else None
+
+        self.wait_for(lambda: where() == BAR_PLACE,
+                      lambda: f"the bar never stood at {BAR_PLACE}: {where()}\nsway's windows: {list(nodes())}",
+                      120, log=app.output)
+        node = bar()
+        if node is not None:
+            # Managed by sway: placed through its IPC, floating, on every workspace.
+            self.assertEqual(node["type"], "floating_con")
+            self.assertTrue(node.get("sticky"), node)
+            self.wait_for(lambda: re.search(r"window main placed at 210,130 through sway", app.output()),
+                          "the placement was not logged", log=app.output)
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *REST])
