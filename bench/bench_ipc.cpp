@@ -22,8 +22,8 @@ using brimvale::shell::Invocation;
 using brimvale::shell::InvokeResult;
 
 // A model backend with nothing installed, for the services below.
-brimvale::engine::ModelBackend& no_models() {
-    static brimvale::engine::ModelBackend backend;
+brimvale::engine::residency::ModelBackend& no_models() {
+    static brimvale::engine::residency::ModelBackend backend;
     return backend;
 }
 
@@ -62,7 +62,7 @@ const brimvale::commands::ShellServices& shell_services() {
          .hotkey_state = hotkey_state});
     static auto& mute = *new brimvale::engine::audio::SystemMute;
     static auto& voice_audit = *new brimvale::engine::voice_commands::audit_log::VoiceAuditLog;
-    static auto& idle_watcher = *new brimvale::engine::IdleWatcher;
+    static auto& idle_watcher = *new brimvale::engine::residency::IdleWatcher;
     static auto& display_monitor = *new brimvale::desktop::DisplayMonitor;
     static auto& fullscreen_monitor = *new brimvale::desktop::FullscreenMonitor(hotkey_state);
     static auto& events = *new brimvale::ShellEvents;

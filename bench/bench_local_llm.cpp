@@ -35,7 +35,7 @@ struct BareLlama {
     llama_context* context = nullptr;
 
     BareLlama() {
-        brimvale::engine::load_ggml_backends();
+        brimvale::engine::inference::load_ggml_backends();
         llama_backend_init();
         llama_model_params mp = llama_model_default_params();
         mp.n_gpu_layers = 0;

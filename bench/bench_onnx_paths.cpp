@@ -89,10 +89,10 @@ void BM_GigaamPathOverBareSession(benchmark::State& state) {
     std::int64_t length[] = {static_cast<std::int64_t>(features.frames)};
     const char* const outputs[] = {"log_probs"};
     auto bare_run = [&] {
-        Ort::Value f = onnx::tensor_f32(features.values, shape);
-        Ort::Value l = onnx::tensor_i64(length, length_shape);
-        const onnx::NamedInput inputs[] = {{"features", &f}, {"feature_lengths", &l}};
-        auto out = onnx::run_session(session, inputs, outputs);
+        Ort::Value f = inference::onnx::tensor_f32(features.values, shape);
+        Ort::Value l = inference::onnx::tensor_i64(length, length_shape);
+        const inference::onnx::NamedInput inputs[] = {{"features", &f}, {"feature_lengths", &l}};
+        auto out = inference::onnx::run_session(session, inputs, outputs);
         benchmark::DoNotOptimize(out);
     };
     // Warm both paths once (first-run allocations and the mel front end).

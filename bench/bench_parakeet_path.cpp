@@ -63,11 +63,11 @@ void BM_ParakeetTdtPathOverBareSessions(benchmark::State& state) {
     const char* const enc_out[] = {"outputs", "encoded_lengths"};
     const char* const joint_out[] = {"outputs", "output_states_1", "output_states_2"};
     auto bare = [&] {
-        Ort::Value signal = onnx::tensor_f32(transposed, shape);
-        Ort::Value len = onnx::tensor_i64(length, one);
-        const onnx::NamedInput in[] = {{"audio_signal", &signal}, {"length", &len}};
-        auto encoded = onnx::run_session(*model->encoder, in, enc_out);
-        auto out = onnx::read_f32((*encoded)[0]);
+        Ort::Value signal = inference::onnx::tensor_f32(transposed, shape);
+        Ort::Value len = inference::onnx::tensor_i64(length, one);
+        const inference::onnx::NamedInput in[] = {{"audio_signal", &signal}, {"length", &len}};
+        auto encoded = inference::onnx::run_session(*model->encoder, in, enc_out);
+        auto out = inference::onnx::read_f32((*encoded)[0]);
         const std::size_t d = static_cast<std::size_t>(out->shape[1]);
         const std::size_t frames = static_cast<std::size_t>(out->shape[2]);
         std::vector<float> frame(d), s1(1280, 0.0f), s2(1280, 0.0f);
@@ -77,14 +77,14 @@ void BM_ParakeetTdtPathOverBareSessions(benchmark::State& state) {
         std::array<std::int32_t, 1> target{0}, target_len{1};
         for (std::size_t t = 0; t < frames; ++t) {
             for (std::size_t c = 0; c < d; ++c) frame[c] = out->values[c * frames + t];
-            Ort::Value f = onnx::tensor_f32(frame, frame_shape);
-            Ort::Value tg = onnx::tensor_i32(target, target_shape);
-            Ort::Value tl = onnx::tensor_i32(target_len, one);
-            Ort::Value a = onnx::tensor_f32(s1, state_shape);
-            Ort::Value b = onnx::tensor_f32(s2, state_shape);
-            const onnx::NamedInput jin[] = {{"encoder_outputs", &f}, {"targets", &tg}, {"target_length", &tl},
+            Ort::Value f = inference::onnx::tensor_f32(frame, frame_shape);
+            Ort::Value tg = inference::onnx::tensor_i32(target, target_shape);
+            Ort::Value tl = inference::onnx::tensor_i32(target_len, one);
+            Ort::Value a = inference::onnx::tensor_f32(s1, state_shape);
+            Ort::Value b = inference::onnx::tensor_f32(s2, state_shape);
+            const inference::onnx::NamedInput jin[] = {{"encoder_outputs", &f}, {"targets", &tg}, {"target_length", &tl},
                                             {"input_states_1", &a}, {"input_states_2", &b}};
-            auto r = onnx::run_session(*model->decoder_joint, jin, joint_out);
+            auto r = inference::onnx::run_session(*model->decoder_joint, jin, joint_out);
             benchmark::DoNotOptimize(r);
         }
     };

@@ -62,7 +62,7 @@ perf_test::BenchServices models_axis_services(const std::string& model,
     perf_test::BenchServices s;
     s.audio_idle = [] { return true; };
     s.model_load_in_progress = [] { return false; };
-    s.unload_active_model = [models] { models->clear_slot(engine::EngineKind::Whisper); };
+    s.unload_active_model = [models] { models->clear_slot(engine::inference::EngineKind::Whisper); };
     s.autoload_active_model = [model, models] {
         settings_cache::set_setting_override("whisper_accelerator", "cpu");
         (void)engine::whisper::load_whisper_model(*models->whisper_slot(), model, "base");
@@ -78,7 +78,7 @@ perf_test::BenchServices models_axis_services(const std::string& model,
         // Whisper only: the benchmark loads no ONNX recogniser.
         return engine::transcription::transcribe_locally({}, *models, service, std::move(audio), config);
     };
-    s.enumerate_gpus = [] { return std::vector<engine::GpuDevice>{}; };
+    s.enumerate_gpus = [] { return std::vector<engine::inference::GpuDevice>{}; };
     s.emit = [](const std::string&, const Json&) {};
     s.now = [] { return Clock::now().time_since_epoch(); };
     s.spawn = [](std::function<void()> task) { task(); };
@@ -144,7 +144,7 @@ void BM_PerfTestOverBareWhisper(benchmark::State& state) {
             bare_axis_s = bare.recognise_secs(clip, threads, "en");
         }
     }
-    models->clear_slot(engine::EngineKind::Whisper);
+    models->clear_slot(engine::inference::EngineKind::Whisper);
     settings_cache::clear_bench_overrides();
     const Json record = outcome.complete.is_object() ? outcome.complete["results"].at(0) : Json();
     if (!record.is_object() || record["verdict"] != "ok" || bare_axis_s <= 0.0) {

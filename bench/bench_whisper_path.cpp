@@ -158,7 +158,7 @@ std::optional<nlohmann::json> run_gpu_child(std::uint32_t device) {
 int gpu_child_main() {
     const auto in = bench_input();
     if (!in) return 1;
-    engine::prepare_gpu_environment();
+    engine::inference::prepare_gpu_environment();
     auto shell = shell::create_sim_shell();
     app::install_shell(shell.get());
     const auto samples = std::make_shared<const std::vector<float>>(in->speech);
@@ -189,7 +189,7 @@ void BM_WhisperPathOverBareWhisperFull(benchmark::State& state) {
     }
     // The GPU choice of a start-up on this machine. Events of the inference go
     // to a simulated window; nothing is shown.
-    engine::prepare_gpu_environment();
+    engine::inference::prepare_gpu_environment();
     auto shell = shell::create_sim_shell();
     app::install_shell(shell.get());
     const unsigned full_threads = engine::whisper::whisper_thread_count(false);

@@ -313,7 +313,7 @@ data_folder_status::DataFolderStatus prepare_data_and_settings() {
     // ggml reads its device choice once per process: note it before anything
     // can load ggml (needs the settings cache). The GPUs are enumerated and
     // ggml loaded at their first use, not here.
-    engine::prepare_gpu_environment();
+    engine::inference::prepare_gpu_environment();
 
     // What a person must see before the logger exists.
     print_startup_notes();

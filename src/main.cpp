@@ -17,7 +17,7 @@ constexpr int kLargeBlockBytes = 1 << 20;
 
 int main(int argc, char** argv) {
     // Before any thread: it changes the process environment.
-    brimvale::engine::onnx::keep_onnx_runtime_offline();
+    brimvale::engine::inference::onnx::keep_onnx_runtime_offline();
     (void)mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     // The platform keeps an X11 connection of its own beside the shell's and
     // uses it from other threads; Xlib must know before anything opens one.

@@ -37,7 +37,7 @@ std::uint64_t now_unix_millis() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend, platform::AudioDevices& devices,
+DisplayMonitorOps default_display_monitor_ops(engine::residency::ModelBackend& backend, platform::AudioDevices& devices,
                                               engine::audio::InputDeviceMemory& device_memory,
                                               const std::function<bool()>& shutting_down) {
     DisplayMonitorOps ops;
@@ -47,7 +47,7 @@ DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend, pla
     ops.emit = [](const std::string& event, const nlohmann::json& payload) { app::emit_event(event, payload); };
     ops.dispatch_display_change = [&backend, &devices, &device_memory, shutting_down](const std::string& reason) {
         runtime::spawn_blocking([&backend, &devices, &device_memory, shutting_down, reason] {
-            const auto result = engine::handle_display_change(backend, devices, device_memory, shutting_down);
+            const auto result = engine::residency::handle_display_change(backend, devices, device_memory, shutting_down);
             log::info(kLog, "[DisplayMonitor] {} warmup completed: {}", reason, result.dump());
         });
     };

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 class ModelBackend;
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency
 namespace brimvale::engine::audio {
 class InputDeviceMemory;
 }  // namespace brimvale::engine::audio
@@ -69,7 +69,7 @@ struct DisplayMonitorOps {
 // `devices` looked up through `device_memory`; all three outlive the
 // monitor. The monitor and the warm-up ask `shutting_down` whether the
 // program is ending.
-DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend, platform::AudioDevices& devices,
+DisplayMonitorOps default_display_monitor_ops(engine::residency::ModelBackend& backend, platform::AudioDevices& devices,
                                               engine::audio::InputDeviceMemory& device_memory,
                                               const std::function<bool()>& shutting_down);
 

@@ -153,12 +153,12 @@ bool ManualMonitorClock::sleeping() const {
     return waiting_for_ && now_ < *waiting_for_;
 }
 
-ProcessMonitorOps default_process_monitor_ops(engine::ModelBackend& backend, const engine::audio::Recorder& recorder) {
+ProcessMonitorOps default_process_monitor_ops(engine::residency::ModelBackend& backend, const engine::audio::Recorder& recorder) {
     ProcessMonitorOps ops;
     ops.scan = [] { return scan_process_names(); };
-    ops.engine_busy = [&recorder] { return engine::is_engine_busy(recorder); };
+    ops.engine_busy = [&recorder] { return engine::residency::is_engine_busy(recorder); };
     ops.model_load_in_progress = [&backend] { return backend.load_guard().in_progress(); };
-    ops.unload_active_model = [&backend, &recorder] { engine::unload_active_model(backend, recorder); };
+    ops.unload_active_model = [&backend, &recorder] { engine::residency::unload_active_model(backend, recorder); };
     ops.emit = [](const std::string& event, const nlohmann::json& payload) { app::emit_event(event, payload); };
     ops.clock = steady_monitor_clock();
     return ops;

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 class ModelBackend;
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency
 namespace brimvale::engine::audio {
 class Recorder;
 }  // namespace brimvale::engine::audio
@@ -84,7 +84,7 @@ struct ProcessMonitorOps {
 };
 // The engine core's calls: busy while `recorder` is not Idle, `backend`'s
 // load guard and the unload of its active model (both outlive the value).
-ProcessMonitorOps default_process_monitor_ops(engine::ModelBackend& backend, const engine::audio::Recorder& recorder);
+ProcessMonitorOps default_process_monitor_ops(engine::residency::ModelBackend& backend, const engine::audio::Recorder& recorder);
 
 // For every listed process whose executable is known: the file name of the
 // executable, lower-cased. A listing that fails gives the empty set.

@@ -6,7 +6,8 @@
 
 namespace brimvale::engine {
 
-void register_engine_core_handlers(router::EngineHandlers& handlers, ModelBackend& backend) {
+void register_engine_core_handlers(router::EngineHandlers& handlers, residency::ModelBackend& backend) {
+    using residency::Json;
     using router::EngineCommand;
     handlers.add(EngineCommand::DeleteModel, router::DirectHandler([&backend](const Json& params) {
                      return unload_if_loaded(backend, params);

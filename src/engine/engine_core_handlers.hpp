@@ -9,6 +9,6 @@
 
 namespace brimvale::engine {
 
-void register_engine_core_handlers(router::EngineHandlers& handlers, ModelBackend& backend);
+void register_engine_core_handlers(router::EngineHandlers& handlers, residency::ModelBackend& backend);
 
 }  // namespace brimvale::engine

@@ -32,14 +32,14 @@ using Json = nlohmann::json;
 constexpr std::string_view kLog = "brimvale_lib::engine::init";
 constexpr std::string_view kRecordingLog = "brimvale_lib::engine::audio::recording_io";
 
-EngineKind resolve_engine_kind(const std::string& service, const std::string& engine) {
-    if (const service::Service named = service::parse(service); service::is_local(named)) return engine_kind_for_service(named);
-    if (engine == "gigaam") return EngineKind::GigaAM;
-    if (engine == "larkspeech") return EngineKind::Parakeet;
-    return EngineKind::Whisper;
+inference::EngineKind resolve_engine_kind(const std::string& service, const std::string& engine) {
+    if (const service::Service named = service::parse(service); service::is_local(named)) return inference::engine_kind_for_service(named);
+    if (engine == "gigaam") return inference::EngineKind::GigaAM;
+    if (engine == "larkspeech") return inference::EngineKind::Parakeet;
+    return inference::EngineKind::Whisper;
 }
 
-void run_settings_migrations(const MigrationContext& context) {
+void run_settings_migrations(const settings::MigrationContext& context) {
     AppResult<void> outcome = [&]() -> AppResult<void> {
         settings_cache::SettingsFileHold hold;
         auto settings = settings_cache::read_settings_object();
@@ -55,7 +55,7 @@ void gpu_hint() {
         settings_cache::get_str("ort_accelerator", "auto") != "cpu")
         return;
     std::string names;
-    for (const auto& gpu : enumerate_gpus()) {
+    for (const auto& gpu : inference::enumerate_gpus()) {
         if (!gpu.vulkan_index) continue;
         if (!names.empty()) names += ", ";
         names += gpu.name;
@@ -125,7 +125,7 @@ void init_engine(history::HistoryDb& history, CleanupOldRecordings cleanup_old_r
     const std::string raw_service = service;
     if (service == "faster-whisper") service = "whisper-cpp";
     const auto kind = resolve_engine_kind(service, engine);
-    const MigrationContext context{language, raw_service, engine, std::string(engine_id(kind))};
+    const settings::MigrationContext context{language, raw_service, engine, std::string(engine_id(kind))};
 
     // Settings migrations, the GPU hint and the voice-command test mode.
     run_settings_migrations(context);

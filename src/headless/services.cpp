@@ -46,7 +46,7 @@ HeadlessServices real_headless_services() {
     s.load_model = whisper_model_loader();
     s.now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
     s.read_file = read_whole_file;
-    s.set_env = [](const std::string& name, const std::string& value) { engine::set_process_env(name, value); };
+    s.set_env = [](const std::string& name, const std::string& value) { engine::inference::set_process_env(name, value); };
     s.builtin_clip = [] { return engine::diagnostics::BENCH_SAMPLE_WAV(); };
     s.threads = default_thread_count(kMinThreads, kMaxThreads, kFallbackThreads);
     return s;

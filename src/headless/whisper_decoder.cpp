@@ -89,7 +89,7 @@ ModelLoader whisper_model_loader() {
             }
         }
         // The caller has chosen the visible Vulkan device by now.
-        engine::load_ggml_backends();
+        engine::inference::load_ggml_backends();
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = o.use_gpu;
         params.flash_attn = o.flash_attn;

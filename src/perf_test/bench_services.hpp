@@ -51,7 +51,7 @@ struct BenchServices {
     std::function<AppResult<engine::recognition_result::TranscriptionResult>(
         service::Service service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)>
         transcribe;
-    std::function<std::vector<engine::GpuDevice>()> enumerate_gpus;
+    std::function<std::vector<engine::inference::GpuDevice>()> enumerate_gpus;
     // Whether the loaded model of the active engine runs on a GPU: false when
     // it runs on the CPU (a GPU-or-CPU setting that fell back, no GPU at all),
     // nothing when that is not known. Optional: unset reads as not known.

@@ -137,7 +137,7 @@ std::optional<BenchOutcome> DeviceAxis::child(const BenchDevice& device, std::si
     }
     const auto gpus = services_.enumerate_gpus();
     const auto gpu = std::find_if(gpus.begin(), gpus.end(),
-                                  [&](const engine::GpuDevice& g) { return g.id == device.device_id; });
+                                  [&](const engine::inference::GpuDevice& g) { return g.id == device.device_id; });
     if (gpu == gpus.end() || !gpu->vulkan_index) {
         child_failed(device, i, n, "no_vulkan_index");
         return std::nullopt;

@@ -107,7 +107,7 @@ BenchDevice models_axis_device(const BenchServices& services, const BenchSnapsho
     device.device_id = snapshot.gpu_device;
     const auto gpus = services.enumerate_gpus();
     const auto gpu = std::find_if(gpus.begin(), gpus.end(),
-                                  [&](const engine::GpuDevice& g) { return g.id == snapshot.gpu_device; });
+                                  [&](const engine::inference::GpuDevice& g) { return g.id == snapshot.gpu_device; });
     device.is_discrete = gpu != gpus.end() && gpu->is_discrete;
     if (snapshot.whisper_accelerator == "cpu") {
         device.label = kCpuLabel;

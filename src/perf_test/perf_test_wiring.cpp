@@ -42,28 +42,28 @@ BenchServices real_bench_services(const engine::dictation::Services& services) {
     };
     auto& models = services.model_backend;
     s.model_load_in_progress = [&models] { return models.load_guard().in_progress(); };
-    s.unload_active_model = [&models, &recorder = services.recorder] { engine::unload_active_model(models, recorder); };
-    s.autoload_active_model = [&models] { engine::autoload_active_model(models); };
-    s.is_active_model_loaded = [&models] { return engine::is_active_model_loaded(models); };
+    s.unload_active_model = [&models, &recorder = services.recorder] { engine::residency::unload_active_model(models, recorder); };
+    s.autoload_active_model = [&models] { engine::residency::autoload_active_model(models); };
+    s.is_active_model_loaded = [&models] { return engine::residency::is_active_model_loaded(models); };
     s.active_model_id = [&models]() -> std::optional<std::string> {
-        auto info = engine::loaded_model_info(models, engine::active_engine());
+        auto info = engine::residency::loaded_model_info(models, engine::inference::active_engine());
         if (!info) return std::nullopt;
         return info->id;
     };
     s.model_files_installed = [&models](const std::string& id) {
-        return engine::resolve_model_files(models, id, SettingsSnapshot::current()).has_value();
+        return engine::residency::resolve_model_files(models, id, SettingsSnapshot::current()).has_value();
     };
-    s.warmup_active_model = [&models] { (void)engine::warmup_active_model(models); };
+    s.warmup_active_model = [&models] { (void)engine::residency::warmup_active_model(models); };
     s.transcribe = [&services](service::Service service, engine::audio::SharedAudio audio,
                                const SettingsSnapshot& config) {
         return services.recognisers.transcribe_with_service(service, std::move(audio), config);
     };
-    s.enumerate_gpus = [] { return engine::enumerate_gpus(); };
+    s.enumerate_gpus = [] { return engine::inference::enumerate_gpus(); };
     // Whisper knows where its loaded model runs; the ONNX engines run on the
     // CPU wherever no GPU provider exists (always on Linux).
     s.active_model_on_gpu = [&models]() -> std::optional<bool> {
-        if (engine::active_engine() == engine::EngineKind::Whisper) return engine::whisper_model_on_gpu(models);
-        if (!engine::onnx::directml_available()) return false;
+        if (engine::inference::active_engine() == engine::inference::EngineKind::Whisper) return engine::residency::whisper_model_on_gpu(models);
+        if (!engine::inference::onnx::directml_available()) return false;
         return std::nullopt;
     };
     s.resolve_whisper_model_path = [](const std::string& id) {

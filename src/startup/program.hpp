@@ -61,7 +61,7 @@ struct Program {
     ShellEvents events;
     // The recognisers' slots and loaders, the one-load-at-a-time guard, the
     // inference counters and the voice-activity session.
-    std::unique_ptr<engine::ModelBackend> model_backend;
+    std::unique_ptr<engine::residency::ModelBackend> model_backend;
     // Empty until the start-up task opens it.
     engine::history::HistoryDb history_db;
     // The dictation under way, the audio kept for a retry and the microphone
@@ -104,7 +104,7 @@ struct Program {
     // The idle watcher's stop channel, the display monitor and the
     // fullscreen monitor: the set-up and the start-up task start them, the
     // shutdown stops them.
-    engine::IdleWatcher idle_watcher;
+    engine::residency::IdleWatcher idle_watcher;
     desktop::DisplayMonitor display_monitor;
     desktop::FullscreenMonitor fullscreen_monitor;
     // The shutdown's steps: the orderly road at the end of the loop, the

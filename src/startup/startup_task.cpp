@@ -68,17 +68,17 @@ std::shared_future<bool> on_blocking_pool(std::function<void()> body) {
     return result;
 }
 
-std::string splash_model_name(engine::EngineKind kind) {
+std::string splash_model_name(engine::inference::EngineKind kind) {
     switch (kind) {
-        case engine::EngineKind::Parakeet: {
+        case engine::inference::EngineKind::Parakeet: {
             auto name = settings_cache::get_str("parakeet_model", "");
             return name.empty() ? "parakeet" : name;
         }
-        case engine::EngineKind::GigaAM: {
+        case engine::inference::EngineKind::GigaAM: {
             auto name = settings_cache::get_str("gigaam_model", "");
             return name.empty() ? "gigaam" : name;
         }
-        case engine::EngineKind::Whisper: break;
+        case engine::inference::EngineKind::Whisper: break;
     }
     auto name = settings_cache::get_str("model_size", "");
     return name.empty() ? "whisper" : name;
@@ -116,7 +116,7 @@ std::uint32_t splash_progress() { return g_splash_progress.load(); }
 bool engine_ready() { return g_engine_ready.load(); }
 bool startup_warmup_performed() { return g_warmup_performed.load(); }
 
-std::string active_engine_id() { return std::string(engine::engine_id(engine::active_engine())); }
+std::string active_engine_id() { return std::string(engine::inference::engine_id(engine::inference::active_engine())); }
 
 StartupTaskDeps default_startup_task_deps(const StartupServices& services) {
     StartupTaskDeps d;
@@ -171,7 +171,7 @@ void startup_task(const StartupTaskDeps& deps) {
     const bool warmup_on_start = settings_cache::get_bool("warmup_on_start", true);
     g_warmup_performed.store(warmup_on_start);
 
-    const auto kind = engine::active_engine();
+    const auto kind = engine::inference::active_engine();
     const std::string model_name = splash_model_name(kind);
     const std::shared_future<bool> audio_warmup = on_blocking_pool(deps.warmup_audio_device);
 

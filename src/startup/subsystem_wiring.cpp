@@ -84,7 +84,7 @@
 
 namespace brimvale::startup {
 engine::transcription::Recognisers wire_recognisers(
-    engine::ModelBackend& models, RequiredShared<engine::http::RetryClock> retry_clock) {
+    engine::residency::ModelBackend& models, RequiredShared<engine::http::RetryClock> retry_clock) {
     using engine::audio::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
     // Each recognises with the model in the slot of `models`; a backend
@@ -118,13 +118,13 @@ engine::transcription::Recognisers wire_recognisers(
             },
         // The model reload is ensure_model_for_service on the services' backend.
         .reload_service_model = [&models](service::Service service, const SettingsSnapshot& config) {
-            engine::ensure_model_for_service(models, service, config);
+            engine::residency::ensure_model_for_service(models, service, config);
         },
         .local = local,
     };
 }
 
-std::unique_ptr<engine::ModelBackend> make_model_backend() { return std::make_unique<engine::OnnxModelBackend>(); }
+std::unique_ptr<engine::residency::ModelBackend> make_model_backend() { return std::make_unique<engine::model_backend::OnnxModelBackend>(); }
 
 engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
     auto& platform = parts.platform;
@@ -308,11 +308,11 @@ StartupServices wire_startup_services(const StartupParts& parts) {
         .run_history_retention_pass = [&history = services.history_db] {
             run_history_retention_pass(history, engine::history_save::cleanup_old_recordings);
         },
-        .autoload_active_model = [&models] { engine::autoload_active_model(models); },
-        .warmup_active_model = [&models] { return engine::warmup_active_model(models); },
+        .autoload_active_model = [&models] { engine::residency::autoload_active_model(models); },
+        .warmup_active_model = [&models] { return engine::residency::warmup_active_model(models); },
         .start_idle_watcher = [&idle_watcher, &models, &recorder, &local_llm = services.local_llm] {
             idle_watcher.start(
-                engine::default_idle_watcher_deps(models, recorder, [&local_llm](std::uint64_t limit_secs) {
+                engine::residency::default_idle_watcher_deps(models, recorder, [&local_llm](std::uint64_t limit_secs) {
                     return local_llm.unload_if_idle(std::chrono::seconds(limit_secs));
                 }));
         },
@@ -429,9 +429,9 @@ engine::router::RouterServices wire_router_services(const RouterParts& parts) {
         },
         .open_microphone_privacy_settings = engine::utility_commands::open_microphone_privacy_settings,
         .whisper_gpu_status = [&models] {
-            const auto loaded = engine::loaded_model_info(models, engine::EngineKind::Whisper);
-            return engine::router::WhisperGpuStatus{engine::whisper_model_on_gpu(models),
-                                                    engine::whisper_gpu_fallback_reason(models),
+            const auto loaded = engine::residency::loaded_model_info(models, engine::inference::EngineKind::Whisper);
+            return engine::router::WhisperGpuStatus{engine::residency::whisper_model_on_gpu(models),
+                                                    engine::residency::whisper_gpu_fallback_reason(models),
                                                     loaded ? std::optional<std::string>(loaded->id) : std::nullopt};
         },
     };

@@ -55,7 +55,7 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
 
 // The program's model backend: the Whisper backend, extended by the ONNX
 // recognisers and the voice-activity model.
-std::unique_ptr<engine::ModelBackend> make_model_backend();
+std::unique_ptr<engine::residency::ModelBackend> make_model_backend();
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own), each on-device
@@ -63,7 +63,7 @@ std::unique_ptr<engine::ModelBackend> make_model_backend();
 // counters (the backend outlives the value), the cloud requests' retries
 // waiting on `retry_clock`; the model reload is the engine core's.
 engine::transcription::Recognisers wire_recognisers(
-    engine::ModelBackend& models, RequiredShared<engine::http::RetryClock> retry_clock);
+    engine::residency::ModelBackend& models, RequiredShared<engine::http::RetryClock> retry_clock);
 
 // What the dictation pipeline is built over: the program's own services,
 // built once in startup::Program. Every member outlives every command and
@@ -73,7 +73,7 @@ struct PipelineParts {
     engine::audio::FeedbackPlayer& cues;  // on the platform's output; the voice commands' confirmation cue
     // make_model_backend's; its voice-activity module is the one the audio
     // preparation detects speech with.
-    engine::ModelBackend& models;
+    engine::residency::ModelBackend& models;
     engine::history::HistoryDb& history;
     engine::audio::Recorder& recorder;
     engine::audio::SystemMute& mute;  // the one the shutdown's unmute reads
@@ -119,7 +119,7 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts);
 // outlives it too.
 struct RouterParts {
     const engine::router::EngineHandlers& handlers;
-    engine::ModelBackend& models;
+    engine::residency::ModelBackend& models;
     engine::audio::FeedbackPlayer& cues;
     RequiredShared<engine::audio::CalibrationCache> calibration;
     const engine::delivery::LastTranscript& last_transcript;
@@ -151,7 +151,7 @@ engine::router::RouterServices wire_router_services(const RouterParts& parts);
 struct ShellParts {
     const runtime::ShutdownDeps& shutdown;
     const desktop::RepeatLastServices& repeat_last;
-    engine::ModelBackend& models;
+    engine::residency::ModelBackend& models;
     engine::history::HistoryDb& history;
     engine::audio::Recorder& recorder;
     platform::Platform& platform;
@@ -192,7 +192,7 @@ struct ShutdownParts {
     platform::Platform& platform;
     engine::audio::SystemMute& mute;
     engine::voice_commands::audit_log::VoiceAuditLog& voice_audit;
-    engine::IdleWatcher& idle_watcher;
+    engine::residency::IdleWatcher& idle_watcher;
     hotkeys::HotkeyState& hotkey_state;
     desktop::DisplayMonitor& display_monitor;
 };
@@ -222,7 +222,7 @@ struct StartupParts {
     engine::dictation::Services& services;
     const desktop::RepeatLastServices& repeat_last;
     const engine::router::EngineHandlers& handlers;
-    engine::IdleWatcher& idle_watcher;
+    engine::residency::IdleWatcher& idle_watcher;
     desktop::DisplayMonitor& display_monitor;
     desktop::FullscreenMonitor& fullscreen_monitor;
     const data_folder_status::DataFolderStatus& data_folder;

@@ -369,7 +369,7 @@ TEST_F(CloudRecognisers, TheWiredDispatchRetriesOnTheClockItWasWiredWith) {
                });
     set({{"openai_api_key", "sk-test-openai-1234"}});
     auto wired = std::make_shared<brimvale::testing::RecordingRetryClock>();
-    ModelBackend models;
+    residency::ModelBackend models;
     const transcription::Recognisers services = startup::wire_recognisers(models, wired);
     const auto result =
         services.transcribe_with_service(service::Service::OpenAI, audio({0.1f, -0.1f}), SettingsSnapshot::current());

@@ -56,9 +56,9 @@ protected:
     // The services' model backend has a model in every slot (a recording
     // finds its model loaded) unless a test hands its own, which must
     // outlive the fixture.
-    explicit AudioFixture(ModelBackend& models = brimvale::testing::loaded_model_backend()) : models_(models) {}
+    explicit AudioFixture(residency::ModelBackend& models = brimvale::testing::loaded_model_backend()) : models_(models) {}
 
-    ModelBackend& models_;
+    residency::ModelBackend& models_;
     // The platform the services are built on: SetUp fills it with the
     // simulation of this run (a table row's SetUp with a fresh one), so the
     // pipeline's own calls reach the simulation the test drives. The same

@@ -194,7 +194,7 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     ASSERT_TRUE(system().muted());
     // The shutdown's unmute step as the program wires it.
     engine::voice_commands::audit_log::VoiceAuditLog voice_audit;
-    engine::IdleWatcher idle_watcher;
+    engine::residency::IdleWatcher idle_watcher;
     desktop::DisplayMonitor display_monitor;
     startup::wire_shutdown_steps({.platform = platform_,
                                   .mute = mute(),

@@ -470,27 +470,27 @@ TEST_F(RecordingCommandsTest, ResetRacingTheTaskEndLeavesOneOutcome) {
 // A model backend whose slots, files and loads a readiness case decides:
 // the Whisper file "base" is installed or not, its load fails or throws, and
 // the GigaAM model loads or is missing.
-class ReadinessBackend final : public ModelBackend {
+class ReadinessBackend final : public residency::ModelBackend {
 public:
-    ReadinessBackend(EngineClock now_ms, bool whisper_installed, bool whisper_throws, bool gigaam_loads)
-        : ModelBackend(std::move(now_ms)),
+    ReadinessBackend(residency::EngineClock now_ms, bool whisper_installed, bool whisper_throws, bool gigaam_loads)
+        : residency::ModelBackend(std::move(now_ms)),
           whisper_installed_(whisper_installed),
           whisper_throws_(whisper_throws),
           gigaam_loads_(gigaam_loads) {}
 
-    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
+    std::optional<residency::LoadedModelInfo> loaded_model(inference::EngineKind kind) override {
         std::lock_guard hold(lock_);
         const auto it = slots_.find(kind);
         if (it == slots_.end()) return std::nullopt;
         return it->second;
     }
-    void clear_slot(EngineKind kind) override {
+    void clear_slot(inference::EngineKind kind) override {
         std::lock_guard hold(lock_);
         slots_.erase(kind);
     }
-    void put_in_slot(EngineKind kind, std::string id) {
+    void put_in_slot(inference::EngineKind kind, std::string id) {
         std::lock_guard hold(lock_);
-        slots_[kind] = LoadedModelInfo{std::move(id), {}};
+        slots_[kind] = residency::LoadedModelInfo{std::move(id), {}};
     }
 
     std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& id,
@@ -516,14 +516,14 @@ public:
     }
     AppResult<void> load_gigaam_model(const std::filesystem::path&, const std::string& id, const std::string&,
                                       const SettingsSnapshot&) override {
-        put_in_slot(EngineKind::GigaAM, id);
+        put_in_slot(inference::EngineKind::GigaAM, id);
         return {};
     }
 
 private:
     const bool whisper_installed_, whisper_throws_, gigaam_loads_;
     std::mutex lock_;
-    std::map<EngineKind, LoadedModelInfo> slots_;
+    std::map<inference::EngineKind, residency::LoadedModelInfo> slots_;
 };
 
 TEST_F(RecordingCommandsTest, ModelReadinessTable) {
@@ -554,7 +554,7 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
         LogCapture logs;
         std::atomic<std::uint64_t> now{1'000'000};
         ReadinessBackend models([&now] { return now.load(); }, c.installed, c.throws, c.loads);
-        if (c.loaded_before) models.put_in_slot(EngineKind::Whisper, "base");
+        if (c.loaded_before) models.put_in_slot(inference::EngineKind::Whisper, "base");
         const auto load = c.in_progress ? models.load_guard().claim() : std::nullopt;
         ASSERT_EQ(load.has_value(), c.in_progress);
         if (c.elapsed) now += *c.elapsed * 1000 + 500;
@@ -579,7 +579,7 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
 // its own.
 TEST_F(RecordingCommandsTest, StartSeesTheLoadOfItsServicesBackend) {
     std::atomic<std::uint64_t> now{1'000'000};
-    ModelBackend handed([&] { return now.load(); });
+    residency::ModelBackend handed([&] { return now.load(); });
     testing::PipelineValues values;
     Services services =
         testing::neutral_pipeline_services(values, recorder(), handed, history::history_db(), platform_, clock_);

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 namespace {
 
 using platform::GpuAdapter;
@@ -392,4 +392,4 @@ TEST(GpuIndexKind, ByService) {
 }
 
 }  // namespace
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 namespace {
 
 using testing::LogCapture;
@@ -111,4 +111,4 @@ TEST(VramEstimate, ThresholdsAndOneDecimal) {
 }
 
 }  // namespace
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

@@ -15,8 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using brimvale::engine::ggml_library_dir;
-using brimvale::engine::load_ggml_backends;
+using brimvale::engine::inference::ggml_library_dir;
+using brimvale::engine::inference::load_ggml_backends;
 
 bool cpu_has(const std::string& flag) {
     std::ifstream cpuinfo("/proc/cpuinfo");

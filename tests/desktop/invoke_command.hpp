@@ -42,7 +42,7 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     static auto& mute = *new engine::audio::SystemMute;
     // The quick exit's audit-log close and idle-watcher stop: never destroyed, as the services.
     static auto& voice_audit = *new engine::voice_commands::audit_log::VoiceAuditLog;
-    static auto& idle_watcher = *new engine::IdleWatcher;
+    static auto& idle_watcher = *new engine::residency::IdleWatcher;
     // The quick exit's display-monitor clean-up and the full-screen question's
     // monitor: never destroyed, as the services.
     static auto& display_monitor = *new desktop::DisplayMonitor;

@@ -156,7 +156,7 @@ protected:
          .hotkey_state = hotkeys_});
     engine::audio::SystemMute mute_;
     engine::voice_commands::audit_log::VoiceAuditLog voice_audit_;
-    engine::IdleWatcher idle_watcher_;
+    engine::residency::IdleWatcher idle_watcher_;
     desktop::DisplayMonitor display_monitor_;
     desktop::FullscreenMonitor fullscreen_monitor_{hotkeys_};
     engine::llm_step::LlmCancel llm_cancel_;

@@ -18,7 +18,7 @@ namespace {
 
 namespace diag = engine::diagnostics;
 using diag::InstalledModel;
-using engine::GpuDevice;
+using engine::inference::GpuDevice;
 
 constexpr std::uint64_t kRam = 16ull << 30;
 
@@ -216,12 +216,12 @@ protected:
         if (const char* home = std::getenv("HOME")) saved_home = home;
         ::setenv("HOME", make_temp_dir("home").c_str(), 1);
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
-        engine::invalidate_gpu_cache();
+        engine::inference::invalidate_gpu_cache();
         diag::register_diagnostics_commands(handlers_, neutral_model_backend());
     }
     void TearDown() override {
         if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
-        engine::invalidate_gpu_cache();
+        engine::inference::invalidate_gpu_cache();
         EngineCommandTest::TearDown();
     }
     std::shared_ptr<platform::sim::SimPlatform> sim;
@@ -244,7 +244,7 @@ TEST_F(RecommendNowTest, ThroughTheRouterWithASoftwareRendererOnly) {
 
     sim->gpu->set_adapters({platform::GpuAdapter{0, "Card", platform::GpuKind::Discrete, 0x10de, 0x2684, 8ull << 30,
                                                  8ull << 30, std::nullopt}});
-    engine::invalidate_gpu_cache();
+    engine::inference::invalidate_gpu_cache();
     EXPECT_FALSE(run_engine_command("recommend_now", Json{{"locale", 5}}).has_value())
         << "a locale that is not text is refused";
     const auto with_card = run_engine_command("recommend_now", Json{{"locale", nullptr}});

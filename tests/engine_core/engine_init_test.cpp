@@ -16,8 +16,8 @@
 namespace brimvale::testing {
 namespace {
 
-using engine::EngineKind;
-using engine::MigrationContext;
+using engine::inference::EngineKind;
+using engine::settings::MigrationContext;
 
 const MigrationContext kContext{"en", "whisper-cpp", "whisper-cpp", "whisper-cpp"};
 
@@ -58,7 +58,7 @@ TEST(StartupMigrations, RetiredKeysBecomeTheirSuccessors) {
         Json settings = c.before;
         settings["auto_capitalize_migrated_v1"] = true;
         settings["llm_modes"] = builtin_modes("en");
-        const bool changed = engine::run_startup_migrations(kContext, settings);
+        const bool changed = engine::settings::run_startup_migrations(kContext, settings);
         EXPECT_EQ(changed, settings != [&] {
             Json b = c.before;
             b["auto_capitalize_migrated_v1"] = true;
@@ -67,7 +67,7 @@ TEST(StartupMigrations, RetiredKeysBecomeTheirSuccessors) {
         }());
         for (const auto& [k, v] : c.expected_subset.items()) EXPECT_EQ(settings[k], v) << k;
         for (const auto& k : c.removed) EXPECT_FALSE(settings.contains(k)) << k;
-        EXPECT_FALSE(engine::run_startup_migrations(kContext, settings)) << "a second run changes nothing";
+        EXPECT_FALSE(engine::settings::run_startup_migrations(kContext, settings)) << "a second run changes nothing";
     }
 }
 
@@ -78,7 +78,7 @@ TEST(StartupMigrations, LlmIdsLeakedIntoSpeechSettingsAreScrubbed) {
     Json settings = {{"model_size", llm}, {"parakeet_model", llm}, {"gigaam_model", llm}, {"whisper_model", "base"},
                      {"auto_capitalize_migrated_v1", true}, {"llm_modes", builtin_modes("en")}};
     LogCapture logs;
-    EXPECT_TRUE(engine::run_startup_migrations(kContext, settings));
+    EXPECT_TRUE(engine::settings::run_startup_migrations(kContext, settings));
     EXPECT_EQ(settings["model_size"], "large-v3-turbo");
     EXPECT_EQ(settings["parakeet_model"], "");
     EXPECT_EQ(settings["gigaam_model"], "gigaam-v3-int8");
@@ -99,7 +99,7 @@ TEST(StartupMigrations, OldPromptSettingsBecomeUnifiedModes) {
                                        Json{{"id", "home"}, {"llm", {{"mode", "custom"}, {"custom_prompt", ""}}}}})},
     };
     auto context = kContext;
-    EXPECT_TRUE(engine::run_startup_migrations(context, settings));
+    EXPECT_TRUE(engine::settings::run_startup_migrations(context, settings));
 
     EXPECT_EQ(ids_of(settings["llm_modes"]), Json::array({"improve", "formal", "concise", "self-correction", "mine", "profmode-work"}));
     EXPECT_EQ(settings["llm_modes"][1]["prompt"], "Be formal.");
@@ -110,13 +110,13 @@ TEST(StartupMigrations, OldPromptSettingsBecomeUnifiedModes) {
     for (const char* gone : {"llm_custom_prompt", "llm_active_prompt_id", "llm_custom_prompts", "llm_mode_prompts"})
         EXPECT_FALSE(settings.contains(gone)) << gone;
     EXPECT_EQ(settings["auto_capitalize_enabled"], true);
-    EXPECT_FALSE(engine::run_startup_migrations(context, settings));
+    EXPECT_FALSE(engine::settings::run_startup_migrations(context, settings));
 }
 
 TEST(StartupMigrations, MissingBuiltinModesAreInsertedAfterTheLastBuiltin) {
     Json modes = Json::array({builtin_modes("en")[0], Json{{"id", "x"}, {"name", "X"}, {"prompt", ""}, {"builtin", false}}});
     Json settings = {{"llm_modes", modes}, {"auto_capitalize_migrated_v1", true}};
-    EXPECT_TRUE(engine::run_startup_migrations(kContext, settings));
+    EXPECT_TRUE(engine::settings::run_startup_migrations(kContext, settings));
     EXPECT_EQ(ids_of(settings["llm_modes"]), Json::array({"improve", "formal", "concise", "self-correction", "x"}));
 }
 
@@ -124,7 +124,7 @@ TEST(StartupMigrations, ServiceAndEngineFollowTheResolvedRecogniser) {
     Json settings = {{"auto_capitalize_migrated_v1", true}, {"llm_modes", builtin_modes("en")},
                      {"service", "faster-whisper"}, {"engine", "gigaam"}};
     const MigrationContext context{"en", "faster-whisper", "gigaam", "whisper-cpp"};
-    EXPECT_TRUE(engine::run_startup_migrations(context, settings));
+    EXPECT_TRUE(engine::settings::run_startup_migrations(context, settings));
     EXPECT_EQ(settings["service"], "whisper-cpp");
     EXPECT_EQ(settings["engine"], "whisper-cpp");
 }
@@ -154,8 +154,8 @@ TEST_F(InitEngineTest, ResolvesTheEngineKind) {
         set_settings({{"service", c.service}, {"engine", c.engine}, {"legacy", "x"}});
         write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
         engine::init_engine(engine::history::history_db(), nullptr);
-        EXPECT_EQ(engine::active_engine(), c.kind);
-        EXPECT_EQ(settings_on_disk()["engine"], engine::engine_id(c.kind));
+        EXPECT_EQ(engine::inference::active_engine(), c.kind);
+        EXPECT_EQ(settings_on_disk()["engine"], engine::inference::engine_id(c.kind));
     }
 }
 
@@ -269,7 +269,7 @@ TEST_F(InitEngineTest, GpuHintOnlyWhenBothAcceleratorsAreCpu) {
     gpu.vendor_id = 0x8086;
     gpu.device_id = 0x46a6;
     sim->gpu->set_adapters({gpu});
-    engine::invalidate_gpu_cache();
+    engine::inference::invalidate_gpu_cache();
     write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
     for (auto [whisper, ort, hinted] : {std::tuple{"cpu", "cpu", 1u}, std::tuple{"cpu", "auto", 0u}}) {
         SCOPED_TRACE(std::string(whisper) + "/" + ort);
@@ -279,7 +279,7 @@ TEST_F(InitEngineTest, GpuHintOnlyWhenBothAcceleratorsAreCpu) {
         EXPECT_EQ(logs.containing("GPU acceleration available (Test iGPU) but").size(), hinted);
         EXPECT_EQ(logs.containing("SSL verification for remote server is DISABLED").size(), 1u);
     }
-    engine::invalidate_gpu_cache();
+    engine::inference::invalidate_gpu_cache();
 }
 
 TEST_F(InitEngineTest, RecordingAuditCountsMissingAndOrphanFiles) {

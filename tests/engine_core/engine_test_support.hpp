@@ -85,10 +85,10 @@ private:
 
 // Models "installed" by the test: id -> path. Loading one fills its slot.
 // Its load guard runs on the system clock or on the clock given.
-class FakeModelBackend : public engine::ModelBackend {
+class FakeModelBackend : public engine::residency::ModelBackend {
 public:
     FakeModelBackend() = default;
-    explicit FakeModelBackend(engine::EngineClock now_ms) : engine::ModelBackend(std::move(now_ms)) {}
+    explicit FakeModelBackend(engine::residency::EngineClock now_ms) : engine::residency::ModelBackend(std::move(now_ms)) {}
 
     std::map<std::string, fs::path> whisper_files;  // resolvable ids
     std::vector<fs::path> ggml_listing;             // list_ggml_model_files
@@ -99,11 +99,11 @@ public:
     std::optional<std::string> gpu_fallback;
     bool on_gpu = false;
     std::vector<std::string> loads;  // ids loaded, in order
-    std::vector<engine::EngineKind> transcribed;
+    std::vector<engine::inference::EngineKind> transcribed;
     std::optional<std::string> transcribe_error;
     std::function<void()> during_load;  // runs inside every load
 
-    std::optional<engine::LoadedModelInfo> loaded_model(engine::EngineKind kind) override {
+    std::optional<engine::residency::LoadedModelInfo> loaded_model(engine::inference::EngineKind kind) override {
         std::lock_guard lock(m_);
         auto it = slots_.find(kind);
         if (it == slots_.end()) return std::nullopt;
@@ -111,11 +111,11 @@ public:
     }
     bool whisper_on_gpu() override { return on_gpu; }
     std::optional<std::string> whisper_gpu_fallback_reason() override { return gpu_fallback; }
-    void clear_slot(engine::EngineKind kind) override {
+    void clear_slot(engine::inference::EngineKind kind) override {
         std::lock_guard lock(m_);
         slots_.erase(kind);
     }
-    void put_in_slot(engine::EngineKind kind, std::string id, fs::path path = {}) {
+    void put_in_slot(engine::inference::EngineKind kind, std::string id, fs::path path = {}) {
         std::lock_guard lock(m_);
         slots_[kind] = {std::move(id), std::move(path)};
     }
@@ -141,17 +141,17 @@ public:
     }
 
     AppResult<void> load_whisper_model(const fs::path& path, const std::string& id, const SettingsSnapshot&) override {
-        return load(engine::EngineKind::Whisper, id, path);
+        return load(engine::inference::EngineKind::Whisper, id, path);
     }
     AppResult<void> load_parakeet_model(const fs::path& dir, const std::string&, const std::string& id,
                                         const SettingsSnapshot&) override {
-        return load(engine::EngineKind::Parakeet, id, dir);
+        return load(engine::inference::EngineKind::Parakeet, id, dir);
     }
     AppResult<void> load_gigaam_model(const fs::path& dir, const std::string& id, const std::string&,
                                       const SettingsSnapshot&) override {
-        return load(engine::EngineKind::GigaAM, id, dir);
+        return load(engine::inference::EngineKind::GigaAM, id, dir);
     }
-    tl::expected<void, std::string> transcribe(engine::EngineKind kind, const std::vector<float>& samples) override {
+    tl::expected<void, std::string> transcribe(engine::inference::EngineKind kind, const std::vector<float>& samples) override {
         if (samples.size() != 16000) return tl::unexpected(std::string("wrong sample count"));
         transcribed.push_back(kind);
         if (transcribe_error) return tl::unexpected(*transcribe_error);
@@ -164,7 +164,7 @@ private:
         if (it == m.end()) return std::nullopt;
         return it->second;
     }
-    AppResult<void> load(engine::EngineKind kind, const std::string& id, const fs::path& path) {
+    AppResult<void> load(engine::inference::EngineKind kind, const std::string& id, const fs::path& path) {
         {
             std::lock_guard lock(m_);
             loads.push_back(id);
@@ -176,7 +176,7 @@ private:
     }
 
     std::mutex m_;
-    std::map<engine::EngineKind, engine::LoadedModelInfo> slots_;
+    std::map<engine::inference::EngineKind, engine::residency::LoadedModelInfo> slots_;
 };
 
 class EngineTest : public ::testing::Test {
@@ -195,7 +195,7 @@ protected:
         // earlier test is left.
         backend = std::make_shared<FakeModelBackend>();
         engine::audio::recorder().reset();
-        engine::set_active_engine(engine::EngineKind::Whisper);
+        engine::inference::set_active_engine(engine::inference::EngineKind::Whisper);
     }
     void TearDown() override {
         shell->remove_event_tap(tap);

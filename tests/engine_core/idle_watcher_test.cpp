@@ -10,7 +10,7 @@
 namespace brimvale::testing {
 namespace {
 
-using engine::IdleTick;
+using engine::residency::IdleTick;
 
 // A watcher world the test owns: its clock, activity, busy state and what got
 // unloaded. A recording that is starting is the real lifecycle hold.
@@ -23,8 +23,8 @@ struct FakeWorld {
     std::atomic<bool> llm_unloads{false};
     std::atomic<int> unloads{0};
 
-    engine::IdleWatcherDeps deps() {
-        engine::IdleWatcherDeps d;
+    engine::residency::IdleWatcherDeps deps() {
+        engine::residency::IdleWatcherDeps d;
         d.now_secs = [this] { return now.load(); };
         d.last_activity = [this] { return last_activity.load(); };
         d.record_activity = [this] { last_activity = now.load(); };
@@ -49,11 +49,11 @@ TEST_F(IdleWatcherTest, IdleModelUnloadsAfterItsLimit) {
     const auto deps = world.deps();
 
     world.now += 15 * 60 - 1;
-    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::BelowLimit);
+    EXPECT_EQ(engine::residency::idle_watcher_tick(deps), IdleTick::BelowLimit);
     EXPECT_EQ(world.unloads, 0);
 
     world.now += 1;
-    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::Unloaded);
+    EXPECT_EQ(engine::residency::idle_watcher_tick(deps), IdleTick::Unloaded);
     EXPECT_EQ(world.unloads, 1);
     ASSERT_EQ(events.payloads("bv:model_unloaded").size(), 1u);
     EXPECT_EQ(events.payloads("bv:model_unloaded")[0], (Json{{"reason", "idle_timeout"}}));
@@ -61,7 +61,7 @@ TEST_F(IdleWatcherTest, IdleModelUnloadsAfterItsLimit) {
     // Afterwards nothing is loaded: later ticks do nothing and leave the
     // activity time alone.
     world.now += 3600;
-    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::NothingLoaded);
+    EXPECT_EQ(engine::residency::idle_watcher_tick(deps), IdleTick::NothingLoaded);
     EXPECT_EQ(world.last_activity, 1'700'000'000u);
     EXPECT_EQ(events.payloads("bv:model_unloaded").size(), 1u);
 }
@@ -95,7 +95,7 @@ TEST_F(IdleWatcherTest, TickScenarios) {
         world.now += c.idle_secs;
         c.arrange(world);
         const auto before = world.last_activity.load();
-        EXPECT_EQ(engine::idle_watcher_tick(world.deps()), c.expected);
+        EXPECT_EQ(engine::residency::idle_watcher_tick(world.deps()), c.expected);
         EXPECT_EQ(world.last_activity != before, c.restarts_idle_period);
         EXPECT_EQ(world.unloads, c.expected == IdleTick::Unloaded ? 1 : 0);
         if (c.expected == IdleTick::Disabled) {
@@ -109,7 +109,7 @@ TEST_F(IdleWatcherTest, RecordingThatIsStartingKeepsTheModel) {
     FakeWorld world;
     world.now += 61;
     const auto starting = engine::audio::recorder().hold_lifecycle();
-    EXPECT_EQ(engine::idle_watcher_tick(world.deps()), IdleTick::SkippedRecordingStarting);
+    EXPECT_EQ(engine::residency::idle_watcher_tick(world.deps()), IdleTick::SkippedRecordingStarting);
     EXPECT_EQ(world.unloads, 0);
     EXPECT_EQ(world.last_activity, world.now.load());
 }
@@ -118,44 +118,44 @@ TEST_F(IdleWatcherTest, LocalLlmUnloadIsReportedOnEveryEnabledTick) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 10}});
     FakeWorld world;
     world.llm_unloads = true;
-    EXPECT_EQ(engine::idle_watcher_tick(world.deps()), IdleTick::BelowLimit);
+    EXPECT_EQ(engine::residency::idle_watcher_tick(world.deps()), IdleTick::BelowLimit);
     ASSERT_EQ(events.payloads("bv:model_unloaded").size(), 1u);
     EXPECT_EQ(events.payloads("bv:model_unloaded")[0], (Json{{"reason", "idle_timeout"}, {"engine", "llm-local"}}));
 }
 
 TEST_F(IdleWatcherTest, DefaultWorldUnloadsTheActiveModelAndSkipsWhileRecording) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}});
-    backend->put_in_slot(engine::EngineKind::Whisper, "base");
+    backend->put_in_slot(engine::inference::EngineKind::Whisper, "base");
     // No local LLM handed: nothing to unload there.
-    auto deps = engine::default_idle_watcher_deps(*backend, engine::audio::recorder(), {});
+    auto deps = engine::residency::default_idle_watcher_deps(*backend, engine::audio::recorder(), {});
 
     engine::audio::place_state(engine::audio::recorder(), engine::audio::AudioState::processing());
-    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedBusy);
-    EXPECT_TRUE(engine::loaded_model_info(*backend, engine::EngineKind::Whisper));
+    EXPECT_EQ(engine::residency::idle_watcher_tick(deps), IdleTick::SkippedBusy);
+    EXPECT_TRUE(engine::residency::loaded_model_info(*backend, engine::inference::EngineKind::Whisper));
 
     engine::audio::place_state(engine::audio::recorder(), engine::audio::AudioState::idle());
     {
         const auto starting = engine::audio::recorder().hold_lifecycle();
-        EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedRecordingStarting);
+        EXPECT_EQ(engine::residency::idle_watcher_tick(deps), IdleTick::SkippedRecordingStarting);
     }
-    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::Unloaded);
-    EXPECT_FALSE(engine::loaded_model_info(*backend, engine::EngineKind::Whisper));
+    EXPECT_EQ(engine::residency::idle_watcher_tick(deps), IdleTick::Unloaded);
+    EXPECT_FALSE(engine::residency::loaded_model_info(*backend, engine::inference::EngineKind::Whisper));
 }
 
 TEST_F(IdleWatcherTest, DefaultWorldCountsOnItsRecorderAndUnloadsTheLocalLlmItIsHanded) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 10}});
-    backend->put_in_slot(engine::EngineKind::Whisper, "base");
+    backend->put_in_slot(engine::inference::EngineKind::Whisper, "base");
     engine::audio::Recorder recorder;
     std::vector<std::uint64_t> llm_limits;
-    const auto deps = engine::default_idle_watcher_deps(*backend, recorder, [&llm_limits](std::uint64_t limit_secs) {
+    const auto deps = engine::residency::default_idle_watcher_deps(*backend, recorder, [&llm_limits](std::uint64_t limit_secs) {
         llm_limits.push_back(limit_secs);
         return true;
     });
 
     // Just used: the speech model stays, the local LLM is asked with the limit.
     recorder.record_engine_activity();
-    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::BelowLimit);
-    EXPECT_TRUE(engine::loaded_model_info(*backend, engine::EngineKind::Whisper));
+    EXPECT_EQ(engine::residency::idle_watcher_tick(deps), IdleTick::BelowLimit);
+    EXPECT_TRUE(engine::residency::loaded_model_info(*backend, engine::inference::EngineKind::Whisper));
     EXPECT_EQ(llm_limits, std::vector<std::uint64_t>{600});
     ASSERT_EQ(events.payloads("bv:model_unloaded").size(), 1u);
     EXPECT_EQ(events.payloads("bv:model_unloaded")[0], (Json{{"reason", "idle_timeout"}, {"engine", "llm-local"}}));
@@ -165,7 +165,7 @@ TEST_F(IdleWatcherTest, WatcherTicksAtOnceAndStopsOnRequest) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}});
     FakeWorld world;
     LogCapture logs;
-    engine::IdleWatcher watcher;
+    engine::residency::IdleWatcher watcher;
     watcher.start(world.deps(), std::chrono::hours(1));
     // The first tick comes at once, not after the period.
     for (int i = 0; i < 500 && world.unloads == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -186,9 +186,9 @@ TEST_F(IdleWatcherTest, AWatcherStoppedThroughItsOwnValueLeavesAnotherRunning) {
     FakeWorld second_world;
     LogCapture logs;
     const auto stopped = [&logs] { return logs.count(log::Level::Info, "Model idle watcher stopped"); };
-    engine::IdleWatcher first;
-    engine::IdleWatcher second;
-    engine::IdleWatcher idle;
+    engine::residency::IdleWatcher first;
+    engine::residency::IdleWatcher second;
+    engine::residency::IdleWatcher idle;
     first.start(first_world.deps(), std::chrono::milliseconds(5));
     second.start(second_world.deps(), std::chrono::milliseconds(5));
     ASSERT_TRUE(test::eventually([&] { return first_world.unloads == 1 && second_world.unloads == 1; }));

@@ -6,7 +6,7 @@
 namespace brimvale::testing {
 namespace {
 
-using engine::EngineKind;
+using engine::inference::EngineKind;
 
 class ModelResidencyTest : public EngineTest {
 protected:
@@ -47,7 +47,7 @@ TEST_F(ModelResidencyTest, WhisperStartupLoadScenarios) {
         set_settings({{"model_size", c.model_size}});
         LogCapture logs;
 
-        engine::autoload_whisper_model(*backend);
+        engine::residency::autoload_whisper_model(*backend);
 
         if (c.warnings) {
             std::size_t warned = 0;
@@ -55,7 +55,7 @@ TEST_F(ModelResidencyTest, WhisperStartupLoadScenarios) {
             EXPECT_EQ(warned, *c.warnings);
         }
 
-        const auto loaded = engine::loaded_model_info(*backend, EngineKind::Whisper);
+        const auto loaded = engine::residency::loaded_model_info(*backend, EngineKind::Whisper);
         EXPECT_EQ(loaded ? std::optional(loaded->id) : std::nullopt, c.loaded);
         std::vector<std::string> model_events;
         for (const auto& n : events.names())
@@ -78,13 +78,13 @@ TEST_F(ModelResidencyTest, FailedLoadReportsTheErrorDisplayText) {
     backend->failing_loads.insert("base");
     set_settings({{"model_size", "base"}});
 
-    engine::autoload_whisper_model(*backend);
+    engine::residency::autoload_whisper_model(*backend);
 
     ASSERT_EQ(events.payloads("bv:model_load_error").size(), 1u);
     EXPECT_EQ(events.payloads("bv:model_load_error")[0]["model"], "base");
     EXPECT_NE(events.payloads("bv:model_load_error")[0]["error"].get<std::string>().find("corrupt model base"),
               std::string::npos);
-    EXPECT_FALSE(engine::loaded_model_info(*backend, EngineKind::Whisper));
+    EXPECT_FALSE(engine::residency::loaded_model_info(*backend, EngineKind::Whisper));
 }
 
 TEST_F(ModelResidencyTest, ActiveEngineSelectsTheAutoload) {
@@ -113,11 +113,11 @@ TEST_F(ModelResidencyTest, ActiveEngineSelectsTheAutoload) {
         backend->gigaam_dirs["gigaam-v3-int8"] = giga;
         backend->parakeet_dirs["my-parakeet"] = para;
         set_settings(c.settings);
-        engine::set_active_engine(c.kind);
+        engine::inference::set_active_engine(c.kind);
 
-        engine::autoload_active_model(*backend);
+        engine::residency::autoload_active_model(*backend);
 
-        const auto loaded = engine::loaded_model_info(*backend, c.kind);
+        const auto loaded = engine::residency::loaded_model_info(*backend, c.kind);
         EXPECT_EQ(loaded ? std::optional(loaded->id) : std::nullopt, c.loaded);
         ASSERT_EQ(events.payloads(c.event).size(), 1u);
         EXPECT_EQ(events.payloads(c.event)[0], c.payload);
@@ -130,8 +130,8 @@ TEST_F(ModelResidencyTest, NoModelsOfAnEngineShowsTheEmptyState) {
         SCOPED_TRACE(service);
         SetUp();
         set_settings(Json::object());
-        engine::set_active_engine(kind);
-        engine::autoload_active_model(*backend);
+        engine::inference::set_active_engine(kind);
+        engine::residency::autoload_active_model(*backend);
         ASSERT_EQ(events.payloads("bv:no_models_available").size(), 1u);
         EXPECT_EQ(events.payloads("bv:no_models_available")[0], (Json{{"service", service}}));
         TearDown();
@@ -141,12 +141,12 @@ TEST_F(ModelResidencyTest, NoModelsOfAnEngineShowsTheEmptyState) {
 TEST_F(ModelResidencyTest, OneLoadAtATime) {
     install_ggml("base");
     set_settings({{"model_size", "base"}});
-    engine::ModelLoadGuard& guard = backend->load_guard();
+    engine::residency::ModelLoadGuard& guard = backend->load_guard();
     ASSERT_TRUE(guard.begin());
     LogCapture logs;
 
-    engine::autoload_whisper_model(*backend);
-    engine::ensure_model_for_service(*backend, service::Service::WhisperCpp, SettingsSnapshot::current());
+    engine::residency::autoload_whisper_model(*backend);
+    engine::residency::ensure_model_for_service(*backend, service::Service::WhisperCpp, SettingsSnapshot::current());
 
     EXPECT_TRUE(backend->loads.empty());
     EXPECT_TRUE(guard.in_progress()) << "a refused auto-load must not clear the holder's flag";
@@ -166,22 +166,22 @@ TEST_F(ModelResidencyTest, ConcurrentAutoloadsLetExactlyOneThrough) {
         entered.set_value();
         released.wait();
     };
-    std::thread first([this] { engine::autoload_whisper_model(*backend); });
+    std::thread first([this] { engine::residency::autoload_whisper_model(*backend); });
     entered.get_future().wait();
     // While the first load runs, every other request returns at once.
-    for (int i = 0; i < 4; ++i) engine::autoload_whisper_model(*backend);
-    engine::autoload_active_model(*backend);
+    for (int i = 0; i < 4; ++i) engine::residency::autoload_whisper_model(*backend);
+    engine::residency::autoload_active_model(*backend);
     EXPECT_EQ(backend->loads.size(), 1u);
     EXPECT_TRUE(backend->load_guard().in_progress());
     release.set_value();
     first.join();
     EXPECT_FALSE(backend->load_guard().in_progress());
-    EXPECT_EQ(engine::loaded_model_info(*backend, EngineKind::Whisper)->id, "base");
+    EXPECT_EQ(engine::residency::loaded_model_info(*backend, EngineKind::Whisper)->id, "base");
 }
 
 TEST_F(ModelResidencyTest, LoadElapsedFollowsTheInjectedClock) {
     std::atomic<std::uint64_t> now{1'000'000};
-    engine::ModelLoadGuard guard([&] { return now.load(); });
+    engine::residency::ModelLoadGuard guard([&] { return now.load(); });
     EXPECT_FALSE(guard.elapsed_secs());
     ASSERT_TRUE(guard.begin());
     now += 1999;
@@ -199,14 +199,14 @@ TEST_F(ModelResidencyTest, DeleteModelTreatsALoadOlderThan600sAsStale) {
     ASSERT_TRUE(backend->load_guard().begin());
 
     now += 600'000;  // exactly 600 s: still a live load
-    auto answer = engine::unload_if_loaded(*backend, {{"model_id", "tiny"}});
+    auto answer = engine::residency::unload_if_loaded(*backend, {{"model_id", "tiny"}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (Json{{"status", "busy"}, {"reason", "model_loading"}, {"model_id", "tiny"}}));
     EXPECT_TRUE(fs::exists(backend->whisper_files["tiny"]));
 
     now += 1'000;  // 601 s: wedged
     LogCapture logs;
-    answer = engine::unload_if_loaded(*backend, {{"model_id", "tiny"}});
+    answer = engine::residency::unload_if_loaded(*backend, {{"model_id", "tiny"}});
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["success"], true);
     EXPECT_FALSE(fs::exists(backend->whisper_files["tiny"]));
@@ -219,10 +219,10 @@ TEST_F(ModelResidencyTest, DeleteModelTreatsALoadOlderThan600sAsStale) {
 // While the load state is held (a model's files being deleted), a load cannot
 // begin; it gets its slot once the hold ends.
 TEST_F(ModelResidencyTest, LoadWaitsWhileTheLoadStateIsHeld) {
-    engine::ModelLoadGuard& guard = backend->load_guard();
+    engine::residency::ModelLoadGuard& guard = backend->load_guard();
     std::future<bool> claimed;
     {
-        engine::ModelLoadStateHold loads(guard);
+        engine::residency::ModelLoadStateHold loads(guard);
         claimed = std::async(std::launch::async, [&guard] { return guard.claim().has_value(); });
         EXPECT_EQ(claimed.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
         EXPECT_FALSE(guard.in_progress());
@@ -234,31 +234,31 @@ TEST_F(ModelResidencyTest, LoadWaitsWhileTheLoadStateIsHeld) {
 TEST_F(ModelResidencyTest, DeleteModelUnloadsTheResidentModelFirst) {
     install_ggml("small");
     backend->put_in_slot(EngineKind::Whisper, "ggml-small");
-    const auto answer = engine::unload_if_loaded(*backend, {{"model_id", "small"}});
+    const auto answer = engine::residency::unload_if_loaded(*backend, {{"model_id", "small"}});
     ASSERT_TRUE(answer);
-    EXPECT_FALSE(engine::loaded_model_info(*backend, EngineKind::Whisper));
+    EXPECT_FALSE(engine::residency::loaded_model_info(*backend, EngineKind::Whisper));
     EXPECT_EQ(*answer, (Json{{"success", true}, {"model_id", "small"}, {"path", backend->whisper_files["small"].string()}}));
 }
 
 TEST_F(ModelResidencyTest, DeleteModelDuringInferenceDefersUnloadButDeletes) {
     install_ggml("small");
     backend->put_in_slot(EngineKind::Whisper, "small");
-    engine::InferenceScope running(backend->inference(), EngineKind::Whisper);
+    engine::residency::InferenceScope running(backend->inference(), EngineKind::Whisper);
     LogCapture logs;
-    const auto answer = engine::unload_if_loaded(*backend, {{"model_id", "small"}});
+    const auto answer = engine::residency::unload_if_loaded(*backend, {{"model_id", "small"}});
     ASSERT_TRUE(answer);
-    EXPECT_TRUE(engine::loaded_model_info(*backend, EngineKind::Whisper)) << "the model stays while it transcribes";
+    EXPECT_TRUE(engine::residency::loaded_model_info(*backend, EngineKind::Whisper)) << "the model stays while it transcribes";
     EXPECT_FALSE(fs::exists(backend->whisper_files["small"]));
     EXPECT_EQ(logs.count(log::Level::Warn, "unload_if_loaded: deferred for 'small' — inference in progress"), 1u);
 }
 
 TEST_F(ModelResidencyTest, DeleteModelErrors) {
-    auto answer = engine::unload_if_loaded(*backend, Json::object());
+    auto answer = engine::residency::unload_if_loaded(*backend, Json::object());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), AppError::engine("Missing model_id parameter").display());
-    answer = engine::unload_if_loaded(*backend, {{"model_id", 7}});
+    answer = engine::residency::unload_if_loaded(*backend, {{"model_id", 7}});
     ASSERT_FALSE(answer);
-    answer = engine::unload_if_loaded(*backend, {{"model_id", "nope"}});
+    answer = engine::residency::unload_if_loaded(*backend, {{"model_id", "nope"}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), AppErrorKind::ModelLoad);
     EXPECT_EQ(answer.error().message(), "Model not found: nope");
@@ -271,7 +271,7 @@ TEST_F(ModelResidencyTest, DeleteModelRemovesNothingOutsideTheModelsFolders) {
     const fs::path elsewhere = make_temp_dir("not-models") / "victim.bin";
     write_file(elsewhere, "victim");
     backend->whisper_files["victim"] = elsewhere;
-    const auto answer = engine::unload_if_loaded(*backend, {{"model_id", "victim"}});
+    const auto answer = engine::residency::unload_if_loaded(*backend, {{"model_id", "victim"}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), "Command error: Refusing to delete '" + elsewhere.string() +
                                             "': it is not inside the models folders");
@@ -281,16 +281,16 @@ TEST_F(ModelResidencyTest, DeleteModelRemovesNothingOutsideTheModelsFolders) {
 TEST_F(ModelResidencyTest, UnloadEngineDefersWhileItsEngineTranscribes) {
     backend->put_in_slot(EngineKind::Parakeet, "parakeet-large");
     {
-        engine::InferenceScope a(backend->inference(), EngineKind::Parakeet);
-        engine::InferenceScope b(backend->inference(), EngineKind::Parakeet);
+        engine::residency::InferenceScope a(backend->inference(), EngineKind::Parakeet);
+        engine::residency::InferenceScope b(backend->inference(), EngineKind::Parakeet);
         EXPECT_EQ(backend->inference().in_progress(EngineKind::Parakeet), 2u);
-        EXPECT_EQ(engine::unload_engine(*backend, EngineKind::Parakeet), (Json{{"deferred", true}, {"reason", "inference_in_progress"}}));
-        EXPECT_TRUE(engine::loaded_model_info(*backend, EngineKind::Parakeet));
+        EXPECT_EQ(engine::residency::unload_engine(*backend, EngineKind::Parakeet), (Json{{"deferred", true}, {"reason", "inference_in_progress"}}));
+        EXPECT_TRUE(engine::residency::loaded_model_info(*backend, EngineKind::Parakeet));
         // Another engine's inference does not hold this one.
-        EXPECT_EQ(engine::unload_engine(*backend, EngineKind::Whisper), (Json{{"deferred", false}}));
+        EXPECT_EQ(engine::residency::unload_engine(*backend, EngineKind::Whisper), (Json{{"deferred", false}}));
     }
-    EXPECT_EQ(engine::unload_engine(*backend, EngineKind::Parakeet), (Json{{"deferred", false}}));
-    EXPECT_FALSE(engine::loaded_model_info(*backend, EngineKind::Parakeet));
+    EXPECT_EQ(engine::residency::unload_engine(*backend, EngineKind::Parakeet), (Json{{"deferred", false}}));
+    EXPECT_FALSE(engine::residency::loaded_model_info(*backend, EngineKind::Parakeet));
 }
 
 // Each backend has its own load guard and inference counters: a load or a
@@ -302,14 +302,14 @@ TEST_F(ModelResidencyTest, TwoBackendsShareNeitherLoadsNorInferences) {
     other.put_in_slot(EngineKind::Whisper, "tiny");
     const auto other_load = other.load_guard().claim();
     ASSERT_TRUE(other_load);
-    engine::InferenceScope other_running(other.inference(), EngineKind::Whisper);
+    engine::residency::InferenceScope other_running(other.inference(), EngineKind::Whisper);
 
-    engine::autoload_whisper_model(*backend);
+    engine::residency::autoload_whisper_model(*backend);
     EXPECT_EQ(backend->loads, std::vector<std::string>{"base"});
     EXPECT_FALSE(backend->load_guard().in_progress());
     EXPECT_TRUE(other.load_guard().in_progress());
-    EXPECT_EQ(engine::unload_engine(*backend, EngineKind::Whisper), (Json{{"deferred", false}}));
-    EXPECT_EQ(engine::unload_engine(other, EngineKind::Whisper),
+    EXPECT_EQ(engine::residency::unload_engine(*backend, EngineKind::Whisper), (Json{{"deferred", false}}));
+    EXPECT_EQ(engine::residency::unload_engine(other, EngineKind::Whisper),
               (Json{{"deferred", true}, {"reason", "inference_in_progress"}}));
 }
 
@@ -320,7 +320,7 @@ TEST_F(ModelResidencyTest, ServiceQueries) {
         {"openai", true}, {"yandex", true}, {"remote-server", true}, {"gigaam", true},
         {"parakeet", false}, {"whisper-cpp", false}, {"Whisper", false},
     };
-    for (const auto& [service, loaded] : cases) EXPECT_EQ(engine::is_service_model_loaded(*backend, service), loaded) << service;
+    for (const auto& [service, loaded] : cases) EXPECT_EQ(engine::residency::is_service_model_loaded(*backend, service), loaded) << service;
     EXPECT_EQ(logs.count(log::Level::Warn, "is_service_model_loaded: unknown service 'Whisper', defaulting to whisper"), 1u);
 }
 
@@ -329,11 +329,11 @@ TEST_F(ModelResidencyTest, EnsureModelReloadsOnlyWhenTheSelectionDiffers) {
     install_ggml("small");
     backend->put_in_slot(EngineKind::Whisper, "base");
     set_settings({{"model_size", "base"}});
-    engine::ensure_model_for_service(*backend, service::Service::WhisperCpp, SettingsSnapshot::current());
+    engine::residency::ensure_model_for_service(*backend, service::Service::WhisperCpp, SettingsSnapshot::current());
     EXPECT_TRUE(backend->loads.empty());
 
     set_settings({{"model_size", "small"}});
-    engine::ensure_model_for_service(*backend, service::Service::WhisperCpp, SettingsSnapshot::current());
+    engine::residency::ensure_model_for_service(*backend, service::Service::WhisperCpp, SettingsSnapshot::current());
     EXPECT_EQ(backend->loads, std::vector<std::string>{"small"});
     ASSERT_FALSE(events.payloads("bv:transcription_progress").empty());
     EXPECT_EQ(events.payloads("bv:transcription_progress")[0], (Json{{"stage", "Loading model"}, {"percent", 0}}));
@@ -346,7 +346,7 @@ TEST_F(ModelResidencyTest, CpuFallbackOffersALighterModel) {
     backend->gpu_fallback = "No Vulkan device available — whisper is running on CPU";
     set_settings({{"model_size", "large-v3-turbo"}, {"whisper_cpu_model", "small"}});
 
-    engine::autoload_whisper_model(*backend);
+    engine::residency::autoload_whisper_model(*backend);
 
     ASSERT_EQ(events.payloads("bv:gpu_fallback").size(), 1u);
     EXPECT_EQ(events.payloads("bv:gpu_fallback")[0]["model"], "large-v3-turbo");
@@ -360,7 +360,7 @@ TEST_F(ModelResidencyTest, CpuFallbackOffersALighterModel) {
     install_ggml("large-v3-turbo");
     backend->on_gpu = true;
     set_settings({{"model_size", "large-v3-turbo"}});
-    engine::autoload_whisper_model(*backend);
+    engine::residency::autoload_whisper_model(*backend);
     EXPECT_TRUE(events.payloads("bv:gpu_fallback").empty());
     EXPECT_TRUE(events.payloads("bv:cpu_downgrade").empty());
 }

@@ -4,16 +4,16 @@
 namespace brimvale::testing {
 namespace {
 
-using engine::EngineKind;
-using engine::MicAttempt;
+using engine::inference::EngineKind;
+using engine::residency::MicAttempt;
 
 using WarmupTest = EngineTest;
 
 TEST_F(WarmupTest, WarmsTheActiveEnginesModelOnOneSecondOfSilence) {
     backend->put_in_slot(EngineKind::Parakeet, "parakeet-large");
-    engine::set_active_engine(EngineKind::Parakeet);
+    engine::inference::set_active_engine(EngineKind::Parakeet);
 
-    const auto answer = engine::warmup_active_model(*backend);
+    const auto answer = engine::residency::warmup_active_model(*backend);
 
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (Json{{"status", "warmed_up"}}));
@@ -21,13 +21,13 @@ TEST_F(WarmupTest, WarmsTheActiveEnginesModelOnOneSecondOfSilence) {
     EXPECT_EQ(events.payloads("bv:transcription_progress")[0], (Json{{"stage", "Warming up (Parakeet)"}, {"percent", 0}}));
 
     backend->transcribe_error = "decoder exploded";
-    EXPECT_EQ(*engine::warmup_active_model(*backend), (Json{{"status", "warmed_up_with_errors"}, {"warning", "decoder exploded"}}));
+    EXPECT_EQ(*engine::residency::warmup_active_model(*backend), (Json{{"status", "warmed_up_with_errors"}, {"warning", "decoder exploded"}}));
 }
 
 TEST_F(WarmupTest, NoModelOfTheActiveEngineIsAnError) {
     backend->put_in_slot(EngineKind::Whisper, "base");
-    engine::set_active_engine(EngineKind::Parakeet);
-    const auto answer = engine::warmup_active_model(*backend);
+    engine::inference::set_active_engine(EngineKind::Parakeet);
+    const auto answer = engine::residency::warmup_active_model(*backend);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), AppErrorKind::ModelLoad);
     EXPECT_EQ(answer.error().message(), "No Parakeet model loaded for warmup");
@@ -68,9 +68,9 @@ TEST_F(WarmupTest, DisplayChangeAnswers) {
         Json settings = c.settings;
         settings["display_change_mic_warmup_ms"] = 0;  // no waits in the spawned microphone warm-up
         set_settings(settings);
-        const engine::ShutdownProbe probe = [s = c.shutting_down] { return s; };
+        const engine::residency::ShutdownProbe probe = [s = c.shutting_down] { return s; };
 
-        EXPECT_EQ(engine::handle_display_change(*backend, devices, device_memory, probe), c.answer);
+        EXPECT_EQ(engine::residency::handle_display_change(*backend, devices, device_memory, probe), c.answer);
 
         const auto handled = events.payloads("bv:display_change_handled");
         if (c.event) {
@@ -106,7 +106,7 @@ TEST_F(WarmupTest, MicWarmupOpensTheMicrophoneOfTheDevicesItIsHanded) {
             sim->audio->remove_device(sim->microphone_id);
         }
         engine::audio::InputDeviceMemory memory;
-        const MicAttempt attempt = engine::default_mic_warmup_ops(handed, memory, {}).open_once();
+        const MicAttempt attempt = engine::residency::default_mic_warmup_ops(handed, memory, {}).open_once();
         EXPECT_EQ(attempt.kind, c.kind);
         EXPECT_EQ(attempt.error, c.error);
     }
@@ -116,7 +116,7 @@ TEST_F(WarmupTest, MicWarmupRetriesFiveTimesAtAFifthOfTheInterval) {
     set_settings({{"display_change_mic_warmup_ms", 7000}});
     std::vector<std::chrono::milliseconds> sleeps;
     int attempts = 0;
-    engine::MicWarmupOps ops;
+    engine::residency::MicWarmupOps ops;
     ops.open_once = [&] {
         ++attempts;
         return MicAttempt{MicAttempt::Kind::DeviceError, "no device"};
@@ -124,7 +124,7 @@ TEST_F(WarmupTest, MicWarmupRetriesFiveTimesAtAFifthOfTheInterval) {
     ops.sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(d); };
     LogCapture logs;
 
-    engine::display_change_mic_warmup(ops);
+    engine::residency::display_change_mic_warmup(ops);
 
     EXPECT_EQ(attempts, 5);
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(1400)));
@@ -138,7 +138,7 @@ TEST_F(WarmupTest, MicWarmupRetriesFiveTimesAtAFifthOfTheInterval) {
         ++attempts;
         return attempts < 3 ? MicAttempt{MicAttempt::Kind::CaptureError, "busy"} : MicAttempt{};
     };
-    engine::display_change_mic_warmup(ops);
+    engine::residency::display_change_mic_warmup(ops);
     EXPECT_EQ(attempts, 3);
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(logs.count(log::Level::Info, "[DisplayChange] Mic warmup succeeded (attempt 3)"), 1u);
@@ -151,7 +151,7 @@ TEST_F(WarmupTest, MicWarmupRetriesFiveTimesAtAFifthOfTheInterval) {
         return MicAttempt{MicAttempt::Kind::DeviceError, "no device"};
     };
     ops.shutting_down = [&attempts] { return attempts >= 2; };
-    engine::display_change_mic_warmup(ops);
+    engine::residency::display_change_mic_warmup(ops);
     EXPECT_EQ(attempts, 2);
     EXPECT_EQ(logs.count(log::Level::Info, "[DisplayChange] Mic warmup aborted — shutdown in progress"), 1u);
 }

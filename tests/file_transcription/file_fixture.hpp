@@ -140,9 +140,9 @@ class FileFixture : public ::testing::Test {
 protected:
     // The services' model backend is the neutral one (nothing loaded) unless
     // a test hands its own, which must outlive the fixture.
-    explicit FileFixture(ModelBackend& models = brimvale::testing::neutral_model_backend()) : models_(models) {}
+    explicit FileFixture(residency::ModelBackend& models = brimvale::testing::neutral_model_backend()) : models_(models) {}
 
-    ModelBackend& models_;
+    residency::ModelBackend& models_;
     // The platform the services are built on: SetUp fills it with this
     // test's simulation, which it also installs for the code that still asks
     // for the installed platform.

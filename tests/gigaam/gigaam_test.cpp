@@ -29,12 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brimvale::engine::gigaam;
 using brimvale::AppErrorKind;
-using brimvale::engine::ExecutionProvider;
-using brimvale::engine::GpuSelection;
+using brimvale::engine::inference::ExecutionProvider;
+using brimvale::engine::inference::GpuSelection;
 using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace settings_cache = brimvale::settings_cache;
-namespace onnx = brimvale::engine::onnx;
+namespace onnx = brimvale::engine::inference::onnx;
 using brimvale::SettingsSnapshot;
 
 const fs::path kScripted = BRIMVALE_GIGAAM_SCRIPTED_MODEL;
@@ -375,17 +375,17 @@ TEST_F(GigaamModelTest, NoModelAndABusySession) {
 // as the start-up wiring builds it over a backend, recognises with the model
 // loaded on that backend and finds none on another.
 TEST_F(GigaamModelTest, TheWiredRecogniserReadsTheModelOfItsOwnBackend) {
-    using brimvale::engine::EngineKind;
-    brimvale::engine::OnnxModelBackend loaded;
-    brimvale::engine::OnnxModelBackend other;
-    brimvale::engine::ModelBackend without_gigaam;  // no GigaAM slot at all
+    using brimvale::engine::inference::EngineKind;
+    brimvale::engine::model_backend::OnnxModelBackend loaded;
+    brimvale::engine::model_backend::OnnxModelBackend other;
+    brimvale::engine::residency::ModelBackend without_gigaam;  // no GigaAM slot at all
     ASSERT_TRUE(loaded.load_gigaam_model(kScripted, "gigaam-test", "cpu", SettingsSnapshot()));
     EXPECT_EQ(loaded.loaded_model(EngineKind::GigaAM)->id, "gigaam-test");
     EXPECT_FALSE(other.loaded_model(EngineKind::GigaAM));
 
     const auto retry_clock = std::make_shared<brimvale::engine::http::SystemRetryClock>();
     const auto samples = std::make_shared<const std::vector<float>>(16000, 0.01f);
-    const auto recognise = [&](brimvale::engine::ModelBackend& models) {
+    const auto recognise = [&](brimvale::engine::residency::ModelBackend& models) {
         const auto services = brimvale::startup::wire_recognisers(models, retry_clock);
         const auto result = (*services.local.gigaam)(samples, SettingsSnapshot());
         return result ? result->text : result.error().display();

@@ -60,7 +60,7 @@ protected:
     std::atomic<int> init_runs{0};
     std::optional<std::string> init_failure;
     std::optional<int> init_failure_errno;  // set: the init throws a file-system error of that number
-    engine::GpuChangeEffect gpu_effect = engine::GpuChangeEffect::ReloadModel;
+    engine::inference::GpuChangeEffect gpu_effect = engine::inference::GpuChangeEffect::ReloadModel;
     bool model_loaded = true;
     std::vector<std::string> reloads;
 };

@@ -94,12 +94,12 @@ TEST_F(SettingsCommandTest, ReactionsOfSingleKeyWrites) {
     struct Case {
         const char* key;
         Json value;
-        engine::GpuChangeEffect gpu;
+        engine::inference::GpuChangeEffect gpu;
         int inits;
         std::vector<std::string> reloads;
         std::vector<std::string> extra_events;
     };
-    using E = engine::GpuChangeEffect;
+    using E = engine::inference::GpuChangeEffect;
     const std::vector<Case> cases = {
         {"service", "parakeet", E::ReloadModel, 1, {"base"}, {}},
         {"engine", "gigaam", E::ReloadModel, 1, {"base"}, {}},

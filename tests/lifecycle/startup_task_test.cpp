@@ -110,7 +110,7 @@ TEST_F(StartupTaskTest, WithoutWarmupTheModelStepIsSkipped) {
 
 TEST_F(StartupTaskTest, SplashModelNameFallsBackToTheEngineName) {
     set_settings(Json{{"warmup_on_start", true}, {"parakeet_model", ""}});
-    engine::set_active_engine(engine::EngineKind::Parakeet);
+    engine::inference::set_active_engine(engine::inference::EngineKind::Parakeet);
     startup::startup_task(deps);
     EXPECT_EQ(events.payloads("splash:status")[1], (Json{{"key", "splash.loading_model"}, {"model", "parakeet"}}));
     EXPECT_EQ(events.payloads("bv:fully_ready").back()["engine"], "larkspeech");

@@ -74,7 +74,7 @@ protected:
     }
 
     // As in the program, the services outlive what the wiring registered with them.
-    inline static const std::shared_ptr<engine::ModelBackend> model_backend_ = startup::make_model_backend();
+    inline static const std::shared_ptr<engine::residency::ModelBackend> model_backend_ = startup::make_model_backend();
     inline static const engine::voice_commands::VoiceCommandTime voice_time_ =
         engine::voice_commands::machine_voice_command_time();
     // Never destroyed, as the program's: its thread would outlive the test program's statics.
@@ -188,7 +188,7 @@ TEST_F(UnbuiltCommandsTest, CancelCommandFiresThePipelinesCancel) {
 
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     // The router's GPU status reads the backend it was wired with.
-    backend->put_in_slot(engine::EngineKind::Whisper, "base");
+    backend->put_in_slot(engine::inference::EngineKind::Whisper, "base");
     const auto router = startup::wire_router_services({.handlers = handlers_,
                                                        .models = *backend,
                                                        .cues = cues_,

@@ -27,7 +27,7 @@ namespace model_commands = engine::model_commands;
 
 // Whisper files are found in the ggml folder by id; loads are recorded and
 // can be held until the test lets them go.
-class RecordingBackend : public engine::ModelBackend {
+class RecordingBackend : public engine::residency::ModelBackend {
 public:
     std::optional<fs::path> resolve_whisper_model_path(const std::string& id, const SettingsSnapshot&) override {
         const fs::path path = settings_cache::engine_models_dir("ggml") / ("ggml-" + id + ".bin");
@@ -40,17 +40,17 @@ public:
         ++started;
         changed_.notify_all();
         changed_.wait(hold, [&] { return !hold_loads; });
-        slot_ = engine::LoadedModelInfo{id, path};
+        slot_ = engine::residency::LoadedModelInfo{id, path};
         return {};
     }
-    std::optional<engine::LoadedModelInfo> loaded_model(engine::EngineKind kind) override {
+    std::optional<engine::residency::LoadedModelInfo> loaded_model(engine::inference::EngineKind kind) override {
         std::lock_guard hold(lock_);
-        if (kind != engine::EngineKind::Whisper) return std::nullopt;
+        if (kind != engine::inference::EngineKind::Whisper) return std::nullopt;
         return slot_;
     }
-    void clear_slot(engine::EngineKind kind) override {
+    void clear_slot(engine::inference::EngineKind kind) override {
         std::lock_guard hold(lock_);
-        if (kind == engine::EngineKind::Whisper) slot_.reset();
+        if (kind == engine::inference::EngineKind::Whisper) slot_.reset();
     }
     void release() {
         std::lock_guard hold(lock_);
@@ -69,7 +69,7 @@ public:
 private:
     std::mutex lock_;
     std::condition_variable changed_;
-    std::optional<engine::LoadedModelInfo> slot_;
+    std::optional<engine::residency::LoadedModelInfo> slot_;
 };
 
 class ModelListTest : public ModelDownloadTest {
@@ -215,7 +215,7 @@ TEST_F(ModelListTest, LoadAndUnloadAnswersAndEvents) {
     EXPECT_EQ(*run_engine_command("unload_model", Json::object()), (Json{{"status", "unloaded"}}));
     ASSERT_EQ(events_.named("bv:model_unloaded").size(), 1u);
     EXPECT_EQ(events_.named("bv:model_unloaded")[0].payload, Json::object());
-    EXPECT_FALSE(engine::is_engine_model_loaded(*backend_, engine::EngineKind::Whisper));
+    EXPECT_FALSE(engine::residency::is_engine_model_loaded(*backend_, engine::inference::EngineKind::Whisper));
 }
 
 TEST_F(ModelListTest, RequestsWhileALoadRunsQueueAndOnlyTheLatestIsLoaded) {

@@ -37,7 +37,7 @@ using namespace brimvale::engine::parakeet;
 using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace settings_cache = brimvale::settings_cache;
-namespace onnx = brimvale::engine::onnx;
+namespace onnx = brimvale::engine::inference::onnx;
 using brimvale::SettingsSnapshot;
 using Json = nlohmann::json;
 
@@ -333,7 +333,7 @@ class ParakeetModelTest : public ::testing::Test {
 protected:
     void SetUp() override { settings_cache::reset_for_testing(); }
     void TearDown() override { settings_cache::reset_for_testing(); }
-    static brimvale::engine::GpuSelection no_gpu(const std::string&) { return {}; }
+    static brimvale::engine::inference::GpuSelection no_gpu(const std::string&) { return {}; }
 
     // The slot this test loads into and recognises from, empty at the start.
     ParakeetSlot slot_;
@@ -492,17 +492,17 @@ TEST_F(ParakeetModelTest, KindRuleAndNoModel) {
 // recogniser, as the start-up wiring builds it over a backend, recognises
 // with the model loaded on that backend and finds none on another.
 TEST_F(ParakeetModelTest, TheWiredRecogniserReadsTheModelOfItsOwnBackend) {
-    using brimvale::engine::EngineKind;
-    brimvale::engine::OnnxModelBackend loaded;
-    brimvale::engine::OnnxModelBackend other;
-    brimvale::engine::ModelBackend without_parakeet;  // no Parakeet slot at all
+    using brimvale::engine::inference::EngineKind;
+    brimvale::engine::model_backend::OnnxModelBackend loaded;
+    brimvale::engine::model_backend::OnnxModelBackend other;
+    brimvale::engine::residency::ModelBackend without_parakeet;  // no Parakeet slot at all
     ASSERT_TRUE(loaded.load_parakeet_model(kFixtures / "parakeet-tdt", "cpu", "parakeet-tdt-test", SettingsSnapshot()));
     EXPECT_EQ(loaded.loaded_model(EngineKind::Parakeet)->id, "parakeet-tdt-test");
     EXPECT_FALSE(other.loaded_model(EngineKind::Parakeet));
 
     const auto retry_clock = std::make_shared<brimvale::engine::http::SystemRetryClock>();
     const auto samples = std::make_shared<const std::vector<float>>(16000, 0.01f);
-    const auto recognise = [&](brimvale::engine::ModelBackend& models) {
+    const auto recognise = [&](brimvale::engine::residency::ModelBackend& models) {
         const auto services = brimvale::startup::wire_recognisers(models, retry_clock);
         const auto result = (*services.local.parakeet)(samples, SettingsSnapshot());
         return result ? result->text : result.error().display();

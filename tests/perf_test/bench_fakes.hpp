@@ -60,7 +60,7 @@ public:
     std::deque<ScriptedRun> runs;
     std::vector<Json> run_settings;  // {transcribe_language, language, whisper_accelerator, model_size} per run
     std::size_t warmups = 0;
-    std::vector<engine::GpuDevice> gpus;
+    std::vector<engine::inference::GpuDevice> gpus;
     // Where the loaded model runs, as the engine reports it (nothing: not known).
     std::optional<bool> on_gpu;
     bool audio_idle = true;

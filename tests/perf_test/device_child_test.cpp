@@ -39,8 +39,8 @@ case "$index" in
 esac
 )";
 
-engine::GpuDevice gpu(std::uint32_t n, std::optional<std::uint32_t> vulkan_index) {
-    engine::GpuDevice g;
+engine::inference::GpuDevice gpu(std::uint32_t n, std::optional<std::uint32_t> vulkan_index) {
+    engine::inference::GpuDevice g;
     g.id = "10de:000" + std::to_string(n);
     g.name = "GPU " + std::to_string(n);
     g.is_discrete = n == 0;

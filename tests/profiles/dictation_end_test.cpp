@@ -43,7 +43,7 @@ protected:
         AudioFixture::SetUp();
         // Table rows run SetUp again on the same fixture object.
         recorded_.clear();
-        set_active_engine(EngineKind::Whisper);
+        set_active_engine(inference::EngineKind::Whisper);
         set({{"profiles_enabled", true},
              {"profiles_active_id", "p"},
              {"profiles_list", Json::array({Json{{"id", "p"},

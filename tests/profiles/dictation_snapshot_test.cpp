@@ -59,9 +59,9 @@ private:
 // `handed` as "<file or folder> <gpu_device>". The voice-activity model's
 // pre-load is kept in `loads` as "vad"; it runs when the settings handed turn
 // `vad_enabled` on.
-class LoadingBackend final : public ModelBackend {
+class LoadingBackend final : public residency::ModelBackend {
 public:
-    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
+    std::optional<residency::LoadedModelInfo> loaded_model(inference::EngineKind kind) override {
         std::lock_guard hold(lock_);
         const auto it = slots_.find(kind);
         if (it == slots_.end()) return std::nullopt;
@@ -84,16 +84,16 @@ public:
     AppResult<void> check_gigaam_model_dir(const std::filesystem::path&) override { return {}; }
     AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& id,
                                        const SettingsSnapshot& config) override {
-        return load(EngineKind::Whisper, id, path,
+        return load(inference::EngineKind::Whisper, id, path,
                     config.get_str("whisper_accelerator", "auto") + " " + config.get_str("gpu_device", "auto"), config);
     }
     AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
                                         const std::string& id, const SettingsSnapshot& config) override {
-        return load(EngineKind::Parakeet, id, dir, accelerator, config);
+        return load(inference::EngineKind::Parakeet, id, dir, accelerator, config);
     }
     AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& id,
                                       const std::string& accelerator, const SettingsSnapshot& config) override {
-        return load(EngineKind::GigaAM, id, dir, accelerator, config);
+        return load(inference::EngineKind::GigaAM, id, dir, accelerator, config);
     }
     bool silence_removal_enabled(const SettingsSnapshot& config) override {
         return config.get_bool("vad_enabled", false);
@@ -123,17 +123,17 @@ private:
         const std::string custom = config.get_str("custom_model_path", "");
         return custom.empty() ? std::filesystem::path(own) : std::filesystem::path(custom);
     }
-    AppResult<void> load(EngineKind kind, const std::string& id, const std::filesystem::path& path,
+    AppResult<void> load(inference::EngineKind kind, const std::string& id, const std::filesystem::path& path,
                          const std::string& options, const SettingsSnapshot& config) {
         std::lock_guard hold(lock_);
         loads_.push_back(id + " " + options);
         handed_.push_back(path.string() + " " + config.get_str("gpu_device", "auto"));
-        slots_[kind] = LoadedModelInfo{id, path};
+        slots_[kind] = residency::LoadedModelInfo{id, path};
         return {};
     }
 
     std::mutex lock_;
-    std::map<EngineKind, LoadedModelInfo> slots_;
+    std::map<inference::EngineKind, residency::LoadedModelInfo> slots_;
     std::vector<std::string> loads_;
     std::vector<std::string> handed_;
 };
@@ -211,7 +211,7 @@ protected:
                 ++reloads_waiting_;
                 gate.wait();
             }
-            engine::ensure_model_for_service(models, service, config);
+            engine::residency::ensure_model_for_service(models, service, config);
         };
     }
     // Holds the next reloads until the answer is set.

@@ -9,7 +9,7 @@
 namespace brimvale::testing {
 namespace {
 
-using engine::EngineKind;
+using engine::inference::EngineKind;
 using namespace engine::profiles;
 
 TEST_F(ProfilesTest, ApplyLaysTheProfileOverTheSettingsAndRestorePutsEverythingBack) {
@@ -31,7 +31,7 @@ TEST_F(ProfilesTest, ApplyLaysTheProfileOverTheSettingsAndRestorePutsEverythingB
     EXPECT_EQ(settings_cache::get_str("service", "whisper-cpp"), "gigaam");
     EXPECT_EQ(settings_cache::get_str("gigaam_model", ""), "gigaam-v3");
     EXPECT_FALSE(settings_cache::get_bool("llm_auto_postprocess", true));
-    EXPECT_EQ(engine::active_engine(), EngineKind::GigaAM);
+    EXPECT_EQ(engine::inference::active_engine(), EngineKind::GigaAM);
     EXPECT_EQ(payloads("bv:profile_changed"),
               (std::vector<Json>{{{"id", "code"}, {"name", "Code"}, {"source", "pinned"}}}));
     EXPECT_EQ(logs.count(log::Level::Info, "Profile 'Code' (pinned) applied for recording: service=gigaam, model=gigaam-v3"),
@@ -49,7 +49,7 @@ TEST_F(ProfilesTest, ApplyLaysTheProfileOverTheSettingsAndRestorePutsEverythingB
     EXPECT_TRUE(settings_cache::get("service") == std::nullopt);
     EXPECT_TRUE(settings_cache::get("gigaam_model") == std::nullopt);
     EXPECT_TRUE(settings_cache::get_bool("llm_auto_postprocess", false)) << "the earlier override comes back";
-    EXPECT_EQ(engine::active_engine(), EngineKind::Whisper);
+    EXPECT_EQ(engine::inference::active_engine(), EngineKind::Whisper);
     EXPECT_EQ(payloads("bv:profile_changed"), (std::vector<Json>{no_profile_payload()}));
     EXPECT_EQ(logs.count(log::Level::Info, "Profile 'Code' override restored to globals"), 1u);
 
@@ -102,14 +102,14 @@ TEST_F(ProfilesTest, ProfileWithoutARecogniserLeavesTheActiveEngineAlone) {
         TearDown();
         SetUp();
         // The engine core chose Parakeet from settings a profile does not see.
-        engine::set_active_engine(EngineKind::Parakeet);
+        engine::inference::set_active_engine(EngineKind::Parakeet);
         set({{"profiles_enabled", true}, {"profiles_active_id", "a"}, {"profiles_list", Json::array({c.profile})}});
         overlay->apply_for_recording();
         ASSERT_TRUE(overlay->active());
-        EXPECT_EQ(engine::active_engine(), EngineKind::Parakeet);
+        EXPECT_EQ(engine::inference::active_engine(), EngineKind::Parakeet);
         EXPECT_TRUE(settings_cache::get("service") == std::nullopt);
         overlay->restore();
-        EXPECT_EQ(engine::active_engine(), EngineKind::Parakeet);
+        EXPECT_EQ(engine::inference::active_engine(), EngineKind::Parakeet);
     }
 }
 

@@ -56,7 +56,7 @@ protected:
             std::lock_guard hold(events_lock);
             events.emplace_back(name, payload);
         });
-        engine::set_active_engine(engine::EngineKind::Whisper);
+        engine::inference::set_active_engine(engine::inference::EngineKind::Whisper);
     }
 
     void TearDown() override {
@@ -64,7 +64,7 @@ protected:
         app::install_shell(nullptr);
         overlay.reset();
         settings_cache::reset_for_testing();
-        engine::set_active_engine(engine::EngineKind::Whisper);
+        engine::inference::set_active_engine(engine::inference::EngineKind::Whisper);
     }
 
     // Lays settings over the (empty) cache as overrides.

@@ -8,8 +8,8 @@ namespace brimvale::testing {
 
 // Alive for the whole test program, so a command or task installed with it
 // never outlives it.
-inline engine::ModelBackend& neutral_model_backend() {
-    static engine::ModelBackend backend;
+inline engine::residency::ModelBackend& neutral_model_backend() {
+    static engine::residency::ModelBackend backend;
     return backend;
 }
 

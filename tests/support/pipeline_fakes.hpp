@@ -31,26 +31,26 @@ namespace brimvale::testing {
 
 // A model backend whose slots the test fills; every other member is the
 // neutral one (nothing installed, every load fails as not built).
-class SlotModelBackend final : public engine::ModelBackend {
+class SlotModelBackend final : public engine::residency::ModelBackend {
 public:
-    std::optional<engine::LoadedModelInfo> loaded_model(engine::EngineKind kind) override {
+    std::optional<engine::residency::LoadedModelInfo> loaded_model(engine::inference::EngineKind kind) override {
         std::lock_guard hold(lock_);
         const auto it = slots_.find(kind);
         if (it == slots_.end()) return std::nullopt;
         return it->second;
     }
-    void clear_slot(engine::EngineKind kind) override {
+    void clear_slot(engine::inference::EngineKind kind) override {
         std::lock_guard hold(lock_);
         slots_.erase(kind);
     }
-    void put_in_slot(engine::EngineKind kind, std::string id) {
+    void put_in_slot(engine::inference::EngineKind kind, std::string id) {
         std::lock_guard hold(lock_);
-        slots_[kind] = engine::LoadedModelInfo{std::move(id), {}};
+        slots_[kind] = engine::residency::LoadedModelInfo{std::move(id), {}};
     }
 
 private:
     std::mutex lock_;
-    std::map<engine::EngineKind, engine::LoadedModelInfo> slots_;
+    std::map<engine::inference::EngineKind, engine::residency::LoadedModelInfo> slots_;
 };
 
 // A model backend with a model in every local engine's slot, so that a
@@ -60,9 +60,9 @@ private:
 inline SlotModelBackend& loaded_model_backend() {
     static SlotModelBackend backend;
     static const bool filled = [] {
-        backend.put_in_slot(engine::EngineKind::Whisper, "base");
-        backend.put_in_slot(engine::EngineKind::Parakeet, "parakeet-tdt-0.6b-v3-int8");
-        backend.put_in_slot(engine::EngineKind::GigaAM, "gigaam-v3-int8");
+        backend.put_in_slot(engine::inference::EngineKind::Whisper, "base");
+        backend.put_in_slot(engine::inference::EngineKind::Parakeet, "parakeet-tdt-0.6b-v3-int8");
+        backend.put_in_slot(engine::inference::EngineKind::GigaAM, "gigaam-v3-int8");
         return true;
     }();
     (void)filled;
@@ -181,7 +181,7 @@ struct PipelineValues {
 // above and every optional member empty.
 inline engine::dictation::Services neutral_pipeline_services(
     PipelineValues& values, engine::audio::Recorder& recorder = engine::audio::recorder(),
-    engine::ModelBackend& models = neutral_model_backend(),
+    engine::residency::ModelBackend& models = neutral_model_backend(),
     engine::history::HistoryDb& history_db = engine::history::history_db(),
     platform::Platform& platform = platform::current_platform(),
     std::shared_ptr<engine::audio::AudioClock> clock = std::make_shared<engine::audio::SystemAudioClock>(),

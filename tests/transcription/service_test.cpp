@@ -97,7 +97,7 @@ TEST(ServiceName, TextShownIsTheSettingAsWritten) {
 // answers with Whisper (here: no Whisper slot, so its "No model loaded").
 TEST(ServiceName, UnknownNameIsRecognisedWithWhisperAfterAWarningThatNamesIt) {
     LogCapture logs;
-    ModelBackend models;  // no slots at all
+    residency::ModelBackend models;  // no slots at all
     const Recognisers services =
         startup::wire_recognisers(models, std::make_shared<http::SystemRetryClock>());
     const SettingsSnapshot config = settings_with_service("faster-whisper");
@@ -113,7 +113,7 @@ TEST(ServiceName, UnknownNameIsRecognisedWithWhisperAfterAWarningThatNamesIt) {
 TEST(ServiceName, StartWithAnUnknownNameChecksTheWhisperModelNamingIt) {
     LogCapture logs;
     brimvale::testing::SlotModelBackend models;
-    models.put_in_slot(EngineKind::Whisper, "base");
+    models.put_in_slot(inference::EngineKind::Whisper, "base");
     const SettingsSnapshot config = settings_with_service("my-engine");
     EXPECT_TRUE(ensure_model_ready_for_recording(models, audio::recorder(), Service::Unknown, config));
     EXPECT_EQ(logs.count(log::Level::Warn, "is_service_model_loaded: unknown service 'my-engine', defaulting to whisper"),

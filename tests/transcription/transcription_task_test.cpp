@@ -245,7 +245,7 @@ class ModelSwitchingMatcher final : public voice_commands::VoiceCommandMatcher {
 public:
     explicit ModelSwitchingMatcher(brimvale::testing::SlotModelBackend& models) : models_(models) {}
     voice_commands::VoiceCommandMatch match(std::string_view, std::string_view, const SettingsSnapshot&) override {
-        models_.put_in_slot(EngineKind::Whisper, "large-v3");
+        models_.put_in_slot(inference::EngineKind::Whisper, "large-v3");
         return {};
     }
     void write_audit(const voice_commands::audit_log::VoiceAuditEvent&) override {}
@@ -255,7 +255,7 @@ private:
 };
 
 TEST_F(TranscriptionTaskTest, EntryNamesTheModelThatRecognisedTheDictation) {
-    during_recognition_ = [this] { models_.put_in_slot(EngineKind::Whisper, "base"); };
+    during_recognition_ = [this] { models_.put_in_slot(inference::EngineKind::Whisper, "base"); };
     set({{"voice_commands_enabled", true}});
     services_.delivery.voice_commands = std::make_shared<ModelSwitchingMatcher>(models_);
     run_task();
@@ -452,13 +452,13 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
 // recognition is counted on the counters of the backend handed in while it
 // runs, so an unload on that backend defers.
 TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
-    engine::ModelBackend models;
-    engine::InferenceCounters& inference = models.inference();
+    engine::residency::ModelBackend models;
+    engine::residency::InferenceCounters& inference = models.inference();
     std::optional<std::uint32_t> counted_while_running;
     LocalRecognisers s;
     s.parakeet = [&](std::shared_ptr<const std::vector<float>>,
                      const SettingsSnapshot&) -> AppResult<recognition_result::TranscriptionResult> {
-        counted_while_running = inference.in_progress(engine::EngineKind::Parakeet);
+        counted_while_running = inference.in_progress(engine::inference::EngineKind::Parakeet);
         return whisper_result("from parakeet");
     };
     const auto samples = std::make_shared<const std::vector<float>>(1600, 0.0f);
@@ -476,7 +476,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
         EXPECT_EQ(result ? result->text : result.error().display(), c.answer);
     }
     EXPECT_EQ(counted_while_running, 1u);
-    EXPECT_EQ(inference.in_progress(engine::EngineKind::Parakeet), 0u) << "the count ends with the recognition";
+    EXPECT_EQ(inference.in_progress(engine::inference::EngineKind::Parakeet), 0u) << "the count ends with the recognition";
 }
 
 TEST_F(TranscriptionTaskTest, RetryDeliversUnderItsOwnLabelWithoutARecording) {

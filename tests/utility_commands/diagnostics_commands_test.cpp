@@ -58,16 +58,16 @@ TEST(GpuInfoChoice, KeepsTheLargestHardwareAdapterFirstAmongEquals) {
     struct Row {
         const char* what;
         std::vector<GpuAdapter> adapters;
-        std::optional<engine::GpuInfo> expected;
+        std::optional<engine::inference::GpuInfo> expected;
     };
     const std::vector<Row> rows = {
         {"nothing listed", {}, std::nullopt},
         {"only the software rasteriser", {lavapipe}, std::nullopt},
-        {"integrated and discrete", {lavapipe, integrated, discrete}, engine::GpuInfo{"Discrete", 8192, 300}},
-        {"equal memory: the first listed", {twin, discrete}, engine::GpuInfo{"Twin", 8192, 0}},
-        {"integrated alone", {integrated}, engine::GpuInfo{"Integrated", 512, 0}},
+        {"integrated and discrete", {lavapipe, integrated, discrete}, engine::inference::GpuInfo{"Discrete", 8192, 300}},
+        {"equal memory: the first listed", {twin, discrete}, engine::inference::GpuInfo{"Twin", 8192, 0}},
+        {"integrated alone", {integrated}, engine::inference::GpuInfo{"Integrated", 512, 0}},
     };
-    for (const auto& row : rows) EXPECT_EQ(engine::choose_gpu_info(row.adapters), row.expected) << row.what;
+    for (const auto& row : rows) EXPECT_EQ(engine::inference::choose_gpu_info(row.adapters), row.expected) << row.what;
 }
 
 class PerformanceStatsTest : public EngineCommandTest {
@@ -77,7 +77,7 @@ protected:
         clear_data_root();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         backend = std::make_shared<FakeModelBackend>();
-        engine::set_active_engine(engine::EngineKind::Whisper);
+        engine::inference::set_active_engine(engine::inference::EngineKind::Whisper);
         diag::reset_system_snapshot();
         engine::utility_commands::register_utility_commands(handlers_, *backend, engine::history::history_db(),
                                                             engine::audio::recorder(), hotkeys_,
@@ -129,7 +129,7 @@ TEST_F(PerformanceStatsTest, ReportsTheProcessShareSinceThePreviousRefresh) {
 }
 
 TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
-    backend->put_in_slot(engine::EngineKind::Whisper, "ggml-base");
+    backend->put_in_slot(engine::inference::EngineKind::Whisper, "ggml-base");
     const GpuAdapter discrete{0, "Discrete", GpuKind::Discrete, 0x10de, 2, 8ull << 30, 8ull << 30, 2ull << 30};
     sim->gpu->set_adapters({discrete});
     for (const auto& [service, api] : std::vector<std::pair<std::string, bool>>{
@@ -205,7 +205,7 @@ TEST_F(PerformanceStatsTest, DiagnosticsGpuAndModelLines) {
 
     EXPECT_EQ(line(7), "- Model: \u2014");  // neither loaded nor set
     settings_cache::apply_setting_overrides({{"model_size", "small"}});
-    backend->put_in_slot(engine::EngineKind::Whisper, "ggml-large-v3");
+    backend->put_in_slot(engine::inference::EngineKind::Whisper, "ggml-large-v3");
     EXPECT_EQ(line(7), "- Model: ggml-large-v3");
 }
 

@@ -144,9 +144,9 @@ TEST_F(SystemInfoTest, ReportsTheGraphicsAdapterThatComesFirst) {
     platform::GpuAdapter discrete{1, "Discrete", platform::GpuKind::Discrete, 0x10de, 0x2, 8ull << 30, 8ull << 30,
                                   std::nullopt};
     sim->gpu->set_adapters({integrated, discrete});
-    engine::invalidate_gpu_cache();
+    engine::inference::invalidate_gpu_cache();
     const auto info = diag::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time(), false);
-    engine::invalidate_gpu_cache();
+    engine::inference::invalidate_gpu_cache();
     EXPECT_EQ(info.at("gpu_available"), true);
     EXPECT_EQ(info.at("gpu_name"), "Discrete");
     EXPECT_EQ(info.at("vram_total_mb"), 8192);

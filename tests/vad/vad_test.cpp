@@ -289,8 +289,8 @@ TEST_F(VadSettings, SileroShortensOnlyPausesLongerThanTheHangoverAndPreroll) {
 // voice-activity module, the one the dictation's preparation is handed;
 // another backend's module keeps its own, empty session.
 TEST_F(VadSettings, BackendPreloadFillsTheSessionOfItsOwnVoiceActivity) {
-    brimvale::engine::OnnxModelBackend backend;
-    brimvale::engine::OnnxModelBackend other;
+    brimvale::engine::model_backend::OnnxModelBackend backend;
+    brimvale::engine::model_backend::OnnxModelBackend other;
     ASSERT_TRUE(backend.load_vad_model());
     ASSERT_NE(backend.voice_activity(), nullptr);
     EXPECT_TRUE(backend.voice_activity()->model_loaded());

@@ -46,7 +46,7 @@ public:
             ::setenv("GGML_VK_VISIBLE_DEVICES", std::to_string(*index).c_str(), 1);
         }
         // What start-up does; the backends load at the first case's GPU query.
-        engine::prepare_gpu_environment();
+        engine::inference::prepare_gpu_environment();
     }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new LavapipeVisible);
@@ -56,7 +56,7 @@ std::vector<float> read_speech() { return brimvale::testing::read_wav_samples(BR
 class WhisperOnLavapipe : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (engine::ggml_gpu_devices().empty()) GTEST_SKIP() << "no lavapipe device for ggml on this machine";
+        if (engine::inference::ggml_gpu_devices().empty()) GTEST_SKIP() << "no lavapipe device for ggml on this machine";
         settings_cache::reset_for_testing();
     }
     void TearDown() override { settings_cache::reset_for_testing(); }
@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(WhisperOnLavapipe, AutoWinsOnTheGpuAndGivesTheCpuText) {
-    const auto listed = engine::enumerate_gpus();
+    const auto listed = engine::inference::enumerate_gpus();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].name.rfind("llvmpipe", 0), 0u) << listed[0].name;
     const auto speech = read_speech();

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace brimvale::engine::whisper;
-using brimvale::engine::GpuDevice;
-using brimvale::engine::GpuSelection;
+using brimvale::engine::inference::GpuDevice;
+using brimvale::engine::inference::GpuSelection;
 using brimvale::engine::recognition_result::dedup_repeated_sentences;
 using brimvale::SettingsSnapshot;
 using brimvale::log::Level;
@@ -279,7 +279,7 @@ TEST_F(WhisperEngine, AutoWithoutAnyGpuRunsOnTheCpuWithAllItsThreads) {
     // is not offered, so the machine has no GPU device. "auto" tries the GPU
     // first; whisper.cpp accepts and runs on the CPU, which is where a
     // machine without a GPU runs: no fallback and no failure.
-    if (!brimvale::engine::ggml_gpu_devices().empty() || !brimvale::engine::enumerate_gpus().empty()) {
+    if (!brimvale::engine::inference::ggml_gpu_devices().empty() || !brimvale::engine::inference::enumerate_gpus().empty()) {
         GTEST_SKIP() << "this machine has a GPU device";
     }
     LogCapture logs;
@@ -300,7 +300,7 @@ TEST_F(WhisperEngine, AutoWithoutAnyGpuRunsOnTheCpuWithAllItsThreads) {
 }
 
 TEST_F(WhisperEngine, GpuOnlyWithoutUsableGpuFailsTheLoad) {
-    if (!brimvale::engine::ggml_gpu_devices().empty()) GTEST_SKIP() << "this machine has a GPU ggml can use";
+    if (!brimvale::engine::inference::ggml_gpu_devices().empty()) GTEST_SKIP() << "this machine has a GPU ggml can use";
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "gpu"}});
     auto failed = load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture");
     ASSERT_FALSE(failed);
@@ -365,28 +365,28 @@ TEST_F(WhisperEngine, AModelLoadedOnOneBackendIsNotSeenByAnother) {
     WhisperModelBackend loaded;
     WhisperModelBackend other;
     ASSERT_TRUE(loaded.load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture", config));
-    ASSERT_TRUE(loaded.loaded_model(brimvale::engine::EngineKind::Whisper));
-    EXPECT_EQ(loaded.loaded_model(brimvale::engine::EngineKind::Whisper)->id, "tiny-fixture");
-    EXPECT_FALSE(other.loaded_model(brimvale::engine::EngineKind::Whisper));
+    ASSERT_TRUE(loaded.loaded_model(brimvale::engine::inference::EngineKind::Whisper));
+    EXPECT_EQ(loaded.loaded_model(brimvale::engine::inference::EngineKind::Whisper)->id, "tiny-fixture");
+    EXPECT_FALSE(other.loaded_model(brimvale::engine::inference::EngineKind::Whisper));
     EXPECT_FALSE(other.whisper_slot()->model());
 
     const auto speech = std::make_shared<const std::vector<float>>(read_speech());
-    const auto recognise = [&](brimvale::engine::ModelBackend& models) {
+    const auto recognise = [&](brimvale::engine::residency::ModelBackend& models) {
         return brimvale::engine::transcription::transcribe_locally({}, models, brimvale::service::Service::WhisperCpp, speech, config);
     };
     const auto heard = recognise(loaded);
     ASSERT_TRUE(heard) << heard.error().display();
     EXPECT_EQ(heard->text, "Hello world.");
-    brimvale::engine::ModelBackend without_whisper;  // no Whisper slot at all
-    for (auto* models : {static_cast<brimvale::engine::ModelBackend*>(&other), &without_whisper}) {
+    brimvale::engine::residency::ModelBackend without_whisper;  // no Whisper slot at all
+    for (auto* models : {static_cast<brimvale::engine::residency::ModelBackend*>(&other), &without_whisper}) {
         const auto unheard = recognise(*models);
         ASSERT_FALSE(unheard);
         EXPECT_EQ(unheard.error().display(), "Model load error: No model loaded");
     }
 
     // Emptying the other backend's slot leaves the loaded one as it was.
-    other.clear_slot(brimvale::engine::EngineKind::Whisper);
-    EXPECT_TRUE(loaded.loaded_model(brimvale::engine::EngineKind::Whisper));
+    other.clear_slot(brimvale::engine::inference::EngineKind::Whisper);
+    EXPECT_TRUE(loaded.loaded_model(brimvale::engine::inference::EngineKind::Whisper));
 }
 
 TEST(AwaitInference, OutcomeTable) {

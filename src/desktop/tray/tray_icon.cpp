@@ -120,7 +120,7 @@ bool tray_icon_shown() {
     return host && host->shown(std::string(kTrayId));
 }
 
-void refresh_indicators(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+void refresh_indicators(engine::residency::ModelBackend& backend, const engine::audio::Recorder& recorder,
                         const hotkeys::HotkeyState& hotkeys) {
     const std::string id(kTrayId);
     const auto host = tray_host();
@@ -137,7 +137,7 @@ void refresh_indicators(engine::ModelBackend& backend, const engine::audio::Reco
     }
 }
 
-void on_recording_state_event(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+void on_recording_state_event(engine::residency::ModelBackend& backend, const engine::audio::Recorder& recorder,
                               const hotkeys::HotkeyState& hotkeys) {
     {
         std::unique_lock write(last_event_mutex);

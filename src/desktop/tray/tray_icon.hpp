@@ -13,9 +13,9 @@
 #include <memory>
 #include <span>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 class ModelBackend;
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency
 namespace brimvale::engine::audio {
 class Recorder;
 }  // namespace brimvale::engine::audio
@@ -71,11 +71,11 @@ bool tray_icon_shown();
 // Tooltip, picture and menu of "bv_main" from the current state (the
 // recording from `recorder`, the pause from `hotkeys`, the model submenu
 // from `backend`); every failure is a warning and the old content stays.
-void refresh_indicators(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+void refresh_indicators(engine::residency::ModelBackend& backend, const engine::audio::Recorder& recorder,
                         const hotkeys::HotkeyState& hotkeys);
 // Listener of the three recording events: restarts the three-minute count
 // and refreshes.
-void on_recording_state_event(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+void on_recording_state_event(engine::residency::ModelBackend& backend, const engine::audio::Recorder& recorder,
                               const hotkeys::HotkeyState& hotkeys);
 // One check of the refresh thread: redraws the picture when its state
 // changed since the last drawing.

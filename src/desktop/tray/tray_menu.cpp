@@ -58,7 +58,7 @@ Json cached_list(ListCache& cache, Build build) {
     return list;
 }
 
-Json installed_models(engine::ModelBackend& backend) {
+Json installed_models(engine::residency::ModelBackend& backend) {
     return cached_list(model_cache(), [&backend] {
         const auto source = sources().model_list;
         return filter_installed_models(source ? source() : engine::model_commands::build_model_list(backend));
@@ -84,7 +84,7 @@ const std::string* string_member(const Json& entry, const char* key) {
     return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-std::optional<MenuEntry> model_submenu(engine::ModelBackend& backend, const TrayLabels& labels) {
+std::optional<MenuEntry> model_submenu(engine::residency::ModelBackend& backend, const TrayLabels& labels) {
     const auto current = settings_cache::get_str("model_size", "");
     const auto models = installed_models(backend);
     std::vector<MenuEntry> items;
@@ -194,7 +194,7 @@ std::string build_tray_tooltip(const engine::audio::Recorder& recorder, const ho
     return tooltip;
 }
 
-Menu build_menu(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+Menu build_menu(engine::residency::ModelBackend& backend, const engine::audio::Recorder& recorder,
                 const hotkeys::HotkeyState& hotkeys) {
     const auto& labels = tray_labels();
     const auto item = [&labels](const char* id, TrayLabel label) {

@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 class ModelBackend;
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency
 namespace brimvale::engine::audio {
 class Recorder;
 }  // namespace brimvale::engine::audio
@@ -60,7 +60,7 @@ std::string build_tray_tooltip(const engine::audio::Recorder& recorder, const ho
 // The whole menu, built afresh; the recording entry follows `recorder`, the
 // pause entry `hotkeys`, and the model submenu lists the installed models of
 // `backend`.
-shell::Menu build_menu(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+shell::Menu build_menu(engine::residency::ModelBackend& backend, const engine::audio::Recorder& recorder,
                        const hotkeys::HotkeyState& hotkeys);
 
 }  // namespace brimvale::desktop::tray

@@ -45,7 +45,7 @@ void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std:
 }
 
 tl::expected<void, std::string> build_tray(const engine::router::EngineHandlers& handlers,
-                                           engine::ModelBackend& backend, engine::audio::Recorder& recorder,
+                                           engine::residency::ModelBackend& backend, engine::audio::Recorder& recorder,
                                            const engine::delivery::LastTranscript& last_transcript,
                                            const commands::ShellServices& services) {
     const auto host = tray_host();

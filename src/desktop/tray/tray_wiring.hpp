@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 class ModelBackend;
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency
 namespace brimvale::engine::audio {
 class Recorder;
 }  // namespace brimvale::engine::audio
@@ -36,7 +36,7 @@ void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std:
 // the recorder's input device memory, icon clicks to on_tray_icon_event with
 // `services`; all of them outlive the icon.
 tl::expected<void, std::string> build_tray(const engine::router::EngineHandlers& handlers,
-                                           engine::ModelBackend& backend, engine::audio::Recorder& recorder,
+                                           engine::residency::ModelBackend& backend, engine::audio::Recorder& recorder,
                                            const engine::delivery::LastTranscript& last_transcript,
                                            const commands::ShellServices& services);
 

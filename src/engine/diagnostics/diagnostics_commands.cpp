@@ -6,7 +6,7 @@
 
 namespace brimvale::engine::diagnostics {
 
-void register_diagnostics_commands(router::EngineHandlers& handlers, ModelBackend& backend) {
+void register_diagnostics_commands(router::EngineHandlers& handlers, residency::ModelBackend& backend) {
     using router::EngineCommand;
     using router::EngineResult;
     using router::Json;

@@ -10,6 +10,6 @@ namespace brimvale::engine::diagnostics {
 // Adds to `handlers` get_profiling_data and recommend_now (both on the
 // blocking pool; the recommendation lists the models of `backend`, which
 // outlives the router). Once at start-up.
-void register_diagnostics_commands(router::EngineHandlers& handlers, ModelBackend& backend);
+void register_diagnostics_commands(router::EngineHandlers& handlers, residency::ModelBackend& backend);
 
 }  // namespace brimvale::engine::diagnostics

@@ -32,13 +32,13 @@ using Json = nlohmann::json;
 std::string bool_text(const char* key) { return settings_cache::get_bool(key, false) ? "true" : "false"; }
 
 std::string gpu_text() {
-    const auto gpu = query_gpu_info();
+    const auto gpu = inference::query_gpu_info();
     if (!gpu || gpu->name.empty()) return "unknown";
     if (gpu->vram_total_mb == 0) return gpu->name;
     return fmt::format("{} ({} MB VRAM)", gpu->name, gpu->vram_total_mb);
 }
 
-std::string model_text(ModelBackend& backend, EngineKind engine) {
+std::string model_text(residency::ModelBackend& backend, inference::EngineKind engine) {
     if (is_engine_model_loaded(backend, engine)) {
         const auto info = loaded_model_info(backend, engine);
         return info && !info->id.empty() ? info->id : kNotSet;
@@ -48,10 +48,10 @@ std::string model_text(ModelBackend& backend, EngineKind engine) {
 
 }  // namespace
 
-std::string build_diagnostics_text(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys) {
+std::string build_diagnostics_text(residency::ModelBackend& backend, const hotkeys::HotkeyState& hotkeys) {
     const auto reading = refresh_system_snapshot();
     const auto os = platform::current_platform().system_facts->os();
-    const auto engine = active_engine();
+    const auto engine = inference::active_engine();
 
     std::string text;
     auto line = [&text](std::string_view s) {
@@ -64,7 +64,7 @@ std::string build_diagnostics_text(ModelBackend& backend, const hotkeys::HotkeyS
     line(fmt::format("- CPU cores: {}", reading.cpu_count));
     line(fmt::format("- RAM total: {} MB", bytes_to_mb(reading.memory.total)));
     line(fmt::format("- GPU: {}", gpu_text()));
-    line(fmt::format("- Service / engine: {} / {}", settings_cache::get_str("service", "whisper-cpp"), engine_id(engine)));
+    line(fmt::format("- Service / engine: {} / {}", settings_cache::get_str("service", "whisper-cpp"), inference::engine_id(engine)));
     line(fmt::format("- Model: {}", model_text(backend, engine)));
     line(fmt::format("- Accelerator (whisper / ort): {} / {}", settings_cache::get_str("whisper_accelerator", "auto"),
                      settings_cache::get_str("ort_accelerator", "auto")));
@@ -79,11 +79,11 @@ std::string build_diagnostics_text(ModelBackend& backend, const hotkeys::HotkeyS
     return reporting::redact_stored_secrets(text);
 }
 
-Json get_diagnostics_bundle(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys) {
+Json get_diagnostics_bundle(residency::ModelBackend& backend, const hotkeys::HotkeyState& hotkeys) {
     return Json{{"bundle", build_diagnostics_text(backend, hotkeys)}};
 }
 
-AppResult<Json> export_diagnostics(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
+AppResult<Json> export_diagnostics(residency::ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
     if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
         return tl::unexpected(AppError::command("Missing 'path' parameter").with_code(ErrorCode::InvalidArgument));
     }

@@ -21,15 +21,15 @@ inline constexpr const char* kNotSet = "\u2014";
 // Never fails: figures that cannot be read leave their field empty. Stored
 // secrets and URL credentials are redacted. The model line reads the slots of
 // `backend`, the push-to-talk line the poller's diagnostics in `hotkeys`.
-std::string build_diagnostics_text(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys);
+std::string build_diagnostics_text(residency::ModelBackend& backend, const hotkeys::HotkeyState& hotkeys);
 
 // {"bundle": the text}.
-nlohmann::json get_diagnostics_bundle(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys);
+nlohmann::json get_diagnostics_bundle(residency::ModelBackend& backend, const hotkeys::HotkeyState& hotkeys);
 
 // Writes the text to params.path in one piece (replacing the file) and
 // answers {"status": "ok", "path"}. Command error "Missing 'path' parameter";
 // Engine error "Failed to write diagnostics to {path}: {error}".
-AppResult<nlohmann::json> export_diagnostics(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys,
+AppResult<nlohmann::json> export_diagnostics(residency::ModelBackend& backend, const hotkeys::HotkeyState& hotkeys,
                                              const nlohmann::json& params);
 
 }  // namespace brimvale::engine::diagnostics

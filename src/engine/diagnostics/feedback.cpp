@@ -45,7 +45,7 @@ AppResult<void> check_param_types(const Json& params) {
 
 }  // namespace
 
-Json build_feedback_body(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
+Json build_feedback_body(residency::ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
     const auto* category = string_param(params, "category");
     const auto* message = string_param(params, "message");
     const auto* contact = string_param(params, "contact");
@@ -71,7 +71,7 @@ Json build_feedback_body(ModelBackend& backend, const hotkeys::HotkeyState& hotk
     return body;
 }
 
-AppResult<Json> send_feedback(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
+AppResult<Json> send_feedback(residency::ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
     if (auto typed = check_param_types(params); !typed) return tl::unexpected(typed.error());
     const auto relay = error_reporting::relay_base_url();
     if (relay.empty()) return sent_false("relay_not_configured");

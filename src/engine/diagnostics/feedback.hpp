@@ -21,7 +21,7 @@ inline constexpr std::size_t kScreenshotMaxBytes = 8 * 1024 * 1024;
 // secrets and URL credentials are taken out of the message. The attached
 // diagnostics read the model slots of `backend` and the push-to-talk
 // diagnostics of `hotkeys`.
-nlohmann::json build_feedback_body(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys,
+nlohmann::json build_feedback_body(residency::ModelBackend& backend, const hotkeys::HotkeyState& hotkeys,
                                    const nlohmann::json& params);
 
 // {"sent": true} once the send task is started, else {"sent": false,
@@ -29,7 +29,7 @@ nlohmann::json build_feedback_body(ModelBackend& backend, const hotkeys::HotkeyS
 // The string keys (`category`, `message`, `contact`, `screenshot_b64`) and
 // the boolean `attach_diagnostics` of another type are the invalid-argument
 // error, before anything else.
-AppResult<nlohmann::json> send_feedback(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys,
+AppResult<nlohmann::json> send_feedback(residency::ModelBackend& backend, const hotkeys::HotkeyState& hotkeys,
                                         const nlohmann::json& params);
 
 }  // namespace brimvale::engine::diagnostics

@@ -35,7 +35,7 @@ constexpr double kPercent = 100.0;
 
 }  // namespace
 
-Json collect_performance_stats(ModelBackend& backend) {
+Json collect_performance_stats(residency::ModelBackend& backend) {
     const auto reading = refresh_system_snapshot();
     const auto& memory = reading.memory;
     const std::uint64_t used = memory.total > memory.available ? memory.total - memory.available : 0;
@@ -48,11 +48,11 @@ Json collect_performance_stats(ModelBackend& backend) {
                         : 0.0;
     const double cpu_percent = reading.process ? reading.process->cpu_percent / cpu_count : 0.0;
 
-    const auto gpu = query_gpu_info();
+    const auto gpu = inference::query_gpu_info();
     const std::uint64_t vram_mb = gpu ? gpu->vram_used_mb : 0;
     const std::uint64_t vram_total_mb = gpu ? gpu->vram_total_mb : 0;
 
-    const auto engine = active_engine();
+    const auto engine = inference::active_engine();
     const bool loaded = is_engine_model_loaded(backend, engine);
     const auto model = loaded ? loaded_model_info(backend, engine) : std::nullopt;
     const std::string service = settings_cache::get_str("service", "whisper-cpp");
@@ -74,7 +74,7 @@ Json collect_performance_stats(ModelBackend& backend) {
     stats["current_model"] = model ? Json(model->id) : Json(nullptr);
     stats["service"] = service;
     stats["is_api_service"] = std::find(kApiServices.begin(), kApiServices.end(), service) != kApiServices.end();
-    stats["engine"] = std::string(engine_id(engine));
+    stats["engine"] = std::string(inference::engine_id(engine));
     stats["last_transcription_ms"] = nullptr;
     return stats;
 }

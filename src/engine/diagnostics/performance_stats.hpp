@@ -18,7 +18,7 @@ namespace brimvale::engine::diagnostics {
 // be read is 0 or null. `cpu_percent` is this process's processor usage since
 // the previous refresh of the shared system snapshot, divided by the number of
 // processors.
-nlohmann::json collect_performance_stats(ModelBackend& backend);
+nlohmann::json collect_performance_stats(residency::ModelBackend& backend);
 
 // Bytes of every file under `path`, recursively; what cannot be read counts 0.
 std::uint64_t dir_size(const std::filesystem::path& path);

@@ -147,15 +147,15 @@ Json snapshot_json(const RecommendationSnapshot& s) {
 
 // The GPU list without software renderers (a CPU posing as a Vulkan device):
 // the recommendation treats a machine with only those as having no GPU.
-std::vector<GpuDevice> hardware_gpus() {
-    auto gpus = enumerate_gpus();
+std::vector<inference::GpuDevice> hardware_gpus() {
+    auto gpus = inference::enumerate_gpus();
     const auto adapters = platform::current_platform().gpu->adapters();
     if (!adapters) return gpus;
     std::set<std::uint32_t> software;
     for (const auto& adapter : *adapters) {
         if (adapter.is_software()) software.insert(adapter.index);
     }
-    std::erase_if(gpus, [&](const GpuDevice& d) { return d.vulkan_index && software.contains(*d.vulkan_index); });
+    std::erase_if(gpus, [&](const inference::GpuDevice& d) { return d.vulkan_index && software.contains(*d.vulkan_index); });
     return gpus;
 }
 
@@ -235,7 +235,7 @@ std::vector<InstalledModel> installed_models_from(const Json& model_list) {
     return models;
 }
 
-RecommendationSnapshot make_recommendation_snapshot(const Json& locale_param, const std::vector<GpuDevice>& gpus,
+RecommendationSnapshot make_recommendation_snapshot(const Json& locale_param, const std::vector<inference::GpuDevice>& gpus,
                                                     std::uint64_t ram_total_bytes,
                                                     std::vector<InstalledModel> installed) {
     RecommendationSnapshot s;
@@ -273,7 +273,7 @@ Json recommendation_answer(const RecommendationSnapshot& snapshot) {
             {"default_bench_set", default_bench_set(snapshot, recommendation)}};
 }
 
-AppResult<Json> recommend_now(ModelBackend& backend, const Json& params) {
+AppResult<Json> recommend_now(residency::ModelBackend& backend, const Json& params) {
     const auto given = router::optional_str(params, "locale");
     if (!given) return tl::unexpected(given.error());
     const Json locale = *given ? Json(**given) : Json(nullptr);

@@ -86,7 +86,7 @@ std::vector<InstalledModel> installed_models_from(const nlohmann::json& model_li
 // The snapshot from the command's `locale` parameter (a string, else "en"),
 // the GPU list, the total memory and the installed models.
 RecommendationSnapshot make_recommendation_snapshot(const nlohmann::json& locale_param,
-                                                    const std::vector<GpuDevice>& gpus, std::uint64_t ram_total_bytes,
+                                                    const std::vector<inference::GpuDevice>& gpus, std::uint64_t ram_total_bytes,
                                                     std::vector<InstalledModel> installed);
 
 // {recommendation: {config, rule_name, reason_i18n_key} or null, snapshot,
@@ -97,6 +97,6 @@ nlohmann::json recommendation_answer(const RecommendationSnapshot& snapshot);
 // invalid-argument error). Blocking: it lists the GPUs and scans the model
 // folders (and the slots of `backend`). Software renderers of the GPU list are
 // not counted as GPUs.
-AppResult<nlohmann::json> recommend_now(ModelBackend& backend, const nlohmann::json& params);
+AppResult<nlohmann::json> recommend_now(residency::ModelBackend& backend, const nlohmann::json& params);
 
 }  // namespace brimvale::engine::diagnostics

@@ -135,14 +135,14 @@ Json collect_system_info(history::HistoryDb& history, const voice_commands::Voic
     info["cpu_model"] = facts.cpu().value_or(platform::CpuFacts{}).model;
     info["cpu_percent"] = finite_or_null(reading.cpu_percent);
 
-    const auto gpu = query_gpu_info();
+    const auto gpu = inference::query_gpu_info();
     info["gpu_available"] = gpu.has_value();
     info["gpu_name"] = gpu ? Json(gpu->name) : Json(nullptr);
     info["vram_total_mb"] = gpu ? gpu->vram_total_mb : 0;
     info["vram_used_mb"] = gpu ? gpu->vram_used_mb : 0;
     info["vram_percent"] = gpu ? percent_of(gpu->vram_used_mb, gpu->vram_total_mb) : 0;
 
-    info["engine"] = std::string(engine_id(active_engine()));
+    info["engine"] = std::string(inference::engine_id(inference::active_engine()));
 
     auto free = facts.free_disk_bytes(disk_of_executable());
     info["disk_free_gb"] = free ? bytes_to_gb_one_decimal(*free) : 0.0;

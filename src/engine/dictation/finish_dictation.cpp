@@ -50,7 +50,7 @@ void settle_retry_audio(audio::Recorder& recorder, const delivery::DeliveryOutco
 
 // Copied right after recognition, so that the entry names the model that
 // recognised the dictation even when another one is loaded during delivery.
-std::optional<history_save::HistoryData> copy_history_data(ModelBackend& models, const dictation_value::Dictation& dictation,
+std::optional<history_save::HistoryData> copy_history_data(residency::ModelBackend& models, const dictation_value::Dictation& dictation,
                                              const AppResult<recognition_result::TranscriptionResult>& result) {
     if (!dictation.config.get_bool("history_enabled", true) || !result) return std::nullopt;
     return history_save::HistoryData{result->language, result->segments,

@@ -59,7 +59,7 @@ struct Services {
     platform::Platform& platform;
     // Model residency: the slots, loaders and scans that the reload before
     // recognition and the history entry's model id reach.
-    ModelBackend& model_backend;
+    residency::ModelBackend& model_backend;
     // Where a delivered dictation is stored; the history commands use it too.
     history::HistoryDb& history_db;
     // The clock every time-out of a recording reads and waits on (watchdogs,

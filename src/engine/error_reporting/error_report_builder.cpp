@@ -67,7 +67,7 @@ ReportEnvironment report_environment() {
     ReportEnvironment env;
     env.app_version = page_context::kAppVersion;
     env.os = trimmed(std::string(kOsName) + " " + platform::current_platform().system_facts->os().version);
-    const auto gpu = query_gpu_info();
+    const auto gpu = inference::query_gpu_info();
     env.gpu = gpu ? gpu->name : "";
     env.engine = settings_cache::get_str("service", kDefaultService);
     env.accelerator = settings_cache::get_str(env.engine == kDefaultService ? "whisper_accelerator" : "ort_accelerator",

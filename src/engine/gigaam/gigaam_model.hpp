@@ -26,7 +26,7 @@ namespace brimvale::engine::gigaam {
 
 // The session and the lock one inference holds for its whole run.
 struct GigaamSession {
-    InferenceLock inference;
+    inference::InferenceLock inference;
     std::unique_ptr<Ort::Session> session;
 };
 
@@ -41,7 +41,7 @@ struct LoadedGigaamModel {
 
 struct GigaamSessionAttempt {
     std::string label;
-    ExecutionProvider provider = ExecutionProvider::Cpu;
+    inference::ExecutionProvider provider = inference::ExecutionProvider::Cpu;
     std::optional<std::int32_t> device;
 
     bool operator==(const GigaamSessionAttempt&) const = default;
@@ -56,15 +56,15 @@ inline constexpr unsigned kGigaamFallbackThreads = 8;
 // shares the session and the vocabulary, so a recognition running on it
 // keeps them alive while a load replaces the slot's model or clear drops it.
 // Safe from any thread.
-using GigaamSlot = OnnxModelSlot<LoadedGigaamModel>;
+using GigaamSlot = inference::OnnxModelSlot<LoadedGigaamModel>;
 
-using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
+using GpuSelector = std::function<inference::GpuSelection(const std::string& gpu_device)>;
 
 // The attempts for a provider choice: "CPU" alone for Cpu; for DirectMl the
 // chosen GPU, then the automatic GPU when it differs (unless gpu_device is
 // "auto" or the choice fell back), then "CPU (final fallback)" only for the
 // accelerator "auto".
-std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provider, const std::string& accelerator,
+std::vector<GigaamSessionAttempt> build_gigaam_attempts(inference::ExecutionProvider provider, const std::string& accelerator,
                                                         const std::string& gpu_device, const GpuSelector& select);
 
 // Loads the folder into `slot` (left as it was on failure). Blocking.

@@ -68,28 +68,28 @@ AppResult<std::optional<GigaamScores>> run_gigaam_model(Ort::Session& session, s
     const std::array<std::int64_t, 1> length_shape{1};
     std::array<std::int64_t, 1> length{static_cast<std::int64_t>(features.frames)};
     Ort::Value features_tensor{nullptr};
-    if (auto ok = onnx::ort_call([&] { features_tensor = onnx::tensor_f32(features.values, feature_shape); }); !ok) {
+    if (auto ok = inference::onnx::ort_call([&] { features_tensor = inference::onnx::tensor_f32(features.values, feature_shape); }); !ok) {
         return tl::unexpected(failure(fmt::format("GigaAM features tensor error: {}", ok.error())));
     }
     Ort::Value length_tensor{nullptr};
-    if (auto ok = onnx::ort_call([&] { length_tensor = onnx::tensor_i64(length, length_shape); }); !ok) {
+    if (auto ok = inference::onnx::ort_call([&] { length_tensor = inference::onnx::tensor_i64(length, length_shape); }); !ok) {
         return tl::unexpected(failure(fmt::format("GigaAM lengths tensor error: {}", ok.error())));
     }
 
     std::vector<std::string> outputs;
-    if (auto ok = onnx::ort_call([&] { outputs = onnx::output_names(session); }); !ok) {
+    if (auto ok = inference::onnx::ort_call([&] { outputs = inference::onnx::output_names(session); }); !ok) {
         return tl::unexpected(failure(fmt::format("GigaAM ONNX inference failed: {}", ok.error())));
     }
     if (outputs.empty()) return tl::unexpected(failure("GigaAM: no output tensor"));
     const auto named = std::find(outputs.begin(), outputs.end(), "log_probs");
     const char* output_name = named != outputs.end() ? named->c_str() : outputs.front().c_str();
 
-    const onnx::NamedInput inputs[] = {{"features", &features_tensor}, {"feature_lengths", &length_tensor}};
+    const inference::onnx::NamedInput inputs[] = {{"features", &features_tensor}, {"feature_lengths", &length_tensor}};
     const char* const wanted[] = {output_name};
-    auto ran = onnx::run_session(session, inputs, wanted);
+    auto ran = inference::onnx::run_session(session, inputs, wanted);
     if (!ran) return tl::unexpected(failure(fmt::format("GigaAM ONNX inference failed: {}", ran.error())));
     if (ran->empty()) return tl::unexpected(failure("GigaAM: no output tensor"));
-    auto values = onnx::read_f32(ran->front());
+    auto values = inference::onnx::read_f32(ran->front());
     if (!values) return tl::unexpected(failure(fmt::format("GigaAM: failed to extract output: {}", values.error())));
     if (values->shape.size() < kMinOutputRank) {
         return tl::unexpected(failure(fmt::format("GigaAM: unexpected output shape: {}", values->shape)));

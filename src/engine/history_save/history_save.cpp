@@ -140,9 +140,9 @@ history::NewHistoryEntry history_row(const dictation_value::Dictation& dictation
 
 }  // namespace
 
-std::string recognising_model_id(ModelBackend& models, service::Service service, const SettingsSnapshot& config) {
+std::string recognising_model_id(residency::ModelBackend& models, service::Service service, const SettingsSnapshot& config) {
     if (service::is_local(service)) {
-        if (auto loaded = loaded_model_info(models, engine_kind_for_service(service))) return loaded->id;
+        if (auto loaded = loaded_model_info(models, inference::engine_kind_for_service(service))) return loaded->id;
     }
     return config.get_str("model_size", "");
 }

@@ -32,7 +32,7 @@ struct HistoryData {
 // model loaded in `models` for a local service ("whisper-cpp", "parakeet",
 // "gigaam"), else (a cloud or Unknown service, or no model loaded) the
 // `model_size` of `config`.
-std::string recognising_model_id(ModelBackend& models, service::Service service, const SettingsSnapshot& config);
+std::string recognising_model_id(residency::ModelBackend& models, service::Service service, const SettingsSnapshot& config);
 
 // What the save works with, each member outliving it: the database the row
 // goes to and where its announcement goes.

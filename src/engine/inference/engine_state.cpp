@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 namespace {
 
 struct EngineState {
@@ -62,4 +62,4 @@ void set_active_engine(EngineKind kind) {
     state.active_engine = kind;
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 
 // The three local recognisers, in this order.
 enum class EngineKind : std::uint8_t { Whisper, Parakeet, GigaAM };
@@ -32,4 +32,4 @@ EngineKind engine_kind_for_model(std::string_view model_id);
 EngineKind active_engine();
 void set_active_engine(EngineKind kind);
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::ggml";
@@ -103,4 +103,4 @@ std::vector<std::string> ggml_gpu_devices() {
     return out;
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

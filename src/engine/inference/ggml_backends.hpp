@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 
 // The folder holding the ggml libraries this process runs with (found
 // through the loaded base library); the backends sit beside them.
@@ -39,4 +39,4 @@ void forward_ggml_log(ggml_log_level level, const char* text, void* user_data);
 // cleared by the call: the reason a load just failed for.
 std::string take_last_ggml_error();
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

@@ -19,7 +19,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::gpu_devices";
@@ -462,4 +462,4 @@ void reset_gpu_state_for_testing() {
 
 std::uint64_t gpu_enumeration_count() { return cache().enumerations.load(); }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

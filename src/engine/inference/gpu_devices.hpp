@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 
 // How long an enumerated list is reused: whole seconds elapsed below 30.
 inline constexpr std::chrono::seconds kGpuListMaxAge{30};
@@ -170,4 +170,4 @@ void set_gpu_clock_for_testing(std::function<std::chrono::steady_clock::time_poi
 void reset_gpu_state_for_testing();
 std::uint64_t gpu_enumeration_count();
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

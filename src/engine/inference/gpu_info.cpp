@@ -3,7 +3,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 namespace {
 
 constexpr auto kGpuInfoLog = "brimvale_lib::platform::linux::diagnostics";
@@ -31,4 +31,4 @@ std::optional<GpuInfo> query_gpu_info() {
     return choose_gpu_info(*adapters);
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 
 struct GpuInfo {
     std::string name;
@@ -31,4 +31,4 @@ std::optional<GpuInfo> choose_gpu_info(const std::vector<platform::GpuAdapter>& 
 // nothing when the query fails or lists no hardware adapter.
 std::optional<GpuInfo> query_gpu_info();
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

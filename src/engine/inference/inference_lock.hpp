@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 
 class InferenceLock {
 public:
@@ -32,4 +32,4 @@ private:
     std::timed_mutex mutex_;
 };
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <initializer_list>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 namespace {
 
 constexpr auto kOnnxTarget = "brimvale_lib::engine::onnx_common";
@@ -163,4 +163,4 @@ std::string log_vram_requirement(std::string_view model_name, std::uint64_t size
     return {};
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

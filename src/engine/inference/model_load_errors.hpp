@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 
 enum class ExecutionProvider { Cpu, DirectMl };
 
@@ -53,4 +53,4 @@ AppError format_model_load_error(std::string_view engine_label, const std::optio
 // empty when none.
 std::string log_vram_requirement(std::string_view model_name, std::uint64_t size_bytes);
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 
 std::optional<std::filesystem::path> first_present(const std::filesystem::path& dir,
                                                    std::initializer_list<std::string_view> names) {
@@ -14,4 +14,4 @@ std::optional<std::filesystem::path> first_present(const std::filesystem::path& 
     return std::nullopt;
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 
 // The first of `names` that exists in `dir`.
 std::optional<std::filesystem::path> first_present(const std::filesystem::path& dir,
                                                    std::initializer_list<std::string_view> names);
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

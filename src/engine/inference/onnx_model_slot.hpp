@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 
 template <class Model>
 class OnnxModelSlot {
@@ -43,4 +43,4 @@ private:
     std::optional<Model> model_;
 };
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference

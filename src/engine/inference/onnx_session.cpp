@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace brimvale::engine::onnx {
+namespace brimvale::engine::inference::onnx {
 namespace {
 
 // The runtime's own log goes to its default sink only from warnings up: our
@@ -229,4 +229,4 @@ tl::expected<std::vector<std::int64_t>, std::string> read_integers(const Ort::Va
     return out;
 }
 
-}  // namespace brimvale::engine::onnx
+}  // namespace brimvale::engine::inference::onnx

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace brimvale::engine::onnx {
+namespace brimvale::engine::inference::onnx {
 
 // The provider as the load logs print it: "Cpu" or "DirectMl".
 const char* provider_name(ExecutionProvider provider);
@@ -113,4 +113,4 @@ tl::expected<F32Output, std::string> read_f32(const Ort::Value& value);
 // An output's integer values (i32 or i64), widened to i64.
 tl::expected<std::vector<std::int64_t>, std::string> read_integers(const Ort::Value& value);
 
-}  // namespace brimvale::engine::onnx
+}  // namespace brimvale::engine::inference::onnx

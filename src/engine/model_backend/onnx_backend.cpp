@@ -6,28 +6,28 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/vad/vad_config.hpp"
 
-namespace brimvale::engine {
+namespace brimvale::engine::model_backend {
 
-std::optional<LoadedModelInfo> OnnxModelBackend::loaded_model(EngineKind kind) {
-    if (kind == EngineKind::GigaAM) {
+std::optional<residency::LoadedModelInfo> OnnxModelBackend::loaded_model(inference::EngineKind kind) {
+    if (kind == inference::EngineKind::GigaAM) {
         auto model = gigaam_slot_.model();
         if (!model) return std::nullopt;
-        return LoadedModelInfo{model->model_name, model->model_path};
+        return residency::LoadedModelInfo{model->model_name, model->model_path};
     }
-    if (kind == EngineKind::Parakeet) {
+    if (kind == inference::EngineKind::Parakeet) {
         auto model = parakeet_slot_.model();
         if (!model) return std::nullopt;
-        return LoadedModelInfo{model->model_name, model->model_path};
+        return residency::LoadedModelInfo{model->model_name, model->model_path};
     }
     return WhisperModelBackend::loaded_model(kind);
 }
 
-void OnnxModelBackend::clear_slot(EngineKind kind) {
-    if (kind == EngineKind::GigaAM) {
+void OnnxModelBackend::clear_slot(inference::EngineKind kind) {
+    if (kind == inference::EngineKind::GigaAM) {
         gigaam_slot_.clear();
         return;
     }
-    if (kind == EngineKind::Parakeet) {
+    if (kind == inference::EngineKind::Parakeet) {
         parakeet_slot_.clear();
         return;
     }
@@ -56,13 +56,13 @@ AppResult<void> OnnxModelBackend::load_vad_model() { return voice_activity_.load
 
 audio::VoiceActivity* OnnxModelBackend::voice_activity() { return &voice_activity_; }
 
-tl::expected<void, std::string> OnnxModelBackend::transcribe(EngineKind kind, const std::vector<float>& samples_16k) {
-    if (kind == EngineKind::GigaAM) {
+tl::expected<void, std::string> OnnxModelBackend::transcribe(inference::EngineKind kind, const std::vector<float>& samples_16k) {
+    if (kind == inference::EngineKind::GigaAM) {
         auto result = gigaam::transcribe_gigaam(gigaam_slot_, std::make_shared<const std::vector<float>>(samples_16k));
         if (!result) return tl::unexpected(result.error().display());
         return {};
     }
-    if (kind == EngineKind::Parakeet) {
+    if (kind == inference::EngineKind::Parakeet) {
         // The warm-up runs outside a dictation: the language is the settings' now.
         auto result = parakeet::transcribe_parakeet(
             parakeet_slot_, std::make_shared<const std::vector<float>>(samples_16k), SettingsSnapshot::current());
@@ -72,4 +72,4 @@ tl::expected<void, std::string> OnnxModelBackend::transcribe(EngineKind kind, co
     return WhisperModelBackend::transcribe(kind, samples_16k);
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::model_backend

@@ -12,12 +12,12 @@
 #include "engine/vad/voice_activity_module.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 
-namespace brimvale::engine {
+namespace brimvale::engine::model_backend {
 
 class OnnxModelBackend : public whisper::WhisperModelBackend {
 public:
-    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override;
-    void clear_slot(EngineKind kind) override;
+    std::optional<residency::LoadedModelInfo> loaded_model(inference::EngineKind kind) override;
+    void clear_slot(inference::EngineKind kind) override;
     parakeet::ParakeetSlot* parakeet_slot() override;
     gigaam::GigaamSlot* gigaam_slot() override;
     AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
@@ -27,7 +27,7 @@ public:
     bool silence_removal_enabled(const SettingsSnapshot& config) override;
     AppResult<void> load_vad_model() override;
     audio::VoiceActivity* voice_activity() override;
-    tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;
+    tl::expected<void, std::string> transcribe(inference::EngineKind kind, const std::vector<float>& samples_16k) override;
 
 private:
     parakeet::ParakeetSlot parakeet_slot_;
@@ -35,4 +35,4 @@ private:
     vad::VoiceActivityModule voice_activity_;
 };
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::model_backend

@@ -27,7 +27,7 @@ models::LegacyScanInputs legacy_scan_inputs() {
 
 }  // namespace
 
-void register_model_commands(router::EngineHandlers& handlers, ModelBackend& backend) {
+void register_model_commands(router::EngineHandlers& handlers, residency::ModelBackend& backend) {
     using router::AwaitedHandler;
     using router::Completion;
     using router::DirectHandler;

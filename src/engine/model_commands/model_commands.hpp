@@ -9,6 +9,6 @@
 
 namespace brimvale::engine::model_commands {
 
-void register_model_commands(router::EngineHandlers& handlers, ModelBackend& backend);
+void register_model_commands(router::EngineHandlers& handlers, residency::ModelBackend& backend);
 
 }  // namespace brimvale::engine::model_commands

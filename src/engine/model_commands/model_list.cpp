@@ -27,7 +27,7 @@ Json languages_of(std::span<const std::string_view> codes) {
     return out;
 }
 
-bool whisper_loaded_as(const std::optional<LoadedModelInfo>& loaded, const std::string& a, const std::string& b) {
+bool whisper_loaded_as(const std::optional<residency::LoadedModelInfo>& loaded, const std::string& a, const std::string& b) {
     return loaded && (loaded->id == a || loaded->id == b);
 }
 
@@ -41,7 +41,7 @@ bool bool_or_false(const Json& entry, const char* key) {
     return it != entry.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<std::string> loaded_id(const std::optional<LoadedModelInfo>& info) {
+std::optional<std::string> loaded_id(const std::optional<residency::LoadedModelInfo>& info) {
     if (!info) return std::nullopt;
     return info->id;
 }
@@ -56,11 +56,11 @@ void apply_finder(Json& entry, const std::optional<fs::path>& found) {
 
 }  // namespace
 
-Json build_model_list(ModelBackend& backend) {
+Json build_model_list(residency::ModelBackend& backend) {
     // The finders read the custom model path from the settings of now.
     const auto config = SettingsSnapshot::current();
     const auto files = models::list_ggml_model_files();
-    const auto whisper_loaded = backend.loaded_model(EngineKind::Whisper);
+    const auto whisper_loaded = backend.loaded_model(inference::EngineKind::Whisper);
     Json list = Json::array();
     for (const auto& row : models::whisper_catalog()) {
         const std::string id(row.id);
@@ -103,14 +103,14 @@ Json build_model_list(ModelBackend& backend) {
                         {"local_path", file.path}});
     }
     const fs::path parakeet_dir = settings_cache::engine_models_dir("parakeet");
-    const auto parakeet_loaded = loaded_id(backend.loaded_model(EngineKind::Parakeet));
+    const auto parakeet_loaded = loaded_id(backend.loaded_model(inference::EngineKind::Parakeet));
     for (const auto& row : models::parakeet_catalog()) {
         Json entry = models::onnx_model_entry(row, parakeet_dir, row.source, parakeet_loaded, "larkspeech", std::nullopt);
         apply_finder(entry, backend.resolve_parakeet_model_dir(std::string(row.id), config));
         list.push_back(std::move(entry));
     }
     const fs::path gigaam_dir = settings_cache::engine_models_dir("gigaam");
-    const auto gigaam_loaded = loaded_id(backend.loaded_model(EngineKind::GigaAM));
+    const auto gigaam_loaded = loaded_id(backend.loaded_model(inference::EngineKind::GigaAM));
     for (const auto& row : models::gigaam_catalog()) {
         Json entry = models::onnx_model_entry(row, gigaam_dir, models::GIGAAM_HUB_REPO, gigaam_loaded, "gigaam", "gigaam");
         apply_finder(entry, backend.resolve_gigaam_model_dir(std::string(row.id), config));
@@ -119,9 +119,9 @@ Json build_model_list(ModelBackend& backend) {
     return list;
 }
 
-Json get_available_models(ModelBackend& backend) { return {{"models", build_model_list(backend)}}; }
+Json get_available_models(residency::ModelBackend& backend) { return {{"models", build_model_list(backend)}}; }
 
-Json get_models(ModelBackend& backend) {
+Json get_models(residency::ModelBackend& backend) {
     Json models = Json::array();
     for (const auto& entry : build_model_list(backend)) {
         const auto size_it = entry.find("size_bytes");
@@ -156,7 +156,7 @@ Json get_models_disk_space() {
     return {{"free_bytes", free ? Json(*free) : Json(nullptr)}, {"path", folder.string()}};
 }
 
-AppResult<Json> check_model_status(ModelBackend& backend, const Json& params) {
+AppResult<Json> check_model_status(residency::ModelBackend& backend, const Json& params) {
     const auto model_param = router::optional_str(params, "model_id");
     if (!model_param) return tl::unexpected(model_param.error());
     const auto service_param = router::optional_str(params, "service");
@@ -165,16 +165,16 @@ AppResult<Json> check_model_status(ModelBackend& backend, const Json& params) {
     const std::string service = service_param->value_or("whisper-cpp");
     bool installed = false;
     const auto config = SettingsSnapshot::current();
-    switch (engine_kind_for_service(service)) {
-        case EngineKind::Whisper: installed = backend.resolve_whisper_model_path(model_id, config).has_value(); break;
-        case EngineKind::Parakeet: installed = backend.resolve_parakeet_model_dir(model_id, config).has_value(); break;
-        case EngineKind::GigaAM: installed = backend.resolve_gigaam_model_dir(model_id, config).has_value(); break;
+    switch (inference::engine_kind_for_service(service)) {
+        case inference::EngineKind::Whisper: installed = backend.resolve_whisper_model_path(model_id, config).has_value(); break;
+        case inference::EngineKind::Parakeet: installed = backend.resolve_parakeet_model_dir(model_id, config).has_value(); break;
+        case inference::EngineKind::GigaAM: installed = backend.resolve_gigaam_model_dir(model_id, config).has_value(); break;
     }
     const auto active = models::download::active_download_id();
     return Json{{"installed", installed}, {"downloading", active && *active == model_id}};
 }
 
-bool preview_model_ready(ModelBackend& backend, service::Service service) {
+bool preview_model_ready(residency::ModelBackend& backend, service::Service service) {
     // The ONNX recognisers run on the CPU on this platform, so only a Whisper
     // model placed on the GPU qualifies.
     if (service == service::Service::WhisperCpp) return whisper_model_on_gpu(backend);

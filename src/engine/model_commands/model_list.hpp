@@ -18,18 +18,18 @@ namespace brimvale::engine::model_commands {
 using Json = nlohmann::json;
 
 // Six Whisper rows, the other GGML files, four Parakeet rows, four GigaAM rows.
-Json build_model_list(ModelBackend& backend);
+Json build_model_list(residency::ModelBackend& backend);
 // {"models": build_model_list(backend)}.
-Json get_available_models(ModelBackend& backend);
+Json get_available_models(residency::ModelBackend& backend);
 // {"models": [{id, name, description, size_bytes, size, languages, service,
 // is_installed, is_loaded, path, source: "local"}]}.
-Json get_models(ModelBackend& backend);
+Json get_models(residency::ModelBackend& backend);
 // {"free_bytes": n or null, "path": the active engine's models folder}.
 Json get_models_disk_space();
 // params {model_id, service}: {"installed", "downloading"}.
-AppResult<Json> check_model_status(ModelBackend& backend, const Json& params);
+AppResult<Json> check_model_status(residency::ModelBackend& backend, const Json& params);
 // Whether the live preview can run on the loaded model of `service` (only a
 // model on the GPU can).
-bool preview_model_ready(ModelBackend& backend, service::Service service);
+bool preview_model_ready(residency::ModelBackend& backend, service::Service service);
 
 }  // namespace brimvale::engine::model_commands

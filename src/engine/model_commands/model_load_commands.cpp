@@ -29,7 +29,7 @@ void emit_quietly(const char* event, const Json& payload) {
 // taking the queue (an exception): the queue, then the flag.
 class LoadOwnership {
 public:
-    explicit LoadOwnership(ModelLoadGuard& guard) : guard_(guard) {}
+    explicit LoadOwnership(residency::ModelLoadGuard& guard) : guard_(guard) {}
     LoadOwnership(const LoadOwnership&) = delete;
     LoadOwnership& operator=(const LoadOwnership&) = delete;
     ~LoadOwnership() {
@@ -38,7 +38,7 @@ public:
     void give_up() { owned_ = false; }
 
 private:
-    ModelLoadGuard& guard_;
+    residency::ModelLoadGuard& guard_;
     bool owned_ = true;
 };
 
@@ -68,9 +68,9 @@ AppResult<void> run_loader(std::string_view panic_prefix, Loader loader) {
 // Finds `model_id`'s files, checks them and runs its engine's loader;
 // `loader_ran` tells whether the loader was reached, and with it the loaded or
 // load-error event.
-AppResult<Json> find_and_load(ModelBackend& backend, const std::string& model_id, bool& loader_ran) {
-    switch (engine_kind_for_model(model_id)) {
-        case EngineKind::Whisper: {
+AppResult<Json> find_and_load(residency::ModelBackend& backend, const std::string& model_id, bool& loader_ran) {
+    switch (inference::engine_kind_for_model(model_id)) {
+        case inference::EngineKind::Whisper: {
             const auto path = backend.resolve_whisper_model_path(model_id, SettingsSnapshot::current());
             if (!path) return tl::unexpected(AppError::model_load("GGML model not found: " + model_id));
             if (auto checked = backend.check_whisper_model_file(*path); !checked)
@@ -86,7 +86,7 @@ AppResult<Json> find_and_load(ModelBackend& backend, const std::string& model_id
             }
             return answer;
         }
-        case EngineKind::Parakeet: {
+        case inference::EngineKind::Parakeet: {
             const auto dir = backend.resolve_parakeet_model_dir(model_id, SettingsSnapshot::current());
             if (!dir) {
                 if (auto problem = models::parakeet_folder_problem(model_id)) return tl::unexpected(std::move(*problem));
@@ -100,7 +100,7 @@ AppResult<Json> find_and_load(ModelBackend& backend, const std::string& model_id
                                          return backend.load_parakeet_model(*dir, accelerator, model_id, SettingsSnapshot::current());
                                      }));
         }
-        case EngineKind::GigaAM: {
+        case inference::EngineKind::GigaAM: {
             const auto dir = backend.resolve_gigaam_model_dir(model_id, SettingsSnapshot::current());
             if (!dir) {
                 if (auto problem = models::gigaam_folder_problem(model_id)) return tl::unexpected(std::move(*problem));
@@ -118,9 +118,9 @@ AppResult<Json> find_and_load(ModelBackend& backend, const std::string& model_id
     return tl::unexpected(AppError::model_load("GGML model not found: " + model_id));
 }
 
-AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
+AppResult<Json> load_one(residency::ModelBackend& backend, const std::string& model_id) {
     emit_quietly("bv:model_loading", {{"model", model_id}, {"percent", 0}});
-    pause_before_model_load();
+    residency::pause_before_model_load();
     bool loader_ran = false;
     auto answer = find_and_load(backend, model_id, loader_ran);
     // A load that fails before its loader runs (no files, a failed check)
@@ -140,8 +140,8 @@ AppResult<std::string> load_request_model_id(const Json& params) {
     return params["model_id"].get<std::string>();
 }
 
-AppResult<Json> load_model(ModelBackend& backend, const std::string& model_id) {
-    ModelLoadGuard& guard = backend.load_guard();
+AppResult<Json> load_model(residency::ModelBackend& backend, const std::string& model_id) {
+    residency::ModelLoadGuard& guard = backend.load_guard();
     const bool owner = guard.begin_or_queue(model_id, [&] {
         log::info(kLogTarget, "Model load in progress — queued latest request '{}' (supersede)", model_id);
         emit_quietly("bv:model_loading", {{"model", model_id}, {"percent", 0}});
@@ -169,8 +169,8 @@ AppResult<Json> load_model(ModelBackend& backend, const std::string& model_id) {
     }
 }
 
-Json unload_model(ModelBackend& backend) {
-    const Json answer = unload_engine(backend, active_engine());
+Json unload_model(residency::ModelBackend& backend) {
+    const Json answer = unload_engine(backend, inference::active_engine());
     if (answer.value("deferred", false)) return {{"status", "deferred"}, {"reason", "inference_in_progress"}};
     emit_quietly("bv:model_unloaded", Json::object());
     return {{"status", "unloaded"}};

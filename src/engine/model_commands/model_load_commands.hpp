@@ -25,9 +25,9 @@ AppResult<std::string> load_request_model_id(const Json& params);
 // another load runs, else the loads (this one, then whatever got queued)
 // and the outcome of the last: {"status": "loaded", "model_id"} or its error.
 // The loads fill the slots of `backend` and hold its load guard.
-AppResult<Json> load_model(ModelBackend& backend, const std::string& model_id);
+AppResult<Json> load_model(residency::ModelBackend& backend, const std::string& model_id);
 // {"status": "unloaded"} (with `bv:model_unloaded`) or {"status":
 // "deferred", "reason": "inference_in_progress"}. Blocking.
-Json unload_model(ModelBackend& backend);
+Json unload_model(residency::ModelBackend& backend);
 
 }  // namespace brimvale::engine::model_commands

@@ -75,18 +75,18 @@ tl::expected<RecognitionOutput, RecognizerError> transcribe_ctc(CtcModel& model,
     const std::array<std::int64_t, 2> mask_shape{1, static_cast<std::int64_t>(features->frames)};
     std::vector<std::int64_t> mask(features->frames, 1);
     Ort::Value input{nullptr}, attention{nullptr};
-    if (auto ok = onnx::ort_call([&] {
-            input = onnx::tensor_f32(features->values, shape);
-            attention = onnx::tensor_i64(mask, mask_shape);
+    if (auto ok = inference::onnx::ort_call([&] {
+            input = inference::onnx::tensor_f32(features->values, shape);
+            attention = inference::onnx::tensor_i64(mask, mask_shape);
         });
         !ok) {
         return tl::unexpected(RecognizerError::model(fmt::format("Failed to reshape input: {}", ok.error())));
     }
-    const onnx::NamedInput inputs[] = {{"input_features", &input}, {"attention_mask", &attention}};
+    const inference::onnx::NamedInput inputs[] = {{"input_features", &input}, {"attention_mask", &attention}};
     const char* const outputs[] = {"logits"};
-    auto ran = onnx::run_session(*model.session, inputs, outputs);
+    auto ran = inference::onnx::run_session(*model.session, inputs, outputs);
     if (!ran) return tl::unexpected(RecognizerError::onnx(ran.error()));
-    auto logits = onnx::read_f32((*ran)[0]);
+    auto logits = inference::onnx::read_f32((*ran)[0]);
     if (!logits) return tl::unexpected(RecognizerError::model(fmt::format("Failed to extract logits: {}", logits.error())));
     if (logits->shape.size() != 3) {
         return tl::unexpected(RecognizerError::model(fmt::format("Expected 3D logits, got shape: {}", logits->shape)));

@@ -35,7 +35,7 @@ tl::expected<std::unique_ptr<Ort::Session>, RecognizerError> open_session(const 
                                                                           const ExecutionConfig& execution) {
     auto options = create_model_session(execution);
     if (!options) return tl::unexpected(options.error());
-    auto session = onnx::open_onnx_session(*options, file);
+    auto session = inference::onnx::open_onnx_session(*options, file);
     if (!session) return tl::unexpected(RecognizerError::onnx(session.error()));
     return std::move(*session);
 }
@@ -44,7 +44,7 @@ tl::expected<std::unique_ptr<Ort::Session>, RecognizerError> open_session(const 
 // when it is dynamic or cannot be read.
 std::int64_t declared_output_width(Ort::Session& session) {
     std::int64_t width = 0;
-    (void)onnx::ort_call([&] {
+    (void)inference::onnx::ort_call([&] {
         if (session.GetOutputCount() == 0) return;
         const auto shape = session.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
         if (!shape.empty() && shape.back() > 0) width = shape.back();
@@ -95,9 +95,9 @@ tl::expected<std::vector<std::string>, RecognizerError> read_vocab_file(const fs
 
 tl::expected<Ort::SessionOptions, RecognizerError> create_model_session(const ExecutionConfig& execution) {
     Ort::SessionOptions options{nullptr};
-    auto ok = onnx::ort_call([&] {
+    auto ok = inference::onnx::ort_call([&] {
         options = Ort::SessionOptions();
-        options.SetGraphOptimizationLevel(onnx::kGraphOptLevel3);
+        options.SetGraphOptimizationLevel(inference::onnx::kGraphOptLevel3);
         options.SetIntraOpNumThreads(static_cast<int>(execution.intra_threads));
         options.SetInterOpNumThreads(static_cast<int>(execution.inter_threads));
     });

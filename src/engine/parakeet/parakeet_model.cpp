@@ -67,30 +67,30 @@ Precision precision_for(const fs::path& dir, const std::string& model_id, const 
 
 AppResult<void> load_parakeet_model(ParakeetSlot& slot, const fs::path& dir, const std::string& model_id,
                                     const std::string& accelerator, const SettingsSnapshot& config) {
-    return load_parakeet_model(slot, dir, model_id, accelerator, config, select_gpu_for_directml);
+    return load_parakeet_model(slot, dir, model_id, accelerator, config, inference::select_gpu_for_directml);
 }
 
 AppResult<void> load_parakeet_model(ParakeetSlot& slot, const fs::path& dir, const std::string& model_id,
                                     const std::string& accelerator, const SettingsSnapshot& config,
                                     const GpuSelector& select) {
     log::info(kLogTarget, "Loading Parakeet model: {} from {} (accelerator: {})", model_id, dir.string(), accelerator);
-    log_vram_requirement("Parakeet model", onnx_bytes(dir));
-    const ExecutionProvider provider = onnx::usable_provider(choose_execution_provider(accelerator));
+    inference::log_vram_requirement("Parakeet model", onnx_bytes(dir));
+    const inference::ExecutionProvider provider = inference::onnx::usable_provider(inference::choose_execution_provider(accelerator));
     const unsigned threads = default_thread_count(kParakeetMinThreads, kParakeetMaxThreads, kParakeetFallbackThreads);
-    std::vector<ExecutionProvider> attempts{provider};
-    if (provider != ExecutionProvider::Cpu && iequals(accelerator, "auto")) attempts.push_back(ExecutionProvider::Cpu);
+    std::vector<inference::ExecutionProvider> attempts{provider};
+    if (provider != inference::ExecutionProvider::Cpu && iequals(accelerator, "auto")) attempts.push_back(inference::ExecutionProvider::Cpu);
     const ParakeetKind kind = parakeet_kind(dir, model_id, config);
     const Precision precision = precision_for(dir, model_id, config);
     const std::string gpu_device = config.get_str("gpu_device", "auto");
     log::info(kLogTarget, "Parakeet session: intra_threads={}, opt_level=Level3", threads);
 
-    std::vector<LoadFailure> failures;
+    std::vector<inference::LoadFailure> failures;
     std::optional<std::variant<TdtModel, CtcModel>> model;
-    ExecutionProvider winner = ExecutionProvider::Cpu;
-    for (ExecutionProvider attempt : attempts) {
+    inference::ExecutionProvider winner = inference::ExecutionProvider::Cpu;
+    for (inference::ExecutionProvider attempt : attempts) {
         std::int32_t device = 0;
-        if (attempt == ExecutionProvider::DirectMl) {
-            const GpuSelection gpu = select(gpu_device);
+        if (attempt == inference::ExecutionProvider::DirectMl) {
+            const inference::GpuSelection gpu = select(gpu_device);
             if (gpu.device_name) {
                 log::info(kLogTarget, "Parakeet DirectML target: '{}' (idx={})", *gpu.device_name,
                           gpu.device_index ? fmt::format("Some({})", *gpu.device_index) : std::string("None"));
@@ -99,12 +99,12 @@ AppResult<void> load_parakeet_model(ParakeetSlot& slot, const fs::path& dir, con
         }
         ExecutionConfig execution;
         execution.configure = [&, attempt, device](Ort::SessionOptions& options) -> tl::expected<void, std::string> {
-            auto ok = onnx::ort_call([&] {
+            auto ok = inference::onnx::ort_call([&] {
                 options.SetIntraOpNumThreads(static_cast<int>(threads));
-                options.SetGraphOptimizationLevel(onnx::kGraphOptLevel3);
+                options.SetGraphOptimizationLevel(inference::onnx::kGraphOptLevel3);
             });
             if (!ok) return ok;
-            if (attempt == ExecutionProvider::DirectMl) return onnx::append_directml_provider(options, device);
+            if (attempt == inference::ExecutionProvider::DirectMl) return inference::onnx::append_directml_provider(options, device);
             return {};
         };
         tl::expected<std::variant<TdtModel, CtcModel>, RecognizerError> loaded = tl::unexpected(RecognizerError::config(""));
@@ -122,13 +122,13 @@ AppResult<void> load_parakeet_model(ParakeetSlot& slot, const fs::path& dir, con
         }
         const std::string error = format_recognizer_error(loaded.error());
         log::warn(kLogTarget, "Parakeet load attempt {}/{} ({}) failed for '{}': {}", failures.size() + 1,
-                  attempts.size(), onnx::provider_name(attempt), model_id, error);
+                  attempts.size(), inference::onnx::provider_name(attempt), model_id, error);
         // A vocabulary, tokenizer or folder the loader itself finds wrong is
         // a damaged model, whatever the runtime would have said.
         const RecognizerErrorKind why = loaded.error().kind;
-        failures.push_back({.on_gpu = attempt == ExecutionProvider::DirectMl,
+        failures.push_back({.on_gpu = attempt == inference::ExecutionProvider::DirectMl,
                             .damaged_file = why == RecognizerErrorKind::Config || why == RecognizerErrorKind::Tokenizer,
-                            .text = fmt::format("{}: {}", onnx::provider_name(attempt), error)});
+                            .text = fmt::format("{}: {}", inference::onnx::provider_name(attempt), error)});
     }
     if (!model) return tl::unexpected(format_model_load_error("Parakeet", model_id, failures));
     if (!failures.empty()) log::warn(kLogTarget, "Parakeet loaded on CPU fallback after a GPU failure for '{}'", model_id);
@@ -138,7 +138,7 @@ AppResult<void> load_parakeet_model(ParakeetSlot& slot, const fs::path& dir, con
     loaded.model_path = dir.string();
     loaded.recognizer = std::make_shared<ParakeetRecognizer>();
     loaded.recognizer->model = std::move(*model);
-    loaded.on_gpu = winner == ExecutionProvider::DirectMl;
+    loaded.on_gpu = winner == inference::ExecutionProvider::DirectMl;
     slot.replace(std::move(loaded));
     log::info(kLogTarget, "Parakeet model loaded successfully: {} ({})", model_id,
               kind == ParakeetKind::Tdt ? "Tdt" : "Ctc");

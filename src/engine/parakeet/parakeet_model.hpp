@@ -28,7 +28,7 @@ enum class ParakeetKind { Tdt, Ctc };
 
 // The recogniser and the lock one inference holds for its whole run.
 struct ParakeetRecognizer {
-    InferenceLock inference;
+    inference::InferenceLock inference;
     std::variant<TdtModel, CtcModel> model;
 };
 
@@ -57,9 +57,9 @@ Precision parakeet_precision(const std::string& model_id);
 // The loaded Parakeet model of one model backend, behind its lock. A copy
 // shares the recogniser, so a recognition running on it keeps it alive while
 // a load replaces the slot's model or clear drops it. Safe from any thread.
-using ParakeetSlot = OnnxModelSlot<LoadedParakeetModel>;
+using ParakeetSlot = inference::OnnxModelSlot<LoadedParakeetModel>;
 
-using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
+using GpuSelector = std::function<inference::GpuSelection(const std::string& gpu_device)>;
 
 // Loads the folder into `slot` (left as it was on failure). Blocking.
 // `config` is the settings of the dictation or request it loads for: the

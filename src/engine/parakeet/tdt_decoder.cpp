@@ -136,20 +136,20 @@ tl::expected<RecognitionOutput, RecognizerError> transcribe_tdt(TdtModel& model,
     const std::array<std::int64_t, 1> length_shape{1};
     std::array<std::int64_t, 1> length{static_cast<std::int64_t>(frames)};
     Ort::Value signal{nullptr}, signal_length{nullptr};
-    if (auto ok = onnx::ort_call([&] {
-            signal = onnx::tensor_f32(transposed, shape);
-            signal_length = onnx::tensor_i64(length, length_shape);
+    if (auto ok = inference::onnx::ort_call([&] {
+            signal = inference::onnx::tensor_f32(transposed, shape);
+            signal_length = inference::onnx::tensor_i64(length, length_shape);
         });
         !ok) {
         return tl::unexpected(model_error(fmt::format("Failed to reshape encoder input: {}", ok.error())));
     }
-    const onnx::NamedInput encoder_inputs[] = {{"audio_signal", &signal}, {"length", &signal_length}};
+    const inference::onnx::NamedInput encoder_inputs[] = {{"audio_signal", &signal}, {"length", &signal_length}};
     const char* const encoder_outputs[] = {"outputs", "encoded_lengths"};
-    auto encoded = onnx::run_session(*model.encoder, encoder_inputs, encoder_outputs);
+    auto encoded = inference::onnx::run_session(*model.encoder, encoder_inputs, encoder_outputs);
     if (!encoded) return tl::unexpected(RecognizerError::onnx(encoded.error()));
-    auto out = onnx::read_f32((*encoded)[0]);
+    auto out = inference::onnx::read_f32((*encoded)[0]);
     if (!out) return tl::unexpected(model_error(fmt::format("Failed to extract encoder output: {}", out.error())));
-    auto lengths = onnx::read_integers((*encoded)[1]);
+    auto lengths = inference::onnx::read_integers((*encoded)[1]);
     if (!lengths || lengths->empty()) {
         return tl::unexpected(model_error(fmt::format("Failed to extract encoder lengths: {}",
                                                       lengths ? std::string("no values") : lengths.error())));
@@ -177,29 +177,29 @@ tl::expected<RecognitionOutput, RecognizerError> transcribe_tdt(TdtModel& model,
         std::array<std::int32_t, 1> target{static_cast<std::int32_t>(last)};
         std::array<std::int32_t, 1> target_length{1};
         Ort::Value frame_value{nullptr}, target_value{nullptr}, length_value{nullptr}, s1{nullptr}, s2{nullptr};
-        if (auto ok = onnx::ort_call([&] { frame_value = onnx::tensor_f32(frame, frame_shape); }); !ok) {
+        if (auto ok = inference::onnx::ort_call([&] { frame_value = inference::onnx::tensor_f32(frame, frame_shape); }); !ok) {
             return tl::unexpected(model_error(fmt::format("Failed to reshape frame: {}", ok.error())));
         }
-        if (auto ok = onnx::ort_call([&] { target_value = onnx::tensor_i32(target, target_shape); }); !ok) {
+        if (auto ok = inference::onnx::ort_call([&] { target_value = inference::onnx::tensor_i32(target, target_shape); }); !ok) {
             return tl::unexpected(model_error(fmt::format("Failed to create targets: {}", ok.error())));
         }
-        if (auto ok = onnx::ort_call([&] {
-                length_value = onnx::tensor_i32(target_length, target_length_shape);
-                s1 = onnx::tensor_f32(state1, state1_shape);
-                s2 = onnx::tensor_f32(state2, state2_shape);
+        if (auto ok = inference::onnx::ort_call([&] {
+                length_value = inference::onnx::tensor_i32(target_length, target_length_shape);
+                s1 = inference::onnx::tensor_f32(state1, state1_shape);
+                s2 = inference::onnx::tensor_f32(state2, state2_shape);
             });
             !ok) {
             return tl::unexpected(RecognizerError::onnx(ok.error()));
         }
-        const onnx::NamedInput inputs[] = {{"encoder_outputs", &frame_value}, {"targets", &target_value},
+        const inference::onnx::NamedInput inputs[] = {{"encoder_outputs", &frame_value}, {"targets", &target_value},
                                            {"target_length", &length_value}, {"input_states_1", &s1},
                                            {"input_states_2", &s2}};
-        auto ran = onnx::run_session(*model.decoder_joint, inputs, joint_outputs);
+        auto ran = inference::onnx::run_session(*model.decoder_joint, inputs, joint_outputs);
         if (!ran) return tl::unexpected(RecognizerError::onnx(ran.error()));
-        auto logits = onnx::read_f32((*ran)[0]);
+        auto logits = inference::onnx::read_f32((*ran)[0]);
         if (!logits) return tl::unexpected(model_error(fmt::format("Failed to extract logits: {}", logits.error())));
-        auto n1 = onnx::read_f32((*ran)[1]);
-        auto n2 = onnx::read_f32((*ran)[2]);
+        auto n1 = inference::onnx::read_f32((*ran)[1]);
+        auto n2 = inference::onnx::read_f32((*ran)[2]);
         if (!n1 || n1->shape.size() < 3) {
             return tl::unexpected(model_error(fmt::format("Failed to update state_h: {}", n1 ? "fewer than 3 dimensions" : n1.error())));
         }

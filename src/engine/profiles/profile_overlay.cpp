@@ -56,7 +56,7 @@ struct ProfileOverlay::Slot {
     static void put_back(const Record& record) {
         (void)settings_cache::apply_setting_overrides(record.replaced);
         if (record.switched_engine) {
-            set_active_engine(engine_kind_for_service(settings_cache::get_str("service", "whisper-cpp")));
+            inference::set_active_engine(inference::engine_kind_for_service(settings_cache::get_str("service", "whisper-cpp")));
         }
         log::info(kLog, "Profile '{}' override restored to globals", record.name);
         app::emit_event(kProfileChanged, no_profile_payload());
@@ -92,7 +92,7 @@ void ProfileOverlay::apply_for_recording() {
     record.applied = build_profile_overrides(p);
     record.replaced = settings_cache::apply_setting_overrides(record.applied);
     record.switched_engine = names_recogniser(p);
-    if (record.switched_engine) set_active_engine(engine_kind_for_service(p.service));
+    if (record.switched_engine) inference::set_active_engine(inference::engine_kind_for_service(p.service));
     log::info(kLog, "Profile '{}' ({}) applied for recording: service={}, model={}", p.name,
               source_name(effective->source), p.service, p.model);
     {

@@ -133,7 +133,7 @@ OverrideList build_profile_overrides(const Profile& p) {
         // with it would leave the dictation without one.
         if (!p.service.empty()) {
             out.emplace_back("service", p.service);
-            out.emplace_back("engine", std::string(engine_id(engine_kind_for_service(p.service))));
+            out.emplace_back("engine", std::string(inference::engine_id(inference::engine_kind_for_service(p.service))));
         }
         if (!p.model.empty()) {
             out.emplace_back("model_size", p.model);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 
 // A watcher's stop request and the wake-up of its wait between ticks.
 struct IdleWatcherStop {
@@ -130,4 +130,4 @@ void IdleWatcher::stop() {
     channel->changed.notify_all();
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

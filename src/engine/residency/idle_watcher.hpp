@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 
 inline constexpr std::chrono::seconds kIdleWatcherTick{60};
 
@@ -86,4 +86,4 @@ private:
     std::shared_ptr<IdleWatcherStop> running_;
 };
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

@@ -8,19 +8,19 @@
 
 #include <fmt/format.h>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 namespace {
 
-AppError not_built(EngineKind kind) {
+AppError not_built(inference::EngineKind kind) {
     return {AppErrorKind::ModelLoad, fmt::format("{} recogniser is not part of this build", engine_display_name(kind))};
 }
 
 }  // namespace
 
-std::optional<LoadedModelInfo> ModelBackend::loaded_model(EngineKind) { return std::nullopt; }
+std::optional<LoadedModelInfo> ModelBackend::loaded_model(inference::EngineKind) { return std::nullopt; }
 bool ModelBackend::whisper_on_gpu() { return false; }
 std::optional<std::string> ModelBackend::whisper_gpu_fallback_reason() { return std::nullopt; }
-void ModelBackend::clear_slot(EngineKind) {}
+void ModelBackend::clear_slot(inference::EngineKind) {}
 whisper::WhisperSlot* ModelBackend::whisper_slot() { return nullptr; }
 parakeet::ParakeetSlot* ModelBackend::parakeet_slot() { return nullptr; }
 gigaam::GigaamSlot* ModelBackend::gigaam_slot() { return nullptr; }
@@ -68,21 +68,21 @@ std::optional<std::uint64_t> ModelBackend::whisper_catalog_size(const std::strin
 }
 AppResult<void> ModelBackend::load_whisper_model(const std::filesystem::path&, const std::string&,
                                                  const SettingsSnapshot&) {
-    return tl::unexpected(not_built(EngineKind::Whisper));
+    return tl::unexpected(not_built(inference::EngineKind::Whisper));
 }
 AppResult<void> ModelBackend::load_parakeet_model(const std::filesystem::path&, const std::string&, const std::string&,
                                                   const SettingsSnapshot&) {
-    return tl::unexpected(not_built(EngineKind::Parakeet));
+    return tl::unexpected(not_built(inference::EngineKind::Parakeet));
 }
 AppResult<void> ModelBackend::load_gigaam_model(const std::filesystem::path&, const std::string&, const std::string&,
                                                 const SettingsSnapshot&) {
-    return tl::unexpected(not_built(EngineKind::GigaAM));
+    return tl::unexpected(not_built(inference::EngineKind::GigaAM));
 }
 bool ModelBackend::silence_removal_enabled(const SettingsSnapshot&) { return false; }
 AppResult<void> ModelBackend::load_vad_model() { return {}; }
 audio::VoiceActivity* ModelBackend::voice_activity() { return nullptr; }
-tl::expected<void, std::string> ModelBackend::transcribe(EngineKind kind, const std::vector<float>&) {
+tl::expected<void, std::string> ModelBackend::transcribe(inference::EngineKind kind, const std::vector<float>&) {
     return tl::unexpected(not_built(kind).message());
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

@@ -33,20 +33,20 @@ class VoiceActivity;
 namespace brimvale::engine::whisper {
 class WhisperSlot;
 }  // namespace brimvale::engine::whisper
-namespace brimvale::engine {
+namespace brimvale::engine::inference {
 template <class Model>
 class OnnxModelSlot;
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::inference
 namespace brimvale::engine::parakeet {
 struct LoadedParakeetModel;
-using ParakeetSlot = OnnxModelSlot<LoadedParakeetModel>;
+using ParakeetSlot = inference::OnnxModelSlot<LoadedParakeetModel>;
 }  // namespace brimvale::engine::parakeet
 namespace brimvale::engine::gigaam {
 struct LoadedGigaamModel;
-using GigaamSlot = OnnxModelSlot<LoadedGigaamModel>;
+using GigaamSlot = inference::OnnxModelSlot<LoadedGigaamModel>;
 }  // namespace brimvale::engine::gigaam
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 
 // The model a slot holds: its id and its file (Whisper) or folder.
 struct LoadedModelInfo {
@@ -75,14 +75,14 @@ public:
 
     // --- Loaded-model slots (whisper_slot, parakeet_slot, gigaam_slot) ---
     // The slot's model, copied under the slot's lock; nothing when empty.
-    virtual std::optional<LoadedModelInfo> loaded_model(EngineKind kind);
+    virtual std::optional<LoadedModelInfo> loaded_model(inference::EngineKind kind);
     // Loaded Whisper model only: whether it runs on a GPU, and why it does
     // not although one was wanted ("No Vulkan device available — ...").
     virtual bool whisper_on_gpu();
     virtual std::optional<std::string> whisper_gpu_fallback_reason();
     // Empties the slot, releasing the model (the caller has checked that no
     // inference of that kind runs). Emptying an empty slot is fine.
-    virtual void clear_slot(EngineKind kind);
+    virtual void clear_slot(inference::EngineKind kind);
     // The Whisper slot this backend's loader fills and its recognitions (the
     // dictation's dispatch, the live preview, the warm-up) read; nothing
     // here: a backend without Whisper has no model to recognise with, and a
@@ -138,11 +138,11 @@ public:
 
     // --- Inference for the warm-up: the engine's ordinary transcription
     // entry on mono f32 samples at 16 kHz; the transcript is discarded. ---
-    virtual tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k);
+    virtual tl::expected<void, std::string> transcribe(inference::EngineKind kind, const std::vector<float>& samples_16k);
 
 private:
     ModelLoadGuard load_guard_;
     InferenceCounters inference_;
 };
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

@@ -9,7 +9,7 @@
 #include <exception>
 #include <optional>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 namespace {
 
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
@@ -61,4 +61,4 @@ AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, audio::Re
                                    "No model loaded. Download and activate a model first."));
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 
 // Errors: ModelLoading "Model is loading, please wait…", Engine "Model
 // auto-load task failed: {}", ModelLoad "Model failed to load. …" or "No model
@@ -30,4 +30,4 @@ AppResult<void> ensure_model_ready_for_recording(ModelBackend& models, audio::Re
 // load on `models` when known and not 0, else "Model is loading, please wait.".
 std::string model_loading_message(ModelBackend& models);
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

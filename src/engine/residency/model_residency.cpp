@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 namespace {
 
 using Json = nlohmann::json;
@@ -135,7 +135,7 @@ void load_parakeet_by_id(ModelBackend& backend, const std::string& id, const Set
 // is reached (only after an attempted load).
 bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config) {
     const auto model_size = config.get_str("model_size", "");
-    if (engine_kind_for_model(model_size) != EngineKind::Whisper) {
+    if (inference::engine_kind_for_model(model_size) != inference::EngineKind::Whisper) {
         log::info(kAutoloadLog, "model_size '{}' is not a GGML model, skipping whisper auto-load", model_size);
         return false;
     }
@@ -244,21 +244,21 @@ bool autoload_gigaam_body(ModelBackend& backend, const SettingsSnapshot& config)
 
 }  // namespace
 
-bool is_engine_model_loaded(ModelBackend& backend, EngineKind kind) { return backend.loaded_model(kind).has_value(); }
-std::optional<LoadedModelInfo> loaded_model_info(ModelBackend& backend, EngineKind kind) {
+bool is_engine_model_loaded(ModelBackend& backend, inference::EngineKind kind) { return backend.loaded_model(kind).has_value(); }
+std::optional<LoadedModelInfo> loaded_model_info(ModelBackend& backend, inference::EngineKind kind) {
     return backend.loaded_model(kind);
 }
 
 bool whisper_model_on_gpu(ModelBackend& backend) {
-    return backend.loaded_model(EngineKind::Whisper).has_value() && backend.whisper_on_gpu();
+    return backend.loaded_model(inference::EngineKind::Whisper).has_value() && backend.whisper_on_gpu();
 }
 
 std::optional<std::string> whisper_gpu_fallback_reason(ModelBackend& backend) {
-    if (!backend.loaded_model(EngineKind::Whisper)) return std::nullopt;
+    if (!backend.loaded_model(inference::EngineKind::Whisper)) return std::nullopt;
     return backend.whisper_gpu_fallback_reason();
 }
 
-bool is_active_model_loaded(ModelBackend& backend) { return is_engine_model_loaded(backend, active_engine()); }
+bool is_active_model_loaded(ModelBackend& backend) { return is_engine_model_loaded(backend, inference::active_engine()); }
 
 namespace {
 
@@ -266,11 +266,11 @@ namespace {
 bool service_model_loaded(ModelBackend& backend, service::Service service, std::string_view shown) {
     using service::Service;
     if (service::is_cloud(service)) return true;
-    if (service == Service::GigaAM) return is_engine_model_loaded(backend, EngineKind::GigaAM);
-    if (service == Service::Parakeet) return is_engine_model_loaded(backend, EngineKind::Parakeet);
+    if (service == Service::GigaAM) return is_engine_model_loaded(backend, inference::EngineKind::GigaAM);
+    if (service == Service::Parakeet) return is_engine_model_loaded(backend, inference::EngineKind::Parakeet);
     if (service != Service::WhisperCpp)
         log::warn(kDispatchLog, "is_service_model_loaded: unknown service '{}', defaulting to whisper", shown);
-    return is_engine_model_loaded(backend, EngineKind::Whisper);
+    return is_engine_model_loaded(backend, inference::EngineKind::Whisper);
 }
 
 }  // namespace
@@ -285,10 +285,10 @@ bool is_service_model_loaded(ModelBackend& backend, service::Service service, co
 
 std::optional<fs::path> resolve_model_files(ModelBackend& backend, const std::string& model_id,
                                             const SettingsSnapshot& config) {
-    switch (engine_kind_for_model(model_id)) {
-        case EngineKind::Whisper: return backend.resolve_whisper_model_path(model_id, config);
-        case EngineKind::Parakeet: return backend.resolve_parakeet_model_dir(model_id, config);
-        case EngineKind::GigaAM: return backend.resolve_gigaam_model_dir(model_id, config);
+    switch (inference::engine_kind_for_model(model_id)) {
+        case inference::EngineKind::Whisper: return backend.resolve_whisper_model_path(model_id, config);
+        case inference::EngineKind::Parakeet: return backend.resolve_parakeet_model_dir(model_id, config);
+        case inference::EngineKind::GigaAM: return backend.resolve_gigaam_model_dir(model_id, config);
     }
     return std::nullopt;
 }
@@ -300,10 +300,10 @@ std::string model_id_from_ggml_file(const fs::path& file) {
 void autoload_active_model(ModelBackend& backend) { autoload_active_model(backend, SettingsSnapshot::current()); }
 
 void autoload_active_model(ModelBackend& backend, const SettingsSnapshot& config) {
-    switch (active_engine()) {
-        case EngineKind::Whisper: autoload_whisper_model(backend, config); return;
-        case EngineKind::Parakeet: autoload_parakeet_model(backend, config); return;
-        case EngineKind::GigaAM: autoload_gigaam_model(backend, config); return;
+    switch (inference::active_engine()) {
+        case inference::EngineKind::Whisper: autoload_whisper_model(backend, config); return;
+        case inference::EngineKind::Parakeet: autoload_parakeet_model(backend, config); return;
+        case inference::EngineKind::GigaAM: autoload_gigaam_model(backend, config); return;
     }
 }
 
@@ -363,22 +363,22 @@ void ensure_model_for_service(ModelBackend& backend, service::Service service, c
     if (service::is_cloud(service)) return;
     const Json progress{{"stage", "Loading model"}, {"percent", 0}};
     if (service == Service::Parakeet) {
-        if (is_engine_model_loaded(backend, EngineKind::Parakeet)) return;
+        if (is_engine_model_loaded(backend, inference::EngineKind::Parakeet)) return;
         log::info(kDispatchLog, "Parakeet model not loaded, auto-loading...");
         emit("bv:transcription_progress", progress);
         autoload_parakeet_model(backend, config);
         return;
     }
     if (service == Service::GigaAM) {
-        if (is_engine_model_loaded(backend, EngineKind::GigaAM)) return;
+        if (is_engine_model_loaded(backend, inference::EngineKind::GigaAM)) return;
         log::info(kDispatchLog, "GigaAM model not loaded, auto-loading...");
         emit("bv:transcription_progress", progress);
         autoload_gigaam_model(backend, config);
         return;
     }
     const auto selected = config.get_str("model_size", "");
-    const auto loaded = loaded_model_info(backend, EngineKind::Whisper);
-    if (loaded && (selected.empty() || selected == loaded->id || engine_kind_for_model(selected) != EngineKind::Whisper))
+    const auto loaded = loaded_model_info(backend, inference::EngineKind::Whisper);
+    if (loaded && (selected.empty() || selected == loaded->id || inference::engine_kind_for_model(selected) != inference::EngineKind::Whisper))
         return;
     log::info(kDispatchLog, "Whisper model needs (re)load (loaded={}, selected='{}'), auto-loading...",
               loaded ? loaded->id : std::string("none"), selected);
@@ -396,7 +396,7 @@ void check_cpu_downgrade(ModelBackend& backend) { check_cpu_downgrade(backend, S
 
 void check_cpu_downgrade(ModelBackend& backend, const SettingsSnapshot& config) {
     if (!config.get_bool("whisper_cpu_downgrade_enabled", true)) return;
-    const auto loaded = backend.loaded_model(EngineKind::Whisper);
+    const auto loaded = backend.loaded_model(inference::EngineKind::Whisper);
     if (!loaded || backend.whisper_on_gpu() || !backend.whisper_gpu_fallback_reason()) return;
     const std::string current = loaded->id;
     const std::string target = config.get_str("whisper_cpu_model", "small");
@@ -414,4 +414,4 @@ void check_cpu_downgrade(ModelBackend& backend, const SettingsSnapshot& config) 
     emit("bv:cpu_downgrade", Json{{"current", current}, {"target", target}, {"target_installed", installed}});
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

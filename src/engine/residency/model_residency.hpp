@@ -22,11 +22,11 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 
 // --- Queries ---
-bool is_engine_model_loaded(ModelBackend& backend, EngineKind kind);
-std::optional<LoadedModelInfo> loaded_model_info(ModelBackend& backend, EngineKind kind);
+bool is_engine_model_loaded(ModelBackend& backend, inference::EngineKind kind);
+std::optional<LoadedModelInfo> loaded_model_info(ModelBackend& backend, inference::EngineKind kind);
 // A Whisper model is loaded and runs on a GPU.
 bool whisper_model_on_gpu(ModelBackend& backend);
 std::optional<std::string> whisper_gpu_fallback_reason(ModelBackend& backend);
@@ -77,4 +77,4 @@ void emit_gpu_fallback(ModelBackend& backend, const std::string& model_id);
 void check_cpu_downgrade(ModelBackend& backend);
 void check_cpu_downgrade(ModelBackend& backend, const SettingsSnapshot& config);
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,20 +21,20 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDispatchLog = "brimvale_lib::engine::dispatch";
 constexpr std::string_view kModelsLog = "brimvale_lib::engine::models";
 
-std::string_view unload_target(EngineKind kind) {
+std::string_view unload_target(inference::EngineKind kind) {
     switch (kind) {
-        case EngineKind::Whisper: return "brimvale_lib::engine::whisper";
-        case EngineKind::Parakeet: return "brimvale_lib::engine::parakeet";
-        case EngineKind::GigaAM: return "brimvale_lib::engine::gigaam";
+        case inference::EngineKind::Whisper: return "brimvale_lib::engine::whisper";
+        case inference::EngineKind::Parakeet: return "brimvale_lib::engine::parakeet";
+        case inference::EngineKind::GigaAM: return "brimvale_lib::engine::gigaam";
     }
     return "brimvale_lib::engine::gigaam";
 }
 
-std::string_view unload_message(EngineKind kind) {
+std::string_view unload_message(inference::EngineKind kind) {
     switch (kind) {
-        case EngineKind::Whisper: return "Model unloaded";
-        case EngineKind::Parakeet: return "Parakeet model unloaded";
-        case EngineKind::GigaAM: return "GigaAM model unloaded";
+        case inference::EngineKind::Whisper: return "Model unloaded";
+        case inference::EngineKind::Parakeet: return "Parakeet model unloaded";
+        case inference::EngineKind::GigaAM: return "GigaAM model unloaded";
     }
     return "GigaAM model unloaded";
 }
@@ -65,7 +65,7 @@ AppResult<void> forget_custom_model_path() {
 
 }  // namespace
 
-Json unload_engine(ModelBackend& backend, EngineKind kind) {
+Json unload_engine(ModelBackend& backend, inference::EngineKind kind) {
     if (backend.inference().in_progress(kind) != 0) {
         log::warn(kDispatchLog, "unload_engine: inference in progress for {}, deferring unload", engine_display_name(kind));
         return Json{{"deferred", true}, {"reason", "inference_in_progress"}};
@@ -82,7 +82,7 @@ void unload_active_model(ModelBackend& backend, const audio::Recorder& recorder)
         log::debug(kDispatchLog, "unload_active_model: engine busy — skipping automatic unload");
         return;
     }
-    const auto kind = active_engine();
+    const auto kind = inference::active_engine();
     try {
         const auto answer = unload_engine(backend, kind);
         if (answer.value("deferred", false)) log::warn(kDispatchLog, "unload_active_model: deferred — inference in progress");
@@ -125,9 +125,9 @@ AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
         if (auto allowed = file_access::check_model_delete_target(*path); !allowed) return tl::unexpected(allowed.error());
     }
 
-    const auto kind = engine_kind_for_model(model_id);
+    const auto kind = inference::engine_kind_for_model(model_id);
     if (const auto loaded = backend.loaded_model(kind)) {
-        const bool same = loaded->id == model_id || (kind == EngineKind::Whisper && loaded->id == "ggml-" + model_id);
+        const bool same = loaded->id == model_id || (kind == inference::EngineKind::Whisper && loaded->id == "ggml-" + model_id);
         if (same && unload_engine(backend, kind).value("deferred", false))
             log::warn(kDispatchLog, "unload_if_loaded: deferred for '{}' — inference in progress", model_id);
     }
@@ -155,4 +155,4 @@ AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
     return Json{{"success", true}, {"model_id", model_id}, {"path", path->string()}};
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

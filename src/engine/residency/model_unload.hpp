@@ -21,7 +21,7 @@ namespace brimvale::engine::audio {
 class Recorder;
 }  // namespace brimvale::engine::audio
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 
 using Json = nlohmann::json;
 
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kStaleModelLoad{600};
 // {deferred: true, reason: "inference_in_progress"} while that engine
 // transcribes on `backend` (its InferenceCounters; nothing released), else
 // empties the backend's slot: {deferred: false}. Blocking.
-Json unload_engine(ModelBackend& backend, EngineKind kind);
+Json unload_engine(ModelBackend& backend, inference::EngineKind kind);
 
 // `recorder`'s state is not Idle.
 bool is_engine_busy(const audio::Recorder& recorder);
@@ -53,4 +53,4 @@ void unload_active_model(ModelBackend& backend, const audio::Recorder& recorder)
 // model directory: {}" / "... file: {}".
 AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params);
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

@@ -7,7 +7,7 @@
 #include <exception>
 #include <thread>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 namespace {
 
 constexpr std::string_view kAutoloadLog = "brimvale_lib::engine::model_autoload";
@@ -90,4 +90,4 @@ void pause_before_model_load() {
     }
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

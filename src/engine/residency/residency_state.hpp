@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 
 // Unix milliseconds of the system clock (0 before 1970).
 std::uint64_t system_now_ms();
@@ -116,11 +116,11 @@ void pause_before_model_load();
 // of that engine is deferred while its counter is not 0.
 class InferenceCounters {
 public:
-    std::uint32_t in_progress(EngineKind kind) const { return counts_[index(kind)].load(); }
+    std::uint32_t in_progress(inference::EngineKind kind) const { return counts_[index(kind)].load(); }
 
 private:
     friend class InferenceScope;
-    static std::size_t index(EngineKind kind) { return static_cast<std::size_t>(kind); }
+    static std::size_t index(inference::EngineKind kind) { return static_cast<std::size_t>(kind); }
     std::array<std::atomic<std::uint32_t>, 3> counts_{};
 };
 
@@ -128,7 +128,7 @@ private:
 // dispatch holds one around each recogniser call.
 class InferenceScope {
 public:
-    InferenceScope(InferenceCounters& counters, EngineKind kind) : counter_(counters.counts_[counters.index(kind)]) {
+    InferenceScope(InferenceCounters& counters, inference::EngineKind kind) : counter_(counters.counts_[counters.index(kind)]) {
         counter_.fetch_add(1);
     }
     ~InferenceScope() { counter_.fetch_sub(1); }
@@ -139,4 +139,4 @@ private:
     std::atomic<std::uint32_t>& counter_;
 };
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 namespace {
 
 constexpr std::string_view kCommonLog = "brimvale_lib::engine::engine_common";
@@ -26,8 +26,8 @@ bool asks_shutdown(const ShutdownProbe& shutting_down) { return shutting_down &&
 }  // namespace
 
 AppResult<Json> warmup_active_model(ModelBackend& backend) {
-    const auto kind = active_engine();
-    const auto name = engine_display_name(kind);
+    const auto kind = inference::active_engine();
+    const auto name = inference::engine_display_name(kind);
     if (!is_engine_model_loaded(backend, kind))
         return tl::unexpected(AppError(AppErrorKind::ModelLoad, fmt::format("No {} model loaded for warmup", name)));
     app::emit_event("bv:transcription_progress", Json{{"stage", fmt::format("Warming up ({})", name)}, {"percent", 0}});
@@ -52,13 +52,13 @@ Json handle_display_change(ModelBackend& backend, platform::AudioDevices& device
     }
     log::info(kEngineLog, "[DisplayChange] Event received, performing warmup (conservative mode)");
     bool performed = false;
-    const auto kind = active_engine();
+    const auto kind = inference::active_engine();
     if (is_engine_model_loaded(backend, kind)) {
         if (auto warmed = warmup_active_model(backend)) {
             log::info(kEngineLog, "[DisplayChange] Model warmup completed");
             performed = true;
         } else {
-            log::warn(kDispatchLog, "[Warmup] {} warmup failed: {}", engine_id(kind), warmed.error().display());
+            log::warn(kDispatchLog, "[Warmup] {} warmup failed: {}", inference::engine_id(kind), warmed.error().display());
         }
     }
     runtime::spawn_blocking([&devices, &device_memory, shutting_down] {
@@ -115,4 +115,4 @@ void display_change_mic_warmup(const MicWarmupOps& ops) {
     log::warn(kEngineLog, "[DisplayChange] Mic warmup failed after {} attempts", kMicWarmupAttempts);
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

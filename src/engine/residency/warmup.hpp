@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-namespace brimvale::engine {
+namespace brimvale::engine::residency {
 
 using Json = nlohmann::json;
 
@@ -70,4 +70,4 @@ MicWarmupOps default_mic_warmup_ops(platform::AudioDevices& devices, audio::Inpu
 // calling thread (handle_display_change spawns it).
 void display_change_mic_warmup(const MicWarmupOps& ops);
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::residency

@@ -58,7 +58,7 @@ Json finite_or_null(float value) { return std::isfinite(value) ? Json(value) : J
 Handler builtin_handler(EngineCommand command) {
     switch (command) {
         case EngineCommand::ListGpus:
-            return DirectHandler([](const Json&) -> EngineResult { return list_gpus(); });
+            return DirectHandler([](const Json&) -> EngineResult { return inference::list_gpus(); });
         default: return std::monostate{};
     }
 }

@@ -328,7 +328,7 @@ AppResult<Json> import_settings(const ReactionHooks& hooks, const Json& params) 
     std::vector<std::string> on_purpose;
     std::vector<std::string> unknown;
     for (const auto& key : *skipped) {
-        const bool known = keyring::is_secret_setting_key(key) || key == kAutoCapitalizeMigratedKey;
+        const bool known = keyring::is_secret_setting_key(key) || key == settings::kAutoCapitalizeMigratedKey;
         (known ? on_purpose : unknown).push_back(key);
     }
     if (!on_purpose.empty()) log::info(kLog, "Import: skipped on purpose: {}", quoted_list(on_purpose));
@@ -363,7 +363,7 @@ AppResult<Json> read_text_file(const Json& params) {
     return Json{{"content", *text}};
 }
 
-void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& backend,
+void register_settings_commands(router::EngineHandlers& handlers, residency::ModelBackend& backend,
                                 std::function<void()> init_engine) {
     using router::EngineCommand;
     const auto direct = [&handlers](EngineCommand c, AppResult<Json> (*body)(const Json&)) {

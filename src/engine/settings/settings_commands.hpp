@@ -57,7 +57,7 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
 // blocking pool; the reacting ones with default_reaction_hooks(handlers,
 // backend, init_engine), and the first two outlive the router) and the model-setting synchronisations into the
 // settings writers. Called once at start-up.
-void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& backend,
+void register_settings_commands(router::EngineHandlers& handlers, residency::ModelBackend& backend,
                                 std::function<void()> init_engine);
 
 }  // namespace brimvale::engine::settings

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::engine {
+namespace brimvale::engine::settings {
 namespace {
 
 using Json = nlohmann::json;
@@ -228,4 +228,4 @@ bool run_startup_migrations(const MigrationContext& context, Json& settings) {
     return changed;
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::settings

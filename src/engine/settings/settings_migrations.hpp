@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace brimvale::engine {
+namespace brimvale::engine::settings {
 
 // What init_engine read from the settings cache, and the engine id it chose.
 struct MigrationContext {
@@ -29,4 +29,4 @@ bool run_startup_migrations(const MigrationContext& context, nlohmann::json& set
 // settings.json: the program's own key, outside the settings schema.
 inline constexpr const char* kAutoCapitalizeMigratedKey = "auto_capitalize_migrated_v1";
 
-}  // namespace brimvale::engine
+}  // namespace brimvale::engine::settings

@@ -22,14 +22,14 @@ constexpr auto kInitFailedCode = "BV-E5001";
 
 }  // namespace
 
-ReactionHooks default_reaction_hooks(const router::EngineHandlers& handlers, ModelBackend& backend,
+ReactionHooks default_reaction_hooks(const router::EngineHandlers& handlers, residency::ModelBackend& backend,
                                      std::function<void()> init_engine) {
     ReactionHooks h;
     h.init_engine = std::move(init_engine);
     h.gpu_change_effect = [](const std::string& p, const std::string& c, const std::string& s) {
-        return engine::gpu_change_effect(p, c, s);
+        return engine::inference::gpu_change_effect(p, c, s);
     };
-    h.is_service_model_loaded = [&backend](const std::string& s) { return engine::is_service_model_loaded(backend, s); };
+    h.is_service_model_loaded = [&backend](const std::string& s) { return engine::residency::is_service_model_loaded(backend, s); };
     h.load_model = [&handlers](const Json& params, std::function<void(AppResult<Json>)> done) {
         router::route_handler_command(handlers, router::EngineCommand::LoadModel, params, std::move(done));
     };
@@ -76,19 +76,19 @@ std::optional<InitFailure> reinitialise_engine(const ReactionHooks& hooks) {
 bool apply_gpu_device_change(const ReactionHooks& hooks, const std::string& previous) {
     const auto service = settings_cache::get_str("service", "whisper-cpp");
     const auto current = settings_cache::get_str("gpu_device", "auto");
-    GpuChangeEffect effect;
+    inference::GpuChangeEffect effect;
     try {
         effect = hooks.gpu_change_effect(previous, current, service);
     } catch (...) {
         return true;  // a verdict that could not be reached: reload to be safe
     }
     switch (effect) {
-        case GpuChangeEffect::ReloadModel: return true;
-        case GpuChangeEffect::Unchanged:
+        case inference::GpuChangeEffect::ReloadModel: return true;
+        case inference::GpuChangeEffect::Unchanged:
             log::info(kLog, "gpu_device change resolves to the same device — skipping model reload");
             app::emit_event("bv:gpu_reload_skipped", Json::object());
             return false;
-        case GpuChangeEffect::RestartRequired:
+        case inference::GpuChangeEffect::RestartRequired:
             log::info(kLog, "gpu_device change picked a different GPU, but ggml-vulkan is pinned — restart required");
             app::emit_event("bv:gpu_restart_required", Json::object());
             return false;

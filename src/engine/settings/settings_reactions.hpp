@@ -29,7 +29,7 @@ struct ReactionHooks {
     // Throws when the re-initialisation ends without a result (its text is
     // the task failure's text).
     std::function<void()> init_engine;
-    std::function<GpuChangeEffect(const std::string& previous, const std::string& current, const std::string& service)>
+    std::function<inference::GpuChangeEffect(const std::string& previous, const std::string& current, const std::string& service)>
         gpu_change_effect;
     std::function<bool(const std::string& service)> is_service_model_loaded;
     // Starts the load of `params` ({"model_id"}) and answers through `done`.
@@ -42,7 +42,7 @@ struct ReactionHooks {
 // hooks), the `load_model` engine command through the router with the
 // handlers of `handlers` (which outlives the hooks too) and the blocking
 // pool.
-ReactionHooks default_reaction_hooks(const router::EngineHandlers& handlers, ModelBackend& backend,
+ReactionHooks default_reaction_hooks(const router::EngineHandlers& handlers, residency::ModelBackend& backend,
                                      std::function<void()> init_engine);
 
 // Why an engine re-initialisation ended without a result: its text and the

@@ -238,7 +238,7 @@ private:
 
 }  // namespace
 
-PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder,
+PreviewServices default_preview_services(residency::ModelBackend& backend, const audio::Recorder& recorder,
                                          RequiredShared<audio::AudioClock> clock, audio::ResamplerCache& resamplers) {
     PreviewServices s;
     s.recorder = &recorder;

@@ -72,7 +72,7 @@ struct PreviewServices {
 // preview_model_ready over `backend`, the tick on the model in the Whisper
 // slot of `backend` resampling with `resamplers`, `recorder` (all three
 // outlive the value) and `clock`.
-PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder,
+PreviewServices default_preview_services(residency::ModelBackend& backend, const audio::Recorder& recorder,
                                          RequiredShared<audio::AudioClock> clock, audio::ResamplerCache& resamplers);
 
 struct PreviewRequest {

@@ -75,7 +75,7 @@ PreviewTickOutcome whisper_tick(whisper::WhisperSlot* slot, const std::vector<fl
 
 }  // namespace
 
-PreviewTickOutcome live_preview_tick(ModelBackend& models, audio::ResamplerCache& resamplers,
+PreviewTickOutcome live_preview_tick(residency::ModelBackend& models, audio::ResamplerCache& resamplers,
                                      const std::vector<float>& samples, std::uint32_t rate, service::Service service,
                                      const std::string& language, const std::string& prompt) {
     auto resampled = resamplers.resample_to_16k(samples, rate);

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMinTickSamples16k = 16'000;
 // detected code is answered); a non-empty `prompt` is the initial prompt.
 // Errors: "resample: {}", "preview inference: {}", "segment {}: {}",
 // "preview_infer: unsupported service '{}'".
-PreviewTickOutcome live_preview_tick(ModelBackend& models, audio::ResamplerCache& resamplers,
+PreviewTickOutcome live_preview_tick(residency::ModelBackend& models, audio::ResamplerCache& resamplers,
                                      const std::vector<float>& samples, std::uint32_t rate, service::Service service,
                                      const std::string& language, const std::string& prompt);
 

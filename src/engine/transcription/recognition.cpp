@@ -36,14 +36,14 @@ bool is_unbuilt_service(Service service) {
 // Every recogniser call is counted on the inference counters of `models`
 // while it runs, so that an unload of that engine waits for it; Whisper
 // recognises with the model in the slot of `models`.
-AppResult<recognition_result::TranscriptionResult> local_dispatch(const LocalRecognisers& local, ModelBackend& models,
+AppResult<recognition_result::TranscriptionResult> local_dispatch(const LocalRecognisers& local, residency::ModelBackend& models,
                                               Service service, audio::SharedAudio audio,
                                               const SettingsSnapshot& config) {
-    InferenceCounters& inference = models.inference();
+    residency::InferenceCounters& inference = models.inference();
     if (service == Service::Parakeet || service == Service::GigaAM) {
-        const EngineKind kind = engine_kind_for_service(service);
-        if (const auto& recognise = kind == EngineKind::Parakeet ? local.parakeet : local.gigaam) {
-            InferenceScope in_flight(inference, kind);
+        const inference::EngineKind kind = inference::engine_kind_for_service(service);
+        if (const auto& recognise = kind == inference::EngineKind::Parakeet ? local.parakeet : local.gigaam) {
+            residency::InferenceScope in_flight(inference, kind);
             return (*recognise)(std::move(audio), config);
         }
     }
@@ -54,7 +54,7 @@ AppResult<recognition_result::TranscriptionResult> local_dispatch(const LocalRec
         log::warn(kDispatchLog, "dispatch::transcribe: unknown service '{}', defaulting to whisper",
                   service::shown_name(service, config));
     }
-    InferenceScope in_flight(inference, EngineKind::Whisper);
+    residency::InferenceScope in_flight(inference, inference::EngineKind::Whisper);
     whisper::WhisperSlot* slot = models.whisper_slot();
     if (slot == nullptr) return tl::unexpected(whisper::whisper_no_model_error());
     // A dictation reports progress to the interface.
@@ -80,13 +80,13 @@ AppResult<recognition_result::TranscriptionResult> printable_result(AppResult<re
 
 }  // namespace
 
-AppResult<recognition_result::TranscriptionResult> transcribe_locally(const LocalRecognisers& local, ModelBackend& models,
+AppResult<recognition_result::TranscriptionResult> transcribe_locally(const LocalRecognisers& local, residency::ModelBackend& models,
                                                  Service service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config) {
     return printable_result(local_dispatch(local, models, service, std::move(audio), config));
 }
 
-Recognisers local_recognisers(ModelBackend& models, LocalRecognisers local) {
+Recognisers local_recognisers(residency::ModelBackend& models, LocalRecognisers local) {
     return {
         .transcribe_with_service =
             [local, &models](Service service, audio::SharedAudio audio, const SettingsSnapshot& config) {

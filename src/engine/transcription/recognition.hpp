@@ -32,14 +32,14 @@ inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 // missing recogniser. Each recognition is counted on the inference counters
 // of `models` while it runs, and Whisper recognises with the model in its
 // slot (ModelLoad "No model loaded" when `models` has no Whisper slot).
-AppResult<recognition_result::TranscriptionResult> transcribe_locally(const LocalRecognisers& local, ModelBackend& models,
+AppResult<recognition_result::TranscriptionResult> transcribe_locally(const LocalRecognisers& local, residency::ModelBackend& models,
                                                  service::Service service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config);
 
 // Recognition without the cloud: transcribe_locally over `local` and
 // `models`, and the reload ensure_model_for_service on `models`, which
 // outlives the value.
-Recognisers local_recognisers(ModelBackend& models, LocalRecognisers local = {});
+Recognisers local_recognisers(residency::ModelBackend& models, LocalRecognisers local = {});
 
 // What recognition uses: the recognisers of the build, the model backend
 // they recognise with and reload, and the recorder that counts a reload as
@@ -47,7 +47,7 @@ Recognisers local_recognisers(ModelBackend& models, LocalRecognisers local = {})
 // recognition.
 struct RecognitionContext {
     const Recognisers& recognisers;
-    ModelBackend& models;
+    residency::ModelBackend& models;
     audio::Recorder& recorder;
 };
 

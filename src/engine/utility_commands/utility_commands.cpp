@@ -126,16 +126,16 @@ AppResult<Json> get_audio_devices() {
     return Json{{"devices", std::move(devices)}, {"default_device", default_text}};
 }
 
-void handle_display_change_async(ModelBackend& backend, platform::AudioDevices& devices,
-                                 audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down,
+void handle_display_change_async(residency::ModelBackend& backend, platform::AudioDevices& devices,
+                                 audio::InputDeviceMemory& device_memory, residency::ShutdownProbe shutting_down,
                                  JsonDone done) {
     runtime::spawn_blocking([&backend, &devices, &device_memory, shutting_down = std::move(shutting_down),
                              done = std::move(done)] {
-        done(engine::handle_display_change(backend, devices, device_memory, shutting_down));
+        done(engine::residency::handle_display_change(backend, devices, device_memory, shutting_down));
     });
 }
 
-void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
+void register_utility_commands(router::EngineHandlers& handlers, residency::ModelBackend& backend, history::HistoryDb& history,
                                const audio::Recorder& recorder, const hotkeys::HotkeyState& hotkeys,
                                const voice_commands::VoiceCommandTime& time, RequiredCall<bool()> tray_icon_shown) {
     using router::DirectHandler;

@@ -69,8 +69,8 @@ AppResult<Json> get_audio_devices();
 // warm the model of `backend`, and opens the microphone of `devices` looked
 // up through `device_memory`; all three outlive the task; it is skipped, and
 // the microphone warm-up ends, once `shutting_down` says so).
-void handle_display_change_async(ModelBackend& backend, platform::AudioDevices& devices,
-                                 audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down,
+void handle_display_change_async(residency::ModelBackend& backend, platform::AudioDevices& devices,
+                                 audio::InputDeviceMemory& device_memory, residency::ShutdownProbe shutting_down,
                                  JsonDone done);
 
 // Adds to `handlers` the engine-command handlers above (and
@@ -82,7 +82,7 @@ void handle_display_change_async(ModelBackend& backend, platform::AudioDevices& 
 // four outlive the router; the system information finds today's
 // voice-command audit file by `time` and asks `tray_icon_shown`, the tray's
 // own question, whether the desktop shows the tray icon). Once at start-up.
-void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
+void register_utility_commands(router::EngineHandlers& handlers, residency::ModelBackend& backend, history::HistoryDb& history,
                                const audio::Recorder& recorder, const hotkeys::HotkeyState& hotkeys,
                                const voice_commands::VoiceCommandTime& time, RequiredCall<bool()> tray_icon_shown);
 

@@ -125,24 +125,24 @@ AppResult<std::vector<SpeechSegment>> detect_speech_segments(Ort::Session& sessi
 
     auto scorer = [&](std::span<float> input, std::span<float> state) -> tl::expected<float, std::string> {
         Ort::Value input_tensor{nullptr}, state_tensor{nullptr}, sr_tensor{nullptr};
-        if (auto ok = onnx::ort_call([&] { input_tensor = onnx::tensor_f32(input, kInputShape); }); !ok) {
+        if (auto ok = inference::onnx::ort_call([&] { input_tensor = inference::onnx::tensor_f32(input, kInputShape); }); !ok) {
             return tl::unexpected(fmt::format("VAD input tensor error: {}", ok.error()));
         }
-        if (auto ok = onnx::ort_call([&] { sr_tensor = onnx::tensor_i64(sr, kSrShape); }); !ok) {
+        if (auto ok = inference::onnx::ort_call([&] { sr_tensor = inference::onnx::tensor_i64(sr, kSrShape); }); !ok) {
             return tl::unexpected(fmt::format("VAD sr tensor error: {}", ok.error()));
         }
-        if (auto ok = onnx::ort_call([&] { state_tensor = onnx::tensor_f32(state, kStateShape); }); !ok) {
+        if (auto ok = inference::onnx::ort_call([&] { state_tensor = inference::onnx::tensor_f32(state, kStateShape); }); !ok) {
             return tl::unexpected(fmt::format("VAD state tensor error: {}", ok.error()));
         }
-        const onnx::NamedInput inputs[] = {{"input", &input_tensor}, {"state", &state_tensor}, {"sr", &sr_tensor}};
-        auto ran = onnx::run_session(session, inputs, kOutputs);
+        const inference::onnx::NamedInput inputs[] = {{"input", &input_tensor}, {"state", &state_tensor}, {"sr", &sr_tensor}};
+        auto ran = inference::onnx::run_session(session, inputs, kOutputs);
         if (!ran) return tl::unexpected(fmt::format("VAD inference error: {}", ran.error()));
-        auto output = onnx::read_f32((*ran)[0]);
+        auto output = inference::onnx::read_f32((*ran)[0]);
         if (!output || output->values.empty()) {
             return tl::unexpected(
                 fmt::format("VAD output extract error: {}", output ? std::string("empty output") : output.error()));
         }
-        auto next = onnx::read_f32((*ran)[1]);
+        auto next = inference::onnx::read_f32((*ran)[1]);
         if (!next) return tl::unexpected(fmt::format("VAD stateN extract error: {}", next.error()));
         if (next->values.size() != kVadStateSize) {
             return tl::unexpected(

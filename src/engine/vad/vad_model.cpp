@@ -53,16 +53,16 @@ AppResult<void> VadSession::load(const std::vector<std::filesystem::path>& roots
     const unsigned threads = default_thread_count(kVadMinThreads, kVadMaxThreads, kVadFallbackThreads);
 
     Ort::SessionOptions options{nullptr};
-    if (auto ok = onnx::ort_call([&] { options = Ort::SessionOptions(); }); !ok) {
+    if (auto ok = inference::onnx::ort_call([&] { options = Ort::SessionOptions(); }); !ok) {
         return tl::unexpected(AppError::model_load(fmt::format("Failed to create VAD session builder: {}", ok.error())));
     }
-    if (auto ok = onnx::ort_call([&] { options.SetIntraOpNumThreads(static_cast<int>(threads)); }); !ok) {
+    if (auto ok = inference::onnx::ort_call([&] { options.SetIntraOpNumThreads(static_cast<int>(threads)); }); !ok) {
         return tl::unexpected(AppError::model_load(fmt::format("Failed to set VAD intra threads: {}", ok.error())));
     }
-    if (auto ok = onnx::ort_call([&] { options.SetGraphOptimizationLevel(onnx::kGraphOptLevel3); }); !ok) {
+    if (auto ok = inference::onnx::ort_call([&] { options.SetGraphOptimizationLevel(inference::onnx::kGraphOptLevel3); }); !ok) {
         return tl::unexpected(AppError::model_load(fmt::format("Failed to set VAD opt level: {}", ok.error())));
     }
-    auto session = onnx::open_onnx_session(options, *path);
+    auto session = inference::onnx::open_onnx_session(options, *path);
     if (!session) return tl::unexpected(AppError::model_load(fmt::format("Failed to load VAD model: {}", session.error())));
     log::info(kLogTarget, "VAD session: intra_threads={}, opt_level=Level3", threads);
     {

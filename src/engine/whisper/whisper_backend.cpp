@@ -5,11 +5,11 @@
 
 namespace brimvale::engine::whisper {
 
-std::optional<LoadedModelInfo> WhisperModelBackend::loaded_model(EngineKind kind) {
-    if (kind != EngineKind::Whisper) return ModelBackend::loaded_model(kind);
+std::optional<residency::LoadedModelInfo> WhisperModelBackend::loaded_model(inference::EngineKind kind) {
+    if (kind != inference::EngineKind::Whisper) return residency::ModelBackend::loaded_model(kind);
     const auto model = whisper_slot_.model();
     if (!model) return std::nullopt;
-    return LoadedModelInfo{model->model_name, model->model_path};
+    return residency::LoadedModelInfo{model->model_name, model->model_path};
 }
 
 bool WhisperModelBackend::whisper_on_gpu() { return whisper_slot_.on_gpu(); }
@@ -18,12 +18,12 @@ std::optional<std::string> WhisperModelBackend::whisper_gpu_fallback_reason() {
     return whisper_slot_.gpu_fallback_reason();
 }
 
-void WhisperModelBackend::clear_slot(EngineKind kind) {
-    if (kind == EngineKind::Whisper) {
+void WhisperModelBackend::clear_slot(inference::EngineKind kind) {
+    if (kind == inference::EngineKind::Whisper) {
         whisper_slot_.clear();
         return;
     }
-    ModelBackend::clear_slot(kind);
+    residency::ModelBackend::clear_slot(kind);
 }
 
 WhisperSlot* WhisperModelBackend::whisper_slot() { return &whisper_slot_; }
@@ -38,9 +38,9 @@ AppResult<void> WhisperModelBackend::load_whisper_model(const std::filesystem::p
     return whisper::load_whisper_model(whisper_slot_, path.string(), model_id, config);
 }
 
-tl::expected<void, std::string> WhisperModelBackend::transcribe(EngineKind kind,
+tl::expected<void, std::string> WhisperModelBackend::transcribe(inference::EngineKind kind,
                                                                 const std::vector<float>& samples_16k) {
-    if (kind != EngineKind::Whisper) return ModelBackend::transcribe(kind, samples_16k);
+    if (kind != inference::EngineKind::Whisper) return residency::ModelBackend::transcribe(kind, samples_16k);
     auto result = transcribe_whisper(whisper_slot_, std::make_shared<const std::vector<float>>(samples_16k), false,
                                      INFERENCE_TIMEOUT, SettingsSnapshot::current());
     if (!result) return tl::unexpected(result.error().display());

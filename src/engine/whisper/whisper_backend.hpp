@@ -12,18 +12,18 @@
 
 namespace brimvale::engine::whisper {
 
-class WhisperModelBackend : public ModelBackend {
+class WhisperModelBackend : public residency::ModelBackend {
 public:
-    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override;
+    std::optional<residency::LoadedModelInfo> loaded_model(inference::EngineKind kind) override;
     bool whisper_on_gpu() override;
     std::optional<std::string> whisper_gpu_fallback_reason() override;
-    void clear_slot(EngineKind kind) override;
+    void clear_slot(inference::EngineKind kind) override;
     WhisperSlot* whisper_slot() override;
     std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id,
                                                                     const SettingsSnapshot& config) override;
     AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& model_id,
                                        const SettingsSnapshot& config) override;
-    tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;
+    tl::expected<void, std::string> transcribe(inference::EngineKind kind, const std::vector<float>& samples_16k) override;
 
 private:
     WhisperSlot whisper_slot_;

@@ -31,8 +31,8 @@ constexpr const char* kStateFailure = "Failed to create a new whisper context.";
 void redirect_native_logs_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        whisper_log_set(forward_ggml_log, nullptr);
-        load_ggml_backends();  // also forwards ggml's own lines
+        whisper_log_set(inference::forward_ggml_log, nullptr);
+        inference::load_ggml_backends();  // also forwards ggml's own lines
     });
 }
 
@@ -42,9 +42,9 @@ std::string optional_index(const std::optional<std::int32_t>& v) {
 
 // The `whisper_flash_attn` "auto" decision for a listed GPU: on unless it is
 // an NVIDIA RTX 50 series; off without a device.
-bool gpu_takes_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<GpuDevice>& gpus) {
+bool gpu_takes_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<inference::GpuDevice>& gpus) {
     if (!has_device || vulkan_index < 0) return false;
-    const auto it = std::find_if(gpus.begin(), gpus.end(), [&](const GpuDevice& g) {
+    const auto it = std::find_if(gpus.begin(), gpus.end(), [&](const inference::GpuDevice& g) {
         return g.vulkan_index && *g.vulkan_index == static_cast<std::uint32_t>(vulkan_index);
     });
     if (it == gpus.end()) return false;
@@ -61,7 +61,7 @@ bool flash_attn_for(const std::string& setting, bool has_device, std::int32_t vu
     if (setting == "on") return true;
     if (setting == "off") return false;
     if (!has_device) return false;
-    return gpu_takes_flash_attn(has_device, vulkan_index, enumerate_gpus());
+    return gpu_takes_flash_attn(has_device, vulkan_index, inference::enumerate_gpus());
 }
 
 std::optional<std::int32_t> as_index(const std::optional<std::uint32_t>& v) {
@@ -101,14 +101,14 @@ std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id, 
 
 std::vector<WhisperLoadAttempt> build_whisper_load_attempts(
     const std::string& accelerator, const std::string& gpu_device, bool vulkan_pinned,
-    const std::function<GpuSelection(const std::string&)>& select, const GgmlDeviceOf& to_ggml) {
+    const std::function<inference::GpuSelection(const std::string&)>& select, const GgmlDeviceOf& to_ggml) {
     const auto ggml_device = [&](const std::optional<std::int32_t>& index) -> std::optional<std::int32_t> {
         if (!index) return std::nullopt;
         return to_ggml(static_cast<std::uint32_t>(*index));
     };
     std::vector<WhisperLoadAttempt> attempts;
     if (accelerator != "cpu") {
-        const GpuSelection chosen = select(gpu_device);
+        const inference::GpuSelection chosen = select(gpu_device);
         const std::string name = chosen.device_name.value_or("system default");
         const auto index = as_index(chosen.device_index);
         if (vulkan_pinned) {
@@ -116,7 +116,7 @@ std::vector<WhisperLoadAttempt> build_whisper_load_attempts(
         } else {
             attempts.push_back({"GPU '" + name + "'", ggml_device(index), index, true});
             if (gpu_device != "auto" && !chosen.fell_back) {
-                const GpuSelection automatic = select("auto");
+                const inference::GpuSelection automatic = select("auto");
                 const auto auto_index = as_index(automatic.device_index);
                 if (auto_index && (!index || *index != *auto_index)) {
                     attempts.push_back({"GPU '" + automatic.device_name.value_or("auto") + "' (auto fallback)",
@@ -133,7 +133,7 @@ bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index) {
     return flash_attn_for(settings_cache::get_str("whisper_flash_attn", "auto"), has_device, vulkan_index);
 }
 
-bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<GpuDevice>& gpus) {
+bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<inference::GpuDevice>& gpus) {
     const std::string setting = settings_cache::get_str("whisper_flash_attn", "auto");
     if (setting == "on") return true;
     if (setting == "off") return false;
@@ -179,25 +179,25 @@ AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_p
     std::error_code ec;
     if (fs::exists(model_path, ec)) {
         if (auto checked = models::check_ggml_whisper_file(model_path); !checked) {
-            return tl::unexpected(format_model_load_error(
+            return tl::unexpected(inference::format_model_load_error(
                 "Whisper", model_name,
-                {LoadFailure{
+                {inference::LoadFailure{
                     .on_gpu = false, .damaged_file = true, .text = "invalid model file: " + checked.error()}}));
         }
     }
     const auto size = fs::file_size(model_path, ec);
-    if (!ec) log_vram_requirement("Model", size);
+    if (!ec) inference::log_vram_requirement("Model", size);
 
     const auto attempts = build_whisper_load_attempts(
-        accelerator, gpu_device, pinned_vulkan_device().has_value(),
-        [](const std::string& v) { return select_gpu_for_vulkan(v); },
-        [](std::uint32_t index) { return ggml_vulkan_device(index); });
-    const std::size_t ggml_gpus = ggml_gpu_devices().size();
+        accelerator, gpu_device, inference::pinned_vulkan_device().has_value(),
+        [](const std::string& v) { return inference::select_gpu_for_vulkan(v); },
+        [](std::uint32_t index) { return inference::ggml_vulkan_device(index); });
+    const std::size_t ggml_gpus = inference::ggml_gpu_devices().size();
     // With the CPU attempt last, a GPU attempt that ggml has no device for
     // runs on the CPU (reported below); with GPU attempts only, the user
     // asked for the GPU and such an attempt fails.
     const bool cpu_attempt_last = !attempts.back().use_gpu;
-    std::vector<LoadFailure> failures;
+    std::vector<inference::LoadFailure> failures;
     std::shared_ptr<whisper_context> context;
     std::size_t winner = 0;
     for (std::size_t i = 0; i < attempts.size(); ++i) {
@@ -239,9 +239,9 @@ AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_p
     loaded.model_path = model_path;
     const WhisperLoadAttempt& won = attempts[winner];
     std::vector<std::string> failure_texts;
-    for (const LoadFailure& f : failures) failure_texts.push_back(f.text);
-    const auto placement = whisper_placement(won, failure_texts, won.use_gpu && has_vulkan_gpu(), ggml_gpus,
-                                             !enumerate_gpus().empty());
+    for (const inference::LoadFailure& f : failures) failure_texts.push_back(f.text);
+    const auto placement = whisper_placement(won, failure_texts, won.use_gpu && inference::has_vulkan_gpu(), ggml_gpus,
+                                             !inference::enumerate_gpus().empty());
     loaded.on_gpu = placement.on_gpu;
     loaded.gpu_fallback_reason = placement.gpu_fallback_reason;
     loaded.cpu_after_gpu_failure = placement.cpu_after_gpu_failure;

@@ -32,7 +32,7 @@ namespace brimvale::engine::whisper {
 // One whisper.cpp decoding state with the lock one inference holds for its
 // whole run. It keeps its context alive.
 struct WhisperDecodingState {
-    InferenceLock lock;
+    inference::InferenceLock lock;
     whisper_state* state = nullptr;
     std::shared_ptr<whisper_context> context;
     ~WhisperDecodingState();
@@ -80,12 +80,12 @@ using models::resolve_whisper_model_path;
 using GgmlDeviceOf = std::function<std::optional<std::int32_t>(std::uint32_t)>;
 std::vector<WhisperLoadAttempt> build_whisper_load_attempts(
     const std::string& accelerator, const std::string& gpu_device, bool vulkan_pinned,
-    const std::function<GpuSelection(const std::string&)>& select, const GgmlDeviceOf& to_ggml);
+    const std::function<inference::GpuSelection(const std::string&)>& select, const GgmlDeviceOf& to_ggml);
 
 // `whisper_flash_attn` "on"/"off" decide; otherwise true for a listed GPU
 // unless it is an NVIDIA RTX 50 series, false without a device.
 bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index);
-bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<GpuDevice>& gpus);
+bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<inference::GpuDevice>& gpus);
 
 // What a GPU attempt runs on: whisper.cpp takes ggml's GPU device number
 // `vulkan_device` (0 when absent) and quietly runs on the CPU when ggml has no

@@ -60,11 +60,11 @@ AppError fail(std::string text) { return AppError::engine(std::move(text)); }
 // the first call stays.
 AppResult<void> init_backend_once() {
     static const AppResult<void> ready = []() -> AppResult<void> {
-        load_ggml_backends();
+        inference::load_ggml_backends();
         if (auto library = load_llama_library(); !library) {
             return tl::unexpected(fail("local LLM runtime is not available: " + library.error()));
         }
-        llama().log_set(forward_ggml_log, nullptr);
+        llama().log_set(inference::forward_ggml_log, nullptr);
         llama().backend_init();
         return {};
     }();
@@ -228,12 +228,12 @@ AppResult<void> LocalLlm::load_or_reuse(std::string_view path, bool gpu) {
 
     llama_model_params model_params = llama().model_default_params();
     model_params.n_gpu_layers = gpu ? kLocalLlmGpuLayersAll : 0;
-    (void)take_last_ggml_error();
+    (void)inference::take_last_ggml_error();
     std::unique_ptr<llama_model, LoadedLocalLlm::ModelFree> model(
         llama().model_load_from_file(owned.c_str(), model_params));
     if (!model) {
         // llama.cpp says why only in its log: its last error line is the reason.
-        std::string reason = take_last_ggml_error();
+        std::string reason = inference::take_last_ggml_error();
         if (reason.empty()) reason = "llama.cpp could not read the model";
         return tl::unexpected(fail(fmt::format("failed to load local LLM model: {}: {}", owned, reason)));
     }

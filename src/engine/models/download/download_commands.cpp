@@ -124,8 +124,8 @@ AppResult<Json> download_model(const Json& params) {
         return tl::unexpected(AppError::engine("Missing model_id parameter").with_code(ErrorCode::InvalidArgument));
     const std::string model_id = params["model_id"].get<std::string>();
     const bool insecure = settings_cache::get_bool("disable_ssl_model_download", false);
-    switch (engine_kind_for_model(model_id)) {
-        case EngineKind::Parakeet: {
+    switch (inference::engine_kind_for_model(model_id)) {
+        case inference::EngineKind::Parakeet: {
             const OnnxModelInfo* row = find_parakeet_model(model_id);
             if (row == nullptr) return tl::unexpected(AppError::model_load("Unknown Parakeet model: " + model_id));
             return download_onnx_model(model_id, *row,
@@ -133,7 +133,7 @@ AppResult<Json> download_model(const Json& params) {
                                         &check_parakeet_model_dir},
                                        insecure);
         }
-        case EngineKind::GigaAM: {
+        case inference::EngineKind::GigaAM: {
             const OnnxModelInfo* row = gigaam_catalog_entry(model_id);
             if (row == nullptr) return tl::unexpected(AppError::model_load("Unknown GigaAM model: " + model_id));
             return download_onnx_model(model_id, *row,
@@ -141,7 +141,7 @@ AppResult<Json> download_model(const Json& params) {
                                         &check_gigaam_model_dir},
                                        insecure);
         }
-        case EngineKind::Whisper:
+        case inference::EngineKind::Whisper:
             break;
     }
     return download_whisper_model(model_id, insecure);
