@@ -3,6 +3,7 @@
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log/log.hpp"
+#include "platform/compositor_windows.hpp"
 #include "platform/platform.hpp"
 #include "text_insertion/clipboard_strategy.hpp"
 #include "text_insertion/insertion_lock.hpp"
@@ -71,6 +72,15 @@ bool restore_focus(platform::WindowSystem& windows, InsertionClock& clock, Windo
     return false;
 }
 
+// Whether keys sent now reach the window meant: one the window system names,
+// and for a native Wayland window only keys that go through the compositor
+// (the window system's own keys reach Xwayland's windows only).
+bool keys_reach(platform::Platform& platform, std::optional<WindowId> target) {
+    const WindowId front = target ? *target : foreground_window(*platform.windows);
+    if (front == 0) return false;
+    return !platform::is_wayland_window(front) || platform.input->types_into_unnamed_focus();
+}
+
 // Typing stops on Escape (read on the keyboard: the typing never sends it)
 // and when a new dictation starts after it began.
 StopCheck typing_stop_check(platform::Platform& platform) {
@@ -100,9 +110,9 @@ AppResult<std::uint64_t> run_strategy(platform::Platform& platform, InsertionClo
     used = InsertMethod::Clipboard;
     r = clipboard_strategy(platform, clock, text, target, config);
     if (r) return r;
-    // Keys sent through the window system reach no window it cannot name (a
-    // Wayland window with the focus): typing them would only look done.
-    if (!target && foreground_window(*platform.windows) == 0) {
+    // Keys sent through the window system reach no window it cannot name, nor
+    // a native Wayland window: typing them would only look done.
+    if (!keys_reach(platform, target)) {
         log::warn(kLog, "Clipboard strategy failed: {}; no window to type keys into", r.error().display());
         return r;
     }
@@ -189,7 +199,10 @@ AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, Inse
     // the window it has focused.
     const bool through_compositor = (method == InsertMethod::Unicode && platform.input->types_into_unnamed_focus()) ||
                                     (method == InsertMethod::Clipboard && pastes_into_unnamed_focus(platform));
-    if (!request.target && foreground_window(*platform.windows) == 0 && !through_compositor) {
+    const bool unreachable = method == InsertMethod::Clipboard
+                                 ? !request.target && foreground_window(*platform.windows) == 0
+                                 : !keys_reach(platform, request.target);
+    if (unreachable && !through_compositor) {
         return tl::unexpected(AppError::command(no_focused_window_text()).with_code(ErrorCode::Unsupported));
     }
 

@@ -4,6 +4,8 @@
 #include "insertion_test_support.hpp"
 #include "text_insertion/clipboard_strategy.hpp"
 #include "text_insertion/insertion_core.hpp"
+#include "platform/compositor_windows.hpp"
+#include "platform/sim/sim_toplevels.hpp"
 #include "text_insertion/insertion_lock.hpp"
 #include "commands/insert_text_command.hpp"
 
@@ -296,6 +298,41 @@ TEST_F(InsertionCoreTest, NoWindowInFrontIsNeverALanding) {
         EXPECT_EQ(sim_->clipboard->history().size(), clipboard_writes);
     }
     EXPECT_EQ(typed(editor_), "");
+}
+
+// A native Wayland window in front, named by the compositor: the window
+// system's own keys (XTest into Xwayland) never reach it, so neither the key
+// methods nor the keyboard fallback after a failed paste count a landing.
+// Keys through the compositor do reach it.
+TEST_F(InsertionCoreTest, KeysOfTheWindowSystemNeverLandInANativeWaylandWindow) {
+    auto compositor = std::make_shared<platform::sim::SimToplevels>();
+    const auto foot = compositor->open("foot", "~");
+    compositor->set_activated(foot);
+    ASSERT_TRUE(sim_->windows->set_foreground(0));
+    platform_->windows = std::make_shared<platform::CompositorWindowSystem>(sim_->windows, compositor);
+    const WindowId native = platform::wayland_window_id(foot);
+    ASSERT_EQ(foreground_window(*platform_->windows), native);
+
+    struct Case {
+        InsertMethod method;
+        std::optional<WindowId> target;
+    };
+    for (const Case c : {Case{InsertMethod::Unicode, std::nullopt}, Case{InsertMethod::Keyboard, std::nullopt},
+                         Case{InsertMethod::Unicode, native}, Case{InsertMethod::Clipboard, std::nullopt}}) {
+        SCOPED_TRACE(method_log_name(c.method));
+        sim_->input->clear_events();
+        auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {c.target, "native words", c.method});
+        ASSERT_FALSE(outcome) << "reported " << outcome->method_used;
+        EXPECT_FALSE(log_->has("falling back to keyboard"));
+    }
+    EXPECT_EQ(typed(editor_), "");
+
+    sim_->input->set_types_into_unnamed_focus(true);
+    sim_->input->clear_events();
+    auto typed_through = insert_text_locked(*platform_, clock_, hotkeys_, {std::nullopt, "native words", InsertMethod::Unicode});
+    EXPECT_TRUE(typed_through) << typed_through.error().display();
+    EXPECT_FALSE(sim_->input->events().empty());
+    sim_->input->set_types_into_unnamed_focus(false);
 }
 
 // Typed through the compositor (a Wayland virtual keyboard), text reaches the

@@ -264,7 +264,7 @@ const SHELL_CASES: { [C in ShellCommand]: Case<ShellArgs<C>> } = {
   update_recording_hotkey: { valid: { hotkey: 'Ctrl+Alt+R' }, invalid: { hotkey: 5 } },
   update_repeat_hotkey: { valid: { hotkey: 'Ctrl+Alt+T' }, invalid: { hotkey: 5 } },
   update_cancel_hotkey: { valid: { hotkey: 'Ctrl+Alt+C' }, invalid: { hotkey: 5 } },
-  configure_desktop_shortcuts: { valid: {}, invalid: BAD_WINDOW },
+  configure_desktop_shortcuts: { valid: {}, invalid: BAD_WINDOW, refused: 'the hotkey goes through no desktop portal here' },
   start_key_capture: { valid: {}, invalid: BAD_WINDOW },
   cancel_key_capture: { valid: {}, invalid: BAD_WINDOW },
   is_hotkeys_paused: { valid: {}, invalid: BAD_WINDOW },
