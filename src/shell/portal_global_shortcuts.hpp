@@ -59,8 +59,9 @@ public:
     // A changed dictation hotkey: bound again with its trigger (nothing:
     // none preferred) when it differs from the one bound.
     void set_dictation_trigger(std::optional<std::string> trigger);
-    // Asks the desktop to show its configuration of these shortcuts (version
-    // 2). Fails when the portal session is not up or the portal is older.
+    // Asks the desktop to show its configuration of these shortcuts, which
+    // the portal's second version offers. Fails when the portal session is
+    // not up or the portal is older.
     tl::expected<void, std::string> configure();
 
 private:
