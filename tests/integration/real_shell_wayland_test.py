@@ -8,7 +8,6 @@ settings, into the window that has the focus now, whole and once; nothing
 reaches the xterm the user left, and the user's Wayland clipboard
 (`wl-paste`) is theirs again afterwards.
 """
-import http.server
 import json
 import os
 import shutil
@@ -16,13 +15,13 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import App, die_with_parent, parse_args  # noqa: E402
+import sway_desktop  # noqa: E402
 import x_desktop  # noqa: E402
 
 WORDS = "hello from a dictation that has nowhere to go"
@@ -41,50 +40,23 @@ def add_arguments(parser):
 ARGS, REST = parse_args(add_arguments)
 
 
-class Recogniser(http.server.BaseHTTPRequestHandler):
-    """A remote recognition server that answers WORDS."""
-
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        body = json.dumps({"text": WORDS, "language": "en"}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *_):
-        pass
+class Recogniser(sway_desktop.Recogniser):
+    words = WORDS
 
 
 def focused_window():
     """(name, shell) of the window sway's tree shows focused, or None."""
-    tree = subprocess.run(["swaymsg", "-t", "get_tree"], capture_output=True, text=True, timeout=10)
-    if tree.returncode != 0:
+    try:
+        node = sway_desktop.focused_node()
+    except subprocess.SubprocessError:
         return None
-
-    def walk(node):
-        if node.get("focused") and node.get("type") in ("con", "floating_con"):
-            return node.get("name"), node.get("shell")
-        for child in node.get("nodes", []) + node.get("floating_nodes", []):
-            found = walk(child)
-            if found:
-                return found
-        return None
-    return walk(json.loads(tree.stdout))
+    return (node.get("name"), node.get("shell")) if node else None
 
 
 def run_text(command):
     got = subprocess.run(command, capture_output=True, text=True, timeout=10)
     return got.stdout if got.returncode == 0 else None
 
-
-def read_file(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
 
 
 @unittest.skipIf(not (os.environ.get("WAYLAND_DISPLAY") and os.environ.get("DISPLAY") and os.environ.get("SWAYSOCK")),
@@ -95,10 +67,7 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.speech = os.path.join(ARGS.fixtures, "speech-en.wav")
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recogniser)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.addClassCleanup(cls.server.shutdown)
-        url = f"http://127.0.0.1:{cls.server.server_address[1]}"
+        url = sway_desktop.serve(Recogniser, cls)
 
         def prepare(data_dir):
             with open(os.path.join(data_dir, "settings.json"), "w") as f:
@@ -196,7 +165,7 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         self.assertNotIn(FAILED, tail)
         self.assertNotIn("brimvale-xterm", tail)
         # The text is in the Wayland window that has the focus, once.
-        self.wait_for(lambda: read_file(foot_text) == LANDED, f"foot holds {read_file(foot_text)!r}", 30)
+        self.wait_for(lambda: sway_desktop.read_file(foot_text) == LANDED, f"foot holds {sway_desktop.read_file(foot_text)!r}", 30)
         self.wait_for(lambda: LANDED in self.history_texts(), "the text is not in the history", 30)
         # The user's clipboard for the Wayland window is theirs again.
         self.wait_for(lambda: run_text(["wl-paste", "-n"]) == USER_CLIPBOARD, "the user's clipboard did not come back",
@@ -205,9 +174,9 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         # on once the xterm gets the focus and Enter.
         self.focus("brimvale-xterm")
         self.x.key("Return")
-        self.wait_for(lambda: read_file(xterm_lines) is not None, "the xterm's shell got no line", 30)
-        self.assertEqual(read_file(xterm_lines), "\n", "text went into the xterm the user left")
-        self.assertEqual(read_file(foot_text), LANDED, "text reached the Wayland window twice")
+        self.wait_for(lambda: sway_desktop.read_file(xterm_lines) is not None, "the xterm's shell got no line", 30)
+        self.assertEqual(sway_desktop.read_file(xterm_lines), "\n", "text went into the xterm the user left")
+        self.assertEqual(sway_desktop.read_file(foot_text), LANDED, "text reached the Wayland window twice")
         for line in tail.splitlines():
             if any(m in line for m in ("Inserting into", "Insertion complete")):
                 print(line, flush=True)

@@ -11,7 +11,6 @@ clipboard comes back afterwards in every type it held.
   unbound) the dictation is reported as not inserted, the failure notice
   shows, and the text is then on the Wayland clipboard, as the notice says.
 """
-import http.server
 import json
 import os
 import shutil
@@ -19,13 +18,13 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import App, die_with_parent, parse_args  # noqa: E402
+import sway_desktop  # noqa: E402
 import x_desktop  # noqa: E402
 
 WAIT_S = 60
@@ -45,37 +44,9 @@ def add_arguments(parser):
 ARGS, REST = parse_args(add_arguments)
 
 
-class Recogniser(http.server.BaseHTTPRequestHandler):
-    """A remote recognition server that answers WORDS."""
+class Recogniser(sway_desktop.Recogniser):
+    words = WORDS
 
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        body = json.dumps({"text": WORDS, "language": "en"}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *_):
-        pass
-
-
-def sway(*command):
-    return subprocess.run(["swaymsg", *command], capture_output=True, text=True, timeout=30, check=True).stdout
-
-
-def focused_app_id():
-    """The app_id (Wayland) or class (X11) of the window sway has focused."""
-    def walk(node):
-        if node.get("focused") and node.get("type") in ("con", "floating_con"):
-            return node.get("app_id") or (node.get("window_properties") or {}).get("class")
-        for child in node.get("nodes", []) + node.get("floating_nodes", []):
-            found = walk(child)
-            if found:
-                return found
-        return None
-    return walk(json.loads(sway("-t", "get_tree")))
 
 
 def paste(*args):
@@ -143,7 +114,7 @@ class Helpers:
         self.addCleanup(sink.kill)
 
         def focused():
-            if os.path.exists(out) and focused_app_id() == name:
+            if os.path.exists(out) and sway_desktop.focused_app_id() == name:
                 return True
             subprocess.run(["swaymsg", f'[app_id="^{name}$"] focus'], capture_output=True, timeout=10, check=False)
             time.sleep(0.2)
@@ -180,7 +151,7 @@ class PasteIntoANativeWindowTest(Helpers, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        sway('no_focus [class="^Brimvale$"]')
+        sway_desktop.sway('no_focus [class="^Brimvale$"]')
         cls.app = App(ARGS.exe, {"BRIMVALE_E2E": "1", "BRIMVALE_IPC_BRIDGE": "1", "BRIMVALE_DATA_DIR": "{dir}"},
                       settings_writer())
         cls.addClassCleanup(cls.app.stop)
@@ -230,11 +201,8 @@ class APasteNobodyTakesTest(Helpers, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recogniser)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.addClassCleanup(cls.server.shutdown)
-        url = f"http://127.0.0.1:{cls.server.server_address[1]}"
-        sway('no_focus [class="^Brimvale$"]')  # as above
+        url = sway_desktop.serve(Recogniser, cls)
+        sway_desktop.sway('no_focus [class="^Brimvale$"]')  # as above
         cls.app = App(ARGS.exe, {"BRIMVALE_DATA_DIR": "{dir}", "BRIMVALE_SHELL": "gtk"},
                       settings_writer(service="remote-server", remote_server_url=url, insert_method="clipboard"))
         cls.addClassCleanup(cls.app.stop)
@@ -276,7 +244,7 @@ class APasteNobodyTakesTest(Helpers, unittest.TestCase):
         # they are Ctrl+V.
         with open(sink, "rb") as f:
             self.assertIn(b"\x16", f.read(), "Ctrl+V did not reach the window")
-        self.assertEqual(focused_app_id(), "brimvale-no-paste")
+        self.assertEqual(sway_desktop.focused_app_id(), "brimvale-no-paste")
         # The notice: the bar shows its warnings in the tooltip window.
         self.wait_for(lambda: self.x.shown("tooltip") is not None, "no notice was shown", 30)
         self.wait_for(lambda: LANDED in self.history_texts(), "the text is not in the history", 30)

@@ -14,7 +14,6 @@ and its typing from them.
 - A portal that answers an error or never answers: the next path is taken
   within seconds, and the program answers meanwhile.
 """
-import http.server
 import json
 import os
 import re
@@ -28,6 +27,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import sway_desktop  # noqa: E402
 from bridge_client import App, die_with_parent, parse_args  # noqa: E402
 
 WAIT_S = 60
@@ -45,39 +45,15 @@ def add_arguments(parser):
 ARGS, REST = parse_args(add_arguments)
 
 
-class Recogniser(http.server.BaseHTTPRequestHandler):
-    """A remote recognition server answering WORDS; counts its requests."""
+class Recogniser(sway_desktop.Recogniser):
+    """Answers WORDS; counts its requests."""
 
+    words = WORDS
     count = 0
 
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+    def received(self, body):
         Recogniser.count += 1
-        answer = json.dumps({"text": WORDS, "language": "en"}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
 
-    def log_message(self, *_):
-        pass
-
-
-def sway(*command):
-    return subprocess.run(["swaymsg", *command], capture_output=True, text=True, timeout=30, check=True).stdout
-
-
-def focused_app_id():
-    def walk(node):
-        if node.get("focused") and node.get("type") in ("con", "floating_con"):
-            return node.get("app_id") or (node.get("window_properties") or {}).get("class")
-        for child in node.get("nodes", []) + node.get("floating_nodes", []):
-            found = walk(child)
-            if found:
-                return found
-        return None
-    return walk(json.loads(sway("-t", "get_tree")))
 
 
 def keysym_table():
@@ -114,10 +90,7 @@ def text_of(keysyms):
 class WaylandPortalsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recogniser)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.addClassCleanup(cls.server.shutdown)
-        cls.url = f"http://127.0.0.1:{cls.server.server_address[1]}"
+        cls.url = sway_desktop.serve(Recogniser, cls)
         cls.work = tempfile.mkdtemp(prefix="brimvale-portals-")
         cls.addClassCleanup(shutil.rmtree, cls.work, True)
 
@@ -193,7 +166,7 @@ class WaylandPortalsTest(unittest.TestCase):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         self.addCleanup(sink.wait)
         self.addCleanup(sink.kill)
-        self.wait_for(lambda: os.path.exists(out) and focused_app_id() == "brimvale-sink",
+        self.wait_for(lambda: os.path.exists(out) and sway_desktop.focused_app_id() == "brimvale-sink",
                       "foot did not open with the focus")
         return out
 
@@ -238,7 +211,7 @@ class WaylandPortalsTest(unittest.TestCase):
         calls = self.start_portals()
         # sway gives the focus to every X11 window that maps, the bar shown
         # at the recording's start too; the user's window must keep it.
-        sway('no_focus [class="Brimvale"]')
+        sway_desktop.sway('no_focus [class="Brimvale"]')
         # Typed (the clipboard into a native window is not this case's).
         app = self.start_app(dictating=True, hotkey_combination=["ctrl", "alt", "b"], insert_method="auto")
         bound_line = 'Hotkey through the GlobalShortcuts portal (version 2): dictation trigger "Ctrl+Alt+B"'

@@ -10,7 +10,6 @@ desktop runs sway as a user of its own when started by root): the bound
 command writes its flag into the compositor's folder, and the case runs the
 later launch with that flag at once, as the binding would have.
 """
-import http.server
 import glob
 import json
 import os
@@ -26,6 +25,7 @@ import io
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import sway_desktop  # noqa: E402
 from bridge_client import App, die_with_parent, parse_args  # noqa: E402
 
 START_TIMEOUT_S = 120
@@ -47,15 +47,15 @@ def add_arguments(parser):
 ARGS, REST = parse_args(add_arguments)
 
 
-class Recogniser(http.server.BaseHTTPRequestHandler):
-    """A remote recognition server: answers WORDS and keeps the length in
-    seconds of every recording it was sent."""
+class Recogniser(sway_desktop.Recogniser):
+    """Answers WORDS and keeps the length in seconds of every recording it
+    was sent."""
 
+    words = WORDS
     lengths = []
     lock = threading.Lock()
 
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+    def received(self, body):
         start = body.find(b"RIFF")
         length = None
         if start >= 0:
@@ -63,32 +63,7 @@ class Recogniser(http.server.BaseHTTPRequestHandler):
                 length = recording.getnframes() / recording.getframerate()
         with Recogniser.lock:
             Recogniser.lengths.append(length)
-        answer = json.dumps({"text": WORDS, "language": "en"}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
 
-    def log_message(self, *_):
-        pass
-
-
-def sway(*command):
-    return subprocess.run(["swaymsg", *command], capture_output=True, text=True, timeout=30, check=True).stdout
-
-
-def focused_app_id():
-    """The app_id (Wayland) or class (X11) of the window sway has focused."""
-    def walk(node):
-        if node.get("focused") and node.get("type") in ("con", "floating_con"):
-            return node.get("app_id") or (node.get("window_properties") or {}).get("class")
-        for child in node.get("nodes", []) + node.get("floating_nodes", []):
-            found = walk(child)
-            if found:
-                return found
-        return None
-    return walk(json.loads(sway("-t", "get_tree")))
 
 
 @unittest.skipIf(not (os.environ.get("WAYLAND_DISPLAY") and os.environ.get("SWAYSOCK")),
@@ -98,10 +73,7 @@ def focused_app_id():
 class WaylandSessionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recogniser)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.addClassCleanup(cls.server.shutdown)
-        url = f"http://127.0.0.1:{cls.server.server_address[1]}"
+        url = sway_desktop.serve(Recogniser, cls)
 
         def prepare(data_dir):
             with open(os.path.join(data_dir, "settings.json"), "w") as f:
@@ -161,10 +133,10 @@ class WaylandSessionTest(unittest.TestCase):
         flags = os.path.join(os.environ["SWAY_RUNTIME_DIR"], "binding-flags")
         open(flags, "w").close()
         os.chmod(flags, 0o666)
-        sway(f"bindsym --no-repeat {BOUND_KEYS} exec echo --start-transcription >> {flags}")
-        sway(f"bindsym --release {BOUND_KEYS} exec echo --stop-transcription >> {flags}")
-        self.addCleanup(sway, f"unbindsym --release {BOUND_KEYS}")
-        self.addCleanup(sway, f"unbindsym {BOUND_KEYS}")
+        sway_desktop.sway(f"bindsym --no-repeat {BOUND_KEYS} exec echo --start-transcription >> {flags}")
+        sway_desktop.sway(f"bindsym --release {BOUND_KEYS} exec echo --stop-transcription >> {flags}")
+        self.addCleanup(sway_desktop.sway, f"unbindsym --release {BOUND_KEYS}")
+        self.addCleanup(sway_desktop.sway, f"unbindsym {BOUND_KEYS}")
         handed = []
         stop = threading.Event()
         env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMVALE_")}
@@ -196,7 +168,7 @@ class WaylandSessionTest(unittest.TestCase):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         self.addCleanup(sink.wait)
         self.addCleanup(sink.kill)
-        self.wait_for(lambda: os.path.exists(out) and focused_app_id() == "brimvale-sink",
+        self.wait_for(lambda: os.path.exists(out) and sway_desktop.focused_app_id() == "brimvale-sink",
                       "foot did not open with the focus")
         return out
 
