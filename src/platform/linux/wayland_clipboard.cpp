@@ -1,4 +1,5 @@
 #include "platform/linux/wayland_clipboard.hpp"
+#include "platform/linux/thread_jobs.hpp"
 
 #include "log/log.hpp"
 
@@ -195,7 +196,6 @@ public:
     enum Kind { kClipboard = 0, kPrimary = 1 };
 
     Worker() {
-        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
         g_.display = wl_display_connect(nullptr);
         if (!g_.display) {
             failure_ = "no Wayland compositor to connect to";
@@ -206,7 +206,7 @@ public:
 
     ~Worker() {
         stop_.store(true);
-        wake();
+        jobs_.wake();
         if (thread_.joinable()) thread_.join();
         for (auto& w : writers_) close(w.fd);
         for (auto& [proxy, source] : sources_) destroy_source(proxy);
@@ -215,8 +215,6 @@ public:
                                             wl_proxy_get_version(device_), WL_MARSHAL_FLAG_DESTROY);
         g_.release();
         if (g_.display) wl_display_disconnect(g_.display);
-        if (wake_[0] >= 0) close(wake_[0]);
-        if (wake_[1] >= 0) close(wake_[1]);
     }
 
     // Why the worker cannot be used (empty: it can).
@@ -236,16 +234,12 @@ public:
         };
         if (auto f = failure(); !f.empty()) return fail(f);
         auto slot = std::make_shared<Slot>();
-        {
-            std::lock_guard g(jobs_lock_);
-            jobs_.push_back([slot, job = std::move(job), this] {
-                Result<T> r = failure().empty() ? job() : Result<T>(fail(failure()));
-                std::lock_guard g2(slot->m);
-                slot->result = std::move(r);
-                slot->cv.notify_all();
-            });
-        }
-        wake();
+        jobs_.post([slot, job = std::move(job), this] {
+            Result<T> r = failure().empty() ? job() : Result<T>(fail(failure()));
+            std::lock_guard g2(slot->m);
+            slot->result = std::move(r);
+            slot->cv.notify_all();
+        });
         std::unique_lock g(slot->m);
         if (!slot->cv.wait_for(g, kCallBound, [&] { return slot->result.has_value(); })) {
             set_failure("the Wayland compositor did not answer in time");
@@ -571,25 +565,7 @@ private:
         }
     }
 
-    void wake() {
-        if (wake_[1] >= 0) {
-            const char b = 1;
-            (void)!write(wake_[1], &b, 1);
-        }
-    }
 
-    void run_jobs() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::lock_guard g(jobs_lock_);
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
 
     // Binds the globals and the seat's device, and takes in the selections.
     void connect() {
@@ -620,9 +596,9 @@ private:
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         connect();
-        std::vector<pollfd> wake_fd = {{wake_[0], POLLIN, 0}};
+        std::vector<pollfd> wake_fd = {{jobs_.wake_fd(), POLLIN, 0}};
         while (!stop_.load()) {
-            run_jobs();
+            jobs_.run();
             const timespec none{0, 0};
             while (sigtimedwait(&pipe_signal, nullptr, &none) > 0) {
             }
@@ -631,11 +607,7 @@ private:
             } else {
                 (void)run_once(Clock::now() + 1s, wake_fd);
             }
-            if (wake_fd[0].revents & POLLIN) {
-                char buf[64];
-                while (read(wake_[0], buf, sizeof buf) > 0) {
-                }
-            }
+            if (wake_fd[0].revents & POLLIN) jobs_.drain_wake();
             wake_fd[0].revents = 0;
         }
     }
@@ -652,10 +624,8 @@ private:
 
     std::mutex state_lock_;
     std::string failure_;
-    int wake_[2] = {-1, -1};
+    ThreadJobs jobs_;
     std::atomic<bool> stop_{false};
-    std::mutex jobs_lock_;
-    std::deque<std::function<void()>> jobs_;
     std::thread thread_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/thread_jobs.hpp"
 
 #include "log/log.hpp"
 #include "platform/linux/x11_connection.hpp"
@@ -96,18 +97,15 @@ public:
         const long max_request = XExtendedMaxRequestSize(d_) ? XExtendedMaxRequestSize(d_) : XMaxRequestSize(d_);
         chunk_ = std::min<std::size_t>(static_cast<std::size_t>(max_request) * 4 - 1024, 256u * 1024);
         XFlush(d_);
-        if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
         thread_ = std::thread([this] { loop(); });
     }
 
     ~Worker() {
         stop_.store(true);
-        wake();
+        jobs_.wake();
         if (thread_.joinable()) thread_.join();
         XDestroyWindow(d_, w_);
         XCloseDisplay(d_);
-        if (wake_[0] >= 0) close(wake_[0]);
-        if (wake_[1] >= 0) close(wake_[1]);
     }
 
     // Runs `job` on the clipboard thread and waits, at most kCallBound.
@@ -119,16 +117,12 @@ public:
             std::optional<Result<T>> result;
         };
         auto slot = std::make_shared<Slot>();
-        {
-            std::lock_guard g(jobs_lock_);
-            jobs_.push_back([slot, job = std::move(job)] {
-                auto r = job();
-                std::lock_guard g2(slot->m);
-                slot->result = std::move(r);
-                slot->cv.notify_all();
-            });
-        }
-        wake();
+        jobs_.post([slot, job = std::move(job)] {
+            auto r = job();
+            std::lock_guard g2(slot->m);
+            slot->result = std::move(r);
+            slot->cv.notify_all();
+        });
         std::unique_lock g(slot->m);
         if (!slot->cv.wait_for(g, kCallBound, [&] { return slot->result.has_value(); })) {
             return fail("the clipboard service did not answer in time");
@@ -281,14 +275,11 @@ public:
     void loop() {
         const int xfd = ConnectionNumber(d_);
         while (!stop_.load()) {
-            run_jobs();
+            jobs_.run();
             drain(nullptr);
-            pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            pollfd fds[2] = {{xfd, POLLIN, 0}, {jobs_.wake_fd(), POLLIN, 0}};
             if (XPending(d_) > 0) continue;
-            if (poll(fds, wake_[0] >= 0 ? 2 : 1, 200) > 0 && (fds[1].revents & POLLIN)) {
-                char buf[64];
-                (void)!read(wake_[0], buf, sizeof buf);
-            }
+            if (poll(fds, jobs_.wake_fd() >= 0 ? 2 : 1, 200) > 0 && (fds[1].revents & POLLIN)) jobs_.drain_wake();
         }
     }
 
@@ -320,25 +311,7 @@ private:
         return out;
     }
 
-    void wake() {
-        if (wake_[1] >= 0) {
-            const char b = 1;
-            (void)!write(wake_[1], &b, 1);
-        }
-    }
 
-    void run_jobs() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::lock_guard g(jobs_lock_);
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
 
     // Handles every queued event; stops early and answers the first event
     // `wanted` accepts (nullptr: handle everything).
@@ -638,10 +611,8 @@ private:
     std::vector<Outgoing> outgoing_;
     std::vector<Unread> unread_;
 
-    int wake_[2] = {-1, -1};
+    ThreadJobs jobs_;
     std::atomic<bool> stop_{false};
-    std::mutex jobs_lock_;
-    std::deque<std::function<void()>> jobs_;
     std::thread thread_;
 };
 
