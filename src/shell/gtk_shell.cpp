@@ -596,6 +596,14 @@ public:
     // asked while the window is hidden is made again once it is mapped, so a
     // move is never lost.
     static void move_window(WindowRecord& r, int x, int y) {
+        // A place asked for replaces the centring a window created centred
+        // gets at its first show: left to GTK, that centring can still land
+        // after the move (its map handled late) and the window then reports
+        // the centred place.
+        if (r.config.center) {
+            r.config.center = false;
+            gtk_window_set_position(GTK_WINDOW(r.window), GTK_WIN_POS_NONE);
+        }
         gtk_window_move(GTK_WINDOW(r.window), x, y);
         r.wanted_place = PhysicalPosition{x, y};
         GdkWindow* gdk_window = gtk_widget_get_window(r.window);
