@@ -82,7 +82,7 @@ Result<WindowId> CompositorWindowSystem::foreground() {
     // before it).
     std::call_once(source_logged_, [this] {
         if (toplevels_->tells()) {
-            log::info(kLog, "the focused Wayland window comes from the compositor's toplevel list");
+            log::info(kLog, "the focused Wayland window comes from {}", toplevels_->describe());
         } else {
             log::info(kLog, "this Wayland compositor does not tell which window has the focus (no toplevel list, "
                             "or no answer yet): only Xwayland's windows are known");

@@ -58,6 +58,8 @@ public:
     // Blocks until generation() passes `seen` or `limit` has passed; false
     // when it timed out or the source does not tell.
     virtual bool wait_past(std::uint64_t seen, std::chrono::milliseconds limit) = 0;
+    // What tells, for the log ("the compositor's toplevel list").
+    virtual std::string describe() { return "the compositor's toplevel list"; }
 };
 
 // The native window whose toplevel `toplevels` shows activated, when the X11

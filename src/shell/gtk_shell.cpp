@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/platform.hpp"
+#include "platform/linux/hyprland_ipc.hpp"
 #include "platform/linux/sway_ipc.hpp"
 #include "shell/display_backend.hpp"
 #include "shell/event_forwarding.hpp"
@@ -71,17 +72,22 @@ constexpr bool kDevtoolsAllowed = true;
 constexpr char kConsoleEnv[] = "BRIMVALE_WEBVIEW_CONSOLE";
 
 // sway ignores the places X11 windows ask for and centres the floating
-// ones: on a sway session our windows are placed through its IPC as well.
-// Made once, and left to the end of the process (its thread never holds the
-// exit).
-platform::linux::SwayWindowPlacer* sway_placer() {
-    static platform::linux::SwayWindowPlacer* placer = []() -> platform::linux::SwayWindowPlacer* {
+// ones, and Hyprland too may place them its own way: on those sessions our
+// windows are placed through the compositor's IPC as well. Made once, and
+// left to the end of the process (its thread never holds the exit).
+platform::linux::CompositorWindowPlacer* compositor_placer() {
+    static platform::linux::CompositorWindowPlacer* placer = []() -> platform::linux::CompositorWindowPlacer* {
         const auto session = platform::current_platform().session;
         if (!session || !session->facts().wayland()) return nullptr;
-        const auto socket = platform::linux::sway_socket_from_environment();
-        if (!socket) return nullptr;
-        log::info(kLogTarget, "on sway: the windows are placed through its IPC at {}", *socket);
-        return new platform::linux::SwayWindowPlacer(*socket);
+        if (const auto socket = platform::linux::sway_socket_from_environment()) {
+            log::info(kLogTarget, "on sway: the windows are placed through its IPC at {}", *socket);
+            return platform::linux::make_sway_window_placer(*socket).release();
+        }
+        if (const auto dir = platform::linux::answering_hyprland_socket_dir()) {
+            log::info(kLogTarget, "on Hyprland: the windows are placed through its IPC at {}", *dir);
+            return platform::linux::make_hyprland_window_placer(*dir).release();
+        }
+        return nullptr;
     }();
     return placer;
 }
@@ -616,15 +622,23 @@ public:
         }
     }
 
-    // Where the compositor places windows itself (sway), tells it the place
-    // asked for. The notice is no window it manages: X11 places it.
+    // Where the compositor places windows itself (sway, Hyprland), tells it
+    // the place asked for. The notice is no window it manages: X11 places it.
     static void place_through_compositor(const WindowRecord& r) {
         // An unmanaged window (the notice, the bar before it is managed) is
         // placed by X11 itself.
         if (!r.wanted_place || r.config.label == kNoticeWindowLabel || r.unmanaged) return;
-        auto* placer = sway_placer();
+        auto* placer = compositor_placer();
         if (placer == nullptr) return;
-        placer->place(r.xid.load(), r.config.label, r.wanted_place->x, r.wanted_place->y, r.config.always_on_top);
+        platform::linux::PlaceRequest request;
+        request.xid = r.xid.load();
+        request.label = r.config.label;
+        if (const char* title = gtk_window_get_title(GTK_WINDOW(r.window))) request.title = title;
+        gtk_window_get_size(GTK_WINDOW(r.window), &request.width, &request.height);
+        request.x = r.wanted_place->x;
+        request.y = r.wanted_place->y;
+        request.keep_above = r.config.always_on_top;
+        placer->place(std::move(request));
     }
 
     tl::expected<void, std::string> center_window(const std::string& label) override {

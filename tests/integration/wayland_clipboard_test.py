@@ -9,7 +9,9 @@ clipboard comes back afterwards in every type it held.
   as before, for a text and for a binary clipboard.
 - Into a native window that never reads a paste (foot with its paste keys
   unbound) the dictation is reported as not inserted, the failure notice
-  shows, and the text is then on the Wayland clipboard, as the notice says.
+  shows, and the text is then on the Wayland clipboard, as the notice says;
+  the same while a clipboard manager reads every new clipboard at once (its
+  read is no paste).
 """
 import json
 import os
@@ -133,6 +135,8 @@ class Helpers:
                        timeout=60, check=False)
 
     def history_texts(self):
+        if not os.path.exists(os.path.join(self.app.dir, "history.db")):
+            return []
         db = sqlite3.connect(f"file:{os.path.join(self.app.dir, 'history.db')}?mode=ro", uri=True, timeout=10)
         try:
             return [row[0] for row in db.execute("SELECT text FROM transcriptions")]
@@ -210,14 +214,15 @@ class APasteNobodyTakesTest(Helpers, unittest.TestCase):
         cls.x = x_desktop.Display()
         cls.addClassCleanup(cls.x.close)
 
-    def test_a_paste_nobody_takes_is_reported_and_leaves_the_text_on_the_clipboard(self):
-        # A native window that never reads a paste: foot with its paste keys
-        # unbound, so Shift+Insert and Ctrl+V reach its shell as keys.
-        self.work = tempfile.mkdtemp(prefix="brimvale-wlclip-")
-        self.addCleanup(shutil.rmtree, self.work, True)
+    def dictate_into_a_window_that_never_pastes(self):
+        """A dictation while a native window that never reads a paste has
+        the focus: foot with its paste keys unbound, so Shift+Insert and
+        Ctrl+V reach its shell as keys. Answers the sink's file and the log
+        from the dictation's start."""
         sink = self.open_sink("brimvale-no-paste", "key-bindings.primary-paste=none",
                               "key-bindings.clipboard-paste=none")
         self.own_clipboard(b"the user's clipboard before the dictation")
+        self.rows_before = self.history_texts().count(LANDED)
 
         mark = len(self.log())
         # A hand-over while the program is still starting is not taken: it
@@ -234,6 +239,9 @@ class APasteNobodyTakesTest(Helpers, unittest.TestCase):
                        check=False)
         self.hand_over("--toggle-transcription")
         self.wait_for(lambda: FAILED in self.log()[mark:], "the insertion was not reported as failed", 90)
+        return sink, mark
+
+    def assert_reported_as_not_taken(self, sink, mark):
         self.wait_for(lambda: paste("--no-newline") == LANDED.encode(), "the text is not on the Wayland clipboard", 30)
         tail = self.log()[mark:]
         self.assertIn("did not take the paste", tail)
@@ -247,7 +255,38 @@ class APasteNobodyTakesTest(Helpers, unittest.TestCase):
         self.assertEqual(sway_desktop.focused_app_id(), "brimvale-no-paste")
         # The notice: the bar shows its warnings in the tooltip window.
         self.wait_for(lambda: self.x.shown("tooltip") is not None, "no notice was shown", 30)
-        self.wait_for(lambda: LANDED in self.history_texts(), "the text is not in the history", 30)
+        self.wait_for(lambda: self.history_texts().count(LANDED) > self.rows_before, "the text is not in the history",
+                      30)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="brimvale-wlclip-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def test_a_paste_nobody_takes_is_reported_and_leaves_the_text_on_the_clipboard(self):
+        self.assert_reported_as_not_taken(*self.dictate_into_a_window_that_never_pastes())
+
+    def test_a_clipboard_managers_read_is_not_taken_for_the_paste(self):
+        # A clipboard manager: it reads every new clipboard at once, through
+        # the same clipboard-control protocol, and keeps what it read.
+        kept = os.path.join(self.work, "manager.txt")
+        self.own_clipboard(b"copied before the manager started")
+        manager = subprocess.Popen(["wl-paste", "--no-newline", "--watch", "sh", "-c",
+                                    f"cat >> {kept}; printf '\\n--\\n' >> {kept}"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        self.addCleanup(manager.wait)
+        self.addCleanup(manager.kill)
+        # Ready once it has read the clipboard as it is now.
+        def read_as_it_is():
+            if not os.path.exists(kept):
+                return False
+            with open(kept, "rb") as f:
+                return b"copied before the manager started" in f.read()
+        self.wait_for(read_as_it_is, "the clipboard manager read nothing")
+
+        sink, mark = self.dictate_into_a_window_that_never_pastes()
+        self.assert_reported_as_not_taken(sink, mark)
+        with open(kept, encoding="utf-8", errors="replace") as f:
+            self.assertIn(LANDED, f.read(), "the clipboard manager never read the dictation's paste")
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@
 #include "platform/linux/xdg_app_icons.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/linux/xtest_injector.hpp"
+#include "platform/linux/hyprland_toplevels.hpp"
 #include "platform/linux/sway_ipc.hpp"
 #include "platform/linux/wayland_toplevels.hpp"
 #include "platform/compositor_windows.hpp"
@@ -134,11 +135,18 @@ std::shared_ptr<Platform> make_linux_platform(const LinuxPlatformOptions& option
     }
     // On a Wayland session the Xwayland windows through X11 and the native
     // ones through the compositor's toplevel list (sway's IPC adds their
-    // processes).
+    // processes), or off sway through Hyprland's IPC where it answers.
     auto ewmh = std::make_shared<linux::EwmhWindowSystem>(x11);
     if (session.wayland()) {
-        p->windows = std::make_shared<CompositorWindowSystem>(
-            ewmh, std::make_shared<linux::WaylandToplevels>(linux::sway_socket_from_environment()));
+        const auto sway = linux::sway_socket_from_environment();
+        const auto hyprland = sway ? std::nullopt : linux::answering_hyprland_socket_dir();
+        std::shared_ptr<ToplevelSource> toplevels;
+        if (hyprland) {
+            toplevels = std::make_shared<linux::HyprlandToplevels>(*hyprland);
+        } else {
+            toplevels = std::make_shared<linux::WaylandToplevels>(sway);
+        }
+        p->windows = std::make_shared<CompositorWindowSystem>(ewmh, std::move(toplevels));
     } else {
         p->windows = ewmh;
     }

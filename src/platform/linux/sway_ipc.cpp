@@ -1,7 +1,5 @@
 #include "platform/linux/sway_ipc.hpp"
 
-#include "log/log.hpp"
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace brimvale::platform::linux {
 namespace {
@@ -148,66 +145,14 @@ std::string sway_place_commands(std::uint64_t xid, std::int32_t x, std::int32_t 
 }  // namespace brimvale::platform::linux
 
 namespace brimvale::platform::linux {
-namespace {
 
-constexpr std::string_view kPlaceLog = "brimvale_lib::platform::linux::sway";
-// A window just mapped may not be in sway's tree yet: tried again this
-// often, this many times.
-constexpr auto kPlaceRetry = std::chrono::milliseconds(150);
-constexpr int kPlaceAttempts = 14;
-
-}  // namespace
-
-SwayWindowPlacer::SwayWindowPlacer(std::string socket) : shared_(std::make_shared<Shared>()) {
-    std::thread(run, std::move(socket), shared_).detach();
-}
-
-void SwayWindowPlacer::place(std::uint64_t xid, std::string label, std::int32_t x, std::int32_t y,
-                             bool keep_above) {
-    if (xid == 0) return;
-    std::lock_guard guard(shared_->lock);
-    shared_->pending[xid] = Request{std::move(label), x, y, keep_above};
-    shared_->wake.notify_all();
-}
-
-void SwayWindowPlacer::run(std::string socket, std::shared_ptr<Shared> shared) {
-    for (;;) {
-        std::uint64_t xid = 0;
-        Request request;
-        {
-            std::unique_lock lock(shared->lock);
-            shared->wake.wait(lock, [&] { return !shared->pending.empty(); });
-            auto first = shared->pending.begin();
-            xid = first->first;
-            request = std::move(first->second);
-            shared->pending.erase(first);
-        }
-        const std::string commands = sway_place_commands(xid, request.x, request.y, request.keep_above);
-        Result<void> placed = fail("not tried");
-        for (int attempt = 1; attempt <= kPlaceAttempts; ++attempt) {
-            placed = sway_run(socket, commands);
-            // Only sway's own refusal (the window not in its tree yet) is
-            // worth another try; a sway that does not answer is not.
-            if (placed || placed.error().rfind("sway: ", 0) != 0) break;
-            std::unique_lock lock(shared->lock);
-            // A newer place for the same window replaces this one.
-            if (shared->wake.wait_for(lock, kPlaceRetry, [&] { return shared->pending.contains(xid); })) break;
-        }
-        if (placed) {
-            log::info(kPlaceLog, "window {} placed at {},{} through sway's IPC{}", request.label, request.x, request.y,
-                      request.keep_above ? ", kept on every workspace" : "");
-        } else {
-            bool replaced = false;
-            {
-                std::lock_guard guard(shared->lock);
-                replaced = shared->pending.contains(xid);
-            }
-            if (!replaced) {
-                log::warn(kPlaceLog, "window {} could not be placed at {},{} through sway's IPC: {}", request.label,
-                          request.x, request.y, placed.error());
-            }
-        }
-    }
+std::unique_ptr<CompositorWindowPlacer> make_sway_window_placer(std::string socket) {
+    return std::make_unique<CompositorWindowPlacer>("sway", [socket = std::move(socket)](const PlaceRequest& r) {
+        auto placed = sway_run(socket, sway_place_commands(r.xid, r.x, r.y, r.keep_above));
+        // sway's own refusal: the window is not in its tree yet.
+        const bool again = !placed && placed.error().rfind("sway: ", 0) == 0;
+        return PlaceAttempt{std::move(placed), again};
+    });
 }
 
 }  // namespace brimvale::platform::linux

@@ -5,14 +5,12 @@
 // magic "i3-ipc", the payload's length and the message type (both 32-bit,
 // native order), then the payload.
 
+#include "platform/linux/compositor_placer.hpp"
 #include "platform/result.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,32 +47,7 @@ std::string sway_place_commands(std::uint64_t xid, std::int32_t x, std::int32_t 
 
 namespace brimvale::platform::linux {
 
-// Places this program's own Xwayland windows through sway's IPC on a thread
-// of its own, so a sway that is slow or never answers never holds the
-// caller (the interface's thread). The latest place asked for a window wins;
-// a window sway does not know yet (just mapped) is tried again for a while.
-class SwayWindowPlacer {
-public:
-    explicit SwayWindowPlacer(std::string socket);
-    SwayWindowPlacer(const SwayWindowPlacer&) = delete;
-    SwayWindowPlacer& operator=(const SwayWindowPlacer&) = delete;
-    // The thread is left to end with the process.
-    ~SwayWindowPlacer() = default;
-    void place(std::uint64_t xid, std::string label, std::int32_t x, std::int32_t y, bool keep_above);
-
-private:
-    struct Request {
-        std::string label;
-        std::int32_t x = 0, y = 0;
-        bool keep_above = false;
-    };
-    struct Shared {
-        std::mutex lock;
-        std::condition_variable wake;
-        std::map<std::uint64_t, Request> pending;
-    };
-    static void run(std::string socket, std::shared_ptr<Shared> shared);
-    std::shared_ptr<Shared> shared_;
-};
+// Through sway's IPC: floating, moved, sticky when kept above.
+std::unique_ptr<CompositorWindowPlacer> make_sway_window_placer(std::string socket);
 
 }  // namespace brimvale::platform::linux
