@@ -177,7 +177,6 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
     clock.sleep(std::chrono::milliseconds(config.get_u64("insert_paste_delay_ms", kDefaultPasteDelayMs)));
     // The count after our own write: any later change is someone else's.
     const std::uint64_t sequence = cb.change_count().value_or(0);
-    const auto handed_before = cb.handed_out_count(reader);
 
     switch (paste) {
         case TerminalPaste::CtrlShiftV: log::debug(kLog, "Using Ctrl+Shift+V for terminal paste"); break;
@@ -191,7 +190,14 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, Insert
     // keyboard that shares its keymap sends the chord; elsewhere the
     // opted-in uinput keys may.
     const bool compositor_keys = unnamed || platform::is_wayland_window(reader);
-    send_paste_keys(compositor_keys ? *platform.input : paste_keys_of(platform, config), paste, compositor_keys);
+    platform::InputInjector& keys = compositor_keys ? *platform.input : paste_keys_of(platform, config);
+    // The reads so far, counted right before the keys: only a read that
+    // begins after them is the paste. A clipboard manager reads each new
+    // clipboard at once (within the paste delay), and where the reader
+    // cannot be told apart (the compositor's clipboard) its read is in this
+    // count, never taken for the paste.
+    const auto handed_before = cb.handed_out_count(reader);
+    send_paste_keys(keys, paste, compositor_keys);
 
     const auto restore_delay = std::chrono::milliseconds(config.get_u64("insert_restore_delay_ms", kDefaultRestoreDelayMs));
     clock.sleep(restore_delay);

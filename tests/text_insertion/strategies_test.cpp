@@ -9,6 +9,7 @@
 #include "text_insertion/window_helpers.hpp"
 
 #include <numeric>
+#include <utility>
 
 namespace brimvale::text_insertion::test {
 namespace {
@@ -313,8 +314,9 @@ TEST_F(ClipboardStrategyTest, APasteTheTargetDidNotReadIsAnErrorNotASuccess) {
 
 // A native Wayland window, which the window system cannot name, gets the
 // paste through the compositor: Shift+Insert with the text on the clipboard
-// and the primary selection, counted only once some program read the text,
-// also while the window system still names an X11 window it left. Where the
+// and the primary selection, counted only once some program read the text
+// after the keys (a clipboard manager's read before them is no paste), also
+// while the window system still names an X11 window it left. Where the
 // clipboard cannot tell such a read, nothing is touched; where the
 // compositor does not answer, the paste is never sent nor called done.
 TEST_F(ClipboardStrategyTest, APasteIntoAWindowNobodyCanNameCountsOnlyWhenTheTextWasRead) {
@@ -326,15 +328,19 @@ TEST_F(ClipboardStrategyTest, APasteIntoAWindowNobodyCanNameCountsOnlyWhenTheTex
         bool x11_named;             // an X11 window still reads as focused
         bool taken;
         std::vector<std::string> keys;
+        bool manager_reads = false;  // a clipboard manager reads each new clipboard at once
     };
     const std::vector<std::string> shift_insert = {"+shift", "+insert", "-insert", "-shift"};
     const std::vector<Case> cases = {
         {"the window reads the text", true, true, 0, false, true, shift_insert},
         {"the window reads, an X11 window named", true, true, 0, true, true, shift_insert},
         {"the window never reads", true, false, 0, false, false, shift_insert},
+        {"a clipboard manager reads, the window never", true, false, 0, false, false, shift_insert, true},
+        {"a clipboard manager and the window read", true, true, 0, false, true, shift_insert, true},
         {"no compositor clipboard", false, true, 0, false, false, {}},
         {"the compositor never answers", true, true, kClipboardAttempts, false, false, {}},
     };
+    constexpr std::uint64_t kClipboardManager = 9999;  // a program without windows
     sim_->input->set_types_into_unnamed_focus(true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,8 +354,20 @@ TEST_F(ClipboardStrategyTest, APasteIntoAWindowNobodyCanNameCountsOnlyWhenTheTex
         sim_->input->set_event_hook([&](const platform::sim::InjectedEvent& e) {
             if (c.window_reads && e.kind == Kind::KeyDown && e.key == "insert") pasted = sim_->clipboard->paste_primary(0);
         });
+        // The manager reads both selections as they change: in the paste
+        // delay, the first sleep, before the keys.
+        bool first_sleep = true;
+        clock_.on_sleep = [&](std::chrono::milliseconds d) {
+            const bool paste_delay = std::exchange(first_sleep, false);
+            if (c.manager_reads && paste_delay) {
+                EXPECT_EQ(d, std::chrono::milliseconds(kDefaultPasteDelayMs));
+                EXPECT_EQ(sim_->clipboard->paste_clipboard(kClipboardManager), "ls ~");
+                EXPECT_EQ(sim_->clipboard->paste_primary(kClipboardManager), "ls ~");
+            }
+        };
         sim_->clipboard->fail_next(c.failing_calls, "the Wayland compositor did not answer in time");
         auto r = clipboard_strategy(*platform_, clock_, "ls ~", std::nullopt, SettingsSnapshot::current());
+        clock_.on_sleep = nullptr;
         sim_->input->set_event_hook(nullptr);
         sim_->clipboard->fail_next(0, "");
         EXPECT_EQ(r.has_value(), c.taken) << (r ? "" : r.error().display());

@@ -7,12 +7,12 @@
 //
 // As on X11, the program that set the clipboard serves it: every read of our
 // content arrives as a request on our source, which the thread answers (and
-// counts: the compositor does not say which window asked, so any read counts
-// as the paste of the focused window). Snapshots read every type the owner
-// offers, each bounded in size and time. Every call waits for the thread for
-// a bounded time; a compositor that never answers or a connection that dies
-// makes calls fail within seconds, and the next call after a pause connects
-// again.
+// counts: the compositor does not say which window asked, so a read begun
+// after the paste keys counts as the paste of the focused window).
+// Snapshots read every type the owner offers, each bounded in size and time.
+// Every call waits for the thread for a bounded time; a compositor that
+// never answers or a connection that dies makes calls fail within seconds,
+// and the next call after a pause connects again.
 
 #include "platform/clipboard.hpp"
 #include "platform/desktop_session.hpp"
@@ -55,7 +55,10 @@ public:
     Result<void> release_primary() override;
     // Grows with every read of a content type of our clipboard or primary
     // text (the manager hint aside), whoever asked: the compositor does not
-    // tell, so `reader_window` is not used.
+    // tell, so `reader_window` is not used. Answered after a round trip to
+    // the compositor, so it holds every read that began before the call (a
+    // clipboard manager's among them) and a later reading grows only by
+    // reads begun after it.
     Result<std::uint64_t> handed_out_count(std::uint64_t reader_window) override;
     bool confirms_unnamed_reader() const override { return true; }
     // Every MIME type the owner offers, read within a few seconds; an item
