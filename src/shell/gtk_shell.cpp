@@ -83,7 +83,9 @@ platform::linux::CompositorWindowPlacer* compositor_placer() {
             log::info(kLogTarget, "on sway: the windows are placed through its IPC at {}", *socket);
             return platform::linux::make_sway_window_placer(*socket).release();
         }
-        if (const auto dir = platform::linux::answering_hyprland_socket_dir()) {
+        // No request here (this is the interface's thread): the placer's own
+        // thread finds out whether Hyprland answers.
+        if (const auto dir = platform::linux::hyprland_socket_dir_from_environment()) {
             log::info(kLogTarget, "on Hyprland: the windows are placed through its IPC at {}", *dir);
             return platform::linux::make_hyprland_window_placer(*dir).release();
         }
