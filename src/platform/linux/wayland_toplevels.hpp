@@ -1,6 +1,7 @@
 #pragma once
-// The compositor's toplevel list (zwlr_foreign_toplevel_manager_v1: sway,
-// Hyprland and the other wlroots compositors), read on a thread of its own
+// The compositor's toplevel list (zwlr_foreign_toplevel_manager_v1: sway and
+// the other wlroots compositors; Hyprland's windows come from its IPC
+// instead, hyprland_toplevels.hpp), read on a thread of its own
 // over a Wayland connection of its own: woken only by the compositor, never
 // blocking a caller. A connection that dies (the compositor restarted)
 // forgets every toplevel, says so in the log, and is opened again after a
