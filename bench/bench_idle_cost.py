@@ -36,8 +36,11 @@ The defaults (20 s settle, 60 s measure, 30 s recording) are the ones the
 goals are set for; shorter windows give a quick reading while iterating.
 --recording 0 skips the recording phase. --mappings N adds the UI process's
 N largest mapped files by RSS at the end of the idle phase (which libraries
-it has paged in), for the floor program too. --json prints one JSON line
-instead of the tables.
+it has paged in), for the floor program too. A second idle phase runs the
+program with the desktop's animations off (GTK's gtk-enable-animations=0,
+which the pages take for reduced motion: no breathe); --no-still skips it.
+The end lists the idle figures beside their goals. --json prints one JSON
+line instead of the tables.
 """
 import argparse
 import ctypes
@@ -211,11 +214,18 @@ def park_pointer():
     x11.XCloseDisplay(display)
 
 
-def start(exe, data_dir, extra_env):
+def start(exe, data_dir, extra_env, animations=True):
     """Starts `exe` with its home, configuration, cache and data in
-    `data_dir`, where a set-up user's settings wait for it."""
+    `data_dir`, where a set-up user's settings wait for it. Without
+    `animations` the desktop's animations are off (GTK's
+    gtk-enable-animations=0, which the pages see as reduced motion)."""
     with open(os.path.join(data_dir, "settings.json"), "w") as f:
         json.dump({"onboarding_completed": True, "language": "en", "theme": "dark"}, f)
+    if not animations:
+        gtk_dir = os.path.join(data_dir, "config", "gtk-3.0")
+        os.makedirs(gtk_dir, exist_ok=True)
+        with open(os.path.join(gtk_dir, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-enable-animations=0\n")
     env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMVALE_")}
     env.update({"HOME": data_dir, "XDG_CONFIG_HOME": os.path.join(data_dir, "config"),
                 "XDG_CACHE_HOME": os.path.join(data_dir, "cache"), "BRIMVALE_DATA_DIR": data_dir})
@@ -233,9 +243,9 @@ def stop(proc):
         proc.wait()
 
 
-def idle_phase(args, exe, extra_env):
+def idle_phase(args, exe, extra_env, animations=True):
     data_dir = tempfile.mkdtemp(prefix="brimvale-idle-")
-    proc = start(os.path.abspath(exe), data_dir, extra_env)
+    proc = start(os.path.abspath(exe), data_dir, extra_env, animations)
     try:
         time.sleep(args.settle)
         if proc.poll() is not None:
@@ -359,6 +369,38 @@ def print_mappings(mappings):
         print(f"{rss / 1024:>8.1f} {private / 1024:>11.1f}  {name}")
 
 
+# The idle goals, % of one core and MB: the bar breathing, the desktop's
+# animations off (no breathe), and the PSS of the program at idle.
+GOAL_BREATHING_PERCENT = 0.7
+GOAL_STILL_PERCENT = 0.4
+GOAL_PSS_MB = 155.0
+
+
+def print_goals(result):
+    """The idle figures beside their goals, one line each, with the UI and
+    web processes' shares."""
+    def split(rows):
+        ui = sum(r["cpu_percent"] for r in rows if role(r["name"]) not in ("web", "network"))
+        web = sum(r["cpu_percent"] for r in rows if role(r["name"]) == "web")
+        return f"UI {ui:.2f}, web {web:.2f}"
+
+    def verdict(ok):
+        return "met" if ok else "NOT MET"
+
+    print("idle goals")
+    total = result["total"]
+    print(f"  breathing:       total {total['cpu_percent']:.2f} % of a core ({split(result['processes'])}),"
+          f" goal <= {GOAL_BREATHING_PERCENT} %: {verdict(total['cpu_percent'] <= GOAL_BREATHING_PERCENT)}")
+    if "still" in result:
+        still = result["still"]["total"]
+        print(f"  animations off:  total {still['cpu_percent']:.2f} % of a core ({split(result['still']['processes'])}),"
+              f" goal <= {GOAL_STILL_PERCENT} %: {verdict(still['cpu_percent'] <= GOAL_STILL_PERCENT)}")
+    print(f"  PSS breathing:   {total['pss_mb']:.1f} MB (USS {total['uss_mb']:.1f}), goal <= {GOAL_PSS_MB:g} MB:"
+          f" {verdict(total['pss_mb'] <= GOAL_PSS_MB)}")
+    if "floor" in result:
+        print(f"  toolkit's floor: total {result['floor']['total']['cpu_percent']:.2f} % of a core")
+
+
 def totals(rows):
     return {"cpu_percent": round(sum(r["cpu_percent"] for r in rows), 2),
             "rss_mb": round(sum(r["rss_mb"] for r in rows), 1),
@@ -380,6 +422,8 @@ def main():
                         help="also measure the toolkit's floor program at idle")
     parser.add_argument("--floor-exe", default="build/bench_webkit_floor", metavar="EXE",
                         help="the floor program (default build/bench_webkit_floor)")
+    parser.add_argument("--no-still", action="store_true",
+                        help="skip the idle phase with the desktop's animations off")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="an extra environment variable for the program and the floor program "
@@ -395,6 +439,10 @@ def main():
               "threads": threads}
     if mappings:
         result["mappings_kib"] = mappings
+    if not args.no_still:
+        park_pointer()
+        still_rows, still_threads, _ = idle_phase(args, args.exe, extra_env, animations=False)
+        result["still"] = {"processes": still_rows, "total": totals(still_rows), "threads": still_threads}
     if args.floor:
         park_pointer()
         floor_rows, floor_threads, floor_mappings = idle_phase(args, args.floor_exe, extra_env)
@@ -411,6 +459,11 @@ def main():
         return
     print_table(f"idle after {args.settle:g} s, measured over {args.measure:g} s", rows, threads, result["total"])
     print_mappings(mappings)
+    if "still" in result:
+        still = result["still"]
+        print()
+        print_table(f"the desktop's animations off, idle after {args.settle:g} s, measured over {args.measure:g} s",
+                    still["processes"], still["threads"], still["total"])
     if "floor" in result:
         floor = result["floor"]
         print()
@@ -419,6 +472,8 @@ def main():
         print_mappings(floor.get("mappings_kib", []))
         print()
         print_side_by_side(result, floor)
+    print()
+    print_goals(result)
     if "recording" in result:
         rec = result["recording"]
         print()

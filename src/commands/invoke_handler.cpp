@@ -464,6 +464,26 @@ void cmd_set_window_painted_region(const Wiring&, Invocation& inv) {
     answer_unit(inv, sh->set_window_shape(inv.window_label, *boxes, *shown));
 }
 
+// The calling window's idle mic glow {face, rings, running, viewportWidth}
+// (bar_glow.hpp): answers whether the shell draws it.
+void cmd_set_bar_glow(const Wiring&, Invocation& inv) {
+    auto* sh = current_shell();
+    if (sh == nullptr || inv.window_label.empty() || !sh->has_window(inv.window_label)) {
+        return answer_error(inv, AppError::command(fmt::format("Window '{}' not found", inv.window_label)));
+    }
+    const auto window = sh->window_snapshot(inv.window_label);
+    if (!window) return answer_text_error(inv, window.error());
+    const double scale = window->scale_factor > 0 ? window->scale_factor : 1.0;
+    const auto glow =
+        shell::bar_glow_report(inv.args, static_cast<int>(std::lround(window->inner_size.width / scale)), window->zoom);
+    if (!glow) {
+        return answer_text_error(inv, arg_error(inv, glow.error().key, glow.error().reason), ErrorCode::InvalidArgument);
+    }
+    const auto drawn = sh->set_bar_glow(inv.window_label, *glow);
+    if (!drawn) return answer_error(inv, AppError::command(drawn.error()));
+    answer(inv, *drawn);
+}
+
 void cmd_set_window_topmost(const Wiring& w, Invocation& inv) {
     TAKE_ARG(enabled, arg_bool(inv, "enabled"));
     if (!calling_window_handle(inv)) return answer(inv, nullptr);
@@ -597,6 +617,7 @@ constexpr std::array kCommands = {
     Command{"focus_window_by_label", Mode::Sync, cmd_focus_window_by_label},
     Command{"configure_window_transparency", Mode::Sync, cmd_configure_window_transparency},
     Command{"set_window_painted_region", Mode::Sync, cmd_set_window_painted_region},
+    Command{"set_bar_glow", Mode::Sync, cmd_set_bar_glow},
     Command{"set_window_topmost", Mode::Sync, cmd_set_window_topmost},
     Command{"set_window_no_activate", Mode::Sync, cmd_set_window_no_activate},
     Command{"force_window_redraw", Mode::Sync, cmd_force_window_redraw},

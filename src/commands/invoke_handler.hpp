@@ -20,7 +20,7 @@ struct ShellServices;
 namespace brimvale::commands {
 
 // The number of shell IPC commands `handle_invoke` recognises.
-inline constexpr std::size_t kShellCommandCount = 43;
+inline constexpr std::size_t kShellCommandCount = 44;
 
 // Returns true when `invocation.cmd` is one of the shell commands (its answer
 // goes through `invocation.respond`), false for any other name. `router` is

@@ -70,6 +70,8 @@ constexpr bool kDevtoolsAllowed = false;
 constexpr bool kDevtoolsAllowed = true;
 #endif
 constexpr char kConsoleEnv[] = "BRIMVALE_WEBVIEW_CONSOLE";
+// The idle mic glow's breathe is shown in steps of 1/kGlowLevels.
+constexpr int kGlowLevels = 12;
 
 // sway ignores the places X11 windows ask for and centres the floating
 // ones, and Hyprland too may place them its own way: on those sessions our
@@ -143,7 +145,22 @@ struct WindowRecord {
     std::optional<PhysicalPosition> wanted_place;
     // Its X shape, the veil and the cards' colours (window_cut.hpp).
     WindowCut cut;
+    // The idle mic's glow the shell draws over the page (bar_glow.hpp), as
+    // the page last reported it. The breathe's time: glow_phase_ms, plus the
+    // time since glow_since (monotonic us) while it runs (glow_since 0: held).
+    std::optional<BarGlow> glow;
+    double glow_phase_ms = 0;
+    gint64 glow_since = 0;
+    // The resting glow's opacity on the screen, and the timer of its next step.
+    double glow_opacity = 1;
+    guint glow_timer = 0;
 };
+
+// Stops a window's glow timer (before the window goes).
+void stop_glow_timer(WindowRecord& r) {
+    if (r.glow_timer != 0) g_source_remove(r.glow_timer);
+    r.glow_timer = 0;
+}
 
 
 struct ScriptDone {
@@ -169,6 +186,7 @@ public:
         }
         for (auto& [label, record] : windows) {
             release_cut(record->cut);
+            stop_glow_timer(*record);
             // Teardown is not a user closing windows: no handler calls.
             g_signal_handlers_disconnect_by_data(record->window, record->signals.get());
             g_signal_handlers_disconnect_by_data(record->view, record->signals.get());
@@ -675,6 +693,40 @@ public:
         return {};
     }
 
+    tl::expected<bool, std::string> set_bar_glow(const std::string& label, std::optional<BarGlow> glow) override {
+        auto record = ui_window("set_bar_glow", label);
+        if (!record) return tl::unexpected(record.error());
+        WindowRecord& r = **record;
+        // Only a transparent window's view has the draw handler that paints it.
+        if (!r.config.transparent) return false;
+        const std::optional<BarGlow> before = r.glow;
+        // The breathe's time stands still from here until it runs again.
+        r.glow_phase_ms = glow_elapsed_ms(r);
+        r.glow_since = 0;
+        stop_glow_timer(r);
+        if (!glow) {
+            // The face went: the next one starts a cycle from the resting glow.
+            r.glow.reset();
+            r.glow_phase_ms = 0;
+            r.glow_opacity = 1;
+        } else {
+            r.glow = glow;
+            if (glow->running) {
+                r.glow_since = g_get_monotonic_time();
+                step_glow(r);
+            }
+        }
+        const bool moved = !before || !r.glow || before->face != r.glow->face || before->resting != r.glow->resting ||
+                           before->full != r.glow->full;
+        if (moved) {
+            if (before) redraw_glow(r, *before);
+            if (r.glow) redraw_glow(r, *r.glow);
+        }
+        log::debug(kLogTarget, "'{}': the mic glow {}", label,
+                   !r.glow ? "is not drawn" : r.glow->running ? "breathes" : "holds still");
+        return true;
+    }
+
     // Moves the window so a window of `size` (logical pixels) sits in the
     // middle of its monitor's work area; false when there is no monitor.
     static bool center_on_monitor(WindowRecord& r, PhysicalSize size) {
@@ -1082,6 +1134,7 @@ private:
             windows_.erase(it);
         }
         release_cut(record->cut);
+        stop_glow_timer(*record);
         page_listeners_.forget(label);
         g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
         g_signal_handlers_disconnect_by_data(record->view, record->signals.get());
@@ -1172,8 +1225,58 @@ private:
     // After the page's content, under it (window_cut.hpp).
     static gboolean on_draw_fills(GtkWidget*, cairo_t* cr, gpointer data) {
         auto* signals = static_cast<WindowSignals*>(data);
-        if (WindowRecord* record = signals->shell->find_window(signals->label)) draw_fills(cr, record->cut);
+        WindowRecord* record = signals->shell->find_window(signals->label);
+        if (!record) return FALSE;
+        draw_fills(cr, record->cut);
+        if (record->glow && !record->cut.veiled) {
+            const PixelRect box = glow_box(*record->glow, gtk_widget_get_allocated_width(GTK_WIDGET(record->view)),
+                                           gtk_widget_get_allocated_height(GTK_WIDGET(record->view)));
+            GdkRectangle clip{};
+            if (box.width > 0 && gdk_cairo_get_clip_rectangle(cr, &clip)) {
+                cairo_save(cr);
+                cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+                cairo_clip(cr);
+                paint_bar_glow(cr, *record->glow, record->glow_opacity);
+                cairo_restore(cr);
+            }
+        }
         return FALSE;
+    }
+
+    // The glow's pixels drawn again (the view's picture under them from its
+    // own store: the page is not asked to paint).
+    static void redraw_glow(WindowRecord& r, const BarGlow& glow) {
+        const PixelRect box = glow_box(glow, gtk_widget_get_allocated_width(GTK_WIDGET(r.view)),
+                                       gtk_widget_get_allocated_height(GTK_WIDGET(r.view)));
+        if (box.width > 0) gtk_widget_queue_draw_area(GTK_WIDGET(r.view), box.x, box.y, box.width, box.height);
+    }
+
+    // The breathe's time now, ms.
+    static double glow_elapsed_ms(const WindowRecord& r) {
+        if (r.glow_since == 0) return r.glow_phase_ms;
+        return r.glow_phase_ms + static_cast<double>(g_get_monotonic_time() - r.glow_since) / 1000.0;
+    }
+
+    // Shows the step of now and sets the timer for the next one.
+    static void step_glow(WindowRecord& r) {
+        stop_glow_timer(r);
+        if (!r.glow || r.glow_since == 0) return;
+        static const std::vector<BreatheChange> changes = breathe_changes(kGlowLevels);
+        const BreatheStep step = breathe_step(changes, glow_elapsed_ms(r));
+        if (step.opacity != r.glow_opacity) {
+            r.glow_opacity = step.opacity;
+            redraw_glow(r, *r.glow);
+        }
+        r.glow_timer = g_timeout_add(static_cast<guint>(std::ceil(step.next_in_ms)), on_glow_step, r.signals.get());
+    }
+
+    static gboolean on_glow_step(gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        if (WindowRecord* record = signals->shell->find_window(signals->label)) {
+            record->glow_timer = 0;
+            step_glow(*record);
+        }
+        return G_SOURCE_REMOVE;
     }
 
     static gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {

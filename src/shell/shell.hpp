@@ -10,6 +10,7 @@
 #include "errors/app_error.hpp"
 #include "errors/error_code.hpp"
 #include "page_context/window_config.hpp"
+#include "shell/bar_glow.hpp"
 #include "shell/window_ops.hpp"
 #include "shell/window_shape.hpp"
 
@@ -198,6 +199,16 @@ public:
         (void)boxes;
         (void)shown_width;
         return {};
+    }
+    // The idle mic's glow of a window's page (bar_glow.hpp): where the face
+    // sits, its two glows and whether the breathe runs; nothing: no glow
+    // for the shell to draw. Answers whether this shell draws it (the page
+    // then draws none of its own and steps nothing); a shell that does not
+    // leaves the glow to the page.
+    virtual tl::expected<bool, std::string> set_bar_glow(const std::string& label, std::optional<BarGlow> glow) {
+        if (!has_window(label)) return tl::unexpected(window_not_found_error(label));
+        (void)glow;
+        return false;
     }
     // The page's zoom factor (1 = 100 %).
     virtual tl::expected<void, std::string> set_window_zoom(const std::string& label, double zoom) = 0;

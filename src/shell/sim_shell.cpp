@@ -264,6 +264,17 @@ public:
         return change_window(label, [&](SimWindowState& w) { w.config.title = title; });
     }
 
+    // The simulation paints no page: the glow stays the page's to draw, and
+    // the last report is kept for the test to read.
+    tl::expected<bool, std::string> set_bar_glow(const std::string& label, std::optional<BarGlow> glow) override {
+        auto changed = change_window(label, [&](SimWindowState& w) {
+            w.bar_glow = std::move(glow);
+            ++w.bar_glow_reports;
+        });
+        if (!changed) return tl::unexpected(changed.error());
+        return false;
+    }
+
     tl::expected<void, std::string> start_window_drag(const std::string& label) override {
         return change_window(label, [](SimWindowState& w) { ++w.drag_requests; });
     }

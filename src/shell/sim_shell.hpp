@@ -32,6 +32,9 @@ struct SimWindowState {
     int drag_requests = 0;
     // How many times the page was loaded again.
     int reloads = 0;
+    // The page's last report of the idle mic's glow, and how many it sent.
+    std::optional<BarGlow> bar_glow;
+    int bar_glow_reports = 0;
 };
 
 // One event as a window received it.

@@ -9,7 +9,7 @@
 import { engineCommand as sendEngineCommand, onBackendEvent as listenBackend, type EngineCommandOptions } from '../app/engine';
 import { logger } from '../app/logger';
 import { IpcError, invoke as sendInvoke, listen as listenEvent, type BackendErrorCode } from './ipc';
-import type { AppEvent, DialogOpenOptions, EngineAnswer, EngineCommand, EngineParams, EventPayload, FileFilter, ShellAnswer, ShellArgs, ShellCommand } from './contract';
+import type { AppEvent, BarGlowReport, DialogOpenOptions, EngineAnswer, EngineCommand, EngineParams, EventPayload, FileFilter, ShellAnswer, ShellArgs, ShellCommand } from './contract';
 
 export type { FileFilter } from './contract';
 
@@ -141,6 +141,8 @@ export function createApi(send: InvokeFn = invoke, engine: EngineCommandFn = eng
     setWindowTopmost: (enabled: boolean) => none(invokeCommand('set_window_topmost', { enabled })),
     setWindowNoActivate: (enabled: boolean) => none(invokeCommand('set_window_no_activate', { enabled })),
     forceWindowRedraw: () => none(invokeCommand('force_window_redraw')),
+    /** Hands the idle mic's glow to the shell: whether the shell draws it (the page then draws none). */
+    setBarGlow: async (report: BarGlowReport) => (await invokeCommand('set_bar_glow', report)) === true,
     exitApp: () => none(invokeCommand('exit_app')),
     crashedLastRun: async () => (await invokeCommand('crashed_last_run')) === true,
     /** The shell's open-file dialog for one file: the chosen path, or null when cancelled. */

@@ -253,6 +253,18 @@ const SHELL_CASES: { [C in ShellCommand]: Case<ShellArgs<C>> } = {
   force_window_redraw: { valid: {}, invalid: BAD_WINDOW },
   configure_window_transparency: { valid: { label: 'main' }, invalid: { label: 5 } },
   set_window_painted_region: { valid: { boxes: null, viewportWidth: 800 }, invalid: { boxes: 'x', viewportWidth: 'x' } },
+  set_bar_glow: {
+    valid: {
+      face: { x: 10, y: 5, width: 30, height: 30 },
+      rings: [
+        { blur: 8, color: [59, 130, 246, 0.2] },
+        { blur: 13, color: [59, 130, 246, 0.5] },
+      ],
+      running: true,
+      viewportWidth: 176,
+    },
+    invalid: { face: { x: 10, y: 5, width: 30, height: 30 }, rings: [{ blur: 8, color: [59, 130, 246, 2] }], running: 'x' },
+  },
   focus_window_by_label: { valid: { label: 'main' }, invalid: { label: 5 } },
   get_monitors_work_area: { valid: {}, invalid: BAD_WINDOW },
   get_cursor_monitor_center: { valid: { barWidth: 200, barHeight: 40 }, invalid: { barWidth: 'x', barHeight: 'x' } },

@@ -133,6 +133,7 @@ interface ShellArgsTable {
   force_window_redraw: NoArgs;
   configure_window_transparency: { label: string };
   set_window_painted_region: { boxes: PaintedBox[] | null; viewportWidth: number; shown?: boolean };
+  set_bar_glow: BarGlowReport;
   focus_window_by_label: { label: string };
   get_monitors_work_area: NoArgs;
   get_cursor_monitor_center: { barWidth: number; barHeight: number };
@@ -449,6 +450,7 @@ export const SHELL_ANSWERS = {
   force_window_redraw: nullValue,
   configure_window_transparency: nullValue,
   set_window_painted_region: nullValue,
+  set_bar_glow: boolean,
   focus_window_by_label: nullValue,
   get_monitors_work_area: array(WORK_AREA_MONITOR),
   get_cursor_monitor_center: object({ x: number, y: number, monitorX: number, monitorY: number }),
@@ -1028,6 +1030,21 @@ export type EventPayload<E extends AppEvent> = E extends keyof EventPayloads ? E
 export function eventPayload<E extends keyof EventPayloads>(event: E, payload: unknown): Partial<EventPayloads[E]> {
   return fittingMembers<EventPayloads[E]>(EVENT_PAYLOADS[event] as Shape<EventPayloads[E]>, payload);
 }
+
+/** One glow around the mic's round face: a box-shadow's blur radius (CSS pixels) and colour [red, green, blue of 0 to 255, alpha 0 to 1]. */
+export interface GlowRing {
+  blur: number;
+  color: [number, number, number, number];
+}
+
+/**
+ * The idle mic's glow for the shell to draw: the face's box (CSS pixels of
+ * the page, null: no glow for the shell), its resting and full glows, and
+ * whether the breathe runs. The shell answers whether it draws it.
+ */
+export type BarGlowReport =
+  | { face: null; viewportWidth: number }
+  | { face: { x: number; y: number; width: number; height: number }; rings: [GlowRing, GlowRing]; running: boolean; viewportWidth: number };
 
 /** A box a transparent window's page paints, in its CSS pixels, corners rounded by `radius`. */
 export interface PaintedBox {
