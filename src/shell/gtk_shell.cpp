@@ -70,8 +70,10 @@ constexpr bool kDevtoolsAllowed = false;
 constexpr bool kDevtoolsAllowed = true;
 #endif
 constexpr char kConsoleEnv[] = "BRIMVALE_WEBVIEW_CONSOLE";
-// The idle mic glow's breathe is shown in steps of 1/kGlowLevels.
+// The idle mic glow's breathe is shown in steps of 1/kGlowLevels; its
+// target is outside the windowing layer's, whose info records are dropped.
 constexpr int kGlowLevels = 12;
+constexpr std::string_view kGlowLogTarget = "brimvale_lib::shell::bar_glow";
 
 // sway ignores the places X11 windows ask for and centres the floating
 // ones, and Hyprland too may place them its own way: on those sessions our
@@ -722,7 +724,7 @@ public:
             if (before) redraw_glow(r, *before);
             if (r.glow) redraw_glow(r, *r.glow);
         }
-        log::debug(kLogTarget, "'{}': the mic glow {}", label,
+        log::info(kGlowLogTarget, "'{}': the mic glow {}", label,
                    !r.glow ? "is not drawn" : r.glow->running ? "breathes" : "holds still");
         return true;
     }

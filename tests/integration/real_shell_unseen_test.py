@@ -2,12 +2,15 @@
 user starts it (no automated-run mode, the real Linux platform, no model),
 on the test desktop's X server, whose screen saver the case starts.
 
-With the screen saver on (`xset s activate`: the screen blanks) the bar's
-looping animations stand still: the program logs that the screen is
-unseen, its web processes come to a stop (not a tick of CPU for QUIET_S)
-and then together spend at most UNSEEN_CPU_PERCENT of one core over
-UNSEEN_WINDOW_S. Once the saver stops (`xset s reset`) the program logs
-that the screen is seen again and the mic's glow breathes again: the bar's
+The mic's idle glow is the shell's to step and paint: the program logs
+that it breathes once the bar shows. With the screen saver on (`xset s
+activate`: the screen blanks) the bar's looping animations stand still: the
+program logs that the screen is unseen and that the glow holds still, its
+web processes come to a stop (not a tick of CPU for QUIET_S) and then
+together spend at most UNSEEN_CPU_PERCENT of one core over UNSEEN_WINDOW_S,
+and the UI process's main thread (which steps the glow) at most
+UNSEEN_UI_PERCENT. Once the saver stops (`xset s reset`) the program logs
+that the screen is seen again and that the glow breathes, and the bar's
 pixels on the screen change.
 """
 import json
@@ -30,6 +33,9 @@ from real_shell_windows_test import screen_pixels  # noqa: E402
 # The web processes' CPU while the screen is unseen, % of one core: a
 # breathing bar costs them twenty times this, a still page nothing.
 UNSEEN_CPU_PERCENT = 0.05
+# The UI process's main thread then: a glow stepped on its timer costs it
+# several times this.
+UNSEEN_UI_PERCENT = 0.1
 UNSEEN_WINDOW_S = 20.0
 # The stretch without any CPU that starts the window (the script engine
 # tidies up for a few seconds after the page last ran), and how soon it
@@ -70,10 +76,15 @@ def web_processes(root):
     return found
 
 
-def cpu_ns(pid):
-    """The CPU time a process has run so far, ns (0 once it is gone)."""
+GLOW_BREATHES = "'main': the mic glow breathes"
+GLOW_HOLDS = "'main': the mic glow holds still"
+
+
+def cpu_ns(pid, tid=None):
+    """The CPU time a process (or one of its threads) has run so far, ns (0
+    once it is gone)."""
     try:
-        with open(f"/proc/{pid}/schedstat") as f:
+        with open(f"/proc/{pid}/task/{tid}/schedstat" if tid else f"/proc/{pid}/schedstat") as f:
             return int(f.read().split()[0])
     except OSError:
         return 0
@@ -145,11 +156,15 @@ class UnseenBarTest(unittest.TestCase):
             geometry = self.x.geometry(window) if window else None
             return geometry and (geometry["x"], geometry["y"], geometry["width"], geometry["height"]) == (*BAR_PLACE, *BAR_SIZE)
         self.wait_until(bar_in_place, "the bar did not show at its place", SHOW_WITHIN_S)
+        self.wait_until(lambda: GLOW_BREATHES in self.logged(), "the shell does not breathe the mic glow", LOG_WITHIN_S)
         self.wait_for_breathe("the idle glow does not breathe")
 
         subprocess.run(["xset", "s", "activate"], check=True)
         self.wait_until(lambda: "the screen is unseen (screen saver on" in self.logged(),
                         "the program did not log that the screen is unseen", LOG_WITHIN_S)
+        self.wait_until(lambda: self.logged().rfind(GLOW_HOLDS) > self.logged().rfind(GLOW_BREATHES),
+                        "the mic glow does not hold still while the screen is unseen", LOG_WITHIN_S)
+        breathes_before = self.logged().count(GLOW_BREATHES)
         pids = web_processes(self.proc.pid)
         self.assertTrue(pids, "no web process of the program")
 
@@ -159,19 +174,25 @@ class UnseenBarTest(unittest.TestCase):
             return sum(cpu_ns(pid) - began[pid] for pid in pids) == 0
         self.wait_until(quiet, "the web processes never stand still while the screen is unseen", QUIET_WITHIN_S)
         before = {pid: cpu_ns(pid) for pid in pids}
+        ui_before = cpu_ns(self.proc.pid, self.proc.pid)
         began = time.monotonic()
         time.sleep(UNSEEN_WINDOW_S)
         elapsed = time.monotonic() - began
         used = sum(max(0, cpu_ns(pid) - before[pid]) for pid in pids)
         percent = 100.0 * used / 1e9 / elapsed
-        print(f"web processes while the screen was unseen: {percent:.3f} % of a core over {elapsed:.1f} s",
-              file=sys.stderr)
+        ui_percent = 100.0 * max(0, cpu_ns(self.proc.pid, self.proc.pid) - ui_before) / 1e9 / elapsed
+        print(f"while the screen was unseen, over {elapsed:.1f} s: web processes {percent:.3f} %,"
+              f" the UI process's main thread {ui_percent:.3f} % of a core", file=sys.stderr)
         self.assertLessEqual(percent, UNSEEN_CPU_PERCENT,
                              f"the web processes spent {percent:.3f} % of a core while the screen was unseen")
+        self.assertLessEqual(ui_percent, UNSEEN_UI_PERCENT,
+                             f"the UI process's main thread spent {ui_percent:.3f} % of a core while the screen was unseen")
 
         subprocess.run(["xset", "s", "reset"], check=True)
         self.wait_until(lambda: "the screen is seen again" in self.logged(),
                         "the program did not log that the screen is seen again", LOG_WITHIN_S)
+        self.wait_until(lambda: self.logged().count(GLOW_BREATHES) > breathes_before,
+                        "the shell does not breathe the mic glow again once the screen is seen", LOG_WITHIN_S)
         self.wait_for_breathe("the idle glow does not breathe again once the screen is seen")
 
 
