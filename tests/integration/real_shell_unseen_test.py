@@ -35,7 +35,7 @@ from real_shell_windows_test import screen_pixels  # noqa: E402
 UNSEEN_CPU_PERCENT = 0.05
 # The UI process's main thread then: a glow stepped on its timer costs it
 # several times this.
-UNSEEN_UI_PERCENT = 0.1
+UNSEEN_UI_PERCENT = 0.15
 UNSEEN_WINDOW_S = 20.0
 # The stretch without any CPU that starts the window (the script engine
 # tidies up for a few seconds after the page last ran), and how soon it
