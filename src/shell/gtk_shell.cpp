@@ -352,7 +352,13 @@ public:
         g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), signals);
         // After the web view drew the page's content (into a window of its
         // own, which covers the top-level's): the fills go under it.
-        if (config.transparent) g_signal_connect_after(view, "draw", G_CALLBACK(on_draw_fills), signals);
+        if (config.transparent) {
+            g_signal_connect_after(view, "draw", G_CALLBACK(on_draw_fills), signals);
+            // A page loaded anew, or whose process ended, reports its glow
+            // again if it has one: the old page's glow goes.
+            g_signal_connect(view, "load-changed", G_CALLBACK(on_glow_page_load), signals);
+            g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_glow_page_ended), signals);
+        }
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), signals);
         g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), signals);
 
@@ -708,24 +714,20 @@ public:
         stop_glow_timer(r);
         if (!glow) {
             // The face went: the next one starts a cycle from the resting glow.
-            r.glow.reset();
-            r.glow_phase_ms = 0;
-            r.glow_opacity = 1;
-        } else {
-            r.glow = glow;
-            if (glow->running) {
-                r.glow_since = g_get_monotonic_time();
-                step_glow(r);
-            }
+            drop_glow(r);
+            log::info(kGlowLogTarget, "'{}': the mic glow is not drawn", label);
+            return true;
         }
-        const bool moved = !before || !r.glow || before->face != r.glow->face || before->resting != r.glow->resting ||
-                           before->full != r.glow->full;
-        if (moved) {
+        r.glow = glow;
+        if (glow->running) {
+            r.glow_since = g_get_monotonic_time();
+            step_glow(r);
+        }
+        if (!before || before->face != glow->face || before->resting != glow->resting || before->full != glow->full) {
             if (before) redraw_glow(r, *before);
-            if (r.glow) redraw_glow(r, *r.glow);
+            redraw_glow(r, *glow);
         }
-        log::info(kGlowLogTarget, "'{}': the mic glow {}", label,
-                   !r.glow ? "is not drawn" : r.glow->running ? "breathes" : "holds still");
+        log::info(kGlowLogTarget, "'{}': the mic glow {}", label, glow->running ? "breathes" : "holds still");
         return true;
     }
 
@@ -1270,6 +1272,27 @@ private:
             redraw_glow(r, *r.glow);
         }
         r.glow_timer = g_timeout_add(static_cast<guint>(std::ceil(step.next_in_ms)), on_glow_step, r.signals.get());
+    }
+
+    // The glow goes (its pixels drawn again without it).
+    static void drop_glow(WindowRecord& r) {
+        stop_glow_timer(r);
+        if (r.glow) redraw_glow(r, *r.glow);
+        r.glow.reset();
+        r.glow_phase_ms = 0;
+        r.glow_since = 0;
+        r.glow_opacity = 1;
+    }
+
+    static void on_glow_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_STARTED) return;
+        auto* signals = static_cast<WindowSignals*>(data);
+        if (WindowRecord* record = signals->shell->find_window(signals->label)) drop_glow(*record);
+    }
+
+    static void on_glow_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        if (WindowRecord* record = signals->shell->find_window(signals->label)) drop_glow(*record);
     }
 
     static gboolean on_glow_step(gpointer data) {
