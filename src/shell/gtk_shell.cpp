@@ -1226,7 +1226,8 @@ private:
         }
     }
 
-    // After the page's content, under it (window_cut.hpp).
+    // After the page's content: the cards' fills under it (window_cut.hpp),
+    // the mic glow over it (bar_glow.hpp).
     static gboolean on_draw_fills(GtkWidget*, cairo_t* cr, gpointer data) {
         auto* signals = static_cast<WindowSignals*>(data);
         WindowRecord* record = signals->shell->find_window(signals->label);
