@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -125,6 +126,11 @@ public:
     // nothing when none was kept or it was already taken.
     void keep_hotkey_listener_thread(std::thread thread);
     std::optional<std::thread> take_hotkey_listener_thread();
+    // How to wake a polling thread that sleeps until input comes: set by the
+    // thread while it may sleep so (empty: none), called when is-recording
+    // changes and when the stop is asked, the changes that come without a
+    // key.
+    void set_poller_wake(std::function<void()> wake);
 
     // Diagnostics of the poller.
     std::uint64_t ptt_release_glitches() const;
@@ -158,6 +164,9 @@ private:
     std::atomic<bool> is_recording_{false};
     std::atomic<std::int64_t> last_target_hwnd_{0};
     std::atomic<bool> listener_stop_{false};
+    void wake_poller();
+    std::mutex wake_lock_;
+    std::function<void()> wake_;
     std::mutex listener_thread_lock_;
     std::optional<std::thread> listener_thread_;
     std::atomic<std::uint64_t> release_glitches_{0};
