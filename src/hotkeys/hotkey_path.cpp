@@ -45,6 +45,7 @@ HotkeyPathReport HotkeyPaths::current() const {
     std::lock_guard g(lock_);
     HotkeyPathReport report;
     if (!wayland_) return report;
+    report.input_devices = input_devices_;
     if (portal_) {
         report.path = HotkeyPath::Portal;
         report.trigger = trigger_;

@@ -29,6 +29,10 @@ struct HotkeyPathReport {
     std::string trigger;
     // Whether the desktop can open its own configuration of the shortcuts.
     bool configurable = false;
+    // Whether the keys are read from the input devices (a Wayland session
+    // whose user may read them): Escape and a cancel key without a modifier,
+    // never bound through the portal, reach every window only so.
+    bool input_devices = false;
 };
 
 // The answers of one run, kept by the back ends. Safe from any thread.

@@ -260,7 +260,9 @@ class WaylandPortalsTest(unittest.TestCase):
         app = self.start_app(hotkey_combination=["ctrl", "alt", "b"])
         self.wait_for(lambda: "Hotkey through the GlobalShortcuts portal" in app.output(),
                       "the portal's shortcuts were not bound", log=app.output)
-        self.assertEqual(self.hotkey_path(app), {"path": "portal", "trigger": "Ctrl+Alt+B", "configurable": True})
+        # No input devices here: the page says Escape needs them.
+        self.assertEqual(self.hotkey_path(app), {"path": "portal", "trigger": "Ctrl+Alt+B", "configurable": True,
+                                                 "input_devices": False})
         self.assertEqual(app.invoke("configure_desktop_shortcuts"), {"ok": True, "value": None})
         self.wait_for(lambda: calls("shortcuts", "ConfigureShortcuts"), "ConfigureShortcuts was not called",
                       log=app.output)
@@ -406,7 +408,7 @@ class WaylandPortalsTest(unittest.TestCase):
                 self.wait_for(lambda: "GlobalShortcuts portal unavailable" in app.output(),
                               "the hotkey did not give the portal up", FALLBACK_WAIT_S, log=app.output)
                 self.assertEqual(self.hotkey_path(app), {"path": "compositor_bindings", "trigger": "",
-                                                         "configurable": False})
+                                                         "configurable": False, "input_devices": False})
                 # The X11 grabs stay for the Xwayland windows.
                 self.assertIn("shortcuts grabbed on the Xwayland display", app.output())
                 given_up_s = time.time() - asked
