@@ -19,7 +19,6 @@ namespace pl = platform::linux;
 
 constexpr auto kLog = "brimvale_lib::shell::portal_shortcuts";
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
-constexpr std::uint8_t kVkEscape = 0x1B;
 
 std::string modifiers(bool ctrl, bool alt, bool shift, bool logo) {
     std::string out;
@@ -38,7 +37,6 @@ std::optional<std::string> keysym_of_vk(std::uint8_t vk) {
     if (vk == hotkeys::kVkSpace) return "space";
     if (vk == hotkeys::kVkEnter) return "Return";
     if (vk == hotkeys::kVkTab) return "Tab";
-    if (vk == kVkEscape) return "Escape";
     return std::nullopt;
 }
 

@@ -29,7 +29,7 @@ std::optional<std::string> portal_trigger(const hotkeys::HotkeyCombo& combo);
 std::optional<std::string> portal_trigger(const Accelerator& shortcut);
 
 // The cancel hotkey's trigger: only for a combination with a modifier. A
-// bare key (Escape, F8) bound through the portal would be taken from every
+// bare key (F8, X) bound through the portal would be taken from every
 // program for as long as this one runs; it stays with the keys the hotkey
 // poller reads (the input devices, or X11 over Xwayland windows).
 std::optional<std::string> portal_cancel_trigger(const hotkeys::HotkeyCombo& combo);

@@ -49,9 +49,9 @@ TEST(PortalTriggers, TheCancelHotkeyIsBoundOnlyWithAModifier) {
         std::optional<std::string> trigger;
     };
     for (const auto& c : std::vector<Case>{
-             {"escape", std::nullopt},
              {"f8", std::nullopt},
-             {"ctrl+escape", "CTRL+Escape"},
+             {"x", std::nullopt},
+             {"shift+f8", "SHIFT+F8"},
              {"ctrl+alt+x", "CTRL+ALT+x"},
              {"", std::nullopt},
          }) {
