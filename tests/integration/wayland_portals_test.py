@@ -369,7 +369,17 @@ class WaylandPortalsTest(unittest.TestCase):
         calls = self.start_portals(remote_dialog_s=dialog_s)
         app = self.start_app({"BRIMVALE_TEST_NO_VIRTUAL_KEYBOARD": "1"})
         self.open_text_sink()
-        first = app.invoke("insert_text", {"text": "first text", "method": "unicode"})
+        answers = {}
+        inserting = threading.Thread(
+            target=lambda: answers.update(first=app.invoke("insert_text", {"text": "first text", "method": "unicode"})))
+        inserting.start()
+        self.addCleanup(inserting.join)
+        # The program answers while the dialog is open.
+        self.wait_for(lambda: "waiting up to 120 s for the user's answer" in app.output(), "Start was not answered",
+                      log=app.output)
+        self.assertIn(self.hotkey_path(app)["path"], ("portal", "compositor_bindings"))
+        inserting.join(WAIT_S)
+        first = answers.get("first")
         # Not typed by the portal: the clipboard way took it (no window
         # here reads its paste, so the answer is that failure).
         self.assertIn("error", json.dumps(first), first)
