@@ -72,6 +72,7 @@ void BindingHotkey::handle(BindingEdge edge) {
         const auto tap_ms = settings_cache::get_u64("hotkey_hybrid_tap_ms", kDefaultTapMs);
         if (static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms_between(press_time_, now))) < tap_ms) {
             log::info(kLogTarget, "Binding (Hybrid): short tap, recording promoted to toggle");
+            env_.hotkeys.set_recording_promoted(true);
             env_.events.emit("bv:recording_promoted_to_toggle", nlohmann::json::object());
             return;
         }

@@ -91,8 +91,11 @@ std::uint16_t HotkeyState::cancel_hotkey_word() const { return cancel_word_.load
 
 bool HotkeyState::is_recording() const { return is_recording_.load(); }
 void HotkeyState::set_is_recording(bool recording) {
+    if (!recording) recording_promoted_.store(false);
     if (is_recording_.exchange(recording) != recording) wake_poller();
 }
+bool HotkeyState::recording_promoted() const { return recording_promoted_.load(); }
+void HotkeyState::set_recording_promoted(bool promoted) { recording_promoted_.store(promoted); }
 std::optional<std::int64_t> HotkeyState::last_target_hwnd() const {
     const std::int64_t hwnd = last_target_hwnd_.load();
     if (hwnd == 0) return std::nullopt;

@@ -117,6 +117,11 @@ public:
     // The same for a `foreground` the caller has just read from `windows`.
     std::optional<std::int64_t> follow_foreground(platform::WindowSystem& windows, std::uint64_t foreground,
                                                   std::int64_t own);
+    // A hybrid recording begun by the desktop (its portal or bindings) was
+    // promoted to toggle by a short tap: Escape, read by the poller, may end
+    // it. Cleared with is-recording.
+    bool recording_promoted() const;
+    void set_recording_promoted(bool promoted);
     // Set to end the polling thread's loop.
     bool hotkey_listener_stop_requested() const;
     void set_hotkey_listener_stop(bool stop);
@@ -162,6 +167,7 @@ private:
     std::atomic<std::uint16_t> cancel_word_{0};
 
     std::atomic<bool> is_recording_{false};
+    std::atomic<bool> recording_promoted_{false};
     std::atomic<std::int64_t> last_target_hwnd_{0};
     std::atomic<bool> listener_stop_{false};
     void wake_poller();

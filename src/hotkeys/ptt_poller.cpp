@@ -402,6 +402,9 @@ private:
                                  .cancel_edge = cancel_pressed && !prev_cancel_,
                                  .now_ms = now,
                                  .tap_ms = settings_cache::get_u64("hotkey_hybrid_tap_ms", kDefaultTapMs)};
+        // A recording the desktop began and promoted: Escape ends it as one
+        // the keys here promoted.
+        if (!keys_dictation) modes_.tapped_to_toggle = rec && hotkeys_.recording_promoted();
         const PttModeStep step = step_ptt_mode(modes_, input);
         modes_ = step.state;
         carry_out(step, mode, combo, keys, now_tp, stuck_mark, any_down);

@@ -138,6 +138,19 @@ TEST_F(BindingHotkeyTest, ALaterLaunchsFlagsReachTheBindingThroughTheRunningInst
     EXPECT_FALSE(log_->matching("CLI: --start-transcription received").empty());
 }
 
+// A short tap's promotion is told to the poller, which reads Escape for a
+// promoted recording; any stop clears it.
+TEST_F(BindingHotkeyTest, AHybridTapsPromotionLastsUntilTheRecordingStops) {
+    set_setting("hotkey_mode", "hybrid");
+    play({{0, P}, {120, R}});
+    EXPECT_TRUE(hotkeys_->recording_promoted());
+    play({{2000, P}});
+    EXPECT_FALSE(hotkeys_->is_recording());
+    EXPECT_FALSE(hotkeys_->recording_promoted());
+    play({{3000, P}, {3900, R}});  // held past the tap time: no promotion
+    EXPECT_FALSE(hotkeys_->recording_promoted());
+}
+
 // The portal's cancel arrives as the binding event's "cancel" edge.
 TEST_F(BindingHotkeyTest, ThePortalsCancelReachesTheBindingAsItsEvent) {
     startup::listen_for_bindings(binding_);

@@ -443,6 +443,7 @@ TEST_F(PttPollerTest, WhileThePortalGivesTheHotkeyTheKeysReadHereStartAndStopNot
         std::vector<KeyAt> script;
         Names events;
         Names calls;
+        bool promoted = false;  // the portal's press was a short tap (hybrid)
     };
     const auto with = [](std::vector<KeyAt> a, const std::vector<KeyAt>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -457,6 +458,10 @@ TEST_F(PttPollerTest, WhileThePortalGivesTheHotkeyTheKeysReadHereStartAndStopNot
              {"a bare cancel key stays with the keys", "hold", false, chord(1200, 1250, {"f8"}),
               {"hotkey-stop-recording"}, {"cancel"}},
              {"a cancel bound through the portal", "hold", true, chord(1200, 1250, {"f8"}), {}, {}},
+             {"escape stops a hybrid recording the portal's tap promoted", "hybrid", false,
+              chord(1200, 1250, {"escape"}), {"hotkey-stop-recording"}, {"stop"}, true},
+             {"escape leaves a hybrid recording the portal's key still holds", "hybrid", false,
+              chord(1200, 1250, {"escape"}), {}, {}},
          }) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -466,7 +471,7 @@ TEST_F(PttPollerTest, WhileThePortalGivesTheHotkeyTheKeysReadHereStartAndStopNot
         paths_.set_session(true);
         paths_.set_portal_cancel(c.portal_cancel);
         paths_.set_available(HotkeyPath::Portal, true);
-        run(c.script, 2000, {{1000, portal_press}});
+        run(c.script, 2000, {{1000, portal_press}, {1000, [&] { hotkeys_->set_recording_promoted(c.promoted); }}});
         EXPECT_EQ(event_names(), c.events);
         EXPECT_EQ(calls_.calls, c.calls);
         EXPECT_EQ(hotkeys_->is_recording(), c.events.empty());
