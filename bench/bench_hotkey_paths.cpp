@@ -10,13 +10,18 @@
 //   - X11Keymap: XQueryKeymap with XInput 2's raw events, keys pressed with
 //     XTest (needs DISPLAY: run under scripts/with-desktop);
 //   - InputDevices: the input-device reader fed the kernel's records through
-//     a pipe, as a keyboard device would send them.
-// The compositor bindings' hand-over (--start-transcription) is timed on the
-// real program by bench/bench_hotkey_paths.py.
+//     a pipe, as a keyboard device would send them, under an X11 session's
+//     rule (the idle poller still reads the keys every 250 ms);
+//   - InputDevicesOnWayland: the same on a Wayland session, where the idle
+//     poller sleeps until a key or a change of the recording wakes it.
+// The compositor bindings' hand-over (--start-transcription) and the
+// GlobalShortcuts portal's Activated are timed on the real program by
+// bench/bench_hotkey_paths.py.
 //
 //     scripts/with-desktop build/bench_hotkey_paths
 
 #include "app/events.hpp"
+#include "hotkeys/hotkey_path.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_actions.hpp"
 #include "hotkeys/ptt_poller.hpp"
@@ -71,11 +76,14 @@ long voluntary_switches(pid_t tid) {
 struct Path {
     std::shared_ptr<platform::KeyboardState> keyboard;
     std::function<void(bool down)> hotkey;
+    bool wayland = false;  // the session the poller is told of
 };
 
 void run_path(benchmark::State& state, Path path) {
     auto sim = platform::sim::make_sim({});
     for (auto _ : state) {
+        hotkeys::HotkeyPaths paths;
+        paths.set_session(path.wayland);
         hotkeys::HotkeyState hotkey_state;
         brimvale::ShellEvents events;
         auto actions = std::make_shared<hotkeys::PttActions>();
@@ -85,6 +93,7 @@ void run_path(benchmark::State& state, Path path) {
             .actions = actions,
             .keyboard = path.keyboard,
             .windows = sim->windows,
+            .paths = &paths,
             .engine_ready = [] { return true; },
             .own_main_window = [] { return std::int64_t{0}; },
         };
@@ -186,7 +195,7 @@ void BM_HotkeyX11Keymap(benchmark::State& state) {
 }
 BENCHMARK(BM_HotkeyX11Keymap)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_HotkeyInputDevices(benchmark::State& state) {
+void input_devices_path(benchmark::State& state, bool wayland) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         state.SkipWithError("no pipe");
@@ -215,9 +224,15 @@ void BM_HotkeyInputDevices(benchmark::State& state) {
                          }
                          const auto bytes = static_cast<ssize_t>(events.size() * sizeof(input_event));
                          if (::write(in->get(), events.data(), static_cast<size_t>(bytes)) != bytes) std::abort();
-                     }});
+                     },
+                     wayland});
     std::filesystem::remove_all(folder);
 }
+
+void BM_HotkeyInputDevices(benchmark::State& state) { input_devices_path(state, false); }
 BENCHMARK(BM_HotkeyInputDevices)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_HotkeyInputDevicesOnWayland(benchmark::State& state) { input_devices_path(state, true); }
+BENCHMARK(BM_HotkeyInputDevicesOnWayland)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

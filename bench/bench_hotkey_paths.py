@@ -21,14 +21,29 @@ figure:
     scripts/with-desktop python3 bench/bench_hotkey_paths.py --exe build/brimvale --fixtures build/fixtures \\
         [--runs 8] [--idle 10] [--keyboard-bench build/bench_hotkey_paths]
 
+With --portal (on the Wayland test desktop, scripts/with-wayland-desktop,
+whose private session bus lets the stand-in portals of
+tests/integration/fake_portals.py own the portal's name) it times the
+GlobalShortcuts portal's path instead: the real program on the real Linux
+platform binds its hotkey through the stand-in, each `Activated` (emitted
+through the stand-in's control interface) is timed to the program's
+"Binding (Hold): starting recording" line, `Deactivated` ends each
+recording; then the idle wake-ups as above:
+
+    scripts/with-wayland-desktop /usr/bin/python3 bench/bench_hotkey_paths.py --exe build/brimvale \\
+        --fixtures build/fixtures --portal [--runs 8]
+
 Prints one JSON line.
 """
 import argparse
+import http.server
 import json
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
@@ -36,6 +51,9 @@ from bridge_client import App, E2E_ENV, tiny_whisper_setup  # noqa: E402
 
 STARTED = "Binding (Hold): starting recording"
 STOPPED = "CLI: --stop-transcription received"
+PORTAL_STOPPED = "Binding (Hold): stopping recording"
+PORTAL_BOUND = "Hotkey through the GlobalShortcuts portal"
+FAKE_PORTALS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration", "fake_portals.py")
 
 
 def later_env(app):
@@ -68,6 +86,96 @@ def thread_switches(pid):
     return out
 
 
+def idle_wakeups(pid, idle_s):
+    before = thread_switches(pid)
+    time.sleep(idle_s)
+    after = thread_switches(pid)
+    rates = []
+    for tid, (name, count) in after.items():
+        if tid in before:
+            rates.append((round((count - before[tid][1]) / idle_s, 1), name, int(tid)))
+    rates.sort(reverse=True)
+    return {"idle_wakeups_per_s_total": round(sum(r[0] for r in rates), 1),
+            "idle_wakeups_per_s_busiest_threads": [{"thread": n, "tid": t, "per_s": r} for r, n, t in rates[:8]]}
+
+
+class SilentRecogniser(http.server.BaseHTTPRequestHandler):
+    """A remote recognition server that hears nothing: the recordings end
+    with no text to insert anywhere."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        answer = json.dumps({"text": "", "language": "en"}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    def log_message(self, *_):
+        pass
+
+
+def portal_control(method):
+    import dbus
+    bus = dbus.SessionBus()
+    try:
+        portal = bus.get_object("org.freedesktop.portal.Desktop", "/org/brimvale/FakePortal")
+        if not portal.get_dbus_method(method, "org.brimvale.FakePortal")("dictation"):
+            raise SystemExit("the stand-in portal has no bound session")
+    finally:
+        bus.close()
+
+
+def portal_figures(args):
+    """The GlobalShortcuts portal's Activated to the recording's start."""
+    if not (os.environ.get("WAYLAND_DISPLAY") and os.environ.get("SWAYSOCK")):
+        raise SystemExit("--portal needs the Wayland test desktop (scripts/with-wayland-desktop)")
+    work = tempfile.mkdtemp(prefix="brimvale-bench-portal-")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SilentRecogniser)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    log = os.path.join(work, "portal.jsonl")
+    portals = subprocess.Popen([sys.executable, FAKE_PORTALS, "--log", log])
+    deadline = time.monotonic() + 30
+    while not (os.path.exists(log) and '"ready"' in open(log).read()):
+        if portals.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit("the stand-in portals did not start")
+        time.sleep(0.05)
+    settings = {"onboarding_completed": True, "language": "en", "service": "remote-server",
+                "remote_server_url": f"http://127.0.0.1:{server.server_address[1]}", "hotkey_mode": "hold",
+                "hotkey_combination": ["ctrl", "alt", "b"]}
+
+    def prepare(folder):
+        with open(os.path.join(folder, "settings.json"), "w") as f:
+            json.dump(settings, f)
+    app = App(args.exe, {"BRIMVALE_DATA_DIR": "{dir}", "XDG_STATE_HOME": "{dir}/state", "BRIMVALE_SHELL": "gtk"},
+              prepare)
+    result = {}
+    try:
+        app.wait_for_start_up()
+        wait_for_count(app, PORTAL_BOUND, 1)
+        time.sleep(3.0)  # the poller idle, as at a user's press
+        times = []
+        for n in range(1, args.runs + 1):
+            t0 = time.monotonic()
+            portal_control("Press")
+            times.append((wait_for_count(app, STARTED, n) - t0) * 1000.0)
+            time.sleep(0.5)
+            portal_control("Release")
+            wait_for_count(app, PORTAL_STOPPED, n)
+            time.sleep(3.0)
+        result["portal_press_to_start_ms_median"] = round(statistics.median(times), 2)
+        result["portal_press_to_start_ms_max"] = round(max(times), 2)
+        time.sleep(3.0)
+        result.update(idle_wakeups(app.proc.pid, args.idle))
+    finally:
+        app.stop()
+        portals.kill()
+        portals.wait()
+        server.shutdown()
+    print(json.dumps(result))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -75,7 +183,10 @@ def main():
     parser.add_argument("--runs", type=int, default=8)
     parser.add_argument("--idle", type=float, default=10.0, help="idle window in seconds")
     parser.add_argument("--keyboard-bench", help="build/bench_hotkey_paths, run too")
+    parser.add_argument("--portal", action="store_true", help="time the GlobalShortcuts portal's path instead")
     args = parser.parse_args()
+    if args.portal:
+        return portal_figures(args)
 
     app = App(args.exe, E2E_ENV, tiny_whisper_setup(args.fixtures))
     result = {}
@@ -97,16 +208,7 @@ def main():
         result["binding_press_to_start_ms_max"] = round(max(times), 1)
 
         time.sleep(3.0)
-        before = thread_switches(app.proc.pid)
-        time.sleep(args.idle)
-        after = thread_switches(app.proc.pid)
-        rates = []
-        for tid, (name, count) in after.items():
-            if tid in before:
-                rates.append((round((count - before[tid][1]) / args.idle, 1), name, int(tid)))
-        rates.sort(reverse=True)
-        result["idle_wakeups_per_s_total"] = round(sum(r[0] for r in rates), 1)
-        result["idle_wakeups_per_s_busiest_threads"] = [{"thread": n, "tid": t, "per_s": r} for r, n, t in rates[:8]]
+        result.update(idle_wakeups(app.proc.pid, args.idle))
     finally:
         app.stop()
 

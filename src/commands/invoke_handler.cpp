@@ -361,12 +361,6 @@ void cmd_toggle_hotkeys_paused(const Wiring& w, Invocation& inv) {
     answer(inv, paused);
 }
 
-template <AppResult<void> (hotkeys::HotkeyState::*Set)(std::string_view)>
-void cmd_set_hotkey(const Wiring& w, Invocation& inv) {
-    TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
-    answer_unit(inv, (w.shell.hotkeys.*Set)(hotkey));
-}
-
 template <auto Member>
 void cmd_update_hotkey(const Wiring& w, Invocation& inv) {
     TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
@@ -383,6 +377,20 @@ void cmd_update_recording_hotkey(const Wiring& w, Invocation& inv) {
         if (auto* portal = shell::installed_portal_shortcuts()) {
             portal->set_dictation_trigger(
                 shell::portal_trigger(hotkeys::unpack_hotkey(w.shell.hotkeys.recording_hotkey_word())));
+        }
+    }
+    answer_unit(inv, set);
+}
+
+// The cancel hotkey; where the desktop's portal binds it (a combination
+// with a modifier), bound again with the new keys.
+void cmd_update_cancel_hotkey(const Wiring& w, Invocation& inv) {
+    TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
+    auto set = w.shell.hotkeys.set_cancel_hotkey(hotkey);
+    if (set) {
+        if (auto* portal = shell::installed_portal_shortcuts()) {
+            portal->set_cancel_trigger(
+                shell::portal_cancel_trigger(hotkeys::unpack_hotkey(w.shell.hotkeys.cancel_hotkey_word())));
         }
     }
     answer_unit(inv, set);
@@ -608,7 +616,7 @@ constexpr std::array kCommands = {
     Command{"is_hotkeys_paused", Mode::Sync, cmd_is_hotkeys_paused},
     Command{"toggle_hotkeys_paused", Mode::Sync, cmd_toggle_hotkeys_paused},
     Command{"update_recording_hotkey", Mode::Sync, cmd_update_recording_hotkey},
-    Command{"update_cancel_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::HotkeyState::set_cancel_hotkey>},
+    Command{"update_cancel_hotkey", Mode::Sync, cmd_update_cancel_hotkey},
     Command{"update_repeat_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::register_repeat_hotkey>},
     Command{"configure_desktop_shortcuts", Mode::Sync, cmd_configure_desktop_shortcuts},
     Command{"show_floating_bar", Mode::Sync, cmd_show_floating_bar},

@@ -126,6 +126,9 @@ void setup_global_shortcuts(const RepeatLastServices& repeat_last) {
                 .on_dictation = [](bool pressed) {
                     app::emit_event(std::string(hotkeys::kBindingEvent), nlohmann::json{{"edge", pressed ? "press" : "release"}});
                 },
+                .cancel_trigger =
+                    shell::portal_cancel_trigger(hotkeys::unpack_hotkey(repeat_last.hotkeys.cancel_hotkey_word())),
+                .on_cancel = [] { app::emit_event(std::string(hotkeys::kBindingEvent), nlohmann::json{{"edge", "cancel"}}); },
                 .paths = &hotkeys::hotkey_paths(),
                 .post = app::run_on_ui_thread,
             });

@@ -35,11 +35,14 @@ BindingHotkey::BindingHotkey(BindingEnvironment env) : env_(std::move(env)) {
 
 void BindingHotkey::handle(BindingEdge edge) {
     std::lock_guard hold(lock_);
-    const char* flag = edge == BindingEdge::Press ? kStartTranscriptionFlag : kStopTranscriptionFlag;
+    const char* flag = edge == BindingEdge::Press     ? kStartTranscriptionFlag
+                       : edge == BindingEdge::Release ? kStopTranscriptionFlag
+                                                      : "The cancel hotkey";
     if (!env_.hotkeys.hotkeys_armed()) {
         log::info(kLogTarget, "{} ignored: the hotkeys are paused, disabled or being set", flag);
         return;
     }
+    if (edge == BindingEdge::Cancel) return cancel();
     const std::string mode = settings_cache::get_str("hotkey_mode", "hold");
     const bool recording = env_.hotkeys.is_recording();
     const auto now = env_.clock->now();
@@ -69,6 +72,7 @@ void BindingHotkey::handle(BindingEdge edge) {
         const auto tap_ms = settings_cache::get_u64("hotkey_hybrid_tap_ms", kDefaultTapMs);
         if (static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms_between(press_time_, now))) < tap_ms) {
             log::info(kLogTarget, "Binding (Hybrid): short tap, recording promoted to toggle");
+            env_.hotkeys.set_recording_promoted(true);
             env_.events.emit("bv:recording_promoted_to_toggle", nlohmann::json::object());
             return;
         }
@@ -91,6 +95,15 @@ void BindingHotkey::start(const char* mode, bool stop_on_release) {
         env_.actions->push(push_to_talk_start(env_.hotkeys, *env_.windows, env_.own_main_window(), stop_on_release));
     }
     env_.events.emit("hotkey-start-recording", nullptr);
+}
+
+void BindingHotkey::cancel() {
+    log::info(kLogTarget, "Binding: cancelling recording (the cancel hotkey)");
+    press_active_ = false;
+    recording_start_.reset();
+    env_.hotkeys.set_is_recording(false);
+    if (!settings_cache::wizard_active()) env_.actions->push(CancelRecording{});
+    env_.events.emit("hotkey-stop-recording", nullptr);
 }
 
 void BindingHotkey::stop(const char* mode, const char* why) {

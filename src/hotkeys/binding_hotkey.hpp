@@ -28,12 +28,15 @@
 
 namespace brimvale::hotkeys {
 
-enum class BindingEdge { Press, Release };
+// Press and Release of the dictation hotkey; Cancel: the cancel hotkey
+// pressed (from the desktop's GlobalShortcuts portal only), which cancels as
+// the polled cancel hotkey does.
+enum class BindingEdge { Press, Release, Cancel };
 
 inline constexpr const char* kStartTranscriptionFlag = "--start-transcription";
 inline constexpr const char* kStopTranscriptionFlag = "--stop-transcription";
 // The back-end event that carries a press or a release ({"edge": "press" |
-// "release"}) to the BindingHotkey: from a later launch's flag, or from the
+// "release" | "cancel"}) to the BindingHotkey: from a later launch's flag, or from the
 // desktop's GlobalShortcuts portal.
 inline constexpr std::string_view kBindingEvent = "bv:cli_binding";
 
@@ -64,6 +67,7 @@ public:
 private:
     void start(const char* mode, bool stop_on_release);
     void stop(const char* mode, const char* why);
+    void cancel();
 
     BindingEnvironment env_;
     std::mutex lock_;

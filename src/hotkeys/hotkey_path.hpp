@@ -8,6 +8,7 @@
 // hotkey page and the wizard show the best one and what the user can do to
 // get a better one.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ struct HotkeyPathReport {
     std::string trigger;
     // Whether the desktop can open its own configuration of the shortcuts.
     bool configurable = false;
+    // Whether the keys are read from the input devices (a Wayland session
+    // whose user may read them): Escape and a cancel key without a modifier,
+    // never bound through the portal, reach every window only so.
+    bool input_devices = false;
 };
 
 // The answers of one run, kept by the back ends. Safe from any thread.
@@ -39,7 +44,20 @@ public:
     void set_session(bool wayland);
     void set_available(HotkeyPath path, bool available);
     void set_portal_trigger(std::string trigger, bool configurable);
+    // Whether the portal also delivers the cancel hotkey (bound only for a
+    // combination with a modifier; a bare key stays with the key reads).
+    void set_portal_cancel(bool bound);
     HotkeyPathReport current() const;
+
+    // Read by the key poller at every poll, without the lock. A Wayland
+    // session: every path there wakes the poller by an event (a key, a
+    // portal's or binding's edge), so it needs no timer while idle.
+    bool wayland_session() const { return wayland_flag_.load(std::memory_order_relaxed); }
+    // The portal delivers the dictation hotkey's presses and releases: the
+    // keys the poller reads must not start or stop a second time.
+    bool portal_gives_dictation() const { return portal_flag_.load(std::memory_order_relaxed); }
+    // The portal delivers the cancel hotkey too.
+    bool portal_gives_cancel() const { return portal_flag_.load(std::memory_order_relaxed) && cancel_flag_.load(std::memory_order_relaxed); }
 
 private:
     mutable std::mutex lock_;
@@ -48,6 +66,9 @@ private:
     bool input_devices_ = false;
     std::string trigger_;
     bool configurable_ = false;
+    std::atomic<bool> wayland_flag_{false};
+    std::atomic<bool> portal_flag_{false};
+    std::atomic<bool> cancel_flag_{false};
 };
 
 // The process's answers.

@@ -90,7 +90,12 @@ std::uint16_t HotkeyState::recording_hotkey_word() const { return recording_word
 std::uint16_t HotkeyState::cancel_hotkey_word() const { return cancel_word_.load(); }
 
 bool HotkeyState::is_recording() const { return is_recording_.load(); }
-void HotkeyState::set_is_recording(bool recording) { is_recording_.store(recording); }
+void HotkeyState::set_is_recording(bool recording) {
+    if (!recording) recording_promoted_.store(false);
+    if (is_recording_.exchange(recording) != recording) wake_poller();
+}
+bool HotkeyState::recording_promoted() const { return recording_promoted_.load(); }
+void HotkeyState::set_recording_promoted(bool promoted) { recording_promoted_.store(promoted); }
 std::optional<std::int64_t> HotkeyState::last_target_hwnd() const {
     const std::int64_t hwnd = last_target_hwnd_.load();
     if (hwnd == 0) return std::nullopt;
@@ -112,7 +117,20 @@ std::optional<std::int64_t> HotkeyState::follow_foreground(platform::WindowSyste
     return follow_foreground(foreground, own);
 }
 bool HotkeyState::hotkey_listener_stop_requested() const { return listener_stop_.load(); }
-void HotkeyState::set_hotkey_listener_stop(bool stop) { listener_stop_.store(stop); }
+void HotkeyState::set_hotkey_listener_stop(bool stop) {
+    listener_stop_.store(stop);
+    if (stop) wake_poller();
+}
+
+void HotkeyState::set_poller_wake(std::function<void()> wake) {
+    std::lock_guard guard(wake_lock_);
+    wake_ = std::move(wake);
+}
+
+void HotkeyState::wake_poller() {
+    std::lock_guard guard(wake_lock_);
+    if (wake_) wake_();
+}
 
 void HotkeyState::keep_hotkey_listener_thread(std::thread thread) {
     std::lock_guard guard(listener_thread_lock_);

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,6 +117,11 @@ public:
     // The same for a `foreground` the caller has just read from `windows`.
     std::optional<std::int64_t> follow_foreground(platform::WindowSystem& windows, std::uint64_t foreground,
                                                   std::int64_t own);
+    // A hybrid recording begun by the desktop (its portal or bindings) was
+    // promoted to toggle by a short tap: Escape, read by the poller, may end
+    // it. Cleared with is-recording.
+    bool recording_promoted() const;
+    void set_recording_promoted(bool promoted);
     // Set to end the polling thread's loop.
     bool hotkey_listener_stop_requested() const;
     void set_hotkey_listener_stop(bool stop);
@@ -125,6 +131,11 @@ public:
     // nothing when none was kept or it was already taken.
     void keep_hotkey_listener_thread(std::thread thread);
     std::optional<std::thread> take_hotkey_listener_thread();
+    // How to wake a polling thread that sleeps until input comes: set by the
+    // thread while it may sleep so (empty: none), called when is-recording
+    // changes and when the stop is asked, the changes that come without a
+    // key.
+    void set_poller_wake(std::function<void()> wake);
 
     // Diagnostics of the poller.
     std::uint64_t ptt_release_glitches() const;
@@ -156,8 +167,12 @@ private:
     std::atomic<std::uint16_t> cancel_word_{0};
 
     std::atomic<bool> is_recording_{false};
+    std::atomic<bool> recording_promoted_{false};
     std::atomic<std::int64_t> last_target_hwnd_{0};
     std::atomic<bool> listener_stop_{false};
+    void wake_poller();
+    std::mutex wake_lock_;
+    std::function<void()> wake_;
     std::mutex listener_thread_lock_;
     std::optional<std::thread> listener_thread_;
     std::atomic<std::uint64_t> release_glitches_{0};

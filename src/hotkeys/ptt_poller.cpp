@@ -31,6 +31,11 @@ constexpr std::uint32_t kIdlePollsBeforeBackoff = 400;  // 2 s at 5 ms
 // instead of polling every kIdlePoll; it still reads the keys this often, as
 // a safety net and to see the stop flag and the settings.
 constexpr auto kIdleInputWait = 250ms;
+// On a Wayland session every path wakes the idle poller by an event: the
+// keys it reads, the portal's or the compositor's edges (through the
+// recording state) and the stop. This bound only keeps a lost wake-up from
+// being lost for good.
+constexpr auto kEventDrivenIdleWait = 60s;
 constexpr auto kDisarmedPoll = 50ms;
 constexpr auto kGatedPoll = 20ms;
 constexpr auto kKeyboardErrorPoll = 50ms;
@@ -145,6 +150,7 @@ public:
         if (!env_.clock) env_.clock = &system_hotkey_clock();
         if (!env_.keyboard) env_.keyboard = platform::current_platform().keyboard;
         if (!env_.windows) env_.windows = platform::current_platform().windows;
+        if (!env_.paths) env_.paths = &hotkey_paths();
         clock_ = env_.clock;
     }
 
@@ -159,16 +165,47 @@ public:
                 continue;
             }
             const Next next = poll_once();
-            if (next.idle && env_.keyboard->wait_for_input(kIdleInputWait) !=
-                                 platform::KeyboardState::InputWait::Unsupported) {
-                continue;
-            }
+            if (next.idle && wait_for_input()) continue;
             clock_->sleep(next.interval);
         }
+        if (wake_set_) hotkeys_.set_poller_wake({});
         log::info(kLogTarget, "Hotkey polling thread exiting");
     }
 
 private:
+    // The idle wait; false where the keyboard cannot tell when input comes.
+    bool wait_for_input() {
+        const bool event_driven = env_.paths->wayland_session();
+        if (event_driven && !wake_set_) {
+            hotkeys_.set_poller_wake([keyboard = env_.keyboard] { keyboard->wake_waiter(); });
+            wake_set_ = true;
+        }
+        if (env_.keyboard->wait_for_input(event_driven ? kEventDrivenIdleWait : kIdleInputWait) ==
+            platform::KeyboardState::InputWait::Unsupported) {
+            return false;
+        }
+        // A long idle wait is no machine asleep: nothing was held to reset.
+        if (event_driven) previous_poll_ = clock_->now();
+        return true;
+    }
+
+    // Whether the keys read here give the dictation hotkey this poll: not
+    // while the desktop's portal delivers it. A press begun through the keys
+    // is let go through them first, so its release still stops it.
+    bool keys_give_dictation() {
+        const bool desktop = env_.paths->portal_gives_dictation();
+        if (desktop == !keys_dictation_) return keys_dictation_;
+        if (desktop && (prev_held_ || release_counter_ < kReleasePolls)) return keys_dictation_;
+        keys_dictation_ = !desktop;
+        if (desktop) {
+            log::info(kLogTarget,
+                      "The dictation hotkey comes from the desktop's portal: the keys read here no longer start or stop it");
+        } else {
+            log::info(kLogTarget, "The dictation hotkey is read from the keys again");
+        }
+        return keys_dictation_;
+    }
+
     void reset_edge_state() {
         // Released, as prev_held_ says: counting up from 0 would read the
         // keys as held for the first polls and then report a release nobody
@@ -319,16 +356,18 @@ private:
         const bool rec = hotkeys_.is_recording();
         const ModifierState mods = modifiers_of(keys);
 
-        const bool cancel_pressed = cancel_word != 0 && cancel.key != 0 && (!cancel.ctrl || mods.ctrl) &&
+        const bool keys_dictation = keys_give_dictation();
+        const bool keys_cancel = !env_.paths->portal_gives_cancel();
+        const bool cancel_pressed = keys_cancel && cancel_word != 0 && cancel.key != 0 && (!cancel.ctrl || mods.ctrl) &&
                                     (!cancel.alt || mods.alt) && (!cancel.shift || mods.shift) &&
                                     (!cancel.capslock || mods.capslock) && (!cancel.win || mods.win) &&
                                     vk_down(keys, cancel.key);
-        const bool any_down = any_combo_key_down(combo, mods, keys);
+        const bool any_down = keys_dictation && any_combo_key_down(combo, mods, keys);
         bool stuck_mark = false;
         const bool held = debounce(rec, combo, mods, keys, any_down, now_tp, stuck_mark);
         const HotkeyMode mode = mode_of(settings_cache::get_str("hotkey_mode", "hold"));
         bool pressed = false;
-        if (modifiers_match_exactly(combo, mods)) {
+        if (keys_dictation && modifiers_match_exactly(combo, mods)) {
             if (combo.key != 0) {
                 pressed = vk_down(keys, combo.key);
             } else {
@@ -363,6 +402,9 @@ private:
                                  .cancel_edge = cancel_pressed && !prev_cancel_,
                                  .now_ms = now,
                                  .tap_ms = settings_cache::get_u64("hotkey_hybrid_tap_ms", kDefaultTapMs)};
+        // A recording the desktop began and promoted: Escape ends it as one
+        // the keys here promoted.
+        if (!keys_dictation) modes_.tapped_to_toggle = rec && hotkeys_.recording_promoted();
         const PttModeStep step = step_ptt_mode(modes_, input);
         modes_ = step.state;
         carry_out(step, mode, combo, keys, now_tp, stuck_mark, any_down);
@@ -456,6 +498,8 @@ private:
     bool wait_for_release_ = false;
     std::optional<TimePoint> recording_start_;
     std::uint32_t idle_polls_ = 0;
+    bool keys_dictation_ = true;
+    bool wake_set_ = false;
 };
 
 }  // namespace

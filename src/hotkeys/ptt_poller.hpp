@@ -6,11 +6,16 @@
 // other programs, a 40-poll release debounce, a 2 s tolerance of a partial
 // release, resume detection, a start-up gate and an idle back-off: after 2 s
 // with nothing of the hotkey down, a keyboard that can say when input comes
-// is waited on (a read at least every 250 ms), any other is polled every 15 ms.
+// is waited on (a read at least every 250 ms; on a Wayland session, where
+// every path wakes it by an event, only when a key or a change of the
+// recording state comes), any other is polled every 15 ms. Where the
+// desktop's portal delivers the dictation hotkey (and the cancel hotkey), the
+// keys read here no longer start, stop or cancel it: one source at a time.
 // Log target `brimvale_lib::hotkeys::ptt_poller`.
 
 #include "app/events.hpp"
 #include "hotkeys/hotkey_clock.hpp"
+#include "hotkeys/hotkey_path.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_actions.hpp"
 #include "hotkeys/ptt_modes.hpp"
@@ -39,6 +44,10 @@ struct PttEnvironment {
     HotkeyClock* clock = nullptr;                        // nullptr: system clock
     std::shared_ptr<platform::KeyboardState> keyboard;   // nullptr: current platform's
     std::shared_ptr<platform::WindowSystem> windows;     // nullptr: current platform's
+    // Which way the hotkey comes: the session, and whether the desktop's
+    // portal delivers the dictation and cancel hotkeys. nullptr: the
+    // process's (hotkey_paths()).
+    const HotkeyPaths* paths = nullptr;
     // startup::engine_ready(): start-up is complete. While it answers false,
     // presses count only from 60 s after the thread started.
     RequiredCall<bool()> engine_ready;

@@ -30,6 +30,7 @@ public:
         Input,        // a key or mouse button went down or up somewhere
         TimedOut,     // nothing happened within the limit
         Unsupported,  // this keyboard cannot tell: the caller polls instead
+        Woken,        // wake_waiter() ended it
     };
 
     // Blocks until a key or mouse button goes down or up anywhere on the
@@ -43,6 +44,12 @@ public:
         (void)limit;
         return InputWait::Unsupported;
     }
+
+    // Ends the wait running now, or else the next one, at once with Woken:
+    // for a change the waiter must see that is no key (a recording begun by
+    // the desktop's portal, the stop asked). Safe from any thread. Nothing
+    // where waits are Unsupported, which return at once anyway.
+    virtual void wake_waiter() {}
 
     // Whether `key` (a key word) is down now. Fails for a word that names no key.
     Result<bool> is_down(std::string_view key) {

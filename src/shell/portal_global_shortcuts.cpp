@@ -70,6 +70,11 @@ std::optional<std::string> portal_trigger(const hotkeys::HotkeyCombo& combo) {
     return modifiers(combo.ctrl, combo.alt, combo.shift, combo.win) + *sym;
 }
 
+std::optional<std::string> portal_cancel_trigger(const hotkeys::HotkeyCombo& combo) {
+    if (!combo.has_modifier()) return std::nullopt;
+    return portal_trigger(combo);
+}
+
 std::optional<std::string> portal_trigger(const Accelerator& shortcut) {
     const auto sym = keysym_of_key(shortcut.key);
     if (!sym) return std::nullopt;
@@ -161,6 +166,7 @@ struct PortalGlobalShortcuts::State {
         }
 
         std::vector<std::pair<std::string, Accelerator>> bound_now;
+        bool cancel_bound = false;
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
         const auto add = [&list](const std::string& id, const std::string& description,
@@ -174,6 +180,8 @@ struct PortalGlobalShortcuts::State {
         {
             std::lock_guard g(lock);
             add(kDictationShortcutId, "Dictate (push to talk)", options.dictation_trigger);
+            cancel_bound = options.cancel_trigger.has_value();
+            if (cancel_bound) add(kCancelShortcutId, "Cancel the recording", options.cancel_trigger);
             for (const auto& e : entries) {
                 add(shortcut_id(e.shortcut), "Shortcut " + e.shortcut.to_string(), portal_trigger(e.shortcut));
                 bound_now.emplace_back(shortcut_id(e.shortcut), e.shortcut);
@@ -196,10 +204,16 @@ struct PortalGlobalShortcuts::State {
         }
         if (options.paths) {
             options.paths->set_portal_trigger(trigger, version >= 2);
+            options.paths->set_portal_cancel(cancel_bound);
             options.paths->set_available(hotkeys::HotkeyPath::Portal, true);
         }
         log::info(kLog, "Hotkey through the GlobalShortcuts portal (version {}): dictation trigger \"{}\", {} other shortcuts",
                   version, trigger, bound_now.size());
+        if (cancel_bound) {
+            log::info(kLog, "The cancel hotkey goes through the GlobalShortcuts portal too");
+        } else {
+            log::info(kLog, "The cancel hotkey and Escape stay with the keys read by the hotkey poller");
+        }
         give_up_grabs(bound_now);
     }
 
@@ -280,6 +294,12 @@ struct PortalGlobalShortcuts::State {
         if (g_strcmp0(id, kDictationShortcutId) == 0) {
             log::info(kLog, "GlobalShortcuts portal: dictation {}", pressed ? "activated" : "deactivated");
             if (options.on_dictation && options.post) options.post([f = options.on_dictation, pressed] { f(pressed); });
+            return;
+        }
+        if (g_strcmp0(id, kCancelShortcutId) == 0) {
+            if (!pressed) return;
+            log::info(kLog, "GlobalShortcuts portal: cancel activated");
+            if (options.on_cancel && options.post) options.post(options.on_cancel);
             return;
         }
         std::lock_guard g(lock);
@@ -373,6 +393,16 @@ void PortalGlobalShortcuts::set_dictation_trigger(std::optional<std::string> tri
         state_->options.dictation_trigger = std::move(trigger);
     }
     log::info(kLog, "The dictation hotkey changed: binding the portal's shortcuts again");
+    state_->request_bind();
+}
+
+void PortalGlobalShortcuts::set_cancel_trigger(std::optional<std::string> trigger) {
+    {
+        std::lock_guard g(state_->lock);
+        if (state_->options.cancel_trigger == trigger) return;
+        state_->options.cancel_trigger = std::move(trigger);
+    }
+    log::info(kLog, "The cancel hotkey changed: binding the portal's shortcuts again");
     state_->request_bind();
 }
 

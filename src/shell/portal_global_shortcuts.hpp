@@ -28,8 +28,15 @@ namespace brimvale::shell {
 std::optional<std::string> portal_trigger(const hotkeys::HotkeyCombo& combo);
 std::optional<std::string> portal_trigger(const Accelerator& shortcut);
 
-// The shortcut id of the dictation hotkey in the portal session.
+// The cancel hotkey's trigger: only for a combination with a modifier. A
+// bare key (F8, X) bound through the portal would be taken from every
+// program for as long as this one runs; it stays with the keys the hotkey
+// poller reads (the input devices, or X11 over Xwayland windows).
+std::optional<std::string> portal_cancel_trigger(const hotkeys::HotkeyCombo& combo);
+
+// The shortcut ids of the dictation and cancel hotkeys in the portal session.
 inline constexpr const char* kDictationShortcutId = "dictation";
+inline constexpr const char* kCancelShortcutId = "cancel";
 
 struct PortalShortcutsOptions {
     // The X11 grabs; may be null (no display).
@@ -38,6 +45,10 @@ struct PortalShortcutsOptions {
     std::optional<std::string> dictation_trigger;
     // The dictation hotkey's edges, true for down; on the UI thread.
     std::function<void(bool pressed)> on_dictation;
+    // The cancel hotkey's trigger (portal_cancel_trigger; nothing: not bound)
+    // and its press, on the UI thread.
+    std::optional<std::string> cancel_trigger;
+    std::function<void()> on_cancel;
     // Where the outcome is reported.
     hotkeys::HotkeyPaths* paths = nullptr;
     // Hands each event to the UI thread (from the portal's thread).
@@ -59,6 +70,8 @@ public:
     // A changed dictation hotkey: bound again with its trigger (nothing:
     // none preferred) when it differs from the one bound.
     void set_dictation_trigger(std::optional<std::string> trigger);
+    // A changed cancel hotkey, the same way (nothing: no longer bound).
+    void set_cancel_trigger(std::optional<std::string> trigger);
     // Asks the desktop to show its configuration of these shortcuts, which
     // the portal's second version offers. Fails when the portal session is
     // not up or the portal is older.

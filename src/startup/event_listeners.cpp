@@ -121,6 +121,7 @@ void listen_for_bindings(std::shared_ptr<hotkeys::BindingHotkey> binding) {
         if (edge == payload.end() || !edge->is_string()) return;
         if (*edge == "press") binding->handle(hotkeys::BindingEdge::Press);
         if (*edge == "release") binding->handle(hotkeys::BindingEdge::Release);
+        if (*edge == "cancel") binding->handle(hotkeys::BindingEdge::Cancel);
     });
 }
 

@@ -79,10 +79,22 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
         }
     }
 
+    const auto restore_cancel_hotkey = [&] {
+        if (!settings || !settings->is_object()) return;
+        if (const auto cancel = string_member(*settings, "cancel_hotkey"); !cancel.empty()) {
+            if (auto set = shell_services.hotkeys.set_cancel_hotkey(cancel); !set) {
+                log::info(kHotkeysLog, "Failed to register cancel hotkey '{}': {}", cancel, set.error().message());
+            }
+        }
+    };
+
     services.start_hotkey_listener(shell_services);
     log::info(kPttLog, "Hotkey listener started (mode-aware state machine, polling the keyboard state)");
 
     if (const auto* plugin = std::get_if<PluginShortcuts>(&services.global_shortcuts)) {
+        // Before the plug-in, which binds the cancel hotkey with the others
+        // where the desktop's portal takes it.
+        restore_cancel_hotkey();
         // The plug-in, "Ctrl+Shift+W" and repeat_last_hotkey in one step.
         plugin->setup();
     } else {
@@ -98,13 +110,9 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
                 log::info(kHotkeysLog, "Failed to register repeat hotkey '{}': {}", repeat, reg.error().message());
             }
         }
+        restore_cancel_hotkey();
     }
     if (!settings || !settings->is_object()) return;
-    if (const auto cancel = string_member(*settings, "cancel_hotkey"); !cancel.empty()) {
-        if (auto set = shell_services.hotkeys.set_cancel_hotkey(cancel); !set) {
-            log::info(kHotkeysLog, "Failed to register cancel hotkey '{}': {}", cancel, set.error().message());
-        }
-    }
     log::info(kHotkeysLog,
               "Global hotkeys registered (keyboard-state polling for Push-to-Talk, global_shortcut for toggle window)");
 }

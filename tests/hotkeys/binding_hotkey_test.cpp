@@ -3,6 +3,7 @@
 // each hotkey mode, on a fake clock, into the poller's line of actions.
 
 #include "hotkey_test_support.hpp"
+#include "app/app_handle.hpp"
 #include "hotkeys/binding_hotkey.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "startup/event_listeners.hpp"
@@ -52,6 +53,7 @@ protected:
 
 constexpr auto P = BindingEdge::Press;
 constexpr auto R = BindingEdge::Release;
+constexpr auto C = BindingEdge::Cancel;
 
 TEST_F(BindingHotkeyTest, EachModeTurnsPressesAndReleasesIntoTheKeysActions) {
     struct Case {
@@ -73,6 +75,12 @@ TEST_F(BindingHotkeyTest, EachModeTurnsPressesAndReleasesIntoTheKeysActions) {
         // ...a short tap keeps recording until the next press.
         {"hybrid", {{0, P}, {120, R}}, {"keep_warm", "start"}, true, true},
         {"hybrid", {{0, P}, {120, R}, {3000, P}, {3100, R}}, {"keep_warm", "start", "stop"}, false, true},
+        // The cancel hotkey (from the portal) cancels a held recording, whose
+        // release then does nothing...
+        {"hold", {{0, P}, {500, C}, {900, R}}, {"keep_warm", "start", "cancel"}, false, false},
+        // ...and a promoted one, so that the next press starts anew.
+        {"hybrid", {{0, P}, {120, R}, {1000, C}, {3000, P}},
+         {"keep_warm", "start", "cancel", "keep_warm", "start"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " with " + std::to_string(c.edges.size()) + " edges");
@@ -128,6 +136,29 @@ TEST_F(BindingHotkeyTest, ALaterLaunchsFlagsReachTheBindingThroughTheRunningInst
     EXPECT_EQ(calls_.calls, (Names{"keep_warm", "start", "stop"}));
     EXPECT_EQ(events_named("bv:cli_toggle_recording").size(), 1u);
     EXPECT_FALSE(log_->matching("CLI: --start-transcription received").empty());
+}
+
+// A short tap's promotion is told to the poller, which reads Escape for a
+// promoted recording; any stop clears it.
+TEST_F(BindingHotkeyTest, AHybridTapsPromotionLastsUntilTheRecordingStops) {
+    set_setting("hotkey_mode", "hybrid");
+    play({{0, P}, {120, R}});
+    EXPECT_TRUE(hotkeys_->recording_promoted());
+    play({{2000, P}});
+    EXPECT_FALSE(hotkeys_->is_recording());
+    EXPECT_FALSE(hotkeys_->recording_promoted());
+    play({{3000, P}, {3900, R}});  // held past the tap time: no promotion
+    EXPECT_FALSE(hotkeys_->recording_promoted());
+}
+
+// The portal's cancel arrives as the binding event's "cancel" edge.
+TEST_F(BindingHotkeyTest, ThePortalsCancelReachesTheBindingAsItsEvent) {
+    startup::listen_for_bindings(binding_);
+    startup::on_second_instance({"--start-transcription"}, "/");
+    app::emit_event(std::string(kBindingEvent), Json{{"edge", "cancel"}});
+    take_actions();
+    EXPECT_EQ(calls_.calls, (Names{"keep_warm", "start", "cancel"}));
+    EXPECT_FALSE(hotkeys_->is_recording());
 }
 
 }  // namespace

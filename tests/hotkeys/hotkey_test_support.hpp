@@ -98,11 +98,12 @@ public:
         if (!input_waits) return InputWait::Unsupported;
         ++waits;
         for (auto waited = 0ms; waited < limit; waited += 1ms) {
-            if (inner_->wait_for_input(0ms) == InputWait::Input) return InputWait::Input;
+            if (const auto w = inner_->wait_for_input(0ms); w != InputWait::TimedOut) return w;
             clock_->sleep(1ms);
         }
         return inner_->wait_for_input(0ms);
     }
+    void wake_waiter() override { inner_->wake_waiter(); }
     bool bounce = false;
     std::vector<std::string> bounce_keys;
     bool input_waits = false;

@@ -48,6 +48,7 @@ protected:
             .clock = &clock_,
             .keyboard = keyboard_,
             .windows = sim_->windows,
+            .paths = &paths_,
             .engine_ready = [this] { return engine_ready_; },
             .own_main_window = [this] { return own_window_; },
         };
@@ -60,6 +61,8 @@ protected:
 
     std::shared_ptr<platform::sim::SimPlatform> sim_;
     std::shared_ptr<BouncingKeyboard> keyboard_;
+    // An X11 session unless a case says otherwise.
+    HotkeyPaths paths_;
     bool engine_ready_ = true;
     std::int64_t own_window_ = 0;
 };
@@ -424,6 +427,97 @@ TEST_F(PttPollerTest, MouseButtonsAreReadOnlyForACombinationThatUsesOne) {
 TEST_F(PttPollerTest, ChangedHotkeyAppliesAtTheNextPoll) {
     run(chord(100, 300, {"ctrl", "shift", "f9"}), 600, {{50, [this] { ASSERT_TRUE(hotkeys_->set_recording_hotkey("ctrl+shift+f9")); }}});
     EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
+}
+
+// Where the desktop's portal delivers the dictation hotkey, the same press
+// read from the keys (X11's keymap over an Xwayland window, or the input
+// devices) must not count again: in toggle mode a second count stops the
+// recording the portal began. Escape, which the portal does not deliver,
+// still stops a toggle recording; the cancel hotkey is read from the keys
+// unless the portal binds it too.
+TEST_F(PttPollerTest, WhileThePortalGivesTheHotkeyTheKeysReadHereStartAndStopNothing) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool portal_cancel;
+        std::vector<KeyAt> script;
+        Names events;
+        Names calls;
+        bool promoted = false;  // the portal's press was a short tap (hybrid)
+    };
+    const auto with = [](std::vector<KeyAt> a, const std::vector<KeyAt>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto portal_press = [this] { hotkeys_->set_is_recording(true); };
+    for (const Case& c : std::vector<Case>{
+             {"hold", "hold", false, chord(100, 900, {"ctrl", "alt"}), {}, {}},
+             {"toggle", "toggle", false, with(chord(100, 300, {"ctrl", "alt"}), chord(600, 700, {"ctrl", "alt"})), {}, {}},
+             {"escape stops a toggle recording", "toggle", false, chord(1200, 1250, {"escape"}),
+              {"hotkey-stop-recording"}, {"stop"}},
+             {"a bare cancel key stays with the keys", "hold", false, chord(1200, 1250, {"f8"}),
+              {"hotkey-stop-recording"}, {"cancel"}},
+             {"a cancel bound through the portal", "hold", true, chord(1200, 1250, {"f8"}), {}, {}},
+             {"escape stops a hybrid recording the portal's tap promoted", "hybrid", false,
+              chord(1200, 1250, {"escape"}), {"hotkey-stop-recording"}, {"stop"}, true},
+             {"escape leaves a hybrid recording the portal's key still holds", "hybrid", false,
+              chord(1200, 1250, {"escape"}), {}, {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        set_setting("hotkey_mode", c.mode);
+        ASSERT_TRUE(hotkeys_->set_cancel_hotkey("f8"));
+        paths_.set_session(true);
+        paths_.set_portal_cancel(c.portal_cancel);
+        paths_.set_available(HotkeyPath::Portal, true);
+        run(c.script, 2000, {{1000, portal_press}, {1000, [&] { hotkeys_->set_recording_promoted(c.promoted); }}});
+        EXPECT_EQ(event_names(), c.events);
+        EXPECT_EQ(calls_.calls, c.calls);
+        EXPECT_EQ(hotkeys_->is_recording(), c.events.empty());
+    }
+}
+
+// The portal binds its shortcuts a moment after the start; a press already
+// begun through the keys is still stopped by its release, and the keys give
+// nothing after it. When the portal is lost the keys give the hotkey again.
+TEST_F(PttPollerTest, TheKeysGiveTheHotkeyUpAfterTheirOwnPressAndTakeItBackWhenThePortalGoes) {
+    paths_.set_session(true);
+    auto script = chord(100, 600, {"ctrl", "alt"});
+    for (auto& k : chord(1000, 1100, {"ctrl", "alt"})) script.push_back(k);
+    for (auto& k : chord(2000, 2100, {"ctrl", "alt"})) script.push_back(k);
+    run(script, 2600, {{300, [this] { paths_.set_available(HotkeyPath::Portal, true); }},
+                       {1500, [this] { paths_.set_available(HotkeyPath::Portal, false); }}});
+    const auto starts = events_named("hotkey-start-recording");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].at_ms, 100);
+    EXPECT_EQ(starts[1].at_ms, 2000);
+    EXPECT_EQ(calls_.count("stop"), 2);
+    EXPECT_EQ(log_->matching("The dictation hotkey comes from the desktop's portal").size(), 1u);
+    EXPECT_EQ(log_->matching("The dictation hotkey is read from the keys again").size(), 1u);
+}
+
+// On a Wayland session every path wakes the idle poller by an event, so it
+// reads the keys only when one comes, not four times a second: a recording
+// begun by the portal or a binding wakes it (Escape is then read at once),
+// and so does the stop.
+TEST_F(PttPollerTest, OnWaylandTheIdlePollerSleepsUntilAKeyOrAChangeOfTheRecordingWakesIt) {
+    set_setting("hotkey_mode", "toggle");
+    keyboard_->input_waits = true;
+    paths_.set_session(true);
+    paths_.set_available(HotkeyPath::Portal, true);
+    int reads_at_2100 = 0, reads_at_9900 = 0;
+    run(chord(12000, 12030, {"escape"}), 20000,
+        {{2100, [&] { reads_at_2100 = keyboard_->reads; }},
+         {9900, [&] { reads_at_9900 = keyboard_->reads; }},
+         {11000, [this] { hotkeys_->set_is_recording(true); }}});
+
+    // 7.8 s idle: no read at all (a quarter-second timer read 31 times).
+    EXPECT_EQ(reads_at_9900 - reads_at_2100, 0);
+    EXPECT_EQ(event_names(), (Names{"hotkey-stop-recording"}));
+    EXPECT_EQ(events_named("hotkey-stop-recording")[0].at_ms, 12000);
+    // The stop at 20 s ended the last idle wait at once.
+    EXPECT_LT(clock_.elapsed_ms(), 20010);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ Activated, Release(id) emits Deactivated, for the last bound session.
 
 RemoteDesktop hands out a new restore token at every Start and records
 whether that Start would have asked the user (no token it handed out
-before)."""
+before); with --remote-dialog-s N such a Start answers the call at once and
+its Response (the user's "allow") N seconds later, as a dialog left open."""
 import argparse
 import json
 import sys
@@ -133,7 +134,9 @@ class Remote(dbus.service.Object):
         if chosen.get("persist_mode"):
             results["restore_token"] = dbus.String(token)
             results["persist_mode"] = dbus.UInt32(chosen["persist_mode"])
-        return self.answer_request(options, sender, None, 0, lambda: results)
+        delay = ARGS.remote_dialog_s if asked else 0
+        return self.answer_request(options, sender, None, 0, lambda: results, delay,
+                                   lambda: record(portal="remote", call="StartAnswered", session=str(session)))
 
     @dbus.service.method(REMOTE, in_signature="oa{sv}iu", out_signature="")
     def NotifyKeyboardKeysym(self, session, options, keysym, state):
@@ -161,7 +164,9 @@ class FakePortal(Shortcuts, Remote):
             return  # never answered
         self.answer_request(options, sender, reply, 1 if behaviour == "cancel" else 0, results)
 
-    def answer_request(self, options, sender, reply, code, results):
+    def answer_request(self, options, sender, reply, code, results, delay_s=0, answered=None):
+        """Answers the call with the Request's path, then its Response
+        (after `delay_s`, the time a dialog stays open)."""
         path = f"{ROOT}/request/{sender_part(sender)}/{options['handle_token']}"
 
         def respond():
@@ -169,10 +174,15 @@ class FakePortal(Shortcuts, Remote):
             message.append(dbus.UInt32(code), dbus.Dictionary(results() if code == 0 else {}, signature="sv"),
                            signature="ua{sv}")
             self.bus.send_message(message)
+            if answered:
+                answered()
             return False
         if reply is not None:
             reply(dbus.ObjectPath(path))
-        GLib.idle_add(respond)
+        if delay_s > 0:
+            GLib.timeout_add(int(delay_s * 1000), respond)
+        else:
+            GLib.idle_add(respond)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
@@ -218,6 +228,8 @@ def main():
     parser.add_argument("--shortcuts", choices=behaviours, default="ok")
     parser.add_argument("--shortcuts-version", type=int, default=2)
     parser.add_argument("--remote-desktop", choices=behaviours, default="ok")
+    parser.add_argument("--remote-dialog-s", type=float, default=0,
+                        help="seconds a Start that asks the user keeps its dialog open")
     parser.add_argument("--log", required=True)
     ARGS = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

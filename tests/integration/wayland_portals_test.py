@@ -11,8 +11,14 @@ and its typing from them.
   through the RemoteDesktop portal: the keysyms sent are the text's, and the
   restore token answered is stored and handed back at the next start, so the
   desktop does not ask again.
+- While the portal gives the hotkey, the same press read from the keys over
+  an Xwayland window (xterm) counts no second time; a cancel hotkey with a
+  modifier comes through the portal too.
 - A portal that answers an error or never answers: the next path is taken
   within seconds, and the program answers meanwhile.
+- A permission dialog left open past a request's wait: that text goes the
+  clipboard way (never typed late), the next one types through the session
+  the user granted meanwhile.
 """
 import json
 import os
@@ -86,7 +92,8 @@ def text_of(keysyms):
 
 @unittest.skipIf(not (os.environ.get("WAYLAND_DISPLAY") and os.environ.get("SWAYSOCK")),
                  "needs the Wayland test desktop (scripts/with-wayland-desktop)")
-@unittest.skipIf(any(shutil.which(t) is None for t in ("swaymsg", "foot", "paplay")), "needs swaymsg, foot and paplay")
+@unittest.skipIf(any(shutil.which(t) is None for t in ("swaymsg", "foot", "paplay", "xterm", "wtype", "wl-paste")),
+                 "needs swaymsg, foot, paplay, xterm, wtype and wl-paste")
 class WaylandPortalsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -103,7 +110,7 @@ class WaylandPortalsTest(unittest.TestCase):
                 self.fail(f"{what}\n--- program log ---\n{(log() if log else '')[-6000:]}")
             time.sleep(0.05)
 
-    def start_portals(self, shortcuts="ok", remote_desktop="ok"):
+    def start_portals(self, shortcuts="ok", remote_desktop="ok", remote_dialog_s=0):
         """The stand-in portals (those of an earlier sub-case stopped first:
         one process owns the name); answers the reader of the calls they
         log."""
@@ -113,7 +120,8 @@ class WaylandPortalsTest(unittest.TestCase):
         log = tempfile.mktemp(prefix="portal-", suffix=".jsonl", dir=self.work)
         open(log, "w").close()
         proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_portals.py"), "--log", log,
-                                 "--shortcuts", shortcuts, "--remote-desktop", remote_desktop],
+                                 "--shortcuts", shortcuts, "--remote-desktop", remote_desktop,
+                                 "--remote-dialog-s", str(remote_dialog_s)],
                                 preexec_fn=die_with_parent)
         self.portals = proc
         self.addCleanup(proc.wait)
@@ -252,7 +260,9 @@ class WaylandPortalsTest(unittest.TestCase):
         app = self.start_app(hotkey_combination=["ctrl", "alt", "b"])
         self.wait_for(lambda: "Hotkey through the GlobalShortcuts portal" in app.output(),
                       "the portal's shortcuts were not bound", log=app.output)
-        self.assertEqual(self.hotkey_path(app), {"path": "portal", "trigger": "Ctrl+Alt+B", "configurable": True})
+        # No input devices here: the page says Escape needs them.
+        self.assertEqual(self.hotkey_path(app), {"path": "portal", "trigger": "Ctrl+Alt+B", "configurable": True,
+                                                 "input_devices": False})
         self.assertEqual(app.invoke("configure_desktop_shortcuts"), {"ok": True, "value": None})
         self.wait_for(lambda: calls("shortcuts", "ConfigureShortcuts"), "ConfigureShortcuts was not called",
                       log=app.output)
@@ -264,6 +274,55 @@ class WaylandPortalsTest(unittest.TestCase):
         self.assertEqual(rebound["dictation"], "CTRL+ALT+n")
         self.wait_for(lambda: self.hotkey_path(app)["trigger"] == "Ctrl+Alt+N", "the page was not told the new trigger",
                       log=app.output)
+
+    def test_a_press_over_an_xwayland_window_counts_once_and_the_cancel_comes_through_the_portal(self):
+        # Toggle: a press counted twice (the portal's Activated and the same
+        # keys read from Xwayland's keymap) would stop what it started.
+        calls = self.start_portals()
+        sway_desktop.sway('no_focus [class="Brimvale"]')
+        app = self.start_app(dictating=True, hotkey_combination=["ctrl", "alt", "b"], hotkey_mode="toggle",
+                             cancel_hotkey="Ctrl+Alt+X")
+        self.wait_for(lambda: "The dictation hotkey comes from the desktop's portal" in app.output(),
+                      "the poller did not leave the hotkey to the portal", log=app.output)
+        bound = calls("shortcuts", "BindShortcuts")[-1]
+        triggers = {shortcut_id: props.get("preferred_trigger") for shortcut_id, props in bound["shortcuts"]}
+        self.assertEqual(triggers.get("cancel"), "CTRL+ALT+x")
+        self.assertIn("The cancel hotkey goes through the GlobalShortcuts portal too", app.output())
+
+        xterm = subprocess.Popen(["xterm", "-T", "brimvale-xterm", "-e", "sh", "-c", "exec cat > /dev/null"],
+                                 preexec_fn=die_with_parent)
+        self.addCleanup(xterm.wait)
+        self.addCleanup(xterm.kill)
+        self.wait_for(lambda: sway_desktop.focused_app_id() == "XTerm", "xterm did not open with the focus")
+
+        # The keys go down in the xterm (the compositor hands them to
+        # Xwayland, whose keymap then reads them down) and the desktop
+        # delivers the same press through the portal.
+        held = subprocess.Popen(["wtype", "-M", "ctrl", "-M", "alt", "-P", "b", "-s", str(int(HOLD_S * 1000)),
+                                 "-p", "b", "-m", "alt", "-m", "ctrl"], preexec_fn=die_with_parent)
+        self.addCleanup(held.kill)
+        self.assertTrue(self.control("Press", "dictation"))
+        self.wait_for(lambda: "Binding (Toggle): starting recording" in app.output(), "Activated started no recording",
+                      log=app.output)
+        self.assertEqual(held.wait(timeout=WAIT_S), 0)
+        self.assertTrue(self.control("Release", "dictation"))
+        # Escape, which the portal does not deliver, is read from the keys and
+        # stops the toggle recording: by then the poller has read the
+        # hotkey's keys too.
+        subprocess.run(["wtype", "-P", "Escape", "-s", "300", "-p", "Escape"], check=True, timeout=30)
+        self.wait_for(lambda: "Hotkey (Toggle): stopping recording" in app.output(), "Escape stopped no recording",
+                      log=app.output)
+        self.assertNotIn("Hotkey (Toggle): starting recording", app.output())
+        self.assertNotIn("Binding (Toggle): stopping recording", app.output())
+        self.assertEqual(app.output().count("starting recording"), 1)
+
+        # The cancel hotkey through the portal ends the next recording.
+        self.assertTrue(self.control("Press", "dictation"))
+        self.wait_for(lambda: app.output().count("Binding (Toggle): starting recording") == 2,
+                      "the second Activated started no recording", log=app.output)
+        self.assertTrue(self.control("Press", "cancel"))
+        self.wait_for(lambda: "Binding: cancelling recording (the cancel hotkey)" in app.output(),
+                      "the portal's cancel cancelled nothing", log=app.output)
 
     # ---- the RemoteDesktop portal ----
 
@@ -305,6 +364,43 @@ class WaylandPortalsTest(unittest.TestCase):
                     self.assertFalse(started[-1]["asked_user"])
                 self.assertNotIn(started[-1]["restore_token"], app.logged())
 
+    def test_a_dialog_left_open_sends_that_text_the_clipboard_way_and_the_next_types_through_the_granted_session(self):
+        dialog_s = 8
+        calls = self.start_portals(remote_dialog_s=dialog_s)
+        app = self.start_app({"BRIMVALE_TEST_NO_VIRTUAL_KEYBOARD": "1"})
+        self.open_text_sink()
+        answers = {}
+        inserting = threading.Thread(
+            target=lambda: answers.update(first=app.invoke("insert_text", {"text": "first text", "method": "unicode"})))
+        inserting.start()
+        self.addCleanup(inserting.join)
+        # The program answers while the dialog is open.
+        self.wait_for(lambda: "waiting up to 120 s for the user's answer" in app.output(), "Start was not answered",
+                      log=app.output)
+        self.assertIn(self.hotkey_path(app)["path"], ("portal", "compositor_bindings"))
+        inserting.join(WAIT_S)
+        first = answers.get("first")
+        # Not typed by the portal: the clipboard way took it (no window
+        # here reads its paste, so the answer is that failure).
+        self.assertIn("error", json.dumps(first), first)
+        self.assertIn("the desktop's dialog is still open", app.output())
+        self.assertEqual(calls("remote", "StartAnswered"), [])
+        self.assertEqual(calls("remote", "NotifyKeyboardKeysym"), [])
+        pasted = subprocess.run(["wl-paste", "-n"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(pasted.stdout, "first text")
+
+        # The user allows; the dialog's text is never typed late.
+        self.wait_for(lambda: "the user allowed typing" in app.output(), "the granted session was not kept",
+                      dialog_s + FALLBACK_WAIT_S, log=app.output)
+        self.assertEqual(calls("remote", "NotifyKeyboardKeysym"), [])
+        second = app.invoke("insert_text", {"text": "second", "method": "unicode"})
+        self.assertEqual(second, {"ok": True, "value": {"chars_inserted": 6, "method_used": "unicode"}},
+                         app.output()[-4000:])
+        sent = calls("remote", "NotifyKeyboardKeysym")
+        self.assertEqual(text_of([e["keysym"] for e in sent if e["state"] == 1]), "second")
+        self.assertEqual(len(calls("remote", "Start")), 1)
+        self.assertNotIn("RemoteDesktop portal typing unavailable", app.output())
+
     # ---- portals that fail ----
 
     def test_a_portal_that_fails_or_never_answers_leaves_the_next_path_within_seconds(self):
@@ -322,7 +418,7 @@ class WaylandPortalsTest(unittest.TestCase):
                 self.wait_for(lambda: "GlobalShortcuts portal unavailable" in app.output(),
                               "the hotkey did not give the portal up", FALLBACK_WAIT_S, log=app.output)
                 self.assertEqual(self.hotkey_path(app), {"path": "compositor_bindings", "trigger": "",
-                                                         "configurable": False})
+                                                         "configurable": False, "input_devices": False})
                 # The X11 grabs stay for the Xwayland windows.
                 self.assertIn("shortcuts grabbed on the Xwayland display", app.output())
                 given_up_s = time.time() - asked

@@ -208,6 +208,26 @@ TEST(InputDevices, TheWaitEndsOnAKeyEdgeOnlyAndNotOnMovementOrRepeat) {
     EXPECT_EQ(down(keys), Words{});
 }
 
+// The poller's wake-up for a change that is no key (a recording the portal
+// began, the stop): it ends a wait running now, or else the next one, once.
+TEST(InputDevices, AWakeUpEndsTheWaitOnceAndLeavesTheKeysAsTheyWere) {
+    EvdevKeyboardState keys(DeviceFolder().path.string());
+    FakeDevice keyboard;
+    keys.add_source("event0", std::move(keyboard.source));
+    ASSERT_TRUE(keys.snapshot());
+
+    std::thread waker([&] { keys.wake_waiter(); });
+    EXPECT_EQ(keys.wait_for_input(10s), Wait::Woken);
+    waker.join();
+    keys.wake_waiter();
+    EXPECT_EQ(keys.wait_for_input(10s), Wait::Woken);
+    EXPECT_EQ(keys.wait_for_input(20ms), Wait::TimedOut);
+    // A key still wakes it as before.
+    keyboard.key(KEY_B, 1);
+    EXPECT_EQ(keys.wait_for_input(10s), Wait::Input);
+    EXPECT_EQ(down(keys), Words{"b"});
+}
+
 TEST(InputDevices, DevicesPluggedInLaterAreReadAndOthersInTheFolderAreLeftAlone) {
     DeviceFolder folder;
     std::map<std::string, FakeDevice> devices;

@@ -188,6 +188,24 @@ TEST_F(X11Live, InputWaitWakesOnAKeyOrButtonAndTimesOutWithout) {
     EXPECT_EQ(last, Wait::TimedOut);
 }
 
+// The poller's wake-up for a change that is no key ends the X11 wait too:
+// one running now, or else the next.
+TEST_F(X11Live, InputWaitEndsAtAWakeUp) {
+    using namespace std::chrono_literals;
+    using Wait = KeyboardState::InputWait;
+    auto& keyboard = *platform->keyboard;
+    ASSERT_TRUE(keyboard.snapshot());
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        keyboard.wake_waiter();
+    });
+    EXPECT_EQ(keyboard.wait_for_input(60s), Wait::Woken);
+    waker.join();
+    keyboard.wake_waiter();
+    EXPECT_EQ(keyboard.wait_for_input(60s), Wait::Woken);
+    EXPECT_EQ(keyboard.wait_for_input(100ms), Wait::TimedOut);
+}
+
 // The fullscreen check sleeps in wait_for_change: the focus moving to
 // another window and a watched window being moved or closed end the wait;
 // with nothing happening it times out.

@@ -41,6 +41,24 @@ TEST(PortalTriggers, TheSettingsKeysBecomeThePortalsTriggerText) {
     }
 }
 
+// The cancel hotkey is bound only with a modifier: a bare key would be taken
+// from every program all day.
+TEST(PortalTriggers, TheCancelHotkeyIsBoundOnlyWithAModifier) {
+    struct Case {
+        const char* hotkey;
+        std::optional<std::string> trigger;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"f8", std::nullopt},
+             {"x", std::nullopt},
+             {"shift+f8", "SHIFT+F8"},
+             {"ctrl+alt+x", "CTRL+ALT+x"},
+             {"", std::nullopt},
+         }) {
+        EXPECT_EQ(shell::portal_cancel_trigger(hotkeys::parse_hotkey_combo(c.hotkey)), c.trigger) << c.hotkey;
+    }
+}
+
 TEST(PortalTriggers, AcceleratorsBecomeTriggersWithTheirKeysymNames) {
     struct Case {
         const char* accelerator;

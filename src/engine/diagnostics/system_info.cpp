@@ -161,7 +161,8 @@ Json collect_system_info(history::HistoryDb& history, const voice_commands::Voic
     const auto hotkey = hotkeys::hotkey_paths().current();
     info["hotkey_path"] = {{"path", std::string(hotkeys::hotkey_path_name(hotkey.path))},
                            {"trigger", hotkey.trigger},
-                           {"configurable", hotkey.configurable}};
+                           {"configurable", hotkey.configurable},
+                           {"input_devices", hotkey.input_devices}};
     return info;
 }
 

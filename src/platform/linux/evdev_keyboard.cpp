@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -175,7 +177,13 @@ Result<std::unique_ptr<InputEventSource>> open_input_device(const std::string& p
 std::unique_ptr<InputEventSource> raw_event_source(UniqueFd fd) { return std::make_unique<RawSource>(std::move(fd)); }
 
 EvdevKeyboardState::EvdevKeyboardState(std::string folder, Opener open)
-    : folder_(std::move(folder)), open_(std::move(open)) {}
+    : folder_(std::move(folder)), open_(std::move(open)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void EvdevKeyboardState::wake_waiter() {
+    if (wake_.get() < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+}
 
 bool EvdevKeyboardState::ensure_open_locked() {
     if (opened_) return epoll_.get() >= 0;
@@ -338,10 +346,16 @@ KeyboardState::InputWait EvdevKeyboardState::wait_for_input(std::chrono::millise
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return InputWait::TimedOut;
-        epoll_event ready{};
-        const int n = ::epoll_wait(epoll_.get(), &ready, 1, static_cast<int>(left.count()));
+        // The epoll set reads ready when one of its descriptors is.
+        pollfd ready[2] = {{epoll_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        const int n = ::poll(ready, wake_.get() >= 0 ? 2 : 1, static_cast<int>(left.count()));
         if (n == 0) return InputWait::TimedOut;
         if (n < 0 && errno != EINTR) return InputWait::Unsupported;
+        if (n > 0 && wake_.get() >= 0 && (ready[1].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_.get(), &count, sizeof count);
+            return InputWait::Woken;
+        }
     }
 }
 

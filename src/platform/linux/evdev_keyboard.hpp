@@ -91,6 +91,7 @@ public:
     // Wakes on a key or button going down or up on any device (movement and
     // auto-repeat alone do not end it).
     InputWait wait_for_input(std::chrono::milliseconds limit) override;
+    void wake_waiter() override;
 
     // A device that is not a node of the folder (tests).
     void add_source(std::string name, std::unique_ptr<InputEventSource> source);
@@ -118,6 +119,9 @@ private:
     Opener open_;
     UniqueFd epoll_;
     UniqueFd inotify_;
+    // An eventfd that wake_waiter() makes readable; waited on beside the
+    // epoll set, never in it.
+    UniqueFd wake_;
     std::mutex lock_;
     bool opened_ = false;
     std::vector<Device> devices_;

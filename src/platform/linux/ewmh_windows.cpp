@@ -332,6 +332,7 @@ WindowSystem::ChangeWait EwmhWindowSystem::wait_for_change(const std::vector<Win
         case WatchWait::Ready:
             return ChangeWait::Changed;
         case WatchWait::TimedOut:
+        case WatchWait::Woken:  // no wake descriptor is given
             return ChangeWait::TimedOut;
         case WatchWait::Lost:
             break;

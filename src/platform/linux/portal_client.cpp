@@ -85,7 +85,7 @@ void PortalThread::post(std::function<void()> task) {
 
 Result<VariantPtr> portal_request(GDBusConnection* bus, GMainContext* context, const char* interface,
                                   const char* method, const std::function<GVariant*(const std::string& token)>& make_args,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, const std::optional<UserAnswerWait>& user) {
     const std::string token = next_portal_token();
     const char* unique = g_dbus_connection_get_unique_name(bus);
     const std::string path = portal_request_path(unique ? unique : "", token);
@@ -94,9 +94,13 @@ Result<VariantPtr> portal_request(GDBusConnection* bus, GMainContext* context, c
     const guint subscription = g_dbus_connection_signal_subscribe(
         bus, kPortalName, kPortalRequestInterface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         on_response, &wait, nullptr);
-    GSource* deadline = g_timeout_source_new(static_cast<guint>(timeout.count()));
-    g_source_set_callback(deadline, on_timeout, &wait, nullptr);
-    g_source_attach(deadline, context);
+    const auto arm = [&](std::chrono::milliseconds limit) {
+        GSource* source = g_timeout_source_new(static_cast<guint>(limit.count()));
+        g_source_set_callback(source, on_timeout, &wait, nullptr);
+        g_source_attach(source, context);
+        return source;
+    };
+    GSource* deadline = arm(timeout);
     const auto finish = [&] {
         g_source_destroy(deadline);
         g_source_unref(deadline);
@@ -109,12 +113,24 @@ Result<VariantPtr> portal_request(GDBusConnection* bus, GMainContext* context, c
         finish();
         return fail(fmt::format("{}: {}", method, reply.error()));
     }
+    if (user && !wait.answered) {
+        // The portal is there and shows its dialog: the user gets longer.
+        g_source_destroy(deadline);
+        g_source_unref(deadline);
+        wait.timed_out = false;
+        deadline = arm(user->limit);
+        if (user->on_asking) user->on_asking();
+    }
     while (!wait.answered && !wait.timed_out) g_main_context_iteration(context, TRUE);
     finish();
     if (!wait.answered) {
         // Nobody waits for it any more: the portal may drop the dialog.
         (void)call_method(bus, kPortalName, path.c_str(), kPortalRequestInterface, "Close", nullptr, nullptr,
                           std::chrono::milliseconds(500));
+        if (user) {
+            return fail(fmt::format("{}: the user did not answer the desktop's dialog within {} s", method,
+                                    std::chrono::duration_cast<std::chrono::seconds>(user->limit).count()));
+        }
         return fail(fmt::format("{}: the desktop portal did not answer within {} ms", method, timeout.count()));
     }
     VariantPtr results(wait.results);

@@ -64,15 +64,30 @@ private:
 // A unique handle token ("brimvale_<n>").
 std::string next_portal_token();
 
+// How long a request may wait for the user once the portal has shown its
+// dialog (it answered the call with its Request object): the user reads it,
+// perhaps leaves it open a while; a portal that never answers the call is
+// still given up after the request's own timeout.
+struct UserAnswerWait {
+    std::chrono::milliseconds limit;
+    // Called on the portal thread when the call was answered and the wait
+    // for the user begins.
+    std::function<void()> on_asking;
+};
+
 // Calls `method` of `interface` on the portal; `make_args` builds the
 // arguments (a floating GVariant) around the handle token it is given. Waits
 // on `context` (which must be the calling thread's own, the portal thread's)
-// for the Response; answers its results (a{sv}) when the code is 0. Errors:
-// "<method>: <D-Bus error>", "<method>: the desktop portal did not answer
-// within <n> ms", and those of portal_response_outcome.
+// for the Response; answers its results (a{sv}) when the code is 0. The whole
+// request is bounded by `timeout`; with `user`, the Response is waited for
+// `user->limit` from the moment the call was answered. Errors: "<method>:
+// <D-Bus error>", "<method>: the desktop portal did not answer within <n>
+// ms", "<method>: the user did not answer the desktop's dialog within <n> s",
+// and those of portal_response_outcome.
 Result<VariantPtr> portal_request(GDBusConnection* bus, GMainContext* context, const char* interface,
                                   const char* method, const std::function<GVariant*(const std::string& token)>& make_args,
-                                  std::chrono::milliseconds timeout = kPortalRequestTimeout);
+                                  std::chrono::milliseconds timeout = kPortalRequestTimeout,
+                                  const std::optional<UserAnswerWait>& user = std::nullopt);
 
 // The `version` property of a portal interface; an error when the portal or
 // the interface is not there.

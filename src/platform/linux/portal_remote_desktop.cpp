@@ -22,6 +22,13 @@ constexpr std::uint32_t kReleased = 0;
 constexpr std::uint32_t kPressed = 1;
 // The session's three requests, one after another, and the keys.
 constexpr auto kTypingWait = kPortalRequestTimeout * 4;
+// How long the desktop's permission dialog may stay open before the portal
+// is given up for the run. A text does not wait so long: it waits as it
+// would for any request, then goes the other way, and the texts after the
+// user's answer type through the granted session.
+constexpr std::chrono::milliseconds kPermissionDialogWait{120000};
+constexpr auto kTextWaitSlice = std::chrono::milliseconds(20);
+constexpr const char* kStillAsking = "the desktop is still asking the user to allow typing (RemoteDesktop portal)";
 
 GVariant* vardict_with_token(const std::string& token) {
     GVariantBuilder options;
@@ -47,6 +54,9 @@ struct PortalRemoteDesktopTyping::State {
 
     RestoreTokens tokens;
     std::atomic<bool> failed{false};
+    // The desktop's permission dialog is open since then (steady clock
+    // nanoseconds; 0: it is not).
+    std::atomic<std::int64_t> asking_since{0};
     std::mutex typing;  // one text at a time
 
     // The portal thread's own.
@@ -110,11 +120,22 @@ struct PortalRemoteDesktopTyping::State {
                                                                 g_variant_builder_end(&options));
                                        });
         if (!selected) return close_and_fail(*handle, selected.error());
+        // Start shows the desktop's dialog (unless the restore token spares
+        // it): once the portal has answered the call, the user has longer.
+        const UserAnswerWait user{kPermissionDialogWait, [this] {
+                                      asking_since = std::chrono::steady_clock::now().time_since_epoch().count();
+                                      log::info(kLog, "RemoteDesktop portal: Start answered; waiting up to {} s for "
+                                                "the user's answer to the desktop's dialog",
+                                                std::chrono::duration_cast<std::chrono::seconds>(kPermissionDialogWait)
+                                                    .count());
+                                  }};
         auto started = portal_request(connection.get(), thread->context(), kInterface, "Start",
                                       [&](const std::string& token) {
                                           return g_variant_new("(os@a{sv})", handle->c_str(), "",
                                                                vardict_with_token(token));
-                                      });
+                                      },
+                                      kPortalRequestTimeout, user);
+        asking_since = 0;
         if (!started) return close_and_fail(*handle, started.error());
         guint32 devices = 0;
         if (!g_variant_lookup(started->get(), "devices", "u", &devices) || (devices & kKeyboardDevice) == 0) {
@@ -146,8 +167,11 @@ struct PortalRemoteDesktopTyping::State {
         return fail(error);
     }
 
-    Result<void> send(const std::vector<std::uint32_t>& syms) {
+    // `abandoned`: the text's caller stopped waiting (the dialog stayed
+    // open); the session is still made, the text is never typed late.
+    Result<void> send(const std::vector<std::uint32_t>& syms, const std::atomic<bool>& abandoned) {
         if (auto r = ensure_session(); !r) return r;
+        if (abandoned) return fail("the text went another way while the desktop asked the user");
         for (const std::uint32_t sym : syms) {
             for (const std::uint32_t state : {kPressed, kReleased}) {
                 auto r = call_method(connection.get(), kPortalName, kPortalPath, kInterface, "NotifyKeyboardKeysym",
@@ -174,25 +198,55 @@ Result<void> PortalRemoteDesktopTyping::key_tap(std::string_view key) {
     return keys_->key_tap(key);
 }
 
-bool PortalRemoteDesktopTyping::types_into_unnamed_focus() const { return !state_->failed; }
+bool PortalRemoteDesktopTyping::types_into_unnamed_focus() const {
+    return !state_->failed && state_->asking_since == 0;
+}
 
 Result<void> PortalRemoteDesktopTyping::type_text(std::string_view utf8) {
     if (state_->failed) return keys_->type_text(utf8);
     auto syms = text_keysyms(utf8);
     if (!syms) return fail(syms.error());
     if (syms->empty()) return {};
+    if (state_->asking_since != 0) return fail(kStillAsking);
     std::lock_guard one_text(state_->typing);
     auto done = std::make_shared<std::promise<Result<void>>>();
     auto answer = done->get_future();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
     State* state = state_.get();
-    state->thread->post([state, done, syms = std::move(*syms)] { done->set_value(state->send(syms)); });
+    state->thread->post([state, done, abandoned, syms = std::move(*syms)] {
+        auto result = state->send(syms, *abandoned);
+        if (!result && *abandoned && state->session.empty()) {
+            // The user refused, or never answered: nobody waits for this
+            // text any more, the texts after it go the other way at once.
+            state->failed = true;
+            log::warn(kLog, "RemoteDesktop portal typing unavailable: {}; windows the window system names are typed "
+                      "into through X11 from now on", result.error());
+        } else if (*abandoned && state->session.size() > 0) {
+            log::info(kLog, "RemoteDesktop portal: the user allowed typing; the next texts type through it");
+        }
+        done->set_value(std::move(result));
+    });
     // The portal thread bounds every request; this bounds the whole text
-    // should the thread itself be held up.
+    // should the thread itself be held up. While the desktop's dialog is
+    // open the text waits as long as for any request, then goes the other
+    // way; the dialog stays open for the texts after it.
+    using Clock = std::chrono::steady_clock;
     const auto bound = kTypingWait + std::chrono::milliseconds(20 * utf8.size());
-    if (answer.wait_for(bound) != std::future_status::ready) {
-        state_->failed = true;
-        log::warn(kLog, "RemoteDesktop portal typing unavailable: no answer within {} ms", bound.count());
-        return fail("the RemoteDesktop portal did not answer in time");
+    const auto until = Clock::now() + bound;
+    for (;;) {
+        if (answer.wait_for(kTextWaitSlice) == std::future_status::ready) break;
+        const std::int64_t since = state_->asking_since;
+        if (since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) >= kPortalRequestTimeout) {
+            *abandoned = true;
+            log::warn(kLog, "RemoteDesktop portal: the desktop's dialog is still open after {} ms; this text goes "
+                      "another way", kPortalRequestTimeout.count());
+            return fail(kStillAsking);
+        }
+        if (Clock::now() >= until) {
+            state_->failed = true;
+            log::warn(kLog, "RemoteDesktop portal typing unavailable: no answer within {} ms", bound.count());
+            return fail("the RemoteDesktop portal did not answer in time");
+        }
     }
     auto result = answer.get();
     if (!result) {

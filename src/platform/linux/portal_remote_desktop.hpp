@@ -12,7 +12,12 @@
 //
 // A portal that answers an error, never answers (a bounded wait of a few
 // seconds per request) or whose dialog the user cancels fails that text and
-// every later one of the run: the caller's next path then takes them.
+// every later one of the run: the caller's next path then takes them. A
+// dialog the user leaves open is waited for up to two minutes on the
+// portal's thread; the text that opened it waits only as long as for any
+// request and then fails (the caller's clipboard way takes it; it is never
+// typed late), as do the texts while the dialog stays open; once the user
+// allows, the texts after it type through the session.
 // Log target `brimvale_lib::platform::linux::portal_remote_desktop`.
 
 #include "platform/input_injector.hpp"
@@ -44,8 +49,9 @@ public:
     Result<void> key_up(std::string_view key) override;
     Result<void> key_tap(std::string_view key) override;
     Result<void> type_text(std::string_view utf8) override;
-    // Until the portal has failed: then only windows the window system
-    // names are typed into (through `keys`).
+    // Until the portal has failed, and not while the desktop's dialog is
+    // open: then only windows the window system names are typed into
+    // (through `keys`).
     bool types_into_unnamed_focus() const override;
 
 private:

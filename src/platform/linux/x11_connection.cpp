@@ -7,8 +7,10 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace brimvale::platform::linux {
@@ -152,15 +154,20 @@ std::optional<std::string> X11ErrorTrap::check() {
 }
 
 WatchWait wait_on_watch(Display* watch, std::chrono::steady_clock::time_point deadline,
-                        const std::function<bool()>& drain) {
+                        const std::function<bool()>& drain, int wake) {
     for (;;) {
         if (drain()) return WatchWait::Ready;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return WatchWait::TimedOut;
-        pollfd pfd{ConnectionNumber(watch), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if ((ready < 0 && errno != EINTR) || (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
+        pollfd pfd[2] = {{ConnectionNumber(watch), POLLIN, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(pfd, wake >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        if ((ready < 0 && errno != EINTR) || (ready > 0 && (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL)))) {
             return WatchWait::Lost;
+        }
+        if (ready > 0 && wake >= 0 && (pfd[1].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            (void)!::read(wake, &count, sizeof count);
+            return WatchWait::Woken;
         }
     }
 }

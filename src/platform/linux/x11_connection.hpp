@@ -83,14 +83,15 @@ private:
 };
 
 // How a wait on a watch connection of one's own ended.
-enum class WatchWait { Ready, TimedOut, Lost };
+enum class WatchWait { Ready, TimedOut, Lost, Woken };
 
 // Waits on `watch` until `drain` (which reads the events queued on it and
 // answers whether one of them matters) answers true, `deadline` passes, or the
 // server goes away. After Lost the connection is dead: forget it, never close
 // it, since Xlib ends the process on any further request over a dead
-// connection, closing included.
+// connection, closing included. `wake` (an eventfd, -1 for none) readable
+// ends the wait with Woken; it is read empty.
 WatchWait wait_on_watch(Display* watch, std::chrono::steady_clock::time_point deadline,
-                        const std::function<bool()>& drain);
+                        const std::function<bool()>& drain, int wake = -1);
 
 }  // namespace brimvale::platform::linux

@@ -6,6 +6,10 @@
 
 #include "log/log.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -113,6 +117,15 @@ Result<KeySnapshot> X11KeyboardState::read(bool with_buttons) {
 
 namespace brimvale::platform::linux {
 
+X11KeyboardState::X11KeyboardState(std::shared_ptr<X11Connection> connection)
+    : connection_(std::move(connection)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void X11KeyboardState::wake_waiter() {
+    if (wake_.get() < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+}
+
 X11KeyboardState::~X11KeyboardState() {
     if (watch_) XCloseDisplay(watch_);
 }
@@ -172,9 +185,11 @@ KeyboardState::InputWait X11KeyboardState::wait_for_input(std::chrono::milliseco
     if (!watch_) {
         if (start < watch_retry_at_ || !open_watch()) return InputWait::Unsupported;
     }
-    switch (wait_on_watch(watch_, start + limit, [this] { return drain_watch(); })) {
+    switch (wait_on_watch(watch_, start + limit, [this] { return drain_watch(); }, wake_.get())) {
         case WatchWait::Ready:
             return InputWait::Input;
+        case WatchWait::Woken:
+            return InputWait::Woken;
         case WatchWait::TimedOut:
             return InputWait::TimedOut;
         case WatchWait::Lost:

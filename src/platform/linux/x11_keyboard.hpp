@@ -7,6 +7,7 @@
 
 #include "platform/keyboard_state.hpp"
 #include "platform/linux/x11_connection.hpp"
+#include "unique_fd.hpp"
 
 #include <chrono>
 #include <memory>
@@ -15,7 +16,7 @@ namespace brimvale::platform::linux {
 
 class X11KeyboardState : public KeyboardState {
 public:
-    explicit X11KeyboardState(std::shared_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+    explicit X11KeyboardState(std::shared_ptr<X11Connection> connection);
     ~X11KeyboardState() override;
     X11KeyboardState(const X11KeyboardState&) = delete;
     X11KeyboardState& operator=(const X11KeyboardState&) = delete;
@@ -25,6 +26,7 @@ public:
     // grab) or while the display cannot be reached; tried again after a while.
     // One caller at a time (the hotkey poller's thread).
     InputWait wait_for_input(std::chrono::milliseconds limit) override;
+    void wake_waiter() override;
 
 private:
     Result<KeySnapshot> read(bool with_buttons);
@@ -45,6 +47,8 @@ private:
     Display* watch_ = nullptr;
     int watch_opcode_ = 0;
     std::chrono::steady_clock::time_point watch_retry_at_{};
+    // An eventfd that wake_waiter() makes readable.
+    UniqueFd wake_;
 };
 
 }  // namespace brimvale::platform::linux

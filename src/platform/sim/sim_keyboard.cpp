@@ -11,8 +11,18 @@ Result<KeySnapshot> SimKeyboard::snapshot() {
 
 KeyboardState::InputWait SimKeyboard::wait_for_input(std::chrono::milliseconds limit) {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, limit, [&] { return changes_ != read_changes_; }) ? InputWait::Input
-                                                                                      : InputWait::TimedOut;
+    if (!changed_.wait_for(guard, limit, [&] { return woken_ || changes_ != read_changes_; })) return InputWait::TimedOut;
+    if (changes_ != read_changes_) return InputWait::Input;
+    woken_ = false;
+    return InputWait::Woken;
+}
+
+void SimKeyboard::wake_waiter() {
+    {
+        std::lock_guard guard(lock_);
+        woken_ = true;
+    }
+    changed_.notify_all();
 }
 
 Result<void> SimKeyboard::set_key(std::string_view word, bool down) {

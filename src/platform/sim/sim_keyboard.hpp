@@ -19,6 +19,7 @@ public:
     // Wakes on a set_key / release_all since the last snapshot, in real
     // time, as the X server's input notices would.
     InputWait wait_for_input(std::chrono::milliseconds limit) override;
+    void wake_waiter() override;
 
     // Presses or releases a key word. Pressing an either-side word ("ctrl")
     // presses its left key; releasing it releases both keys. Fails for an
@@ -36,6 +37,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t changes_ = 0;       // set_key / release_all calls so far
     std::uint64_t read_changes_ = 0;  // changes_ as the last snapshot saw it
+    bool woken_ = false;
     KeySnapshot state_;
     std::optional<std::string> poll_error_;
 };

@@ -36,6 +36,9 @@ export interface HotkeyPathReport {
   path: string;
   trigger: string;
   configurable: boolean;
+  /** Whether the keys are read from the keyboard devices (Escape and a bare
+   * cancel key in every window); an older back end says nothing. */
+  input_devices?: boolean;
 }
 
 /** What the note says about the active hotkey path: the text keys of its
@@ -48,7 +51,13 @@ export function hotkeyPathNote(report: HotkeyPathReport | undefined): {
   onlyX11: boolean;
 } {
   const path = report?.path ?? 'compositor_bindings';
-  if (path === 'portal') return { lines: ['wayland_hotkey.path_portal'], configurable: report?.configurable === true, onlyX11: false };
+  if (path === 'portal') {
+    // Escape and a cancel key without a modifier are never bound through the
+    // desktop (they would be taken from every program): read from the keys,
+    // they reach Wayland windows only through the keyboard devices.
+    const escape = report?.input_devices === false ? ['wayland_hotkey.escape_needs_input_devices'] : [];
+    return { lines: ['wayland_hotkey.path_portal', ...escape], configurable: report?.configurable === true, onlyX11: false };
+  }
   if (path === 'input_devices') {
     return { lines: ['wayland_hotkey.path_input_devices', 'wayland_hotkey.better_portal'], configurable: false, onlyX11: false };
   }

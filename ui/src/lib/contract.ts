@@ -527,7 +527,7 @@ export const ENGINE_ANSWERS = {
     desktop_session: optional(
       object({ type: string, desktop: string, xwayland: boolean, focused_window_known: optional(boolean) }),
     ),
-    hotkey_path: optional(object({ path: string, trigger: string, configurable: boolean })),
+    hotkey_path: optional(object({ path: string, trigger: string, configurable: boolean, input_devices: optional(boolean) })),
     voice_commands: object({
       audit_log_enabled: boolean,
       audit_log_size_kb_today: number,

@@ -241,7 +241,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['security', 3],
   ['tooltip', 6],
   ['focused_window', 1],
-  ['wayland_hotkey', 13],
+  ['wayland_hotkey', 14],
   ['onboarding', 183],
   ['onboarding.performance', 6],
   ['errors', 45],
@@ -259,13 +259,13 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['perf_test.reason', 5],
 ];
 
-const KEYS_PER_DEPTH = { 2: 625, 3: 1074, 4: 206, 5: 7 };
+const KEYS_PER_DEPTH = { 2: 626, 3: 1074, 4: 206, 5: 7 };
 
 const TOP_LEVEL_SECTIONS: [string, number][] = [
   ['common', 47], ['notifications', 12], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
   ['splash', 13], ['device_test', 2], ['models', 29], ['updater', 47], ['floating_bar', 40],
   ['context_menu', 20], ['settings', 1012], ['history', 117], ['dialogs', 190], ['security', 3],
-  ['tooltip', 6], ['focused_window', 1], ['wayland_hotkey', 13], ['onboarding', 189], ['errors', 45], ['tours', 86], ['perf_test', 5],
+  ['tooltip', 6], ['focused_window', 1], ['wayland_hotkey', 14], ['onboarding', 189], ['errors', 45], ['tours', 86], ['perf_test', 5],
 ];
 
 /** Keys that views build at run time from a value; each family must be complete. */
@@ -303,7 +303,7 @@ describe('dictionary shape', () => {
     const depths: Record<number, number> = {};
     for (const [key] of englishLeaves) depths[key.split('.').length] = (depths[key.split('.').length] ?? 0) + 1;
     expect(depths).toEqual(KEYS_PER_DEPTH);
-    expect(englishLeaves).toHaveLength(1912);
+    expect(englishLeaves).toHaveLength(1913);
     expect(Object.entries(en).map(([name, section]) => [name, leaves(section).length])).toEqual(TOP_LEVEL_SECTIONS);
   });
 
