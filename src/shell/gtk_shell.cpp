@@ -802,6 +802,11 @@ public:
         WindowRecord* record = signals->shell->find_window(signals->label);
         if (!record || !record->pointer_move) return FALSE;
         follow_pointer_to(*record, event->x_root, event->y_root);
+        // The button was let go where no release reached the window (on a
+        // Wayland session the compositor tells Xwayland of none while the
+        // pointer is outside its windows; Xwayland then lets the buttons go
+        // when the pointer comes back).
+        if ((event->state & GDK_BUTTON1_MASK) == 0) end_pointer_move(*record);
         return TRUE;
     }
 
