@@ -163,15 +163,17 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         self.assertEqual(focused_window(), (f"brimvale-foot-{name}", "xdg_shell"))
         return xterm_lines, foot_text
 
-    def assert_landed_in_foot_alone(self, name, tail, xterm_lines, foot_text, kept_before):
-        """The dictation's text is in foot once and in the history once more
-        than the `kept_before` times it was, and nothing reached the xterm
-        the user left."""
+    def assert_landed_in_foot(self, tail, foot_text, kept_before):
+        """The dictation's text is in foot and in the history once more than
+        the `kept_before` times it was."""
         self.assertNotIn(FAILED, tail)
         self.assertNotIn("brimvale-xterm", tail)
         self.wait_for(lambda: sway_desktop.read_file(foot_text) == LANDED, f"foot holds {sway_desktop.read_file(foot_text)!r}", 30)
         self.wait_for(lambda: self.history_texts().count(LANDED) == kept_before + 1, "the text is not in the history",
                       30)
+
+    def assert_nothing_in_the_xterm_and_foot_once(self, name, tail, xterm_lines, foot_text):
+        """Nothing reached the xterm the user left, and foot holds the text once."""
         # A line typed in the xterm is sent on once the xterm gets the focus and Enter.
         self.focus(f"brimvale-xterm-{name}")
         self.x.key("Return")
@@ -204,10 +206,11 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         self.wait_for(lambda: "Insertion complete" in self.log()[mark:] or FAILED in self.log()[mark:],
                       "the insertion never ended")
         tail = self.log()[mark:]
+        self.assert_landed_in_foot(tail, foot_text, kept)
         # The user's clipboard for the Wayland window is theirs again.
         self.wait_for(lambda: run_text(["wl-paste", "-n"]) == USER_CLIPBOARD, "the user's clipboard did not come back",
                       30)
-        self.assert_landed_in_foot_alone("hand-over", tail, xterm_lines, foot_text, kept)
+        self.assert_nothing_in_the_xterm_and_foot_once("hand-over", tail, xterm_lines, foot_text)
 
     def test_the_trays_toggle_dictates_into_the_window_focused_now_and_never_into_the_one_the_user_left(self):
         xterm_lines, foot_text = self.windows_of_the_user("tray")
@@ -230,7 +233,9 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         self.wait_for(lambda: status_item.click(pid, STOP), "the tray's menu has no stop item while recording", 30)
         self.wait_for(lambda: "Insertion complete" in self.log()[mark:] or FAILED in self.log()[mark:],
                       "the insertion never ended")
-        self.assert_landed_in_foot_alone("tray", self.log()[mark:], xterm_lines, foot_text, kept)
+        tail = self.log()[mark:]
+        self.assert_landed_in_foot(tail, foot_text, kept)
+        self.assert_nothing_in_the_xterm_and_foot_once("tray", tail, xterm_lines, foot_text)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *REST])
