@@ -26,7 +26,6 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import App, die_with_parent, parse_args  # noqa: E402
-import sway_desktop  # noqa: E402
 import x_desktop  # noqa: E402
 from virtual_pointer import PRESSED, RELEASED, VirtualPointer  # noqa: E402
 
@@ -39,7 +38,7 @@ SCREEN = (1280, 800)
 GRIP = (62, 76)
 DRAG = (100, 80)
 DRAG_STEPS = 10
-STEP_S = 0.05
+STEP_S = 0.1
 # How long a press waits for the bar to start following the pointer before
 # it is let go and tried again (the bar may not take a press yet).
 PRESS_WAIT_S = 5
@@ -225,11 +224,7 @@ class WaylandWindowsTest(unittest.TestCase):
                           "the placement was not logged", log=app.output)
 
     def test_the_unmanaged_bar_moves_with_the_pointer_and_keeps_the_place_it_is_let_go_at(self):
-        # A recognition service that is ready: no notice about a missing
-        # model opens over the bar (a window mapped under the pointer takes
-        # it from the bar on sway).
-        settings = {"onboarding_completed": True, "language": "en", "service": "remote-server",
-                    "remote_server_url": sway_desktop.serve(sway_desktop.Recogniser, self),
+        settings = {"onboarding_completed": True, "language": "en",
                     "floating_bar_x": BAR_PLACE[0], "floating_bar_y": BAR_PLACE[1]}
         app = self.app_with_settings(settings)
         self.wait_for(lambda: self.bar_place() == BAR_PLACE, lambda: f"the bar never stood at {BAR_PLACE}",
