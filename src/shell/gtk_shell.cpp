@@ -46,6 +46,9 @@ namespace brimvale::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "brimvale_lib::shell::gtk";
+// The moves of an unmanaged window with the pointer, said at the level the
+// windowing target leaves out.
+constexpr std::string_view kPointerMoveLog = "brimvale_lib::shell::window_move";
 
 constexpr char kInvokeChannel[] = "brimvale_invoke";
 constexpr char kEventChannel[] = "brimvale_event";
@@ -145,6 +148,14 @@ struct WindowRecord {
     // time it maps or becomes managed (where the compositor places windows
     // itself).
     std::optional<PhysicalPosition> wanted_place;
+    // A move with the pointer of an unmanaged window, while its button is
+    // held (see start_window_drag).
+    struct PointerMove {
+        double pointer_x = 0, pointer_y = 0;  // where the press was, on the screen
+        int window_x = 0, window_y = 0;       // the window's place then
+        std::array<gulong, 3> handlers{};     // motion, release, grab broken
+    };
+    std::optional<PointerMove> pointer_move;
     // Its X shape, the veil and the cards' colours (window_cut.hpp).
     WindowCut cut;
     // The idle mic's glow the shell draws over the page (bar_glow.hpp), as
@@ -781,9 +792,96 @@ public:
         GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
+        // No window manager moves a window it does not handle: such a
+        // window follows the pointer itself.
+        if ((*record)->unmanaged) return follow_pointer(**record, pointer);
         // The page asks while its left button is down.
         gtk_window_begin_move_drag(GTK_WINDOW((*record)->window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
         return {};
+    }
+
+    // Moves an unmanaged window with the pointer from now until its primary
+    // button is let go: the pointer is grabbed on the window, each motion
+    // moves the window by the pointer's way from the press, and the moves
+    // reach the page as the window manager's would (its moved events, from
+    // which the bar saves its place).
+    tl::expected<void, std::string> follow_pointer(WindowRecord& r, GdkDevice* pointer) {
+        GdkWindow* gdk_window = gtk_widget_get_window(r.window);
+        if (!gdk_window || !gtk_widget_get_mapped(r.window)) {
+            return tl::unexpected(fmt::format("window {} is not shown", r.config.label));
+        }
+        if (r.pointer_move) return {};
+        GdkModifierType buttons{};
+        gdk_device_get_state(pointer, gdk_window, nullptr, &buttons);
+        // Let go before the page's ask arrived: a click, no move.
+        if ((buttons & GDK_BUTTON1_MASK) == 0) return {};
+        WindowRecord::PointerMove move;
+        gdk_device_get_position_double(pointer, nullptr, &move.pointer_x, &move.pointer_y);
+        gdk_window_get_root_origin(gdk_window, &move.window_x, &move.window_y);
+        const GdkGrabStatus grabbed = gdk_seat_grab(gdk_device_get_seat(pointer), gdk_window,
+                                                    GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr,
+                                                    nullptr, nullptr);
+        if (grabbed != GDK_GRAB_SUCCESS) {
+            return tl::unexpected(
+                fmt::format("window {}: the pointer could not be grabbed (status {})", r.config.label,
+                            static_cast<int>(grabbed)));
+        }
+        gtk_widget_add_events(r.window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
+        gpointer data = r.signals.get();
+        move.handlers = {g_signal_connect(r.window, "motion-notify-event", G_CALLBACK(on_pointer_move_motion), data),
+                         g_signal_connect(r.window, "button-release-event", G_CALLBACK(on_pointer_move_release), data),
+                         g_signal_connect(r.window, "grab-broken-event", G_CALLBACK(on_pointer_move_broken), data)};
+        r.pointer_move = move;
+        log::info(kPointerMoveLog, "window {} follows the pointer from {},{} (no window manager moves it)",
+                  r.config.label, move.window_x, move.window_y);
+        return {};
+    }
+
+    static void follow_pointer_to(WindowRecord& r, double x_root, double y_root) {
+        const auto& move = *r.pointer_move;
+        move_window(r, move.window_x + static_cast<int>(std::lround(x_root - move.pointer_x)),
+                    move.window_y + static_cast<int>(std::lround(y_root - move.pointer_y)));
+    }
+
+    static void end_pointer_move(WindowRecord& r) {
+        for (const gulong handler : r.pointer_move->handlers) g_signal_handler_disconnect(r.window, handler);
+        r.pointer_move.reset();
+        if (GdkWindow* gdk_window = gtk_widget_get_window(r.window)) {
+            gdk_seat_ungrab(gdk_display_get_default_seat(gdk_window_get_display(gdk_window)));
+        }
+        const PhysicalPosition place = r.wanted_place.value_or(PhysicalPosition{});
+        log::info(kPointerMoveLog, "window {} moved with the pointer to {},{}", r.config.label, place.x, place.y);
+    }
+
+    static gboolean on_pointer_move_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        WindowRecord* record = signals->shell->find_window(signals->label);
+        if (!record || !record->pointer_move) return FALSE;
+        follow_pointer_to(*record, event->x_root, event->y_root);
+        // The button was let go where no release reached the window (on a
+        // Wayland session the compositor tells Xwayland of none while the
+        // pointer is outside its windows; Xwayland then lets the buttons go
+        // when the pointer comes back).
+        if ((event->state & GDK_BUTTON1_MASK) == 0) end_pointer_move(*record);
+        return TRUE;
+    }
+
+    static gboolean on_pointer_move_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        WindowRecord* record = signals->shell->find_window(signals->label);
+        if (!record || !record->pointer_move || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+        follow_pointer_to(*record, event->x_root, event->y_root);
+        end_pointer_move(*record);
+        return TRUE;
+    }
+
+    // Another program took the pointer (or the window went): the window
+    // stays where it was moved last.
+    static gboolean on_pointer_move_broken(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        WindowRecord* record = signals->shell->find_window(signals->label);
+        if (record && record->pointer_move) end_pointer_move(*record);
+        return FALSE;
     }
 
     std::vector<MonitorInfo> monitors() const override {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <utility>
@@ -31,6 +32,7 @@ struct SpoolRead {
     bool readable = true;
     std::string error;
     std::vector<std::string> lines;  // non-blank
+    bool whole = true;               // every record of the file is in `lines`
 };
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
@@ -39,23 +41,55 @@ SpoolRead read_spool_file(const fs::path& path) {
     SpoolRead out;
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) return out;  // missing counts as empty
+    if (!fs::is_regular_file(path, ec)) {
+        out.readable = false;
+        out.error = "not a regular file";
+        return out;
+    }
+    const std::uintmax_t size = fs::file_size(path, ec);
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (ec || !in) {
         out.readable = false;
         out.error = "cannot open";
         return out;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    // Only the newest bytes of a file larger than the read's bound; the
+    // line cut at its start is no record.
+    const std::uintmax_t skipped_bytes = size > kSpoolReadMaxBytes ? size - kSpoolReadMaxBytes : 0;
+    if (skipped_bytes > 0) in.seekg(static_cast<std::streamoff>(skipped_bytes));
+    std::string text(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kSpoolReadMaxBytes)), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    if (skipped_bytes > 0) {
+        const auto first_end = text.find('\n');
+        text.erase(0, first_end == std::string::npos ? text.size() : first_end + 1);
+    }
     if (!utf8::is_valid(text)) {
         out.readable = false;
         out.error = "stream did not contain valid UTF-8";
         return out;
     }
+    std::size_t overlong = 0;
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (!blank(line)) out.lines.push_back(line);
+    for (std::string line; std::getline(lines, line);) {
+        if (blank(line)) continue;
+        if (line.size() > kSpoolRecordMaxBytes) {
+            ++overlong;
+            continue;
+        }
+        out.lines.push_back(std::move(line));
+    }
+    const std::size_t older =
+        out.lines.size() > engine::error_reporting::kHoldCap ? out.lines.size() - engine::error_reporting::kHoldCap : 0;
+    out.lines.erase(out.lines.begin(), out.lines.begin() + static_cast<std::ptrdiff_t>(older));
+    out.whole = skipped_bytes == 0 && overlong == 0 && older == 0;
+    if (!out.whole) {
+        log::warn(kLog,
+                  "panic spool: {} is read in part: {} older byte(s), {} line(s) longer than {} bytes and {} older "
+                  "record(s) left out (at most {} bytes and {} records of it are read)",
+                  path.string(), skipped_bytes, overlong, kSpoolRecordMaxBytes, older, kSpoolReadMaxBytes,
+                  engine::error_reporting::kHoldCap);
+    }
     return out;
 }
 
@@ -67,11 +101,12 @@ void remove_quietly(const fs::path& path) {
 }  // namespace
 
 bool hold_spool_records(const fs::path& held, const fs::path& spool, bool held_readable, bool spool_readable,
-                        const std::vector<std::string>& held_lines, const std::vector<std::string>& spool_lines) {
+                        const std::vector<std::string>& held_lines, const std::vector<std::string>& spool_lines,
+                        bool spool_read_whole) {
     if (!held_readable) return false;  // never overwrite what could not be read
     std::error_code ec;
     const bool held_exists = fs::exists(held, ec);
-    if (!held_exists && spool_readable && spool_lines.size() <= kPlainRenameMaxRecords) {
+    if (!held_exists && spool_readable && spool_read_whole && spool_lines.size() <= kPlainRenameMaxRecords) {
         fs::rename(spool, held, ec);
         if (!ec) return true;
     }
@@ -100,7 +135,7 @@ void hold_panic_spool(const SpoolContext& context) {
 
     if (context.e2e_mode) {
         if (!spool_had_text) return;
-        if (hold_spool_records(held, spool, h.readable, s.readable, h.lines, s.lines)) {
+        if (hold_spool_records(held, spool, h.readable, s.readable, h.lines, s.lines, s.whole)) {
             commands::crashed_last_run().store(true);
             log::info(kLog, "panic spool held: this run cannot reach the relay");
         } else {
@@ -129,7 +164,7 @@ void hold_panic_spool(const SpoolContext& context) {
         if (s.readable) remove_quietly(spool);
         return;
     }
-    if (hold_spool_records(held, spool, h.readable, s.readable, h.lines, s.lines)) {
+    if (hold_spool_records(held, spool, h.readable, s.readable, h.lines, s.lines, s.whole)) {
         commands::crashed_last_run().store(spool_had_text);
     } else {
         log::warn(kLog, "panic spool: {} {} — sending anyway, the records stay in {} for the next launch",

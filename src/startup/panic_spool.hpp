@@ -20,6 +20,14 @@ inline constexpr const char* kSpoolFileName = "pending-reports.jsonl";
 inline constexpr const char* kHeldSuffix = ".held";
 // Up to this many records a missing hold file is made by renaming the spool.
 inline constexpr std::size_t kPlainRenameMaxRecords = 200;
+// What start-up reads of each of the two files: at most this many bytes, the
+// newest (a spool grown by a crash loop, or a file nobody should have put
+// there, is never read whole), no line longer than a record can be, and at
+// most the hold's cap of records, the newest. What is left out is said in
+// one log line per file. Anything but a regular file is not read at all (a
+// pipe would hold the start-up) and counts as unreadable.
+inline constexpr std::size_t kSpoolReadMaxBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kSpoolRecordMaxBytes = 64 * 1024;
 
 // Sends the held records (see StartupServices::flush_panic_spool).
 using SpoolFlush =
@@ -35,10 +43,12 @@ struct SpoolContext {
 };
 
 // Moves the spool's records into the hold file. True when they are safely
-// held. `held_lines` and `spool_lines` are the non-blank lines read.
+// held. `held_lines` and `spool_lines` are the non-blank lines read;
+// `spool_read_whole` false: they are only part of the spool, which is then
+// never renamed into the hold file.
 bool hold_spool_records(const std::filesystem::path& held, const std::filesystem::path& spool, bool held_readable,
                         bool spool_readable, const std::vector<std::string>& held_lines,
-                        const std::vector<std::string>& spool_lines);
+                        const std::vector<std::string>& spool_lines, bool spool_read_whole = true);
 
 // The step itself. Sets commands::crashed_last_run() when the spool held text.
 void hold_panic_spool(const SpoolContext& context);

@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import parse_args  # noqa: E402
 import accessible_tree  # noqa: E402
 import real_shell  # noqa: E402
+import status_item  # noqa: E402
 from real_shell import BAR_SIZE, PILL, RealShellCase  # noqa: E402
 from updater_bridge_test import UpdateServer, make_test_ca  # noqa: E402
 
@@ -52,9 +53,6 @@ CHECK_ANSWERED = "Updater: no update available"
 # How long "at once" may take: the event's way to each page and a repaint.
 AT_ONCE_S = 3
 
-# The tray's item on the session bus, and the mark before a current choice.
-ITEM_PATH = "/org/ayatana/NotificationItem"
-CURRENT_MARK = "● "
 # The Russian texts the cases look for: the bar's translation item, the
 # catalogue's title.
 TRANSLATE_RU = "Переводить на"
@@ -93,39 +91,6 @@ def ends_in_ellipsis(pixels):
     top, bottom = min(r[2] for r in runs), max(r[3] for r in runs)
     first, last, dot_top, dot_bottom = runs[-1]
     return last - first < DOT_PX and dot_bottom - dot_top < DOT_PX and dot_top >= (top + bottom) / 2
-
-
-def tray_menu(pid):
-    """The tray menu of the process `pid` as a host reads it (its D-Bus
-    menu): [(label, [submenu labels])], the current choice's mark taken off."""
-    from gi.repository import Gio, GLib
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-
-    def call(name, path, interface, method, args=None):
-        return bus.call_sync(name, path, interface, method, args, None, Gio.DBusCallFlags.NONE, 10_000, None).unpack()
-    for name in call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames")[0]:
-        if not name.startswith(":"):
-            continue
-        try:
-            owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)))[0]
-            if owner != pid:
-                continue
-            tree = call(name, ITEM_PATH, "org.freedesktop.DBus.Introspectable", "Introspect")[0]
-        except GLib.Error:
-            continue
-        for node in re.findall(r'<node name="([^"]+)"', tree):
-            item = f"{ITEM_PATH}/{node}"
-            try:
-                menu = call(name, item, "org.freedesktop.DBus.Properties", "Get",
-                            GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")))[0]
-                layout = call(name, menu, "com.canonical.dbusmenu", "GetLayout",
-                              GLib.Variant("(iias)", (0, -1, ["label"])))[1]
-            except GLib.Error:
-                continue
-            label = lambda entry: entry[1].get("label", "").removeprefix(CURRENT_MARK)  # noqa: E731
-            return [(label(entry), [label(child) for child in entry[2]]) for entry in layout[2] if label(entry)]
-    return None
 
 
 def x_title(xid):
@@ -226,7 +191,7 @@ class LanguageUpdatesAndWebDataTest(RealShellCase):
         self.switch_language("ru")
         self.addCleanup(self.switch_language, "en")
         tray = self.wait_until(lambda: (lambda m: m if m and any(label == TRANSLATE_RU for label, _ in m) else None)(
-            tray_menu(self.app.proc.pid)), "the tray's menu is not in Russian on the session bus", timeout=30)
+            status_item.menu_labels(self.app.proc.pid)), "the tray's menu is not in Russian on the session bus", timeout=30)
         # The bar's menu, opened as a user opens it; its translation list
         # opens on a click on its item.
         def right_click_opens():

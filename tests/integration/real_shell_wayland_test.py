@@ -6,10 +6,14 @@ line's hand-over (`--toggle-transcription`, what a compositor binding runs)
 while speech plays into the virtual microphone goes, with the default
 settings, into the window that has the focus now, whole and once; nothing
 reaches the xterm the user left, and the user's Wayland clipboard
-(`wl-paste`) is theirs again afterwards.
+(`wl-paste`) is theirs again afterwards. The tray's toggle (its menu item,
+clicked over D-Bus as a tray host does), clicked right after the user went
+from the xterm to foot, starts a dictation whose text lands in foot, whole
+and once, and never in the xterm; clicked again it stops it.
 """
 import json
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -21,6 +25,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import App, die_with_parent, parse_args  # noqa: E402
+import status_item  # noqa: E402
 import sway_desktop  # noqa: E402
 import x_desktop  # noqa: E402
 
@@ -30,6 +35,7 @@ USER_CLIPBOARD = "the user's own clipboard text"
 START_TIMEOUT_S = 120
 DONE_TIMEOUT_S = 90
 FAILED = "Text insertion failed"
+START, STOP = "Start recording", "Stop recording"
 
 
 def add_arguments(parser):
@@ -53,6 +59,13 @@ def focused_window():
     return (node.get("name"), node.get("shell")) if node else None
 
 
+def active_x11_window():
+    """Xwayland's _NET_ACTIVE_WINDOW (0: none), or None when unreadable."""
+    out = run_text(["xprop", "-root", "_NET_ACTIVE_WINDOW"]) or ""
+    found = re.search(r"window id # (0x[0-9a-f]+)", out)
+    return int(found.group(1), 16) if found else None
+
+
 def run_text(command):
     got = subprocess.run(command, capture_output=True, text=True, timeout=10)
     return got.stdout if got.returncode == 0 else None
@@ -61,8 +74,9 @@ def run_text(command):
 
 @unittest.skipIf(not (os.environ.get("WAYLAND_DISPLAY") and os.environ.get("DISPLAY") and os.environ.get("SWAYSOCK")),
                  "needs the Wayland test desktop (scripts/with-wayland-desktop)")
-@unittest.skipIf(x_desktop.tool_missing("swaymsg", "foot", "xterm", "wl-copy", "wl-paste", "xclip", "paplay"),
-                 "needs swaymsg, foot, xterm, wl-clipboard, xclip and paplay")
+@unittest.skipIf(x_desktop.tool_missing("swaymsg", "foot", "xterm", "wl-copy", "wl-paste", "xclip", "xprop",
+                                   "paplay"),
+                 "needs swaymsg, foot, xterm, wl-clipboard, xclip, xprop and paplay")
 class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -130,49 +144,38 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         finally:
             db.close()
 
-    def test_a_dictation_handed_over_from_the_command_line_goes_to_the_focused_window_and_never_to_the_one_the_user_left(self):
-        # The X11 window the user worked in: a shell that appends each line it reads.
-        xterm_lines = os.path.join(self.work, "xterm.lines")
-        script = os.path.join(self.work, "xterm.sh")
+    def windows_of_the_user(self, name):
+        """The X11 window the user worked in (an xterm whose shell appends
+        each line it reads) and the Wayland window they moved to (a foot
+        whatever reaches lands in a file), foot focused, both titled after
+        `name`; answers the two files."""
+        xterm_lines = os.path.join(self.work, f"{name}-xterm.lines")
+        script = os.path.join(self.work, f"{name}-xterm.sh")
         with open(script, "w") as f:
             f.write(f'#!/bin/sh\nwhile IFS= read -r line; do printf "%s\\n" "$line" >> {xterm_lines}; done\n')
         os.chmod(script, 0o755)
-        self.start(["xterm", "-T", "brimvale-xterm", "-e", script], "brimvale-xterm")
-        # The Wayland window the user moved to: whatever reaches it lands in a file.
-        foot_text = os.path.join(self.work, "foot.text")
-        self.start(["foot", "-T", "brimvale-foot", "sh", "-c", f"stty -icanon -echo; cat > {foot_text}"],
-                   "brimvale-foot")
+        self.start(["xterm", "-T", f"brimvale-xterm-{name}", "-e", script], f"brimvale-xterm-{name}")
+        foot_text = os.path.join(self.work, f"{name}-foot.text")
+        self.start(["foot", "-T", f"brimvale-foot-{name}", "sh", "-c", f"stty -icanon -echo; cat > {foot_text}"],
+                   f"brimvale-foot-{name}")
         time.sleep(2.0)
-        self.focus("brimvale-foot")  # a window of the program may have taken it meanwhile
-        self.assertEqual(focused_window(), ("brimvale-foot", "xdg_shell"))
+        self.focus(f"brimvale-foot-{name}")  # a window of the program may have taken it meanwhile
+        self.assertEqual(focused_window(), (f"brimvale-foot-{name}", "xdg_shell"))
+        return xterm_lines, foot_text
 
-        copier = subprocess.Popen(["wl-copy", "--foreground", USER_CLIPBOARD], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
-        self.addCleanup(copier.wait)
-        self.addCleanup(copier.kill)
-        self.wait_for(lambda: run_text(["wl-paste", "-n"]) == USER_CLIPBOARD, "wl-copy did not set the clipboard")
-
-        mark = len(self.log())
-        self.hand_over("--toggle-transcription")
-        self.wait_for(lambda: "Starting recording" in self.log()[mark:], "the hand-over started no recording")
-        time.sleep(0.6)
-        subprocess.run(["paplay", "-d", "micfeed", self.speech], timeout=30, check=False)
-        time.sleep(0.4)
-        self.hand_over("--toggle-transcription")
-        self.wait_for(lambda: "Insertion complete" in self.log()[mark:] or FAILED in self.log()[mark:],
-                      "the insertion never ended")
-        tail = self.log()[mark:]
+    def assert_landed_in_foot(self, tail, foot_text, kept_before):
+        """The dictation's text is in foot and in the history once more than
+        the `kept_before` times it was."""
         self.assertNotIn(FAILED, tail)
         self.assertNotIn("brimvale-xterm", tail)
-        # The text is in the Wayland window that has the focus, once.
         self.wait_for(lambda: sway_desktop.read_file(foot_text) == LANDED, f"foot holds {sway_desktop.read_file(foot_text)!r}", 30)
-        self.wait_for(lambda: LANDED in self.history_texts(), "the text is not in the history", 30)
-        # The user's clipboard for the Wayland window is theirs again.
-        self.wait_for(lambda: run_text(["wl-paste", "-n"]) == USER_CLIPBOARD, "the user's clipboard did not come back",
+        self.wait_for(lambda: self.history_texts().count(LANDED) == kept_before + 1, "the text is not in the history",
                       30)
-        # Nothing reached the xterm the user left: a line typed there is sent
-        # on once the xterm gets the focus and Enter.
-        self.focus("brimvale-xterm")
+
+    def assert_nothing_in_the_xterm_and_foot_once(self, name, tail, xterm_lines, foot_text):
+        """Nothing reached the xterm the user left, and foot holds the text once."""
+        # A line typed in the xterm is sent on once the xterm gets the focus and Enter.
+        self.focus(f"brimvale-xterm-{name}")
         self.x.key("Return")
         self.wait_for(lambda: sway_desktop.read_file(xterm_lines) is not None, "the xterm's shell got no line", 30)
         self.assertEqual(sway_desktop.read_file(xterm_lines), "\n", "text went into the xterm the user left")
@@ -180,6 +183,59 @@ class DictationWhileAWaylandWindowHasTheFocusTest(unittest.TestCase):
         for line in tail.splitlines():
             if any(m in line for m in ("Inserting into", "Insertion complete")):
                 print(line, flush=True)
+
+    def speak(self):
+        time.sleep(0.6)
+        subprocess.run(["paplay", "-d", "micfeed", self.speech], timeout=30, check=False)
+        time.sleep(0.4)
+
+    def test_a_dictation_handed_over_from_the_command_line_goes_to_the_focused_window_and_never_to_the_one_the_user_left(self):
+        xterm_lines, foot_text = self.windows_of_the_user("hand-over")
+
+        copier = subprocess.Popen(["wl-copy", "--foreground", USER_CLIPBOARD], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        self.addCleanup(copier.wait)
+        self.addCleanup(copier.kill)
+        self.wait_for(lambda: run_text(["wl-paste", "-n"]) == USER_CLIPBOARD, "wl-copy did not set the clipboard")
+
+        mark, kept = len(self.log()), self.history_texts().count(LANDED)
+        self.hand_over("--toggle-transcription")
+        self.wait_for(lambda: "Starting recording" in self.log()[mark:], "the hand-over started no recording")
+        self.speak()
+        self.hand_over("--toggle-transcription")
+        self.wait_for(lambda: "Insertion complete" in self.log()[mark:] or FAILED in self.log()[mark:],
+                      "the insertion never ended")
+        tail = self.log()[mark:]
+        self.assert_landed_in_foot(tail, foot_text, kept)
+        # The user's clipboard for the Wayland window is theirs again.
+        self.wait_for(lambda: run_text(["wl-paste", "-n"]) == USER_CLIPBOARD, "the user's clipboard did not come back",
+                      30)
+        self.assert_nothing_in_the_xterm_and_foot_once("hand-over", tail, xterm_lines, foot_text)
+
+    def test_the_trays_toggle_dictates_into_the_window_focused_now_and_never_into_the_one_the_user_left(self):
+        xterm_lines, foot_text = self.windows_of_the_user("tray")
+        pid = self.app.proc.pid
+        self.wait_for(lambda: any(label == START for label, _ in status_item.menu_labels(pid) or []),
+                      "the tray's menu has no start item on the session bus", 60)
+        item = status_item.find_menu(pid)
+        # The user passes through the xterm to foot and clicks the tray's
+        # toggle at once: the program may not have looked at the focus since
+        # the xterm had it.
+        sway_desktop.sway('[title="^brimvale-xterm-tray$"] focus')
+        self.wait_for(lambda: active_x11_window() not in (None, 0), "the xterm never became Xwayland's active window")
+        sway_desktop.sway('[title="^brimvale-foot-tray$"] focus')
+        self.wait_for(lambda: focused_window() == ("brimvale-foot-tray", "xdg_shell") and active_x11_window() == 0,
+                      "foot never had the focus back")
+        mark, kept = len(self.log()), self.history_texts().count(LANDED)
+        self.assertTrue(status_item.click(pid, START, item), "the tray's start item could not be clicked")
+        self.wait_for(lambda: "Starting recording" in self.log()[mark:], "the tray's toggle started no recording")
+        self.speak()
+        self.wait_for(lambda: status_item.click(pid, STOP), "the tray's menu has no stop item while recording", 30)
+        self.wait_for(lambda: "Insertion complete" in self.log()[mark:] or FAILED in self.log()[mark:],
+                      "the insertion never ended")
+        tail = self.log()[mark:]
+        self.assert_landed_in_foot(tail, foot_text, kept)
+        self.assert_nothing_in_the_xterm_and_foot_once("tray", tail, xterm_lines, foot_text)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *REST])

@@ -8,7 +8,10 @@ on the real Linux platform:
   Shift+Insert paste, also right after text was typed into foot through the
   virtual keyboard (whose keymap uploads must leave Xwayland's keymap whole);
 - the bar stands where the settings saved it, as sway's tree shows it,
-  floating and kept on every workspace.
+  floating and kept on every workspace;
+- the bar, a window no window manager handles there, moves with the pointer
+  while its grip is dragged (a virtual pointer, the seat having none), and
+  the place it is let go at is saved and is where it stands after a restart.
 """
 import json
 import os
@@ -24,9 +27,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import App, die_with_parent, parse_args  # noqa: E402
 import x_desktop  # noqa: E402
+from virtual_pointer import PRESSED, RELEASED, VirtualPointer  # noqa: E402
 
 WAIT_S = 60
 BAR_PLACE = (210, 130)
+# The output's size (scripts/with-wayland-desktop).
+SCREEN = (1280, 800)
+# The grip at the pill's left end, in the bar window, and the pointer's way
+# while it is held there, in steps.
+GRIP = (62, 76)
+DRAG = (100, 80)
+DRAG_STEPS = 10
+STEP_S = 0.1
+# How long a press waits for the bar to start following the pointer before
+# it is let go and tried again (the bar may not take a press yet).
+PRESS_WAIT_S = 5
 
 ARGS, REST = parse_args()
 
@@ -173,26 +188,30 @@ class WaylandWindowsTest(unittest.TestCase):
         self.assertRegex(app.output()[mark:], r'class="XTerm", title="brimvale-xterm", terminal=true, strategy=Clipboard')
         self.wait_for(lambda: read(xterm) == pasted, "the xterm did not get the paste", log=app.output)
 
-    def test_the_bar_stands_at_its_saved_place(self):
+    def app_with_settings(self, settings):
+        """The program on the real platform with `settings` saved."""
         def prepare(data_dir):
             with open(os.path.join(data_dir, "settings.json"), "w") as f:
-                json.dump({"onboarding_completed": True, "language": "en",
-                           "floating_bar_x": BAR_PLACE[0], "floating_bar_y": BAR_PLACE[1]}, f)
+                json.dump(settings, f)
         app = App(ARGS.exe, {"BRIMVALE_DATA_DIR": "{dir}", "BRIMVALE_SHELL": "gtk"}, prepare)
         self.addCleanup(app.stop)
+        return app
 
+    def bar_place(self):
+        """Where the bar stands: sway's node when sway manages it, else (a
+        window no window manager handles) its X11 place."""
+        node = self.bar_node()
+        if node is not None:
+            return (node["rect"]["x"], node["rect"]["y"])
+        xid = self.x.shown("main")
+        geometry = self.x.geometry(xid) if xid else None
+        return (geometry["x"], geometry["y"]) if geometry else None
+
+    def test_the_bar_stands_at_its_saved_place(self):
+        app = self.app_with_settings({"onboarding_completed": True, "language": "en",
+                                      "floating_bar_x": BAR_PLACE[0], "floating_bar_y": BAR_PLACE[1]})
         bar = self.bar_node
-
-        def where():
-            """Where the bar stands: sway's node when sway manages it, else
-            (a window no window manager handles) its X11 place."""
-            node = bar()
-            if node is not None:
-                return (node["rect"]["x"], node["rect"]["y"])
-            xid = self.x.shown("main") if hasattr(self, "x") else None
-            geometry = self.x.geometry(xid) if xid else None
-            return (geometry["x"], geometry["y"]) if geometry else None
-
+        where = self.bar_place
         self.wait_for(lambda: where() == BAR_PLACE,
                       lambda: f"the bar never stood at {BAR_PLACE}: {where()}\nsway's windows: {list(nodes())}",
                       120, log=app.output)
@@ -203,6 +222,60 @@ class WaylandWindowsTest(unittest.TestCase):
             self.assertTrue(node.get("sticky"), node)
             self.wait_for(lambda: re.search(r"window main placed at 210,130 through sway", app.output()),
                           "the placement was not logged", log=app.output)
+
+    def test_the_unmanaged_bar_moves_with_the_pointer_and_keeps_the_place_it_is_let_go_at(self):
+        settings = {"onboarding_completed": True, "language": "en",
+                    "floating_bar_x": BAR_PLACE[0], "floating_bar_y": BAR_PLACE[1]}
+        app = self.app_with_settings(settings)
+        self.wait_for(lambda: self.bar_place() == BAR_PLACE, lambda: f"the bar never stood at {BAR_PLACE}",
+                      120, log=app.output)
+        # No window manager handles the bar here: none would move it.
+        self.assertIsNone(self.bar_node(), "sway manages the bar")
+        pointer = VirtualPointer(SCREEN)
+        self.addCleanup(pointer.close)
+        grip = (BAR_PLACE[0] + GRIP[0], BAR_PLACE[1] + GRIP[1])
+        following = f"window main follows the pointer from {BAR_PLACE[0]},{BAR_PLACE[1]}"
+
+        def pressed_on_the_grip():
+            pointer.move_to(*grip)
+            pointer.button(PRESSED)
+            deadline = time.time() + PRESS_WAIT_S
+            while time.time() < deadline:
+                if following in app.output():
+                    return True
+                time.sleep(0.05)
+            pointer.button(RELEASED)
+            return False
+        self.wait_for(pressed_on_the_grip, "a press on the bar's grip never started a move", log=app.output)
+        # The hand moves at a hand's pace: the compositor knows an unmanaged
+        # window's place only once it has moved, and a pointer outside the
+        # place it knows is outside the window.
+        for step in range(1, DRAG_STEPS + 1):
+            pointer.move_to(grip[0] + DRAG[0] * step // DRAG_STEPS, grip[1] + DRAG[1] * step // DRAG_STEPS)
+            time.sleep(STEP_S)
+        pointer.button(RELEASED)
+        moved = (BAR_PLACE[0] + DRAG[0], BAR_PLACE[1] + DRAG[1])
+        self.wait_for(lambda: f"window main moved with the pointer to {moved[0]},{moved[1]}" in app.output(),
+                      "the move did not end where the pointer was let go", log=app.output)
+        self.wait_for(lambda: self.bar_place() == moved, lambda: f"the bar stands at {self.bar_place()}",
+                      log=app.output)
+
+        def saved():
+            try:
+                with open(os.path.join(app.dir, "settings.json")) as f:
+                    stored = json.load(f)
+            except (OSError, ValueError):
+                return None
+            return (stored.get("floating_bar_x"), stored.get("floating_bar_y"))
+        self.wait_for(lambda: saved() == moved, lambda: f"the saved place is {saved()}", log=app.output)
+        # A restart with the saved settings puts the bar where it was let go.
+        with open(os.path.join(app.dir, "settings.json")) as f:
+            kept = json.load(f)
+        app.stop()
+        again = self.app_with_settings(kept)
+        self.wait_for(lambda: self.bar_place() == moved, lambda: f"after a restart the bar stands at {self.bar_place()}",
+                      120, log=again.output)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *REST])

@@ -6,6 +6,10 @@
 #include "startup/panic_spool.hpp"
 #include "startup/startup_task.hpp"
 
+#include "engine/error_reporting/spool_flush.hpp"
+
+#include <sys/stat.h>
+
 #include <atomic>
 #include <future>
 
@@ -256,6 +260,72 @@ TEST_F(PanicSpoolTest, SpoolOfOnlyTornLinesStillMeansTheLastRunCrashed) {
     EXPECT_TRUE(commands::crashed_last_run().load());
     EXPECT_FALSE(std::filesystem::exists(spool()));
     EXPECT_FALSE(std::filesystem::exists(held()));
+}
+
+// Spool records as the panic hook writes them, with the messages
+// `prefix`-`from` on.
+std::string spool_records(const std::string& prefix, std::size_t from, std::size_t count) {
+    std::string text;
+    for (std::size_t i = from; i < from + count; ++i) {
+        text += R"({"message":")" + prefix + "-" + std::to_string(i) + R"(","stack":"0: 0x55d0c0ffee","ts":"2026-12-26T05:00:00+00:00"})" "\n";
+    }
+    return text;
+}
+
+std::string message_of(const std::string& line) {
+    const auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    return record.is_object() && record.contains("message") ? record["message"].get<std::string>() : "<torn>";
+}
+
+TEST_F(PanicSpoolTest, OnlyTheNewestPartOfAnOversizedOrCrowdedSpoolIsRead) {
+    const std::size_t cap = engine::error_reporting::kHoldCap;
+    const std::string overlong = R"({"message":")" + std::string(startup::kSpoolRecordMaxBytes, 'x') + "\"}\n";
+    // Older records past the read's byte bound, with a few new ones after them.
+    const std::size_t old_count = startup::kSpoolReadMaxBytes / spool_records("old", 0, 1).size() + 1000;
+    struct Case {
+        const char* what;
+        std::string spool;
+        std::size_t sent;
+        std::string first, last;
+    };
+    const std::vector<Case> cases = {
+        {"larger than the byte bound", spool_records("old", 0, old_count) + spool_records("new", 0, 3), cap,
+         "old-" + std::to_string(old_count - cap + 3), "new-2"},
+        {"more records than the hold keeps", spool_records("rec", 0, 5000), cap, "rec-4800", "rec-4999"},
+        {"a line longer than any record", spool_records("a", 0, 1) + overlong + spool_records("b", 0, 1), 2, "a-0",
+         "b-0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(held());
+        write_file(spool(), c.spool);
+        LogCapture logs;
+        std::vector<std::string> sent;
+        startup::hold_panic_spool(
+            {logs_dir, false, true, [&](const std::vector<std::string>& r, const std::filesystem::path&, bool) {
+                 sent = r;
+             }});
+        ASSERT_EQ(sent.size(), c.sent);
+        EXPECT_EQ(message_of(sent.front()), c.first);
+        EXPECT_EQ(message_of(sent.back()), c.last);
+        for (const auto& line : sent) EXPECT_NE(message_of(line), "<torn>") << line.substr(0, 80);
+        EXPECT_EQ(logs.containing("is read in part").size(), 1u);
+        // The spool is free for new reports; the hold holds what was read, no more.
+        EXPECT_FALSE(std::filesystem::exists(spool()));
+        EXPECT_LE(std::filesystem::file_size(held()), startup::kSpoolReadMaxBytes);
+        EXPECT_TRUE(commands::crashed_last_run().load());
+    }
+}
+
+TEST_F(PanicSpoolTest, ASpoolThatIsNoRegularFileIsLeftUnread) {
+    // A pipe at the spool's name: reading it would hold the start-up until
+    // someone wrote to it (a regression shows as this test never ending).
+    ASSERT_EQ(::mkfifo(spool().c_str(), 0600), 0);
+    LogCapture logs;
+    startup::hold_panic_spool({logs_dir, false, true, nullptr});
+    EXPECT_EQ(logs.containing("is unreadable (not a regular file)").size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_fifo(spool()));
+    EXPECT_FALSE(commands::crashed_last_run().load());
 }
 
 TEST_F(PanicSpoolTest, EmptyOrMissingFilesDoNothing) {
