@@ -1712,7 +1712,7 @@ export const en = {
     title: 'On this Wayland desktop',
     path_portal: "The hotkey goes through the desktop's shortcut service in every window. The desktop assigned: {trigger}.",
     trigger_unassigned: 'no keys yet (choose them in the desktop)',
-    escape_needs_input_devices: 'Escape (it stops typing and a toggle recording) and a cancel hotkey without Ctrl, Alt, Shift or Win are not given to the desktop, which would take them from every program: they reach Brimvale in Wayland windows only from the keyboard devices (sudo usermod -aG input $USER, then log in again). A cancel hotkey with a modifier goes through the desktop.',
+    escape_needs_input_devices: 'Escape (it stops typing and a toggle recording) and a cancel hotkey without Ctrl, Alt, Shift or Super are not given to the desktop, which would take them from every program: they reach Brimvale in Wayland windows only from the keyboard devices (sudo usermod -aG input $USER, then log in again). A cancel hotkey with a modifier goes through the desktop.',
     path_input_devices: 'The hotkey is read from the keyboard devices, in every window.',
     path_bindings: "The hotkey comes only from the desktop's own key bindings below (and from X11 windows).",
     better_portal: 'Better: a desktop with a shortcut service (KDE Plasma 5.27+, GNOME 48+, Hyprland) binds the hotkey itself.',
