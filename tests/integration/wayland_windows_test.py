@@ -4,6 +4,9 @@ on the real Linux platform:
 
 - a focused native foot is the target and is known as a terminal, so its
   paste convention (Ctrl+Shift+V) is the one the insertion uses;
+- text typed while foot is too busy to read it arrives once it reads again:
+  the seat has the program's virtual keyboard from the start, not only from
+  the first text on;
 - an xterm (an Xwayland window) is known by its class and takes its
   Shift+Insert paste, also right after text was typed into foot through the
   virtual keyboard (whose keymap uploads must leave Xwayland's keymap whole);
@@ -17,6 +20,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -135,7 +139,7 @@ class WaylandWindowsTest(unittest.TestCase):
         out = os.path.join(self.work, f"{title}.txt")
         shell = ["sh", "-c", f"stty -icanon -echo && exec cat > {out}"]
         command = ["foot", "-T", title, *shell] if program == "foot" else ["xterm", "-T", title, "-e", *shell]
-        self.open_window(command, title)
+        self.terminals = {**getattr(self, "terminals", {}), title: self.open_window(command, title)}
         self.wait_for(lambda: read(out) is not None, f"{title}'s shell did not start")
         return out
 
@@ -165,6 +169,24 @@ class WaylandWindowsTest(unittest.TestCase):
         info = app.engine("get_system_info")["value"]
         self.assertIs(info["desktop_session"]["focused_window_known"], True)
         self.assertIn("the focused Wayland window comes from the compositor's toplevel list", app.output())
+
+    def test_text_typed_while_foot_is_busy_reaches_it_when_it_catches_up(self):
+        # The test desktop's seat has no keyboard but the program's virtual
+        # one: made only when the text is typed, the compositor would
+        # announce it to a foot too busy to take it in, and drop the keys.
+        app = self.bridged_app()
+        self.wait_for(lambda: "typing through the Wayland virtual keyboard" in app.output(),
+                      "the virtual keyboard was not made at the start", log=app.output)
+        foot = self.sink("foot", "brimvale-foot")
+        hwnd = self.target(app, "brimvale-foot")
+        busy = self.terminals["brimvale-foot"]
+        os.kill(busy.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, busy.pid, signal.SIGCONT)
+        typed = "typed while foot was busy"
+        answer = app.invoke("insert_text", {"text": typed, "method": "unicode", "targetHwnd": hwnd})
+        os.kill(busy.pid, signal.SIGCONT)
+        self.assertEqual(answer, {"ok": True, "value": {"chars_inserted": len(typed), "method_used": "unicode"}})
+        self.wait_for(lambda: read(foot) == typed, lambda: f"foot got {read(foot)!r}", log=app.output)
 
     def test_an_xterm_takes_its_paste_also_after_typing_into_foot(self):
         app = self.bridged_app()

@@ -151,9 +151,20 @@ bool compositor_offers_virtual_keyboard() {
     return offered;
 }
 
-WaylandVirtualKeyboard::WaylandVirtualKeyboard(std::shared_ptr<InputInjector> keys) : keys_(std::move(keys)) {}
+WaylandVirtualKeyboard::WaylandVirtualKeyboard(std::shared_ptr<InputInjector> keys) : keys_(std::move(keys)) {
+    opener_ = std::thread([this] {
+        std::lock_guard guard(lock_);
+        if (auto opened = connection(); !opened) {
+            log::info(kLog, "the Wayland virtual keyboard could not be made at the start ({}); it is tried again at "
+                            "the first text",
+                      opened.error());
+        }
+    });
+}
 
-WaylandVirtualKeyboard::~WaylandVirtualKeyboard() = default;
+WaylandVirtualKeyboard::~WaylandVirtualKeyboard() {
+    if (opener_.joinable()) opener_.join();
+}
 
 Result<void> WaylandVirtualKeyboard::key_down(std::string_view key) { return keys_->key_down(key); }
 Result<void> WaylandVirtualKeyboard::key_up(std::string_view key) { return keys_->key_up(key); }

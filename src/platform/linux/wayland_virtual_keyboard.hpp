@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace brimvale::platform::linux {
 
@@ -46,9 +47,14 @@ private:
     Result<Connection*> connection();
     std::shared_ptr<InputInjector> keys_;
     std::mutex lock_;
-    // Opened at the first text; dropped when the compositor reports an error
-    // (reopened at the next text).
+    // Opened on a thread of its own as the object is made, so that the seat
+    // has this keyboard long before the first text: on a seat with no
+    // keyboard of its own the compositor announces a new one to every
+    // window, each takes it in only after a round trip of its own, and keys
+    // sent before that reach no window. Dropped when the compositor reports
+    // an error (reopened at the next text).
     std::unique_ptr<Connection> connection_;
+    std::thread opener_;
 };
 
 }  // namespace brimvale::platform::linux
