@@ -456,6 +456,8 @@ int run(int argc, char** argv) {
     // A second launch ends here, once the first instance has its arguments.
     std::unique_ptr<shell::SingleInstanceGuard> instance_guard;
     if (forwarded_to_first_instance(args, instance_guard)) return 0;
+    // The keyboard the text is typed with, ready before the first text.
+    platform::current_platform().input->prepare();
     settings_cache::remove_stale_settings_temps(settings_cache::settings_path());
 
     app::install_shell(app_shell.get());

@@ -52,6 +52,10 @@ public:
     // where the window system cannot name that window (a native Wayland
     // window typed into through the compositor).
     virtual bool types_into_unnamed_focus() const { return false; }
+
+    // Readies, off the caller's thread, what the first text is typed with;
+    // called once by the instance that serves the user, as it starts.
+    virtual void prepare() {}
 };
 
 }  // namespace brimvale::platform

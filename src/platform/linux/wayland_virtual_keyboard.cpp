@@ -151,9 +151,13 @@ bool compositor_offers_virtual_keyboard() {
     return offered;
 }
 
-WaylandVirtualKeyboard::WaylandVirtualKeyboard(std::shared_ptr<InputInjector> keys) : keys_(std::move(keys)) {
+WaylandVirtualKeyboard::WaylandVirtualKeyboard(std::shared_ptr<InputInjector> keys) : keys_(std::move(keys)) {}
+
+void WaylandVirtualKeyboard::prepare() {
+    std::lock_guard guard(lock_);
+    if (opener_.joinable() || connection_) return;
     opener_ = std::thread([this] {
-        std::lock_guard guard(lock_);
+        std::lock_guard opening(lock_);
         if (auto opened = connection(); !opened) {
             log::info(kLog, "the Wayland virtual keyboard could not be made at the start ({}); it is tried again at "
                             "the first text",

@@ -40,6 +40,8 @@ public:
     // again first when a typing's keymap may still be in use).
     Result<void> key_chord(const std::vector<std::string_view>& modifiers, std::string_view key) override;
     bool types_into_unnamed_focus() const override { return true; }
+    // Opens the connection and its virtual keyboard on a thread of its own.
+    void prepare() override;
 
 private:
     struct Connection;
@@ -47,12 +49,12 @@ private:
     Result<Connection*> connection();
     std::shared_ptr<InputInjector> keys_;
     std::mutex lock_;
-    // Opened on a thread of its own as the object is made, so that the seat
-    // has this keyboard long before the first text: on a seat with no
-    // keyboard of its own the compositor announces a new one to every
-    // window, each takes it in only after a round trip of its own, and keys
-    // sent before that reach no window. Dropped when the compositor reports
-    // an error (reopened at the next text).
+    // Opened by prepare(), so that the seat has this keyboard long before the
+    // first text: on a seat with no keyboard of its own the compositor
+    // announces a new one to every window, each takes it in only after a
+    // round trip of its own, and keys sent before that reach no window.
+    // Opened at the first text when not before; dropped when the compositor
+    // reports an error (reopened at the next text).
     std::unique_ptr<Connection> connection_;
     std::thread opener_;
 };
