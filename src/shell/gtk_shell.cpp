@@ -1051,12 +1051,29 @@ private:
     // the desktop shows no transparency the window is cut to what the page
     // paints, no stale pixel outside it shows, and the path without
     // compositing saves the GL surfaces and a repaint of every layer per frame.
+    //
+    // That path also paints each change over the frame's old pixels, so a
+    // translucent page (the bar at its window-opacity setting) grows more
+    // opaque with every change and shows its set opacity again only when it
+    // is painted whole: its controls dimmed and brightened as the page was
+    // repainted in parts or whole. Such a desktop cannot show the bar
+    // translucent anyway (it fills the cut with the card's colour), so there
+    // the page is told to paint opaque (`--bv-desktop-opaque: 1` on its root).
     void follow_desktop_painting(GtkWidget* window, WebKitWebView* view) const {
         WebKitSettings* settings = webkit_web_view_get_settings(view);
-        const auto policy =
-            desktop_shows_transparency(window) ? bar_default_policy_ : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+        const bool shows_transparency = desktop_shows_transparency(window);
+        const auto policy = shows_transparency ? bar_default_policy_ : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
         if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
             webkit_settings_set_hardware_acceleration_policy(settings, policy);
+        }
+        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+        webkit_user_content_manager_remove_all_style_sheets(content);
+        if (!shows_transparency) {
+            WebKitUserStyleSheet* sheet =
+                webkit_user_style_sheet_new(":root { --bv-desktop-opaque: 1; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+            webkit_user_content_manager_add_style_sheet(content, sheet);
+            webkit_user_style_sheet_unref(sheet);
         }
     }
 

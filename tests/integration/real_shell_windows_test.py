@@ -419,6 +419,19 @@ class WindowsCase:
         self.gone("settings")
         self.bar_at_rest(bar, "bar-after-menu", reference=idle)
 
+    def check_the_bar_after_a_notice_over_it_is_the_idle_bar(self):
+        # The notice's window over the pill going makes the bar's page paint
+        # whole again: at its window-opacity setting (the default, 80 %), a
+        # page painted in parts had grown opaque, and painted whole its
+        # controls showed dimmed until the next change.
+        bar = self.bar()
+        self.x.move(*AWAY)
+        idle = self.bar_at_rest(bar, "bar-idle")
+        self.emit("bv:transcription_completed", {"cancelled": True, "reason": "too_short"})
+        self.settle(self.open("tooltip", timeout=30), "tooltip")
+        self.gone("tooltip", timeout=15)
+        self.bar_at_rest(bar, "bar-after-notice", reference=idle)
+
 
 class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
     compositing = False
@@ -465,7 +478,10 @@ class WithoutACompositingManagerTest(WindowsCase, RealShellCase):
         self.assert_never_black(watch, since, tip.size, "tooltip")
         self.gone("tooltip", timeout=15)
 
-    def test_7_the_wizard_never_shows_black(self):
+    def test_7_the_bar_after_a_notice_over_it_is_the_idle_bar(self):
+        self.check_the_bar_after_a_notice_over_it_is_the_idle_bar()
+
+    def test_8_the_wizard_never_shows_black(self):
         self.bar()
         self.x.move(*AWAY)
         watch = ScreenWatch("main")
@@ -494,6 +510,9 @@ class WithACompositingManagerTest(WindowsCase, RealShellCase):
 
     def test_2_no_x_on_the_bar_after_a_menu_item(self):
         self.check_no_x_after_a_menu_item()
+
+    def test_2b_the_bar_after_a_notice_over_it_is_the_idle_bar(self):
+        self.check_the_bar_after_a_notice_over_it_is_the_idle_bar()
 
     def test_3_the_wizard_closed_with_its_x_leaves_the_bar_at_its_place(self):
         # The second place is the default one, where the bar is centred: the
