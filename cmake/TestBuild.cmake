@@ -19,9 +19,20 @@ endfunction()
 # Test executables are linked without the debug information of the objects
 # they take from the application library: it is most of what the linker reads
 # and writes (about 300 MB per executable), and a third of the link time of
-# each of the sixty-odd test executables. (Gold links faster still but breaks
-# a death test in core_test, so the default linker stays.)
+# each of the sixty-odd test executables.
 set(BRIMVALE_TEST_LINK_OPTIONS -Wl,--strip-debug)
+
+# They are linked with LLVM's lld where it is installed: it links a test
+# executable in about a fifth of the time of the default linker. The shipped
+# executable keeps the default linker.
+include(CheckLinkerFlag)
+find_program(BRIMVALE_LLD ld.lld)
+if(BRIMVALE_LLD)
+  check_linker_flag(CXX -fuse-ld=lld BRIMVALE_HAVE_LLD)
+  if(BRIMVALE_HAVE_LLD)
+    list(APPEND BRIMVALE_TEST_LINK_OPTIONS -fuse-ld=lld)
+  endif()
+endif()
 
 # The C library comes first among a test executable's shared libraries.
 # Oniguruma (the Parakeet tokenizer's regular expressions) also exports the

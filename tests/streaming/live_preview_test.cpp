@@ -160,6 +160,14 @@ protected:
         tick(step);
         ASSERT_TRUE(eventually([&] { return previews().size() == before + 1; }));
     }
+    // Waits, with the clock standing still, until the preview has ended on
+    // the outcome of its last tick. stopped() moves the clock while no tick
+    // is out, and a tick counts as back once the recogniser returned, before
+    // the preview has taken its outcome: on a loaded machine the clock could
+    // otherwise pass the tick's time limit first.
+    void ends_on_its_tick() {
+        ASSERT_TRUE(eventually([&] { return !previews().empty() && previews().back()["active"] == false; }));
+    }
     // Waits for the stop event (letting intervals pass) and the task's end;
     // answers its reason.
     std::string stopped() {
@@ -288,6 +296,7 @@ TEST_F(LivePreviewTest, ThreeSlowTicksInARowEndThePreview) {
     }
     speak(0.5);
     tick(said({"a"}, slow));
+    ends_on_its_tick();
     EXPECT_EQ(stopped(), "slow");
     EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] bail-out: 3 consecutive ticks over 1000ms budget"), 1u);
 }
@@ -310,6 +319,7 @@ TEST_F(LivePreviewTest, ThreeFailedTicksInARowOrACrashEndThePreviewWithError) {
     failing();
     speak(0.5);
     tick({PreviewTickOutcome::failed("preview inference: whisper_full returned -6"), {}});
+    ends_on_its_tick();
     EXPECT_EQ(stopped(), "error");
     EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] tick failed (3/3): preview inference: whisper_full returned -6"),
               1u);
@@ -320,6 +330,7 @@ TEST_F(LivePreviewTest, ThreeFailedTicksInARowOrACrashEndThePreviewWithError) {
     start();
     throw_next_ = true;
     tick({});
+    ends_on_its_tick();
     EXPECT_EQ(stopped(), "error");
 }
 
@@ -344,6 +355,7 @@ TEST_F(LivePreviewTest, AModelLeavingTheGpuEndsThePreviewWithUnloaded) {
     speak(1.5);
     start();
     tick({PreviewTickOutcome::unloaded(), {}});
+    ends_on_its_tick();
     EXPECT_EQ(stopped(), "unloaded");
 
     recorded_.clear();
