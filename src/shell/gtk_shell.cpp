@@ -1364,11 +1364,19 @@ private:
     }
 
     // The glow's pixels drawn again (the view's picture under them from its
-    // own store: the page is not asked to paint).
+    // own store: the page is not asked to paint). Through the compositing
+    // path the view paints nothing into a part of itself drawn again alone,
+    // which left the page's pixels under the glow's box clear, so there the
+    // whole view is drawn again from its last frame.
     static void redraw_glow(WindowRecord& r, const BarGlow& glow) {
-        const PixelRect box = glow_box(glow, gtk_widget_get_allocated_width(GTK_WIDGET(r.view)),
-                                       gtk_widget_get_allocated_height(GTK_WIDGET(r.view)));
-        if (box.width > 0) gtk_widget_queue_draw_area(GTK_WIDGET(r.view), box.x, box.y, box.width, box.height);
+        GtkWidget* view = GTK_WIDGET(r.view);
+        if (desktop_shows_transparency(r.window)) {
+            gtk_widget_queue_draw(view);
+            return;
+        }
+        const PixelRect box =
+            glow_box(glow, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
+        if (box.width > 0) gtk_widget_queue_draw_area(view, box.x, box.y, box.width, box.height);
     }
 
     // The breathe's time now, ms.
