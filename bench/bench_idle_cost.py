@@ -369,11 +369,14 @@ def print_mappings(mappings):
         print(f"{rss / 1024:>8.1f} {private / 1024:>11.1f}  {name}")
 
 
-# The idle goals, % of one core and MB: the bar breathing, the desktop's
-# animations off (no breathe), and the PSS of the program at idle.
+# The idle goals, % of one core: the bar breathing and the desktop's
+# animations off (no breathe). The PSS has no fixed goal: a shared library's
+# pages are split among every process on the machine that maps them, so the
+# same program measures about twice as much on a quiet machine as beside
+# other toolkit programs. It is compared with an earlier build measured in
+# the same session, and shown above the toolkit's floor measured beside it.
 GOAL_BREATHING_PERCENT = 0.7
 GOAL_STILL_PERCENT = 0.4
-GOAL_PSS_MB = 155.0
 
 
 def print_goals(result):
@@ -395,10 +398,14 @@ def print_goals(result):
         still = result["still"]["total"]
         print(f"  animations off:  total {still['cpu_percent']:.2f} % of a core ({split(result['still']['processes'])}),"
               f" goal <= {GOAL_STILL_PERCENT} %: {verdict(still['cpu_percent'] <= GOAL_STILL_PERCENT)}")
-    print(f"  PSS breathing:   {total['pss_mb']:.1f} MB (USS {total['uss_mb']:.1f}), goal <= {GOAL_PSS_MB:g} MB:"
-          f" {verdict(total['pss_mb'] <= GOAL_PSS_MB)}")
+    above = ""
     if "floor" in result:
-        print(f"  toolkit's floor: total {result['floor']['total']['cpu_percent']:.2f} % of a core")
+        above = f", {total['pss_mb'] - result['floor']['total']['pss_mb']:.1f} MB above the toolkit's floor"
+    print(f"  PSS breathing:   {total['pss_mb']:.1f} MB (USS {total['uss_mb']:.1f}){above};"
+          " compare with an earlier build run in the same session")
+    if "floor" in result:
+        print(f"  toolkit's floor: total {result['floor']['total']['cpu_percent']:.2f} % of a core,"
+              f" PSS {result['floor']['total']['pss_mb']:.1f} MB")
 
 
 def totals(rows):
