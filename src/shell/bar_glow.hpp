@@ -6,8 +6,9 @@
 // and paints it, so the page's process stays idle between steps.
 //
 // The breathe swells the glow from the resting one to the full one and back
-// over BREATHE_MS on an ease-in-out curve: the resting glow's opacity goes
-// 1 -> 0 over the first half and back, the full glow's is its complement.
+// over BREATHE_MS on an ease-in-out curve: the resting glow's opacity falls
+// from one to nothing over the first half and rises back, the full glow's is
+// its complement.
 // The opacity is shown in steps of 1/levels; a step lands where the curve
 // crosses half a step, so nothing is drawn between two steps.
 //

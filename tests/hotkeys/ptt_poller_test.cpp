@@ -512,7 +512,7 @@ TEST_F(PttPollerTest, OnWaylandTheIdlePollerSleepsUntilAKeyOrAChangeOfTheRecordi
          {9900, [&] { reads_at_9900 = keyboard_->reads; }},
          {11000, [this] { hotkeys_->set_is_recording(true); }}});
 
-    // 7.8 s idle: no read at all (a quarter-second timer read 31 times).
+    // Idle for 7.8 s: no read at all (a quarter-second timer read 31 times).
     EXPECT_EQ(reads_at_9900 - reads_at_2100, 0);
     EXPECT_EQ(event_names(), (Names{"hotkey-stop-recording"}));
     EXPECT_EQ(events_named("hotkey-stop-recording")[0].at_ms, 12000);

@@ -15,7 +15,7 @@ namespace {
 
 TEST(BarGlow, TheBreatheShowsTheCurveInStepsAndNamesTheNextChange) {
     const auto changes = breathe_changes(8);
-    // 1 -> 0 -> 1 over a cycle in eighths: one entry for each level on the
+    // Down from one to nothing and back over a cycle in eighths: one entry for each level on the
     // way down and on the way up, each one step from the one before.
     ASSERT_EQ(changes.size(), 17u);
     for (std::size_t i = 1; i < changes.size(); ++i) {

@@ -1,5 +1,8 @@
 #include "platform/linux/hyprland_ipc.hpp"
 
+#include "platform/linux/socket_wait.hpp"
+#include "unique_fd.hpp"
+
 #include "log/log.hpp"
 
 #include <fmt/format.h>
@@ -29,31 +32,6 @@ constexpr std::string_view kLog = "brimvale_lib::platform::linux::hyprland_ipc";
 
 // No list we ask for comes near this; a reply that does is not one.
 constexpr std::size_t kMaxReply = 64u << 20;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
-    }
-}
 
 bool is_socket(const std::string& path) {
     struct stat st {};
@@ -122,7 +100,7 @@ Result<std::string> hyprland_request(const std::string& dir, std::string_view re
     address.sun_family = AF_UNIX;
     if (socket.size() >= sizeof(address.sun_path)) return fail("the Hyprland socket's path is too long");
     std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return fail(std::string("socket: ") + std::strerror(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         if (errno != EINPROGRESS && errno != EAGAIN) {

@@ -1,5 +1,8 @@
 #include "platform/linux/sway_ipc.hpp"
 
+#include "platform/linux/socket_wait.hpp"
+#include "unique_fd.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -24,32 +27,6 @@ constexpr std::uint32_t kMaxReply = 64u << 20;
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Waits until `fd` is ready for `events` or the deadline; false on time-out.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
-    }
-}
-
 std::string timeout_text(std::chrono::milliseconds timeout) {
     return fmt::format("sway did not answer within {} ms", timeout.count());
 }
@@ -69,7 +46,7 @@ Result<std::string> sway_request(const std::string& socket, SwayMessage type, st
     address.sun_family = AF_UNIX;
     if (socket.size() >= sizeof(address.sun_path)) return fail("the sway socket's path is too long");
     std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return fail(std::string("socket: ") + std::strerror(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         if (errno != EINPROGRESS && errno != EAGAIN) {
