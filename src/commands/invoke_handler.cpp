@@ -448,18 +448,36 @@ void cmd_configure_window_transparency(const Wiring&, Invocation& inv) {
     answer(inv, nullptr);
 }
 
+// The window that sent a painting report, with its page's width in CSS
+// pixels and its zoom; nullopt once the error is answered.
+struct CallingWindow {
+    shell::Shell* shell;
+    int page_width;
+    double zoom;
+};
+
+std::optional<CallingWindow> calling_window(Invocation& inv) {
+    auto* sh = current_shell();
+    if (sh == nullptr || inv.window_label.empty() || !sh->has_window(inv.window_label)) {
+        answer_error(inv, AppError::command(fmt::format("Window '{}' not found", inv.window_label)));
+        return std::nullopt;
+    }
+    const auto window = sh->window_snapshot(inv.window_label);
+    if (!window) {
+        answer_text_error(inv, window.error());
+        return std::nullopt;
+    }
+    const double scale = window->scale_factor > 0 ? window->scale_factor : 1.0;
+    return CallingWindow{sh, static_cast<int>(std::lround(window->inner_size.width / scale)), window->zoom};
+}
+
 // The calling window's painted boxes {boxes, viewportWidth, shown?}: where the
 // desktop shows no transparency the shell cuts the window to them.
 void cmd_set_window_painted_region(const Wiring&, Invocation& inv) {
-    auto* sh = current_shell();
-    if (sh == nullptr || inv.window_label.empty() || !sh->has_window(inv.window_label)) {
-        return answer_error(inv, AppError::command(fmt::format("Window '{}' not found", inv.window_label)));
-    }
-    const auto window = sh->window_snapshot(inv.window_label);
-    if (!window) return answer_text_error(inv, window.error());
-    const double scale = window->scale_factor > 0 ? window->scale_factor : 1.0;
-    const auto boxes =
-        shell::painted_boxes(inv.args, static_cast<int>(std::lround(window->inner_size.width / scale)), window->zoom);
+    const auto window = calling_window(inv);
+    if (!window) return;
+    auto* sh = window->shell;
+    const auto boxes = shell::painted_boxes(inv.args, window->page_width, window->zoom);
     if (!boxes) {
         return answer_text_error(inv, arg_error(inv, boxes.error().key, boxes.error().reason),
                                  ErrorCode::InvalidArgument);
@@ -475,15 +493,10 @@ void cmd_set_window_painted_region(const Wiring&, Invocation& inv) {
 // The calling window's idle mic glow {face, rings, running, viewportWidth}
 // (bar_glow.hpp): answers whether the shell draws it.
 void cmd_set_bar_glow(const Wiring&, Invocation& inv) {
-    auto* sh = current_shell();
-    if (sh == nullptr || inv.window_label.empty() || !sh->has_window(inv.window_label)) {
-        return answer_error(inv, AppError::command(fmt::format("Window '{}' not found", inv.window_label)));
-    }
-    const auto window = sh->window_snapshot(inv.window_label);
-    if (!window) return answer_text_error(inv, window.error());
-    const double scale = window->scale_factor > 0 ? window->scale_factor : 1.0;
-    const auto glow =
-        shell::bar_glow_report(inv.args, static_cast<int>(std::lround(window->inner_size.width / scale)), window->zoom);
+    const auto window = calling_window(inv);
+    if (!window) return;
+    auto* sh = window->shell;
+    const auto glow = shell::bar_glow_report(inv.args, window->page_width, window->zoom);
     if (!glow) {
         return answer_text_error(inv, arg_error(inv, glow.error().key, glow.error().reason), ErrorCode::InvalidArgument);
     }
