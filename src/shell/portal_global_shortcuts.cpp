@@ -148,22 +148,8 @@ struct PortalGlobalShortcuts::State {
             (void)pl::call_method(connection.get(), pl::kPortalName, old_session.c_str(), pl::kPortalSessionInterface,
                                   "Close", nullptr, nullptr, pl::kPortalRequestTimeout);
         }
-        const std::string session_token = pl::next_portal_token();
-        auto created = pl::portal_request(connection.get(), thread->context(), kInterface, "CreateSession",
-                                          [&](const std::string& token) {
-                                              GVariantBuilder options;
-                                              g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-                                              g_variant_builder_add(&options, "{sv}", "handle_token",
-                                                                    g_variant_new_string(token.c_str()));
-                                              g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                                                                    g_variant_new_string(session_token.c_str()));
-                                              return g_variant_new("(a{sv})", &options);
-                                          });
-        if (!created) return report_failure(created.error());
-        const auto handle = pl::vardict_string(created->get(), "session_handle");
-        if (!handle || !g_variant_is_object_path(handle->c_str())) {
-            return report_failure("CreateSession: no session handle in the answer");
-        }
+        const auto handle = pl::portal_create_session(connection.get(), thread->context(), kInterface);
+        if (!handle) return report_failure(handle.error());
 
         std::vector<std::pair<std::string, Accelerator>> bound_now;
         bool cancel_bound = false;

@@ -157,4 +157,21 @@ std::optional<std::string> vardict_string(GVariant* dict, const char* key) {
     return std::string(value ? value : "");
 }
 
+Result<std::string> portal_create_session(GDBusConnection* bus, GMainContext* context, const char* interface) {
+    const std::string session_token = next_portal_token();
+    auto created = portal_request(bus, context, interface, "CreateSession", [&](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+        return g_variant_new("(a{sv})", &options);
+    });
+    if (!created) return fail(created.error());
+    auto handle = vardict_string(created->get(), "session_handle");
+    if (!handle || !g_variant_is_object_path(handle->c_str())) {
+        return fail("CreateSession: no session handle in the answer");
+    }
+    return std::move(*handle);
+}
+
 }  // namespace brimvale::platform::linux

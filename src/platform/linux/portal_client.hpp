@@ -98,4 +98,9 @@ Result<std::uint32_t> portal_interface_version(GDBusConnection* bus, const char*
 // another type.
 std::optional<std::string> vardict_string(GVariant* dict, const char* key);
 
+// A new session of a portal `interface` (its CreateSession request, bounded
+// as portal_request is): answers the session's object path. Errors: those of
+// portal_request, and "CreateSession: no session handle in the answer".
+Result<std::string> portal_create_session(GDBusConnection* bus, GMainContext* context, const char* interface);
+
 }  // namespace brimvale::platform::linux

@@ -83,22 +83,8 @@ struct PortalRemoteDesktopTyping::State {
         }
         auto version = portal_interface_version(connection.get(), kInterface);
         if (!version) return fail(version.error());
-        const std::string session_token = next_portal_token();
-        auto created = portal_request(connection.get(), thread->context(), kInterface, "CreateSession",
-                                      [&](const std::string& token) {
-                                          GVariantBuilder options;
-                                          g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-                                          g_variant_builder_add(&options, "{sv}", "handle_token",
-                                                                g_variant_new_string(token.c_str()));
-                                          g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                                                                g_variant_new_string(session_token.c_str()));
-                                          return g_variant_new("(a{sv})", &options);
-                                      });
-        if (!created) return fail(created.error());
-        const auto handle = vardict_string(created->get(), "session_handle");
-        if (!handle || !g_variant_is_object_path(handle->c_str())) {
-            return fail("CreateSession: no session handle in the answer");
-        }
+        const auto handle = portal_create_session(connection.get(), thread->context(), kInterface);
+        if (!handle) return fail(handle.error());
         const std::optional<std::string> restore = *version >= 2 && tokens.load ? tokens.load() : std::nullopt;
         auto selected = portal_request(connection.get(), thread->context(), kInterface, "SelectDevices",
                                        [&](const std::string& token) {
