@@ -48,6 +48,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from bridge_client import App, E2E_ENV, tiny_whisper_setup  # noqa: E402
+# A remote recognition server that hears nothing (no words): the recordings
+# end with no text to insert anywhere.
+from sway_desktop import Recogniser  # noqa: E402
 
 STARTED = "Binding (Hold): starting recording"
 STOPPED = "CLI: --stop-transcription received"
@@ -99,23 +102,6 @@ def idle_wakeups(pid, idle_s):
             "idle_wakeups_per_s_busiest_threads": [{"thread": n, "tid": t, "per_s": r} for r, n, t in rates[:8]]}
 
 
-class SilentRecogniser(http.server.BaseHTTPRequestHandler):
-    """A remote recognition server that hears nothing: the recordings end
-    with no text to insert anywhere."""
-
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        answer = json.dumps({"text": "", "language": "en"}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-
-    def log_message(self, *_):
-        pass
-
-
 def portal_control(method):
     import dbus
     bus = dbus.SessionBus()
@@ -132,7 +118,7 @@ def portal_figures(args):
     if not (os.environ.get("WAYLAND_DISPLAY") and os.environ.get("SWAYSOCK")):
         raise SystemExit("--portal needs the Wayland test desktop (scripts/with-wayland-desktop)")
     work = tempfile.mkdtemp(prefix="brimvale-bench-portal-")
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SilentRecogniser)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recogniser)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     log = os.path.join(work, "portal.jsonl")
     portals = subprocess.Popen([sys.executable, FAKE_PORTALS, "--log", log])
