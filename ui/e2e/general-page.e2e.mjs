@@ -411,7 +411,10 @@ async function pageShots(browser, dist) {
       const s = await openGeneral(browser, dist, { ...options, viewport: { width: 900, height: 700 } });
       try {
         if (name === 'update') {
-          await waitFor(async () => (await textOf(s.page, '[data-update-label]'))?.startsWith('Portable'));
+          // The page asks the update server only from its button, so the
+          // offer the shot shows has to be asked for first.
+          await s.page.click('[data-update-action="check"]');
+          check(`${theme} update: the offer shows`, await waitFor(async () => (await textOf(s.page, '[data-update-label]'))?.startsWith('Portable')), await textOf(s.page, '[data-update-label]'));
           await s.page.evaluate(() => document.getElementById('bv-updates-section').scrollIntoView({ block: 'center' }));
         } else {
           await waitFor(async () => (await textOf(s.page, '[data-readiness-heading]')) === (name === 'ready' ? 'Ready to dictate' : 'Not ready — check the items below'));
