@@ -96,7 +96,9 @@ class RecognitionPageRealShell(RealShellCase):
         with open(os.path.join(data_dir, "settings.json"), "w") as f:
             json.dump(cls.settings, f)
 
-    def measure(self, selector, event, payload, ready):
+    def measure(self, selector, event, payload, ready, *more):
+        """The middle of `selector` in the window (and, with `more`
+        selectors, the list of every one's middle), measured on one page."""
         node = shutil.which("node")
         if node is None or not os.path.exists("/usr/bin/chromium"):
             self.skipTest("node or chromium missing")
@@ -104,7 +106,7 @@ class RecognitionPageRealShell(RealShellCase):
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token)
         result = subprocess.run([node, os.path.join(ui, "e2e", "measure-place.mjs"), "?mode=settings&section=model",
                                  "settings", selector, str(SETTINGS_SIZE[0]), str(SETTINGS_SIZE[1]), str(PAGE_ZOOM), event,
-                                 json.dumps(payload), ready],
+                                 json.dumps(payload), ready, *more],
                                 cwd=ui, env=env, capture_output=True, text=True, timeout=180)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         return json.loads(result.stdout.strip().splitlines()[-1])
@@ -149,7 +151,10 @@ class RecognitionPageRealShell(RealShellCase):
                         os.path.join(self.shots_dir, "model-catalogue-gtk.png"))
         # The list is sorted by popularity: "Base" lies below the fold of the window at
         # the shell's zoom, "Tiny" (second) is in view; its star is clicked.
-        place = self.measure(TINY_STAR, "bv:show_download_dialog", None, '[data-page="model"][data-initialising="false"]')
+        # The close button's place is measured with the star's: the dialog's
+        # header does not move with the list.
+        place, close = self.measure(TINY_STAR, "bv:show_download_dialog", None,
+                                    '[data-page="model"][data-initialising="false"]', CATALOGUE_CLOSE)
         self.x.click(settings.x + place["x"], settings.y + place["y"])
         stored = os.path.join(self.app.dir, "settings.json")
 
@@ -159,7 +164,6 @@ class RecognitionPageRealShell(RealShellCase):
         self.wait_until(lambda: favourites() == ["tiny"], f"the star at {place} did not write the favourite", timeout=10,
                         detail=lambda: str(favourites()))
         # Without the dialog the same window looks clearly different: the shot above showed it.
-        close = self.measure(CATALOGUE_CLOSE, "bv:show_download_dialog", None, '[data-page="model"][data-initialising="false"]')
         self.x.click(settings.x + close["x"], settings.y + close["y"])
         without = self.rested_shot(settings, "model-catalogue-closed", catalogue_shown(False))
         changed = int((abs(with_dialog.pixels[:, :, :3].astype(int) - without.pixels[:, :, :3].astype(int)).sum(axis=2) > 60).sum())
@@ -167,10 +171,29 @@ class RecognitionPageRealShell(RealShellCase):
         self.close_by_title_bar(settings, "settings")
 
 
-class CompareModelsRealShell(RealShellCase):
+class CompareAndBenchRealShell(RealShellCase):
+    """The two runs of the Performance machinery over one program start with
+    "tiny" and "base" installed: Compare models from XTEST clicks, and Run
+    benchmark pressed while a model change still loads. Each load is held by
+    BRIMVALE_TEST_MODEL_LOAD_DELAY_MS, which the comparison only waits out;
+    each case counts the events it waits for from its own start."""
     settings = dict(RealShellCase.settings, service="whisper-cpp", model_size="base", whisper_model="base", engine="whisper-cpp")
     # A loaded machine: every wait that ends a step may take this long.
     STEP_TIMEOUT_S = 60
+    LOAD_DELAY_MS = 4000
+    REFUSAL = "The model is still loading — try again once it is ready"
+    RUN = "Run benchmark"
+
+    @classmethod
+    def setUpClass(cls):
+        env = dict(real_shell.E2E_ENV, BRIMVALE_TEST_MODEL_LOAD_DELAY_MS=str(cls.LOAD_DELAY_MS))
+        with mock.patch.object(real_shell, "E2E_ENV", env):
+            super().setUpClass()
+
+    def ended_since(self, ready):
+        """Waits for a bv:perf_test_ready after the first `ready` of them."""
+        self.wait_until(lambda: len(self.events.named("bv:perf_test_ready")) > ready, "no bv:perf_test_ready event",
+                        timeout=240)
 
     @classmethod
     def prepare(cls, data_dir):
@@ -215,37 +238,21 @@ class CompareModelsRealShell(RealShellCase):
         self.rested_shot(settings, "compare-models", at_rest_with(20))
         shutil.copyfile(os.path.join(self.shots_dir, "real-compare-models.png"), os.path.join(self.shots_dir, "compare-models-gtk.png"))
 
+        progress = len(self.events.named("bv:perf_test_progress"))
+        ready = len(self.events.named("bv:perf_test_ready"))
         self.click_button("Run comparison (2)")
-        if not accessible_tree.wait(lambda: self.events.named("bv:perf_test_progress"), 15):
+        if not accessible_tree.wait(lambda: len(self.events.named("bv:perf_test_progress")) > progress, 15):
             print("retry: no run after the first click on Run comparison (2); clicking again", flush=True)
             self.click_button("Run comparison (2)")
-        self.event_seen("bv:perf_test_progress", timeout=self.STEP_TIMEOUT_S)
+        self.wait_until(lambda: len(self.events.named("bv:perf_test_progress")) > progress, "no bv:perf_test_progress event",
+                        timeout=self.STEP_TIMEOUT_S)
         self.wait_until(lambda: accessible_tree.any_text_contains("Testing "), "the window did not show the progress line",
                         timeout=self.STEP_TIMEOUT_S)
         self.rested_shot(settings, "compare-models-running", at_rest_with(20))
         # Escape ends the run; the model comes back before the window closes.
         self.x.key("Escape")
-        self.event_seen("bv:perf_test_ready", timeout=240)
+        self.ended_since(ready)
         self.close_by_title_bar(settings, "settings")
-
-
-class BenchRightAfterAModelChangeRealShell(RealShellCase):
-    """Run benchmark on the Performance page pressed while a model change
-    still loads (each load held by BRIMVALE_TEST_MODEL_LOAD_DELAY_MS): the
-    page shows the refusal's own wording, and once the load ended the same
-    button starts a run."""
-    settings = CompareModelsRealShell.settings
-    prepare = classmethod(CompareModelsRealShell.prepare.__func__)
-    STEP_TIMEOUT_S = CompareModelsRealShell.STEP_TIMEOUT_S
-    LOAD_DELAY_MS = 4000
-    REFUSAL = "The model is still loading — try again once it is ready"
-    RUN = "Run benchmark"
-
-    @classmethod
-    def setUpClass(cls):
-        env = dict(real_shell.E2E_ENV, BRIMVALE_TEST_MODEL_LOAD_DELAY_MS=str(cls.LOAD_DELAY_MS))
-        with mock.patch.object(real_shell, "E2E_ENV", env):
-            super().setUpClass()
 
     def run_button_place(self):
         """The middle of Run benchmark on the screen, read when it holds still."""
@@ -267,6 +274,9 @@ class BenchRightAfterAModelChangeRealShell(RealShellCase):
         return bool(nodes) and nodes[0].get_state_set().contains(accessible_tree.state("ENABLED"))
 
     def test_run_benchmark_while_the_new_model_loads(self):
+        """Run benchmark on the Performance page pressed while a model change
+        still loads: the page shows the refusal's own wording, and once the
+        load ended the same button starts a run."""
         self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
         settings = self.open("settings", lambda: self.emit("open-settings"), size=SETTINGS_SIZE)
 
@@ -303,12 +313,13 @@ class BenchRightAfterAModelChangeRealShell(RealShellCase):
         # The refusal left no run behind: Run is enabled again and starts one.
         self.wait_until(self.run_enabled, "Run benchmark stayed disabled after the load", timeout=self.STEP_TIMEOUT_S)
         progress = len(self.events.named("bv:perf_test_progress"))
+        ready = len(self.events.named("bv:perf_test_ready"))
         self.x.click(*self.run_button_place())
         self.wait_until(lambda: len(self.events.named("bv:perf_test_progress")) > progress,
                         "Run benchmark did not start a run after the refusal", timeout=self.STEP_TIMEOUT_S)
         self.assertFalse(accessible_tree.any_text_contains(self.REFUSAL), "the refusal stayed on the page during the run")
         self.x.key("Escape")
-        self.event_seen("bv:perf_test_ready", timeout=240)
+        self.ended_since(ready)
         self.close_by_title_bar(settings, "settings")
 
 

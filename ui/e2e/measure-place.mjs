@@ -7,14 +7,16 @@
 // page's window first (the same request scrolls the real window alike).
 //
 //   BRIMVALE_BRIDGE_PORT=<port> BRIMVALE_BRIDGE_TOKEN=<hex> node e2e/measure-place.mjs \
-//     '<query>' '<label>' '<selector>' <W> <H> <Z> ['<navigation target>']
+//     '<query>' '<label>' '<selector>' <W> <H> <Z> ['<event>' '<payload>' '<ready selector>' ['<selector>'...]]
 //
-// Prints one line {"x": .., "y": ..}: the element's middle in window pixels.
+// Prints one line {"x": .., "y": ..}: the element's middle in window pixels;
+// with further selectors after the ready one, a line holding the list of
+// every selector's middle, in order, all measured on the same page.
 
 import { chromium } from 'playwright-core';
 import { bridgeClient } from './bridge-client.mjs';
 
-const [query, label, selector, width, height, zoom, event, payload, ready] = process.argv.slice(2);
+const [query, label, selector, width, height, zoom, event, payload, ready, ...more] = process.argv.slice(2);
 const z = Number(zoom);
 const { origin, token, headers } = bridgeClient();
 const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
@@ -32,14 +34,18 @@ try {
   if (event) {
     await page.waitForTimeout(SETTLE_MS);
     await fetch(`${origin}/emit`, { method: 'POST', headers, body: JSON.stringify({ event, payload: JSON.parse(payload ?? 'null'), window: label }) });
-    await page.waitForSelector(selector, { timeout: 30_000 });
+    for (const s of [selector, ...more]) await page.waitForSelector(s, { timeout: 30_000 });
     await page.waitForTimeout(SETTLE_MS);
   }
-  const box = await page.evaluate((s) => {
-    const r = document.querySelector(s).getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  }, selector);
-  console.log(JSON.stringify({ x: Math.round(box.x * z), y: Math.round(box.y * z) }));
+  const places = [];
+  for (const s of [selector, ...more]) {
+    const box = await page.evaluate((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    }, s);
+    places.push({ x: Math.round(box.x * z), y: Math.round(box.y * z) });
+  }
+  console.log(JSON.stringify(more.length ? places : places[0]));
 } finally {
   await browser.close();
 }
