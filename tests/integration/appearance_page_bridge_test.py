@@ -20,11 +20,14 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 MIC = "Simulated Microphone"
 
 
-def default_settings_setup(fixtures, calibration=None, without=()):
+def default_settings_setup(fixtures, calibration=None, without=(), load_model=True):
     """A `prepare`: settings.json is resources/settings.default.json with the
     tiny Whisper model chosen (English, set up); `calibration` (floor,
     ceiling) writes a calibration.json record for the simulated microphone;
-    the keys in `without` are left out of settings.json."""
+    the keys in `without` are left out of settings.json. Without
+    `load_model` the start leaves the model for the first recording
+    (warmup_on_start off): its load and warm-up run take seconds of CPU that
+    a page reading one line at start has no use for."""
     def prepare(data_dir):
         models = os.path.join(data_dir, "models", "ggml")
         os.makedirs(models)
@@ -33,6 +36,8 @@ def default_settings_setup(fixtures, calibration=None, without=()):
             settings = json.load(f)
         settings.update({"model_size": "tiny", "service": "whisper-cpp", "language": "en",
                          "onboarding_completed": True})
+        if not load_model:
+            settings["warmup_on_start"] = False
         for key in without:
             settings.pop(key, None)
         with open(os.path.join(data_dir, "settings.json"), "w") as f:
@@ -90,7 +95,7 @@ class CalibrationLineTest(unittest.TestCase):
         needs_browser(self)
         for calibration, expected in self.CASES:
             with self.subTest(calibration=calibration):
-                app = App(ARGS.exe, E2E_ENV, default_settings_setup(ARGS.fixtures, calibration))
+                app = App(ARGS.exe, E2E_ENV, default_settings_setup(ARGS.fixtures, calibration, load_model=False))
                 try:
                     app.wait_for_bridge()
                     result = run_page_script(app, "line", BRIMVALE_EXPECT=expected)
@@ -102,7 +107,8 @@ class CalibrationLineTest(unittest.TestCase):
 class MissingExtraBufferTest(unittest.TestCase):
     def test_a_missing_extra_buffer_shows_0(self):
         needs_browser(self)
-        app = App(ARGS.exe, E2E_ENV, default_settings_setup(ARGS.fixtures, without=["extra_recording_buffer_ms"]))
+        app = App(ARGS.exe, E2E_ENV, default_settings_setup(ARGS.fixtures, without=["extra_recording_buffer_ms"],
+                                                          load_model=False))
         try:
             app.wait_for_bridge()
             result = run_page_script(app, "line", BRIMVALE_SELECTOR='[data-setting-label="Extra recording buffer"] .value',

@@ -44,6 +44,7 @@ export async function followShellWindows(context, { origin, token, intervalMs = 
     if (windows === null || stopped) return;
     const labels = new Set(windows.map((w) => w.label));
     for (const w of windows) {
+      if (stopped) return;
       if (pages.has(w.label) || opening.has(w.label)) continue;
       opening.add(w.label);
       const page = await context.newPage();
@@ -63,8 +64,12 @@ export async function followShellWindows(context, { origin, token, intervalMs = 
   }
 
   let timer = null;
+  // The pass under way: stop() waits for it, so that the caller may close
+  // the browser afterwards without a page being opened in it meanwhile.
+  let passing = null;
   const tick = async () => {
-    await sync();
+    passing = sync();
+    await passing;
     if (!stopped) timer = setTimeout(tick, intervalMs);
   };
 
@@ -79,6 +84,7 @@ export async function followShellWindows(context, { origin, token, intervalMs = 
     async stop() {
       stopped = true;
       clearTimeout(timer);
+      await passing?.catch(() => {});
     },
     /** Waits until the window `label` has a page (or, `present` false, none). */
     async waitFor(label, present = true, timeoutMs = 10_000) {
