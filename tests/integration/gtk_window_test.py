@@ -27,7 +27,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from bridge_client import BridgeCase, E2E_ENV, die_with_parent, parse_args  # noqa: E402
-from gallery_build import build_gallery  # noqa: E402
+from gallery_build import gallery_for  # noqa: E402
 
 ARGS = None
 SCREEN = (1280, 800)
@@ -584,8 +584,7 @@ class SettingsHarnessWindowTest(BridgeCase):
                 raise unittest.SkipTest(f"{tool} missing")
         if ctypes.util.find_library("Xtst") is None:
             raise unittest.SkipTest("libXtst missing")
-        cls.gallery = build_gallery(ARGS.ui)
-        cls.addClassCleanup(shutil.rmtree, cls.gallery, True)
+        cls.gallery = gallery_for(cls, ARGS.ui)
         cls.x = Xlib()
         cls.addClassCleanup(cls.x.close)
         cls.xtest = XTest(cls.x)

@@ -1,9 +1,10 @@
 """The settings components' harness page served by the real program.
 
-Builds the test-only gallery, starts build/brimvale on the simulation with
-BRIMVALE_TEST_UI_DIR pointing at it (an automated run: outside one the knob
-is refused, see tests/core/test_knobs_test.cpp), and runs the harness page
-in headless Chromium against the program
+Takes the test-only gallery (tests/support/gallery_build.py), starts
+build/brimvale on the simulation with BRIMVALE_TEST_UI_DIR pointing at it
+(an automated run: outside one the knob is refused, see
+tests/core/test_knobs_test.cpp), and runs the harness page in headless
+Chromium against the program
 (ui/e2e/settings-harness-bridge.e2e.mjs).
 """
 import os
@@ -14,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from bridge_client import BridgeCase, E2E_ENV, parse_args, request  # noqa: E402
-from gallery_build import build_gallery  # noqa: E402
+from gallery_build import gallery_for  # noqa: E402
 
 ARGS = None
 
@@ -22,8 +23,7 @@ ARGS = None
 class SettingsHarnessBridgeTest(BridgeCase):
     @classmethod
     def setUpClass(cls):
-        cls.gallery = build_gallery(ARGS.ui)
-        cls.addClassCleanup(shutil.rmtree, cls.gallery, True)
+        cls.gallery = gallery_for(cls, ARGS.ui)
         cls.start_app(ARGS.exe, dict(E2E_ENV, BRIMVALE_TEST_UI_DIR=cls.gallery))
 
     def test_the_knob_serves_the_folder_and_says_so(self):

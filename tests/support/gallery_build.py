@@ -1,6 +1,8 @@
-"""Builds the interface's test-only gallery (ui/gallery: the style gallery
-and the component harness pages) into a folder, for checks that serve it
-through BRIMVALE_TEST_UI_DIR."""
+"""The interface's test-only gallery (ui/gallery: the style gallery and the
+component harness pages) in a folder, for checks that serve it through
+BRIMVALE_TEST_UI_DIR: the folder the main build made (BRIMVALE_UI_GALLERY_DIR,
+shared by suites that run side by side, so only read), else a build of the
+case's own."""
 import os
 import shutil
 import subprocess
@@ -8,6 +10,23 @@ import tempfile
 import unittest
 
 BUILD_TIMEOUT_S = 180
+SHARED_ENV = "BRIMVALE_UI_GALLERY_DIR"
+
+
+def gallery_for(case_class, ui_dir):
+    """The gallery's folder for the test class: the shared one where the
+    main build made it, else one built here that the class's cleanup
+    removes; skips the class when node or the interface's packages are
+    missing."""
+    shared = os.environ.get(SHARED_ENV)
+    if shared:
+        shared = os.path.abspath(shared)
+        if not os.path.exists(os.path.join(shared, "index.html")):
+            raise AssertionError(f"no built gallery in {shared} ({SHARED_ENV})")
+        return shared
+    out = build_gallery(ui_dir)
+    case_class.addClassCleanup(shutil.rmtree, out, True)
+    return out
 
 
 def build_gallery(ui_dir):

@@ -12,12 +12,11 @@
 // and cream themes to BRIMVALE_UI_SHOTS_DIR (default <repository>/build/ui-shots).
 // The last line is "settings-components: N passed, N failed".
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { build } from 'vite';
+import { builtGallery } from './built-gallery.mjs';
 import { startFakeBridge } from './fake-bridge.mjs';
 import { advance, pauseClock, settledShot } from './page-session.mjs';
 
@@ -393,13 +392,11 @@ async function screenshots(browser, bridge) {
 
 async function main() {
   mkdirSync(shotsDir, { recursive: true });
-  const out = mkdtempSync(join(tmpdir(), 'brimvale-settings-components-'));
+  const gallery = await builtGallery('brimvale-settings-components-');
   let bridge = null;
   const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
   try {
-    process.env.BRIMVALE_GALLERY_OUT_DIR = out;
-    await build({ configFile: join(uiDir, 'vite.gallery.config.js'), configLoader: 'native', logLevel: 'warn' });
-    bridge = await startFakeBridge({ distDir: out, commands });
+    bridge = await startFakeBridge({ distDir: gallery.dir, commands });
     await screenshots(browser, bridge);
     await chipIcons(browser, bridge);
     const { context, page, errors } = await openHarness(browser, bridge);
@@ -418,7 +415,7 @@ async function main() {
   } finally {
     await browser.close();
     await bridge?.close();
-    rmSync(out, { recursive: true, force: true });
+    gallery.done();
   }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// Builds the test-only style gallery, serves it on 127.0.0.1 through the fake
-// bridge and checks, in Debian's headless Chromium, the page-wide styles of
-// the interface in each theme:
+// Takes the test-only style gallery (built-gallery.mjs), serves it on
+// 127.0.0.1 through the fake bridge and checks, in Debian's headless
+// Chromium, the page-wide styles of the interface in each theme:
 //   - the root's computed theme variables against the theme table;
 //   - primary buttons in the strong accent, then in a chosen accent;
 //   - the cream theme's bundled typefaces, Cyrillic included;
@@ -13,12 +13,11 @@
 // BRIMVALE_UI_SHOTS_DIR (default <repository>/build/ui-shots). The last line
 // is "style-gallery: N passed, N failed".
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { build } from 'vite';
+import { builtGallery } from './built-gallery.mjs';
 import { startFakeBridge } from './fake-bridge.mjs';
 import { settledShot } from './page-session.mjs';
 
@@ -262,13 +261,11 @@ async function reducedMotionChecks(context, url) {
 }
 
 async function main() {
-  const out = mkdtempSync(join(tmpdir(), 'brimvale-gallery-'));
+  const gallery = await builtGallery();
   let bridge = null;
   let browser = null;
   try {
-    process.env.BRIMVALE_GALLERY_OUT_DIR = out;
-    await build({ configFile: join(uiDir, 'vite.gallery.config.js'), configLoader: 'native', logLevel: 'warn' });
-    bridge = await startFakeBridge({ distDir: out });
+    bridge = await startFakeBridge({ distDir: gallery.dir });
     const origin = `http://127.0.0.1:${bridge.port}`;
     browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
     const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
@@ -303,7 +300,7 @@ async function main() {
   } finally {
     await browser?.close().catch(() => {});
     await bridge?.close();
-    rmSync(out, { recursive: true, force: true });
+    gallery.done();
   }
 }
 
