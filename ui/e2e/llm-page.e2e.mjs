@@ -19,6 +19,8 @@ const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
 const VIEWPORT = { width: 900, height: 700 };
 const WAIT_MS = 30_000;
+/** How often the page asks a local server which models it has loaded. */
+const WATCH_INTERVAL_MS = 4000;
 const THEMES = ['dark', 'light', 'cream'];
 const DEFAULTS = JSON.parse(readFileSync(join(uiDir, '..', 'resources', 'settings.default.json'), 'utf8'));
 
@@ -43,6 +45,9 @@ async function sharedTab(browser) {
   if (!tabs.has(browser)) {
     const context = await browser.newContext();
     await context.addInitScript(countBridgeEvents);
+    // A clock that runs in real time, so that the local server's watch timer
+    // can be moved on where a case waits for its next round.
+    await context.clock.install();
     tabs.set(browser, { context, page: await context.newPage(), busy: false });
   }
   const tab = tabs.get(browser);
@@ -105,6 +110,16 @@ async function waitFor(predicate, ms = WAIT_MS) {
     await new Promise((r) => setTimeout(r, 25));
   }
   return false;
+}
+
+/**
+ * Waits until `predicate()` holds after the page's next local-server watch:
+ * the page may open before its settings have arrived, and then it first asks
+ * the server on its repeating timer, which the fake clock moves on at once.
+ */
+async function afterNextWatch(page, predicate, ms = WAIT_MS) {
+  await page.clock.fastForward(WATCH_INTERVAL_MS);
+  return waitFor(predicate, ms);
 }
 
 const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent?.replace(/\s+/g, ' ').trim() ?? null, selector);
@@ -413,7 +428,7 @@ async function localServer(browser, dist) {
     subtab: 'connection',
   });
   try {
-    await waitFor(() => shown(s.page, '[data-llm-mismatch]'));
+    await afterNextWatch(s.page, () => shown(s.page, '[data-llm-mismatch]'));
     check('"Connected to Ollama"', (await textOf(s.page, '[data-llm-reachable]')) === 'Connected to Ollama', await textOf(s.page, '[data-llm-reachable]'));
     check('"Loaded in the service:" with a neutral badge', (await textOf(s.page, '[data-llm-loaded]')) === 'Loaded in the service: qwen2.5' && (await shown(s.page, '[data-llm-loaded] .badge-neutral')), await textOf(s.page, '[data-llm-loaded]'));
     const banner = await textOf(s.page, '[data-llm-mismatch] p');
@@ -430,14 +445,14 @@ async function localServer(browser, dist) {
     subtab: 'connection',
   });
   try {
-    await waitFor(() => shown(k.page, '[data-llm-mismatch]'));
+    await afterNextWatch(k.page, () => shown(k.page, '[data-llm-mismatch]'));
     await k.page.click('[data-llm-keep-mine]');
     check('"Keep mine" writes configured and hides the banner', await waitFor(() => k.writes('llm_model_strategy').includes('configured')) && !(await shown(k.page, '[data-llm-mismatch]')), '');
     await k.page.fill('#llmModel', 'qwen3');
     check('the banner comes back once the model changes', await waitFor(() => shown(k.page, '[data-llm-mismatch]')), '');
     loaded = ['llama3:8b'];
     await k.page.fill('#llmModel', 'llama3');
-    await waitFor(() => shown(k.page, '[data-llm-loaded] .badge-green'), 6000);
+    await afterNextWatch(k.page, () => shown(k.page, '[data-llm-loaded] .badge-green'), 6000);
     check('llama3:8b loaded, llama3 configured: no banner, a green badge', !(await shown(k.page, '[data-llm-mismatch]')) && (await shown(k.page, '[data-llm-loaded] .badge-green')), '');
     const watches = k.engine('list_loaded_llm_models').length;
     k.bridge.emit('bv:llm_processing', { active: false });
@@ -556,7 +571,7 @@ async function shotsAndLanguages(browser, dist) {
     ]) {
       const s = await openLlm(browser, dist, { settings: { theme, ...settings }, engine, subtab: tab });
       try {
-        if (name === 'local') await waitFor(() => shown(s.page, '[data-llm-mismatch]'));
+        if (name === 'local') await afterNextWatch(s.page, () => shown(s.page, '[data-llm-mismatch]'));
         if (name === 'cloud') await waitFor(() => shown(s.page, '[data-llm-balance] .amount'));
         await s.page.waitForTimeout(200);
         await settledShot(s.page, { path: join(shotsDir, `llm-page-${name}-${theme}.png`) });
