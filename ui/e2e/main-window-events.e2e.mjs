@@ -146,8 +146,9 @@ async function wizardChecks(browser, dist) {
     const gpuToasts = await page.evaluate(() => [...document.querySelectorAll('.toast')].filter((t) => t.textContent.includes('GPU is unavailable — recognition is running on the CPU (slower).')).length);
     check('one GPU-fallback toast', gpuToasts === 1, `${gpuToasts} toasts`);
 
-    // The balance, 10 s after the window started.
-    await advance(page, 9000);
+    // The balance, 10 s after the window started. The page waits on no bridge
+    // answer until then, so its clock moves on in larger steps.
+    await advance(page, 9000, 250);
     await waitFor(page, async () => engineCalls(calls, 'get_openrouter_balance').length > 0);
     check('balance asked once', engineCalls(calls, 'get_openrouter_balance').length === 1, `${engineCalls(calls, 'get_openrouter_balance').length} times`);
     const lowBalance = 'OpenRouter balance low: $0.42 left. Top up so post-processing keeps working.';
@@ -177,7 +178,8 @@ async function nothingFoundChecks(browser, dist) {
       'no toast',
     );
     check('no dialog when nothing is found', (await count(page, '.external-models')) === 0, 'dialog open');
-    await advance(page, 11_000);
+    // The same 10 s timer, moved on in the same larger steps.
+    await advance(page, 11_000, 250);
     check('ollama: no balance asked', engineCalls(calls, 'get_openrouter_balance').length === 0, 'asked');
   } finally {
     await context.close();
