@@ -701,10 +701,12 @@ async function tryItStep(browser, dist, theme) {
     const keys = await page.evaluate(() => [...document.querySelectorAll('[data-tryit-state] kbd')].map((k) => k.innerText));
     check('hotkey badges', keys.join(',') === 'Ctrl,Alt', keys.join(','));
     check('idle hint', (await text(page, '[data-tryit=hint]')) === 'Hold Ctrl+Alt and say something', await text(page, '[data-tryit=hint]'));
-    await advance(page, 8000);
+    // Nothing waits on the bridge while the reminders' timers run, so the
+    // clock moves on in larger steps.
+    await advance(page, 8000, 250);
     check('8 s reminder', (await text(page, '[data-tryit=reminder]')) === 'Press and hold Ctrl+Alt to start recording', await text(page, '[data-tryit=reminder]'));
     check('no mic hint before 20 s', (await count(page, '[data-tryit=mic-hint]')) === 0, 'shown early');
-    await advance(page, 12_100);
+    await advance(page, 12_100, 250);
     check('20 s microphone hint', (await count(page, '[data-tryit=mic-hint]')) === 1, 'not shown');
 
     // Page time stands still while the event finds its way in (real time),
