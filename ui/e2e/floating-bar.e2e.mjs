@@ -42,11 +42,13 @@ const engineCalls = (calls, command) => calls.filter((c) => c.cmd === 'engine_co
 const shellCalls = (calls, cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 // Waits for `condition`, moving the fake clock on by up to `ms`; an event the
 // fake bridge sent may still be on its way on a loaded machine, so the wait
-// then goes on in real time (up to 15 s) with the clock held still.
-async function waitFor(page, condition, ms = 2000) {
-  for (let waited = 0; waited < ms; waited += 50) {
+// then goes on in real time (up to 15 s) with the clock held still. The clock
+// moves `step` ms between two looks; a wait for a timer of whole seconds moves
+// it in larger steps.
+async function waitFor(page, condition, ms = 2000, step = 50) {
+  for (let waited = 0; waited < ms; waited += step) {
     if (await condition()) return;
-    await advance(page, 50);
+    await advance(page, step, step);
   }
   const deadline = Date.now() + 15000;
   while (!(await condition()) && Date.now() < deadline) await page.waitForTimeout(50);
@@ -496,7 +498,7 @@ async function noticeChecks(browser, dist) {
 
     // The CPU-downgrade offer waits for the tooltip to be free, then shows.
     await deliver(page, bridge, 'bv:cpu_downgrade', { target: 'base', target_installed: false });
-    await waitFor(page, async () => tooltips().some((o) => query(o).get('type') === 'cpudowngrade'), 12_000);
+    await waitFor(page, async () => tooltips().some((o) => query(o).get('type') === 'cpudowngrade'), 12_000, 250);
     const offer = tooltips().find((o) => query(o).get('type') === 'cpudowngrade');
     check('CPU-downgrade offer shown once the tooltip is free', offer && query(offer).get('cpudg_download')?.includes('base'), JSON.stringify(offer && query(offer).toString()));
     check('no page errors with the notices', bar.errors.length === 0, bar.errors.join('; '));
@@ -517,7 +519,7 @@ async function updateDotChecks(browser, dist) {
   });
   try {
     // The automatic check runs 10 s after the start.
-    await waitFor(page, async () => (await count(page, '.bar-status-dot.update-dot')) === 1, 15_000);
+    await waitFor(page, async () => (await count(page, '.bar-status-dot.update-dot')) === 1, 15_000, 250);
     check('update found at start: the update dot shows', (await count(page, '.bar-status-dot.update-dot')) === 1, await attribute(page, '.settings-button', 'title'));
     check('update found at start: the settings button says so', (await attribute(page, '.settings-button', 'title')) === 'Update available', await attribute(page, '.settings-button', 'title'));
     check('update dot: no page errors', errors.length === 0, errors.join('; '));
