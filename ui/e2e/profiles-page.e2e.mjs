@@ -52,6 +52,18 @@ async function waitFor(predicate, ms = WAIT_MS) {
   return false;
 }
 
+/**
+ * `waitFor` that also moves the page's clock on by 100 ms after each look, so
+ * that the capture's countdown of whole seconds passes in a fraction of them
+ * while each of its numbers is still seen.
+ */
+const waitMovingClock = (page, predicate, ms = WAIT_MS) =>
+  waitFor(async () => {
+    if (await predicate()) return true;
+    await page.clock.runFor(100);
+    return false;
+  }, ms);
+
 async function openProfiles(browser, dist, { settings = {}, theme = 'dark', engine = {} } = {}) {
   const { calls, commands } = backEnd(
     { theme, language: 'en', updater_auto_check_enabled: false, onboarding_completed: true, llm_modes: MODES, parakeet_model: 'parakeet-large', profiles_list: [], ...settings },
@@ -68,6 +80,8 @@ async function openProfiles(browser, dist, { settings = {}, theme = 'dark', engi
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  // A clock that runs in real time and that a countdown's wait moves on.
+  await page.clock.install();
   await page.goto(`http://127.0.0.1:${bridge.port}/?mode=settings&section=llm#token=${bridge.token}&label=settings`, { waitUntil: 'load' });
   await page.waitForSelector('[data-page="llm"]', { timeout: WAIT_MS });
   await page.click('[data-tab="apps"]');
@@ -168,7 +182,7 @@ async function idsAndEditor(browser, dist) {
     // The capture countdown.
     await s.page.click('[data-profile-capture]');
     const seen = new Set();
-    await waitFor(async () => {
+    await waitMovingClock(s.page, async () => {
       const label = (await s.page.textContent('[data-profile-capture]')).trim();
       seen.add(label);
       return label === 'Capture active window' && seen.size > 1;
@@ -189,7 +203,7 @@ async function idsAndEditor(browser, dist) {
     // and gets the time to add the program a second time before the save.
     const capturesBefore = captures();
     await s.page.click('[data-profile-capture]');
-    await waitFor(async () => captures() > capturesBefore && (await s.page.textContent('[data-profile-capture]')).trim() === 'Capture active window');
+    await waitMovingClock(s.page, async () => captures() > capturesBefore && (await s.page.textContent('[data-profile-capture]')).trim() === 'Capture active window');
     await s.page.waitForTimeout(300);
     await s.page.click('[data-profile-save]');
     await waitFor(async () => !(await s.page.$('[data-profile-editor]')));
