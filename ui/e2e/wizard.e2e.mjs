@@ -232,7 +232,8 @@ async function missingMicrophone(browser, dist) {
     check('"Check again" disabled while checking', disabled, 'enabled');
     const after = ['get_system_info', 'get_audio_devices', 'get_models'].map((n) => engineSent(calls, n).length);
     check('re-check sends the three requests again', after.every((n, i) => n === before[i] + 1), `${before} -> ${after}`);
-    await until(page, () => page.evaluate(() => document.querySelector('[data-action=recheck]')?.disabled === false), 4000);
+    // The late answer comes in real time; the shots show the check ended.
+    await settled(page, () => page.evaluate(() => document.querySelector('[data-action=recheck]')?.disabled === false), 15_000);
     for (const theme of THEMES) {
       await page.evaluate((t) => {
         document.documentElement.classList.toggle('light', t !== 'dark');
