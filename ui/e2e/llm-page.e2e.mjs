@@ -46,7 +46,7 @@ async function sharedTab(browser) {
     const context = await browser.newContext();
     await context.addInitScript(countBridgeEvents);
     // A clock that runs in real time, so that the local server's watch timer
-    // can be moved on where a case waits for its next round.
+    // and the processing counter can be moved on where a case waits for them.
     await context.clock.install();
     tabs.set(browser, { context, page: await context.newPage(), busy: false });
   }
@@ -398,10 +398,13 @@ async function connectionTest(browser, dist) {
 
     s.bridge.emit('bv:llm_processing', { active: true });
     await waitFor(() => shown(s.page, '[data-llm-processing]'));
+    // The counter's seconds pass on the page's clock, moved on by 100 ms after each look.
     const seen = new Set();
     await waitFor(async () => {
       seen.add(await textOf(s.page, '[data-llm-processing]'));
-      return seen.has('Processing request… (2s)');
+      if (seen.has('Processing request… (2s)')) return true;
+      await s.page.clock.runFor(100);
+      return false;
     }, 4000);
     check('processing counts (0s), (1s), (2s)', ['Processing request… (0s)', 'Processing request… (1s)', 'Processing request… (2s)'].every((t) => seen.has(t)), [...seen].join('|'));
     s.bridge.emit('bv:llm_processing', { active: false });
