@@ -10,17 +10,18 @@
 # use. Configure with -DBRIMVALE_LIB_UNITY_BUILD=OFF to compile each source
 # on its own (a source's own errors then read as usual).
 option(BRIMVALE_LIB_UNITY_BUILD "Compile the application library in unity batches" ON)
-set(BRIMVALE_LIB_UNITY_BATCH 8)
+set(BRIMVALE_LIB_UNITY_BATCH 12)
 
 # brimvale_lib_unity_groups(<target> EXCLUDE <source>...): shares the target's
 # C++ sources out over unity groups of about BRIMVALE_LIB_UNITY_BATCH each.
 # Neighbouring sources of one folder usually share a namespace and give their
 # file-local helpers and log targets the same names (kLog, kLogTarget), so
-# the sources, sorted by path, are dealt out in turn: as long as no folder
-# holds more sources than there are groups, no two sources of one folder
-# share a group. Generated sources, and those listed after EXCLUDE (paths
-# relative to the target's folder), are compiled on their own. Call from the
-# folder that creates the target, after all of its sources are added.
+# the sources, sorted by path, are dealt out in turn, and no two sources of
+# one folder share a group: in a folder that holds more sources than there
+# are groups, those past the first ones are compiled on their own. Generated
+# sources, and those listed after EXCLUDE (paths relative to the target's
+# folder), are compiled on their own. Call from the folder that creates the
+# target, after all of its sources are added.
 function(brimvale_lib_unity_groups target)
   if(NOT BRIMVALE_LIB_UNITY_BUILD)
     return()
@@ -47,8 +48,19 @@ function(brimvale_lib_unity_groups target)
   math(EXPR groups "(${count} + ${BRIMVALE_LIB_UNITY_BATCH} - 1) / ${BRIMVALE_LIB_UNITY_BATCH}")
   set(index 0)
   foreach(source IN LISTS members)
-    math(EXPR group "${index} % ${groups}")
-    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${group})
+    # How many sources of this folder came before this one.
+    cmake_path(GET source PARENT_PATH folder)
+    string(MAKE_C_IDENTIFIER "${folder}" folder)
+    if(NOT DEFINED in_folder_${folder})
+      set(in_folder_${folder} 0)
+    endif()
+    # A source past the first <groups> of its folder would share a group
+    # with one of its neighbours: it is compiled on its own.
+    if(in_folder_${folder} LESS groups)
+      math(EXPR group "${index} % ${groups}")
+      set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${group})
+    endif()
+    math(EXPR in_folder_${folder} "${in_folder_${folder}} + 1")
     math(EXPR index "${index} + 1")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
