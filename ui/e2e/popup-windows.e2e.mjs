@@ -123,7 +123,9 @@ async function tooltipChecks(context, modules, t) {
   await barAt(872, 934);
   await tooltip.cleanupOrphans();
   await tooltip.open({ type: 'downloading', model: 'small', percent: 37, speed: 0.5, eta: 90 });
-  const download = await shellWindow('tooltip');
+  // The shell lists a new window once its main loop has made it, which a
+  // loaded machine may do after the create command has answered.
+  const download = await waitFor('the download tooltip window', () => shellWindow('tooltip')).catch(() => null);
   // Created hidden: its page shows it once it has fitted it to the card.
   check('download tooltip 240 x 140 centred 6 px above the pill, hidden until its page fits it',
     download && download.width === 240 && download.height === 140 && download.x === 872 + 28 + 60 - 120 && download.y === 934 + 40 - 140 - 6 &&
